@@ -1,0 +1,86 @@
+// Errors as values.
+//
+// An Error is either "no error" (the default) or a shared, immutable detail
+// object that knows its text. Kinds of errors (the tool's VornCliError, the
+// RPC error record, ...) are subclasses of ErrorDetail; callers that need the
+// kind ask with As<T>().
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace vorn {
+
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+  /// The text shown to a user or written to a log.
+  virtual std::string Text() const = 0;
+};
+
+class [[nodiscard]] Error {
+ public:
+  /// No error.
+  Error() = default;
+  explicit Error(std::shared_ptr<const ErrorDetail> detail)
+      : detail_(std::move(detail)) {}
+
+  /// A plain error that is nothing but its text.
+  static Error Msg(std::string text);
+
+  /// An error of kind D built from the arguments.
+  template <class D, class... Args>
+  static Error Make(Args&&... args) {
+    return Error(std::make_shared<const D>(std::forward<Args>(args)...));
+  }
+
+  /// True when this holds an error: `if (err) return err;`.
+  explicit operator bool() const { return detail_ != nullptr; }
+  bool ok() const { return detail_ == nullptr; }
+
+  /// The error's text; empty for no error.
+  std::string Text() const { return detail_ ? detail_->Text() : std::string(); }
+
+  /// The detail as kind D, or nullptr when this error is of another kind.
+  template <class D>
+  const D* As() const {
+    return dynamic_cast<const D*>(detail_.get());
+  }
+
+  const std::shared_ptr<const ErrorDetail>& detail() const { return detail_; }
+
+ private:
+  std::shared_ptr<const ErrorDetail> detail_;
+};
+
+/// A plain error: only a text.
+class MessageError : public ErrorDetail {
+ public:
+  explicit MessageError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+inline Error Error::Msg(std::string text) {
+  return Make<MessageError>(std::move(text));
+}
+
+/// A value or an error. `value` is meaningful only when `err` is ok, unless
+/// an operation's contract says that a partial value comes with its error.
+template <class T>
+struct [[nodiscard]] Result {
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit by design
+  Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit by design
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+
+  bool ok() const { return err.ok(); }
+
+  T value{};
+  Error err;
+};
+
+}  // namespace vorn

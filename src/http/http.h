@@ -1,0 +1,159 @@
+// The HTTP layer: requests, replies with streamed bodies, round trippers that
+// chain like decorators, and a client that follows redirects.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace http {
+
+using vorn::Error;
+using vorn::Result;
+
+/// Header fields by canonical name ("content-type" -> "Content-Type"); each
+/// name keeps its values in the order they were added.
+class Header {
+ public:
+  static std::string Canonical(std::string_view name);
+
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  /// First value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  /// All values, empty when absent.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  const std::map<std::string, std::vector<std::string>>& fields() const {
+    return fields_;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> fields_;
+};
+
+/// A pull reader. Read returns the number of bytes placed in `buf` (at most
+/// `n`); 0 means the end of the stream. Errors are final.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+/// A body stream. The holder closes it exactly once; destroying an unclosed
+/// body closes it.
+class Body : public Reader {
+ public:
+  virtual Error Close() = 0;
+};
+using BodyPtr = std::unique_ptr<Body>;
+
+/// A body over bytes in memory that can be read again from the start:
+/// transports that must see a body before it is sent (signing) use it
+/// without copying.
+class BytesBody : public Body {
+ public:
+  explicit BytesBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Close() override { return Error(); }
+  const std::string& bytes() const { return bytes_; }
+  void Rewind() { pos_ = 0; }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+/// Reads `body` to its end into a string (for small bodies only).
+Result<std::string> ReadAll(Reader& body);
+/// Reads and discards the rest of `body`.
+Error Drain(Reader& body);
+
+/// Set from another thread (or a signal watcher) to abort a request in
+/// flight; the transport then fails it with "request cancelled".
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute: scheme://host[:port]/path?query
+  Header header;
+  BodyPtr body;                 // null: no body
+  int64_t content_length = 0;   // -1: unknown (sent chunked)
+  /// When not empty, the connection goes to this Unix socket; the URL's host
+  /// is then only the Host header.
+  std::string unix_socket;
+  CancelFlag cancel;
+  /// Limit for the whole exchange, reply body included; 0: none.
+  std::chrono::milliseconds timeout{0};
+  /// Set by the client on a redirect hop to another host than the first
+  /// request's: transports must not add credentials to such a hop.
+  bool foreign_redirect = false;
+};
+
+struct Response {
+  int status_code = 0;
+  std::string reason;   // "Not Found"; the standard phrase when the server sent none
+  Header header;
+  int64_t content_length = -1;  // -1: not announced
+  BodyPtr body;                 // never null for a reply; the caller closes it
+
+  /// "404 Not Found".
+  std::string Status() const;
+};
+
+/// The standard reason phrase of `code`, or "" for a code without one.
+std::string StatusText(int code);
+
+/// Sends one request and returns its reply, or an error when no reply came.
+/// A reply of any status is a reply, not an error.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual Result<Response> RoundTrip(Request req) = 0;
+};
+using RoundTripperPtr = std::shared_ptr<RoundTripper>;
+
+/// Settings of the libcurl transport.
+struct TransportOptions {
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  std::chrono::seconds keep_alive{0};            // 0: no TCP keep-alive probes
+};
+
+/// The transport that really sends, over libcurl: proxies from the
+/// environment, TLS verified against the system's store (or SSL_CERT_FILE),
+/// connections reused within the process.
+RoundTripperPtr NewCurlTransport(TransportOptions options = {});
+/// The process-wide default transport (made on first use).
+RoundTripperPtr DefaultTransport();
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(RoundTripperPtr transport) : transport_(std::move(transport)) {}
+
+  /// Sends `req` and follows redirects (at most max_redirects hops). On a hop
+  /// to another host, the headers Authorization and Cookie are dropped and
+  /// the hop is marked foreign_redirect. The reply body is the caller's.
+  Result<Response> Do(Request req);
+
+  void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+  void set_max_redirects(int n) { max_redirects_ = n; }
+  const RoundTripperPtr& transport() const { return transport_; }  // null: default
+
+ private:
+  RoundTripperPtr transport_;
+  std::chrono::milliseconds timeout_{0};  // 0: none
+  int max_redirects_ = 10;
+};
+
+}  // namespace http
