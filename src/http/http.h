@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -62,14 +63,22 @@ using BodyPtr = std::unique_ptr<Body>;
 /// without copying.
 class BytesBody : public Body {
  public:
-  explicit BytesBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit BytesBody(std::string bytes)
+      : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  /// A body over bytes another body already holds (a redirect resends them
+  /// this way without copying). `bytes` must not be null.
+  explicit BytesBody(std::shared_ptr<const std::string> bytes)
+      : bytes_(std::move(bytes)) {}
   Result<size_t> Read(char* buf, size_t n) override;
   Error Close() override { return Error(); }
-  const std::string& bytes() const { return bytes_; }
+  const std::string& bytes() const { return *bytes_; }
+  const std::shared_ptr<const std::string>& shared_bytes() const {
+    return bytes_;
+  }
   void Rewind() { pos_ = 0; }
 
  private:
-  std::string bytes_;
+  std::shared_ptr<const std::string> bytes_;
   size_t pos_ = 0;
 };
 
@@ -144,6 +153,15 @@ class Client {
   /// Sends `req` and follows redirects (at most max_redirects hops). On a hop
   /// to another host, the headers Authorization and Cookie are dropped and
   /// the hop is marked foreign_redirect. The reply body is the caller's.
+  ///
+  /// 301, 302 and 303 are followed with a GET without body (a HEAD stays a
+  /// HEAD); 307 and 308 keep method and body, but only when the body is a
+  /// BytesBody (or empty): another body cannot be sent twice, so the
+  /// redirect reply itself is returned. A redirect reply that would need
+  /// more than max_redirects requests fails with
+  /// `GET "<next url>": stopped after 10 redirects`; with max_redirects <= 0
+  /// redirects are not followed at all. The time limit set_timeout covers
+  /// all hops together.
   Result<Response> Do(Request req);
 
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }

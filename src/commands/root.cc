@@ -1,0 +1,114 @@
+#include "commands/root.h"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <string_view>
+
+#include "commands/errdef.h"
+#include "commands/subcommands.h"
+#include "commands/update.h"
+
+namespace vornadm {
+namespace {
+
+constexpr const char kRootLong[] =
+    "To create, deploy, and maintain your Brenvik vorn apps with ease. With "
+    "this tool, you can:\n"
+    "    * Register/unregister an vorn app;\n"
+    "    * Build and deploy an vorn app;\n"
+    "    * List existing vorn apps;\n"
+    "    * Start/stop/query vorn app instances;\n"
+    "    * Retrieve vorn app instance log;\n"
+    "    * and more, please see man pages for more details.\n"
+    "    * WARNING: command "
+    "buildlog\u3001chver\u3001rmversion\u3001unapply\u3001unreg\u3001versions "
+    "have been deprecated. It is recommended not to use them.";
+
+// The help groups. "Other Commands" takes every command that no other group
+// names, so that a new command is listed without touching this table.
+constexpr std::array<std::string_view, 1> kLoginGroup = {"login"};
+constexpr std::array<std::string_view, 5> kEssentialGroup = {
+    "build", "list", "reg", "resize", "version"};
+constexpr std::array<std::string_view, 6> kDeprecatedGroup = {
+    "buildlog", "chver", "rmversion", "unapply", "unreg", "versions"};
+
+template <size_t N>
+bool Contains(const std::array<std::string_view, N>& names,
+              const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<cli::CommandGroup> HelpGroups() {
+  return {
+      {"Login Commands:",
+       [](const cli::Command& c) { return Contains(kLoginGroup, c.Name()); }},
+      {"Essential Commands:",
+       [](const cli::Command& c) {
+         return Contains(kEssentialGroup, c.Name());
+       }},
+      {"Other Commands:",
+       [](const cli::Command& c) {
+         const std::string name = c.Name();
+         return !Contains(kLoginGroup, name) &&
+                !Contains(kEssentialGroup, name) &&
+                !Contains(kDeprecatedGroup, name);
+       }},
+      {"Deprecated Commands:",
+       [](const cli::Command& c) {
+         return Contains(kDeprecatedGroup, c.Name());
+       }},
+  };
+}
+
+vorn::Error RunRoot(const RootFlags& flags, cli::Command& cmd) {
+  if (flags.update) return updateVornCLI();
+  if (flags.show_version) {
+    printVersion();
+    return vorn::Error();
+  }
+  std::cout << cmd.HelpText();
+  std::cout.flush();
+  if (!std::cout) return vorn::Error::Msg("cannot write the help text");
+  return vorn::Error();
+}
+
+}  // namespace
+
+void printVersion() {
+  std::cout << "Brenvik vorn command-line tool, version: " << kToolVersion
+            << "\n";
+}
+
+std::unique_ptr<cli::Command> NewRootCmd(GlobalFlags& globals,
+                                         RootFlags& root_flags) {
+  auto root = std::make_unique<cli::Command>(
+      "vornadm <command>", "Brenvik vorn command-line tool.", kRootLong);
+  root->run = [&root_flags](cli::Command& cmd,
+                            const std::vector<std::string>&) {
+    return RunRoot(root_flags, cmd);
+  };
+  root->SetGroups(HelpGroups());
+  root->PersistentFlags().Bool(&globals.local, "local", 0, false,
+                               "Connect to local backend.");
+  root->PersistentFlags().String(&globals.hosts_config_file, "config", 0, "",
+                                 "Use local host config file.");
+  root->LocalFlags().Bool(&root_flags.update, "update", 'u', false,
+                          "Update vornadm to the latest version.");
+  root->LocalFlags().Bool(&root_flags.show_version, "version", 'v', false,
+                          "Show version of this tool.");
+  return root;
+}
+
+std::unique_ptr<cli::Command> BuildCommandTree(GlobalFlags& globals,
+                                               RootFlags& root_flags) {
+  auto root = NewRootCmd(globals, root_flags);
+  for (const SubcommandFactory make : kSubcommands) {
+    std::unique_ptr<cli::Command> sub = make(globals);
+    sub->run = wrapError(std::move(sub->run));
+    root->AddCommand(std::move(sub));
+  }
+  return root;
+}
+
+}  // namespace vornadm

@@ -1,0 +1,26 @@
+// The root command `vornadm`, its flags, help groups and run function.
+#pragma once
+
+#include <memory>
+
+#include "cli/command.h"
+#include "commands/flags.h"
+
+namespace vornadm {
+
+inline constexpr const char kToolVersion[] = "4.2";
+
+/// Writes the version line to standard output.
+void printVersion();
+
+/// Builds the root command with its templates and flags. The flag records
+/// receive the parsed values and must outlive the tree.
+std::unique_ptr<cli::Command> NewRootCmd(GlobalFlags& globals,
+                                         RootFlags& root_flags);
+
+/// The whole tree: the root with every subcommand attached, each run function
+/// wrapped by wrapError.
+std::unique_ptr<cli::Command> BuildCommandTree(GlobalFlags& globals,
+                                               RootFlags& root_flags);
+
+}  // namespace vornadm

@@ -1,0 +1,16 @@
+#include "commands/subcommands.h"
+
+#include <array>
+
+namespace vornadm {
+namespace {
+
+constexpr std::array kFactories = {
+    &NewGenCmd,
+};
+
+}  // namespace
+
+const std::span<const SubcommandFactory> kSubcommands(kFactories);
+
+}  // namespace vornadm

@@ -1,0 +1,38 @@
+#include "settings/settings.h"
+
+#include <cstdlib>
+
+#include "settings_values.h"
+
+namespace settings {
+namespace {
+
+std::string FromEnvOr(const char* name, const char* built_in) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(built_in);
+}
+
+}  // namespace
+
+std::string ClientId() {
+  return FromEnvOr("VORNADM_CLIENT_ID", VORNADM_SETTING_CLIENT_ID);
+}
+std::string ClientSecret() {
+  return FromEnvOr("VORNADM_CLIENT_SECRET", VORNADM_SETTING_CLIENT_SECRET);
+}
+std::string HostingSite() {
+  return FromEnvOr("VORNADM_HOSTING_SITE", VORNADM_SETTING_HOSTING_SITE);
+}
+std::string UpHost() {
+  return FromEnvOr("VORNADM_UP_HOST", VORNADM_SETTING_UP_HOST);
+}
+
+std::string ProductionAccHost() { return VORNADM_SETTING_ACC_HOST; }
+std::string ProductionHubHost() { return VORNADM_SETTING_HUB_HOST; }
+std::string ProductionLogHost() { return VORNADM_SETTING_LOG_HOST; }
+std::string ProductionUpHost() { return VORNADM_SETTING_UP_HOST; }
+
+std::string WebConsole() { return VORNADM_SETTING_WEB_CONSOLE; }
+std::string ManPageReference() { return VORNADM_SETTING_MANPAGE_REFERENCE; }
+
+}  // namespace settings

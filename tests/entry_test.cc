@@ -1,0 +1,122 @@
+// Black-box checks of the entry point: exit statuses, help, version, and how
+// errors reach standard error.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/harness.h"
+
+namespace {
+
+using harness::Run;
+using harness::RunResult;
+
+constexpr char kGenHelp[] =
+    "Generate man pages in current directory.\n"
+    "\n"
+    "Usage:\n"
+    "  vornadm gen [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for gen\n"
+    "  -m, --man    Generate man pages, man pages for all of commands will be "
+    "generated under current directory, you should move it to your OS's man "
+    "pages directory.\n"
+    "\n"
+    "Global Flags:\n"
+    "      --config string   Use local host config file.\n"
+    "      --local           Connect to local backend.\n";
+
+TEST(EntryTest, NoArgumentsPrintsTheRootHelp) {
+  RunResult r = Run({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("To create, deploy, and maintain your Brenvik vorn apps "
+                        "with ease.", 0),
+            0u);
+  EXPECT_NE(r.out.find("\n\nUsage:\n  vornadm <command> [flags]\n"
+                       "  vornadm [command]\n\nLogin Commands:"),
+            std::string::npos);
+  for (const char* heading :
+       {"\n\nLogin Commands:", "\n\nEssential Commands:", "\n\nOther Commands:",
+        "\n\nDeprecated Commands:", "\n\nFlags:\n", "\n\nGlobal Flags:\n"}) {
+    SCOPED_TRACE(heading);
+    EXPECT_NE(r.out.find(heading), std::string::npos);
+  }
+  EXPECT_NE(r.out.find("\n  gen         Generate man pages."), std::string::npos);
+  const std::string tail =
+      "\n\nUse \"vornadm [command] --help\" for more information about a "
+      "command.\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(Run({"-h"}).out, r.out);
+  EXPECT_EQ(Run({"help"}).out, r.out);
+}
+
+TEST(EntryTest, VersionLine) {
+  for (const char* flag : {"-v", "--version"}) {
+    SCOPED_TRACE(flag);
+    RunResult r = Run({flag});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Brenvik vorn command-line tool, version: 4.2\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(EntryTest, ErrorsGoToStandardErrorWithDateAndTime) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;  // after the date-and-time prefix
+  } cases[] = {
+      {{"gne"},
+       "unknown command \"gne\" for \"vornadm\"\n\nDid you mean this?\n\tgen\n"},
+      {{"nothing-like-it"}, "unknown command \"nothing-like-it\" for \"vornadm\"\n"},
+      {{"--nope"}, "unknown flag: --nope\n"},
+      {{"gen", "-x"}, "unknown shorthand flag: 'x' in -x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
+    EXPECT_EQ(r.err.substr(20), c.text);
+  }
+}
+
+TEST(EntryTest, SubcommandHelpIsTheSameEverywhere) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"help", "gen"}, {"gen", "--help"},
+        {"gen", "-h"}, {"gen"}, {"--local", "gen"}, {"gen", "--local"},
+        {"gen", "--config", "x.json"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kGenHelp);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(EntryTest, GenWritesOnePagePerCommand) {
+  harness::TempDir dir;
+  harness::RunSpec spec;
+  spec.args = {"gen", "-m"};
+  spec.cwd = dir.path();
+  for (int round = 0; round < 2; ++round) {  // the second run overwrites
+    RunResult r = Run(spec);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              "Man pages are generated in current directory, please move them "
+              "to your system's man pages location.\n        Usually it's "
+              "'/usr/share/man/man3' for section 3. Please refer to "
+              "https://refspecs.linuxfoundation.org/FHS_2.3/"
+              "fhs-2.3.html#USRSHAREMANMANUALPAGES for more details.\n");
+    EXPECT_TRUE(dir.Exists("vornadm.3"));
+    EXPECT_TRUE(dir.Exists("vornadm-gen.3"));
+    EXPECT_FALSE(dir.Exists("vornadm-help.3"));
+  }
+  EXPECT_NE(dir.ReadFile("vornadm-gen.3").find("Brenvik vorn app command-line tool."),
+            std::string::npos);
+}
+
+}  // namespace

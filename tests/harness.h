@@ -1,0 +1,64 @@
+// Black-box harness: runs the built vornadm binary in a fresh temporary HOME
+// with a chosen environment, arguments and standard input, and captures what
+// it writes and how it ends.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+/// A temporary directory removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// Writes `content` to path()/relative (creating parent folders).
+  void WriteFile(const std::string& relative, const std::string& content,
+                 int mode = 0644) const;
+  /// The content of path()/relative, or "" when it cannot be read.
+  std::string ReadFile(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunSpec {
+  std::vector<std::string> args;   // after the program name
+  std::string stdin_text;          // written, then standard input is closed
+  std::map<std::string, std::string> env;  // added to the base environment
+  std::string home;                // HOME; empty: a fresh temporary folder
+  std::string cwd;                 // working folder; empty: HOME
+  std::string binary;              // empty: $VORNADM_BIN
+  std::chrono::seconds timeout{30};
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;     // -1 when the process did not exit normally
+  int term_signal = 0;    // the signal that ended it, if any
+  bool timed_out = false;
+};
+
+/// The binary under test: $VORNADM_BIN.
+std::string BinaryPath();
+
+/// Runs the binary. The base environment holds only PATH, HOME, LANG=C and
+/// TZ=UTC, so nothing of the caller's proxies or credentials leaks in;
+/// `spec.env` adds to or replaces those.
+RunResult Run(const RunSpec& spec);
+
+/// Shorthand: runs with `args` in a fresh HOME.
+RunResult Run(std::vector<std::string> args);
+
+/// Matches the standard logger's line prefix "YYYY/MM/DD HH:MM:SS ".
+bool HasDateTimePrefix(const std::string& line);
+
+}  // namespace harness
