@@ -23,10 +23,10 @@ enum class FlagType { kBool, kString, kInt };
 /// One flag bound to a variable owned by the caller. The variable must
 /// outlive the command tree; it holds the default until the flag is parsed.
 struct Flag {
-  std::string name;     // long name, without the leading "--"
-  char shorthand = 0;   // 0 when the flag has no short form
+  std::string name;    // long name, without the leading "--"
+  char shorthand = 0;  // 0 when the flag has no short form
   FlagType type = FlagType::kBool;
-  std::string usage;    // help text
+  std::string usage;          // help text
   std::string default_value;  // as text: "false", "", "0" are the zero values
   bool changed = false;       // set while parsing when the flag was given
 
@@ -34,7 +34,10 @@ struct Flag {
   std::string* string_var = nullptr;
   int* int_var = nullptr;
 
-  /// Parses `text` into the bound variable; an error names the problem.
+  /// Parses `text` into the bound variable and marks the flag changed; an
+  /// error names the problem ("not a decimal integer") and leaves both as
+  /// they were. Booleans take 1, t, T, true, TRUE, True and their opposites;
+  /// integers are decimal with an optional sign.
   vorn::Error Set(const std::string& text);
   /// The type word shown in listings: "string", "int" or "" for booleans.
   std::string TypeWord() const;
@@ -42,7 +45,10 @@ struct Flag {
   bool HasNonZeroDefault() const;
 };
 
-/// An ordered set of flags with unique long names and shorthands.
+/// An ordered set of flags with unique long names and shorthands. Defining
+/// a flag stores the default in its variable. A definition whose long name
+/// is already taken is ignored, and a shorthand already taken is dropped
+/// (the flag keeps only its long name); a null variable is ignored too.
 class FlagSet {
  public:
   void Bool(bool* var, std::string name, char shorthand, bool def,
@@ -55,6 +61,7 @@ class FlagSet {
   Flag* Lookup(const std::string& name);
   const Flag* Lookup(const std::string& name) const;
   Flag* LookupShorthand(char c);
+  const Flag* LookupShorthand(char c) const;
   bool empty() const { return flags_.empty(); }
 
   /// Flags sorted by long name.
@@ -72,8 +79,8 @@ class FlagSet {
 std::string FormatFlagUsages(const std::vector<const Flag*>& flags);
 
 class Command;
-using RunFunc =
-    std::function<vorn::Error(Command& cmd, const std::vector<std::string>& args)>;
+using RunFunc = std::function<vorn::Error(
+    Command& cmd, const std::vector<std::string>& args)>;
 using TextFunc = std::function<std::string(const Command& cmd)>;
 
 /// A section of the usage text listing some of a command's subcommands.
@@ -109,13 +116,15 @@ class Command {
   /// The sections in which the default usage text lists subcommands; a
   /// heading is written even when no subcommand belongs to it. Without
   /// groups, one section "Available Commands:" lists them all.
-  void SetGroups(std::vector<CommandGroup> groups) { groups_ = std::move(groups); }
+  void SetGroups(std::vector<CommandGroup> groups) {
+    groups_ = std::move(groups);
+  }
   const std::vector<CommandGroup>& Groups() const { return groups_; }
 
   // Structure.
-  std::string Name() const;          // first word of `use`
-  std::string CommandPath() const;   // "vornadm list"
-  std::string UseLine() const;       // parent's path, a blank, `use`
+  std::string Name() const;         // first word of `use`
+  std::string CommandPath() const;  // "vornadm list"
+  std::string UseLine() const;      // parent's path, a blank, `use`
   Command* Parent() const { return parent_; }
   /// Children sorted by name, the automatic help command included.
   std::vector<Command*> Commands() const;
@@ -139,13 +148,41 @@ class Command {
 
   /// Parses `args` (the process arguments after the program name), finds the
   /// command they name, and runs it. Help requests write the help text to
-  /// `out` and succeed. Must be called on the root.
+  /// `out` and succeed; so does a command that cannot run. Must be called on
+  /// the root. The first Execute adds the automatic `help` subcommand to a
+  /// root that has subcommands. Flag variables keep what a previous Execute
+  /// parsed into them.
   vorn::Error Execute(const std::vector<std::string>& args, std::ostream& out);
 
+  /// The stream given to the running Execute of this command's tree (where
+  /// run functions should print), or std::cout outside Execute.
+  std::ostream& Out() const;
+
  private:
-  const TextFunc& EffectiveHelpFunc() const;
-  const TextFunc& EffectiveUsageFunc() const;
+  // The result of resolving the command words of a command line.
+  struct Lookup {
+    Command* cmd = nullptr;
+    std::vector<std::string> rest;  // the words without the command names
+    bool unknown = false;           // `word` names no subcommand of the root
+    std::string word;
+  };
+
+  const TextFunc* EffectiveHelpFunc() const;
+  const TextFunc* EffectiveUsageFunc() const;
   void EnsureHelpFlagAndCommand();
+  /// The automatic -h/--help, refreshed from the current `use` and flags;
+  /// nullptr when the command defines its own "help" flag.
+  const Flag* HelpFlag() const;
+  /// Flags accepted on this command's command line, own ones first.
+  Flag* FindFlag(const std::string& name);
+  Flag* FindShorthand(char c);
+  Command* FindChild(const std::string& name) const;
+  /// Whether flag word `word` takes the word after it as its value; used
+  /// while looking for command names, before the command is known.
+  bool ConsumesNext(const std::string& word, const std::string* next);
+  Lookup Find(const std::vector<std::string>& words);
+  vorn::Error ParseFlags(const std::vector<std::string>& words,
+                         std::vector<std::string>* positional);
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
@@ -155,7 +192,10 @@ class Command {
   TextFunc usage_func_;
   std::vector<CommandGroup> groups_;
   bool help_flag_ = false;  // storage of the automatic -h/--help
+  // Its record; mutable because its texts follow `use`, which may change.
+  mutable Flag help_entry_;
   bool is_help_command_ = false;
+  std::ostream* out_ = nullptr;  // set on the root during Execute
 };
 
 /// The default help text: Long (or Short) trimmed, two line breaks, and the

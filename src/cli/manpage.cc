@@ -1,0 +1,355 @@
+#include "cli/manpage.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <vector>
+
+namespace cli {
+namespace {
+
+// Builds one page. Every text from the command tree goes through one of the
+// escaping functions; the markup added here is written as is.
+class RoffPage {
+ public:
+  enum class Mode {
+    kCode,   // names, use lines, flag names: every "-" is a minus sign
+    kProse,  // running text: "-" is a minus sign only where an option starts
+    kArg,    // a double-quoted macro argument, otherwise like prose
+  };
+
+  std::string Escape(const std::string& s, Mode mode) {
+    std::string out;
+    char prev = ' ';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        out += Glyph(s, &i);
+        prev = 'x';
+        continue;
+      }
+      switch (c) {
+        case '\\':
+          out += "\\e";
+          break;
+        case '-':
+          out += (mode == Mode::kCode || StartsOption(prev)) ? "\\-" : "-";
+          break;
+        case '"':
+          out += mode == Mode::kArg ? "\\(dq" : "\"";
+          break;
+        case '\t':
+        case '\n':
+          // Line structure is the caller's; in a line a tab is a blank.
+          out += ' ';
+          break;
+        default:
+          // Other control characters would be read as roff input controls.
+          if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+      }
+      prev = static_cast<char>(c);
+    }
+    return out;
+  }
+
+  std::string Code(const std::string& s) { return Escape(s, Mode::kCode); }
+  std::string Prose(const std::string& s) { return Escape(s, Mode::kProse); }
+  std::string Arg(const std::string& s) {
+    return "\"" + Escape(s, Mode::kArg) + "\"";
+  }
+
+  void Macro(const std::string& line) { body_ += line + "\n"; }
+
+  /// A text line, already escaped.
+  void Text(const std::string& line) {
+    // A leading "." or "'" would make the line a request.
+    if (!line.empty() && (line[0] == '.' || line[0] == '\'')) body_ += "\\&";
+    body_ += line + "\n";
+  }
+
+  /// Running text: blank lines separate paragraphs; a line that starts with
+  /// blanks (a list item) starts on a line of its own, as roff does.
+  void Paragraphs(const std::string& text, bool breaks_only) {
+    bool pending_break = false;
+    bool any = false;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+      std::size_t end = text.find('\n', begin);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(begin, end - begin);
+      begin = end + 1;
+      if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        pending_break = any;
+        continue;
+      }
+      if (pending_break) Macro(breaks_only ? ".br" : ".PP");
+      pending_break = false;
+      any = true;
+      Text(Prose(line));
+    }
+  }
+
+  /// The finished page: a fallback for every character outside ASCII, so
+  /// that devices without its glyph print something readable and quietly.
+  std::string Finish() const {
+    std::string out = ".\\\" Generated from the command tree of the tool.\n";
+    for (std::uint32_t cp : glyphs_) {
+      const std::string name = GlyphName(cp);
+      out += ".if \\n(.g .if !c" + name + " .fchar " + name + " " +
+             Fallback(cp) + "\n";
+    }
+    return out + body_;
+  }
+
+ private:
+  static bool StartsOption(char prev) {
+    return std::strchr(" ([{\"'`=|,/-", prev) != nullptr;
+  }
+
+  static std::string GlyphName(std::uint32_t cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\[u%04X]", static_cast<unsigned>(cp));
+    return buf;
+  }
+
+  static std::string Fallback(std::uint32_t cp) {
+    switch (cp) {
+      case 0x3001:
+      case 0xFF0C:
+        return ",";
+      case 0x3002:
+        return ".";
+      case 0x2018:
+      case 0x2019:
+        return "'";
+      case 0x201C:
+      case 0x201D:
+        return "\\(dq";
+      default:
+        return "?";
+    }
+  }
+
+  // Decodes the UTF-8 sequence at s[*i] (leaving *i on its last byte) into
+  // a groff glyph escape; a byte that starts no valid sequence becomes "?".
+  std::string Glyph(const std::string& s, std::size_t* i) {
+    const auto lead = static_cast<unsigned char>(s[*i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+      cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      cp = lead & 0x07;
+    } else {
+      return "?";
+    }
+    if (*i + len > s.size()) return "?";
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[*i + k]);
+      if ((b & 0xC0) != 0x80) return "?";
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    const bool overlong =
+        (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    // C1 controls are no characters roff can print.
+    if (overlong || cp < 0xA0 || (cp >= 0xD800 && cp <= 0xDFFF) ||
+        cp > 0x10FFFF) {
+      return "?";
+    }
+    *i += len - 1;
+    glyphs_.insert(cp);
+    return GlyphName(cp);
+  }
+
+  std::string body_;
+  std::set<std::uint32_t> glyphs_;
+};
+
+std::string Replace(const std::string& s, char from, const std::string& to) {
+  std::string out;
+  for (char c : s) {
+    if (c == from) {
+      out += to;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Trim(const std::string& s) {
+  const char* kSpace = " \t\n\r\v\f";
+  const std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string::npos) return "";
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+std::string Section(const ManHeader& header) {
+  return header.section.empty() ? "1" : header.section;
+}
+
+std::string CurrentMonth() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) return "";
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%b %Y", &local) == 0) return "";
+  return buf;
+}
+
+std::string PageName(const Command& cmd, const std::string& separator) {
+  return Replace(cmd.CommandPath(), ' ', separator);
+}
+
+std::vector<const Command*> PagedChildren(const Command& cmd) {
+  std::vector<const Command*> out;
+  for (const Command* sub : cmd.Commands()) {
+    if (sub->IsAvailable() && !sub->IsHelpCommand()) out.push_back(sub);
+  }
+  return out;
+}
+
+void FlagList(RoffPage& page, const std::vector<const Flag*>& flags) {
+  for (const Flag* f : flags) {
+    page.Macro(".TP");
+    std::string tag;
+    if (f->shorthand != 0) {
+      tag = "\\fB\\-" + page.Code(std::string(1, f->shorthand)) + "\\fP, ";
+    }
+    tag += "\\fB\\-\\-" + page.Code(f->name) + "\\fP";
+    if (const std::string word = f->TypeWord(); !word.empty()) {
+      tag += " \\fI" + word + "\\fP";
+    }
+    page.Text(tag);
+    std::string usage = f->usage;
+    if (f->HasNonZeroDefault()) {
+      if (f->type == FlagType::kInt) {
+        usage += " (default " + f->default_value + ")";
+      } else if (f->type == FlagType::kString) {
+        usage += " (default \"" + f->default_value + "\")";
+      }
+    }
+    page.Paragraphs(usage, /*breaks_only=*/true);
+  }
+}
+
+vorn::Error Walk(const Command& cmd, const ManHeader& header,
+                 const std::string& separator, const ManPageSink& sink) {
+  for (const Command* sub : PagedChildren(cmd)) {
+    if (vorn::Error err = Walk(*sub, header, separator, sink)) return err;
+  }
+  return sink(ManPageFileName(cmd, header, separator),
+              GenManPage(cmd, header, separator));
+}
+
+}  // namespace
+
+std::string ManPageFileName(const Command& cmd, const ManHeader& header,
+                            const std::string& separator) {
+  return PageName(cmd, separator) + "." + Section(header);
+}
+
+std::string GenManPage(const Command& cmd, const ManHeader& header,
+                       const std::string& separator) {
+  RoffPage page;
+  const std::string section = Section(header);
+  std::string title = header.title;
+  if (title.empty()) {
+    title = Replace(cmd.CommandPath(), ' ', "-");
+    for (char& c : title) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  const std::string date = header.date.empty() ? CurrentMonth() : header.date;
+  page.Macro(".TH " + page.Arg(title) + " " + page.Arg(section) + " " +
+             page.Arg(date) + " " + page.Arg(header.source) + " " +
+             page.Arg(header.manual));
+  page.Macro(".nh");
+  page.Macro(".ad l");
+
+  page.Macro(".SH NAME");
+  page.Text(page.Code(Replace(cmd.CommandPath(), ' ', "-")) + " \\- " +
+            page.Prose(cmd.short_help));
+
+  page.Macro(".SH SYNOPSIS");
+  std::string use_line = cmd.UseLine();
+  if (cmd.HasFlags() && use_line.find("[flags]") == std::string::npos) {
+    use_line += " [flags]";
+  }
+  page.Text("\\fB" + page.Code(use_line) + "\\fP");
+  if (cmd.HasAvailableSubCommands()) {
+    page.Macro(".br");
+    page.Text("\\fB" + page.Code(cmd.CommandPath() + " [command]") + "\\fP");
+  }
+
+  const std::string description =
+      Trim(cmd.long_help.empty() ? cmd.short_help : cmd.long_help);
+  if (!description.empty()) {
+    page.Macro(".SH DESCRIPTION");
+    page.Paragraphs(description, /*breaks_only=*/false);
+  }
+
+  if (const auto own = cmd.OwnFlags(); !own.empty()) {
+    page.Macro(".SH OPTIONS");
+    FlagList(page, own);
+  }
+  if (const auto inherited = cmd.InheritedFlags(); !inherited.empty()) {
+    page.Macro(".SH OPTIONS INHERITED FROM PARENT COMMANDS");
+    FlagList(page, inherited);
+  }
+
+  std::vector<const Command*> related;
+  if (cmd.Parent() != nullptr) related.push_back(cmd.Parent());
+  for (const Command* sub : PagedChildren(cmd)) related.push_back(sub);
+  if (!related.empty()) {
+    page.Macro(".SH SEE ALSO");
+    for (std::size_t i = 0; i < related.size(); ++i) {
+      page.Text("\\fB" + page.Code(PageName(*related[i], separator)) + "(" +
+                page.Code(section) + ")\\fP" +
+                (i + 1 < related.size() ? "," : ""));
+    }
+  }
+  return page.Finish();
+}
+
+vorn::Error GenManTreeTo(const Command& cmd, const ManHeader& header,
+                         const std::string& separator,
+                         const ManPageSink& sink) {
+  // One date for all pages, even when the month turns during the run.
+  ManHeader fixed = header;
+  if (fixed.date.empty()) fixed.date = CurrentMonth();
+  return Walk(cmd, fixed, separator, sink);
+}
+
+vorn::Error GenManTree(const Command& cmd, const ManHeader& header,
+                       const std::string& dir, const std::string& separator) {
+  return GenManTreeTo(
+      cmd, header, separator,
+      [&dir](const std::string& name, const std::string& page) -> vorn::Error {
+        std::string path = name;
+        if (!dir.empty()) path = dir + (dir.back() == '/' ? "" : "/") + name;
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        if (!file) {
+          return vorn::Error::Msg("cannot create " + path + ": " +
+                                  std::strerror(errno));
+        }
+        file << page;
+        file.close();
+        if (!file) {
+          return vorn::Error::Msg("cannot write " + path + ": " +
+                                  std::strerror(errno));
+        }
+        return {};
+      });
+}
+
+}  // namespace cli
