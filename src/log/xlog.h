@@ -1,0 +1,211 @@
+// The request logger: holds the request id that travels with every hub
+// request of one command, collects the "X-Log" entries of the replies, and
+// writes leveled lines through vlog::Std() with the id in brackets.
+//
+// A Logger belongs to one command's sequence of requests and has no lock.
+// It cannot fail. Its level operations follow vlog's rules (see log.h):
+// the fatal family ends the process with status 1, the panic family throws
+// vlog::PanicError after writing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "log/log.h"
+
+namespace xlog {
+
+/// Header names in canonical spelling, each with its list of values.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+/// The inert trace recorder: every operation does nothing, and every
+/// derived recorder is the recorder itself.
+class DummyRecorder {
+ public:
+  /// The process-wide inert recorder; never destroyed.
+  static DummyRecorder* Instance();
+
+  DummyRecorder* Shadow() { return this; }
+  void Tag(std::string_view /*key*/, std::string_view /*value*/) {}
+  void LogKV(std::string_view /*key*/, std::string_view /*value*/) {}
+  void LogTiming(std::string_view /*name*/,
+                 std::chrono::nanoseconds /*elapsed*/) {}
+};
+
+/// The process id, read once at start. Not for use by other static
+/// initialisers.
+extern const uint32_t pid;
+
+/// The request id for `pid` and a time in nanoseconds since the Unix epoch:
+/// the 12 bytes of both (little-endian u32, then i64) in URL-safe base64
+/// without padding, 16 characters.
+std::string GenReqId(uint32_t pid, int64_t unix_nanos);
+
+/// GenReqId with the process id and the current time.
+std::string defaultGenReqId();
+
+/// The request-id generator; replace it only before the first logger is
+/// made.
+inline std::string (*genReqId)() = defaultGenReqId;
+
+class Logger {
+ public:
+  /// A logger with `id`, `h` as its header map and the recorder `rec`,
+  /// which it does not own.
+  Logger(HeaderMap h, std::string reqId, DummyRecorder* rec);
+
+  const std::string& ReqId() const { return reqId; }
+  /// Appends `logs`, in order, to the "X-Log" list of the header map.
+  void Xput(const std::vector<std::string>& logs);
+  DummyRecorder* T() const { return rec; }
+  HeaderMap& Header() { return h; }
+  /// The "X-Log" list; empty when there is none.
+  std::vector<std::string> Xget() const;
+
+  /// A logger with the same id, a header map holding only "X-Reqid", and a
+  /// shadow of the recorder.
+  Logger Spawn() const;
+
+  /// Appends one entry: the values with a blank between every two.
+  template <class... R>
+  void Xlog(vlog::FirstValue first, const R&... rest) {
+    std::string s = vlog::Sprintln(first, rest...);
+    s.pop_back();
+    AddLog(std::move(s));
+  }
+  /// Appends one formatted entry.
+  template <class... A>
+  void Xlogf(vlog::Format<A...> format, const A&... args) {
+    AddLog(vlog::Sprintf<A...>(format, args...));
+  }
+
+  /// Appends the timing entry `name`, ":" and the whole milliseconds since
+  /// `start` when above 0, then "/" and the first 32 bytes of the error's
+  /// text when there is an error.
+  void Xprof(std::string_view name, std::chrono::system_clock::time_point start,
+             const vorn::Error& err);
+  /// Xprof with an optional error.
+  void Xtrack(std::string_view name,
+              std::chrono::system_clock::time_point start,
+              const vorn::Error& err = {});
+  /// Xprof with the elapsed time given.
+  void Xprof2(std::string_view name, std::chrono::nanoseconds elapsed,
+              const vorn::Error& err);
+
+  template <class... R>
+  void Print(vlog::FirstValue first, const R&... rest) {
+    if (!vlog::Std().Enabled(vlog::kInfo)) return;
+    Emit(vlog::kInfo, first.loc, vlog::Sprint(first, rest...));
+  }
+  template <class... A>
+  void Printf(vlog::Format<A...> format, const A&... args) {
+    if (!vlog::Std().Enabled(vlog::kInfo)) return;
+    Emit(vlog::kInfo, format.loc, vlog::Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  void Println(vlog::FirstValue first, const R&... rest) {
+    if (!vlog::Std().Enabled(vlog::kInfo)) return;
+    Emit(vlog::kInfo, first.loc, vlog::Sprintln(first, rest...));
+  }
+  template <class... R>
+  void Debug(vlog::FirstValue first, const R&... rest) {
+    if (!vlog::Std().Enabled(vlog::kDebug)) return;
+    Emit(vlog::kDebug, first.loc, vlog::Sprintln(first, rest...));
+  }
+  template <class... A>
+  void Debugf(vlog::Format<A...> format, const A&... args) {
+    if (!vlog::Std().Enabled(vlog::kDebug)) return;
+    Emit(vlog::kDebug, format.loc, vlog::Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  void Info(vlog::FirstValue first, const R&... rest) {
+    if (!vlog::Std().Enabled(vlog::kInfo)) return;
+    Emit(vlog::kInfo, first.loc, vlog::Sprintln(first, rest...));
+  }
+  template <class... A>
+  void Infof(vlog::Format<A...> format, const A&... args) {
+    if (!vlog::Std().Enabled(vlog::kInfo)) return;
+    Emit(vlog::kInfo, format.loc, vlog::Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  void Warn(vlog::FirstValue first, const R&... rest) {
+    Emit(vlog::kWarn, first.loc, vlog::Sprintln(first, rest...));
+  }
+  template <class... A>
+  void Warnf(vlog::Format<A...> format, const A&... args) {
+    Emit(vlog::kWarn, format.loc, vlog::Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  void Error(vlog::FirstValue first, const R&... rest) {
+    Emit(vlog::kError, first.loc, vlog::Sprintln(first, rest...));
+  }
+  template <class... A>
+  void Errorf(vlog::Format<A...> format, const A&... args) {
+    Emit(vlog::kError, format.loc, vlog::Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  [[noreturn]] void Fatal(vlog::FirstValue first, const R&... rest) {
+    Emit(vlog::kFatal, first.loc, vlog::Sprint(first, rest...));
+    std::abort();  // not reached: Emit ends the process
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(vlog::Format<A...> format, const A&... args) {
+    Emit(vlog::kFatal, format.loc, vlog::Sprintf<A...>(format, args...));
+    std::abort();
+  }
+  template <class... R>
+  [[noreturn]] void Fatalln(vlog::FirstValue first, const R&... rest) {
+    Emit(vlog::kFatal, first.loc, vlog::Sprintln(first, rest...));
+    std::abort();
+  }
+  template <class... R>
+  [[noreturn]] void Panic(vlog::FirstValue first, const R&... rest) {
+    Emit(vlog::kPanic, first.loc, vlog::Sprint(first, rest...));
+    std::abort();  // not reached: Emit throws
+  }
+  template <class... A>
+  [[noreturn]] void Panicf(vlog::Format<A...> format, const A&... args) {
+    Emit(vlog::kPanic, format.loc, vlog::Sprintf<A...>(format, args...));
+    std::abort();
+  }
+  template <class... R>
+  [[noreturn]] void Panicln(vlog::FirstValue first, const R&... rest) {
+    Emit(vlog::kPanic, first.loc, vlog::Sprintln(first, rest...));
+    std::abort();
+  }
+  /// At error level: the values, a newline, the stack trace, a newline.
+  template <class... R>
+  void Stack(vlog::FirstValue first, const R&... rest) {
+    Emit(vlog::kError, first.loc,
+         vlog::Sprint(first, rest...) + "\n" + vlog::StackTrace(true) + "\n");
+  }
+  template <class... R>
+  void SingleStack(vlog::FirstValue first, const R&... rest) {
+    Emit(vlog::kError, first.loc,
+         vlog::Sprint(first, rest...) + "\n" + vlog::StackTrace(false) + "\n");
+  }
+
+ private:
+  void AddLog(std::string entry);
+  void Emit(int level, const std::source_location& loc, std::string text) {
+    vlog::Std().Emit(reqId, level, loc, std::move(text));
+  }
+
+  HeaderMap h;
+  std::string reqId;
+  DummyRecorder* rec;
+};
+
+/// A logger with a fresh id from genReqId, "X-Reqid" holding it, and the
+/// inert recorder.
+Logger NewDummy();
+
+/// Sets the output level of vlog::Std().
+inline void SetOutputLevel(int level) { vlog::SetOutputLevel(level); }
+
+}  // namespace xlog
