@@ -1,0 +1,176 @@
+#include "auth/oauth.h"
+
+#include <chrono>
+#include <utility>
+
+#include "auth/json_members.h"
+
+namespace oauth {
+namespace {
+
+using jsonmembers::Json;
+
+// Code of a 200 reply whose body is not a token.
+constexpr int kUndecodableReply = 9998;
+
+std::string FirstValue(const http::Form& form, const std::string& key) {
+  auto it = form.find(key);
+  if (it == form.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+}  // namespace
+
+bool Token::expired(int64_t now) const {
+  return TokenExpiry != 0 && now >= TokenExpiry;
+}
+
+vorn::Result<std::string> EncodeToken(const Token& token) {
+  Json j = Json::object();
+  j["access_token"] = token.AccessToken;
+  j["refresh_token"] = token.RefreshToken;
+  j["expires_in"] = token.TokenExpiry;
+  j["uid"] = token.Uid;
+  j["ssid"] = token.SSID;
+  return jsonmembers::DumpCompact(j);
+}
+
+vorn::Error DecodeToken(std::string_view json, Token& token) {
+  return jsonmembers::ForEachMember(
+      json, [&token](const std::string& key, const Json& v) -> vorn::Error {
+        if (key == "access_token") {
+          return jsonmembers::GetString(v, key, token.AccessToken);
+        }
+        if (key == "refresh_token") {
+          return jsonmembers::GetString(v, key, token.RefreshToken);
+        }
+        if (key == "expires_in") {
+          return jsonmembers::GetInt64(v, key, token.TokenExpiry);
+        }
+        if (key == "uid") return jsonmembers::GetUint32(v, key, token.Uid);
+        if (key == "ssid") return jsonmembers::GetString(v, key, token.SSID);
+        return vorn::Error();
+      });
+}
+
+ErrorResponse DecodeErrorResponse(std::string_view json) {
+  ErrorResponse r;
+  // Best effort: a member of the wrong kind is skipped, not fatal.
+  (void)jsonmembers::ForEachMember(
+      json, [&r](const std::string& key, const Json& v) -> vorn::Error {
+        if (key == "error") {
+          (void)jsonmembers::GetString(v, key, r.Error);
+        } else if (key == "error_code") {
+          (void)jsonmembers::GetInt64(v, key, r.ErrorCode);
+        } else if (key == "error_description") {
+          (void)jsonmembers::GetString(v, key, r.ErrorDescription);
+        }
+        return vorn::Error();
+      });
+  return r;
+}
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+http::RoundTripperPtr Transport::inner() const {
+  return transport ? transport : http::DefaultTransport();
+}
+
+vorn::Result<http::Response> Transport::RoundTrip(http::Request req) {
+  if (req.foreign_redirect) {
+    req.header.Del("Authorization");
+    return inner()->RoundTrip(std::move(req));
+  }
+  if (!Config) return vorn::Error::Msg("no Config supplied");
+  if (!Token) return vorn::Error::Msg("no Token supplied");
+  if (Token->expired(now ? now() : SystemNow())) {
+    vorn::Result<int> r = refresh(*this);
+    if (!r.ok()) return r.err;
+  }
+  req.header.Set("Authorization", "Bearer " + Token->AccessToken);
+  return inner()->RoundTrip(std::move(req));
+}
+
+vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
+                              http::Form form) {
+  if (!t.Config) return {0, vorn::Error::Msg("no Config supplied")};
+  const oauth::Config& config = *t.Config;
+  form["client_id"] = {config.ClientId};
+  form["client_secret"] = {config.ClientSecret};
+
+  vorn::Result<http::Url> url = http::ParseUrl(config.TokenURL);
+  if (!url.ok()) return {0, url.err};
+
+  std::string body = http::EncodeForm(form);
+  http::Request req;
+  req.method = "POST";
+  req.url = config.TokenURL;
+  std::string agent = FirstValue(form, "user_agent");
+  if (agent.empty()) agent = config.Agent;
+  if (!agent.empty()) req.header.Set("User-Agent", agent);
+  std::string remote_ip = FirstValue(form, "remote_ip");
+  if (!remote_ip.empty()) req.header.Set("X-Forwarded-For", remote_ip);
+  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.content_length = static_cast<int64_t>(body.size());
+  req.body = std::make_unique<http::BytesBody>(std::move(body));
+
+  http::Client client(t.inner());
+  vorn::Result<http::Response> sent = client.Do(std::move(req));
+  if (!sent.ok()) return {0, sent.err};
+  http::Response& resp = sent.value;
+
+  vorn::Result<std::string> data = http::ReadAll(*resp.body);
+  (void)resp.body->Close();
+
+  if (resp.status_code == 200) {
+    if (!data.ok()) return {kUndecodableReply, data.err};
+    if (vorn::Error err = DecodeToken(data.value, token)) {
+      return {kUndecodableReply, err};
+    }
+    if (token.TokenExpiry != 0) {
+      token.TokenExpiry += t.now ? t.now() : SystemNow();
+    }
+    return {200, vorn::Error()};
+  }
+
+  ErrorResponse er = DecodeErrorResponse(data.ok() ? data.value : "");
+  std::string text =
+      er.Error.empty() ? "invalid response: " + resp.Status() : er.Error;
+  int code =
+      er.ErrorCode != 0 ? static_cast<int>(er.ErrorCode) : resp.status_code;
+  return {code, vorn::Error::Msg(std::move(text))};
+}
+
+TokenResult ExchangeByPassword(Transport& t, std::string_view username,
+                               std::string_view password) {
+  TokenResult out;
+  if (!t.Config) {
+    out.code = 400;
+    out.err = vorn::Error::Msg("no Config supplied");
+    return out;
+  }
+  http::Form form;
+  form["grant_type"] = {"password"};
+  form["username"] = {std::string(username)};
+  form["password"] = {std::string(password)};
+  form["scope"] = {t.Config->Scope};
+  vorn::Result<int> r = updateToken(t, out.token, std::move(form));
+  out.code = r.value;
+  out.err = r.err;
+  if (r.ok()) t.Token = out.token;
+  return out;
+}
+
+vorn::Result<int> refresh(Transport& t) {
+  if (!t.Token) return {0, vorn::Error::Msg("no Token supplied")};
+  http::Form form;
+  form["grant_type"] = {"refresh_token"};
+  form["refresh_token"] = {t.Token->RefreshToken};
+  return updateToken(t, *t.Token, std::move(form));
+}
+
+}  // namespace oauth

@@ -1,0 +1,246 @@
+#include "auth/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "auth/digest.h"
+#include "auth/json_members.h"
+
+namespace creds {
+namespace {
+
+using jsonmembers::Json;
+
+// "open /p: no such file or directory": the operation, the path and the C
+// library's text for `errnum`, starting in lower case like the rest of the
+// tool's texts.
+vorn::Error OsError(std::string_view op, std::string_view path, int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) {
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return vorn::Error::Msg(std::string(op) + " " + std::string(path) + ": " +
+                          text);
+}
+
+// mkdir -p with mode 0700 for every directory it makes.
+vorn::Error MakeDirs(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return vorn::Error();
+    return OsError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    size_t end = path.find_last_not_of('/', slash);
+    if (end != std::string::npos) {
+      if (vorn::Error err = MakeDirs(path.substr(0, end + 1))) return err;
+    }
+  }
+  if (mkdir(path.c_str(), 0700) != 0) {
+    int errnum = errno;
+    // Another process may have made it in between.
+    if (errnum == EEXIST && stat(path.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return vorn::Error();
+    }
+    return OsError("mkdir", path, errnum);
+  }
+  return vorn::Error();
+}
+
+// The directory that holds credentials is the user's alone, also when an
+// older run (or the user) left it open to others.
+vorn::Error TightenDir(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return OsError("stat", dir, errno);
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
+    return OsError("chmod", dir, errno);
+  }
+  return vorn::Error();
+}
+
+std::string PropertyPath(const std::string& dir, std::string_view name) {
+  return dir + "/." + std::string(name);
+}
+
+// Writes `value` to a fresh 0600 file beside `path` and renames it over
+// `path`: the old content survives any failure before the rename, and a
+// symbolic link at `path` is replaced, not followed.
+vorn::Error WriteFileAtomic(const std::string& path, std::string_view value) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  auto fail = [&](std::string_view op, int errnum) {
+    close(fd);
+    unlink(tmp.c_str());
+    return OsError(op, path, errnum);
+  };
+  if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  size_t done = 0;
+  while (done < value.size()) {
+    ssize_t n = write(fd, value.data() + done, value.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync", errno);
+  if (close(fd) != 0) {
+    int errnum = errno;
+    unlink(tmp.c_str());
+    return OsError("close", path, errnum);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int errnum = errno;
+    unlink(tmp.c_str());
+    return OsError("rename", path, errnum);
+  }
+  return vorn::Error();
+}
+
+vorn::Result<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int errnum = errno;
+      close(fd);
+      return OsError("read", path, errnum);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+}  // namespace
+
+std::string ErrorInfo::ErrorDetail() const {
+  std::string out = " ==> " + Err.Text() + " ~ ";
+  for (const std::string& c : Cmd) out += c;
+  if (Why) out += "\n" + Detail(Why);
+  return out;
+}
+
+vorn::Error Info(const vorn::Error& err, std::vector<std::string> cmd) {
+  vorn::Error cause = err;
+  if (const ErrorInfo* inner = err.As<ErrorInfo>(); inner && inner->Err) {
+    cause = inner->Err;
+  }
+  return vorn::Error::Make<ErrorInfo>(std::move(cause), std::move(cmd));
+}
+
+std::string Detail(const vorn::Error& err) {
+  if (const ErrorInfo* info = err.As<ErrorInfo>()) return info->ErrorDetail();
+  return " ==> " + err.Text();
+}
+
+vorn::Result<std::string> GetAppDataDir(std::string_view app) {
+  const char* home = std::getenv("HOME");
+  std::string dir = home ? home : "";
+  dir += "/.";
+  for (char c : app) {
+    dir += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  vorn::Error err = MakeDirs(dir);
+  return {std::move(dir), std::move(err)};
+}
+
+vorn::Error SaveProperty(std::string_view app, std::string_view name,
+                         std::string_view value) {
+  vorn::Result<std::string> dir = GetAppDataDir(app);
+  if (!dir.ok()) return Info(dir.err, {"GetAppDataDir failed"});
+  if (vorn::Error err = TightenDir(dir.value)) {
+    return Info(err, {"GetAppDataDir failed"});
+  }
+  if (vorn::Error err = WriteFileAtomic(PropertyPath(dir.value, name), value)) {
+    return Info(err, {"Save config failed"});
+  }
+  return vorn::Error();
+}
+
+vorn::Result<std::string> LoadProperty(std::string_view app,
+                                       std::string_view name) {
+  vorn::Result<std::string> dir = GetAppDataDir(app);
+  if (!dir.ok()) return Info(dir.err, {"LoadProperty failed"});
+  vorn::Result<std::string> data = ReadFile(PropertyPath(dir.value, name));
+  if (!data.ok()) return Info(data.err, {"Read config data failed"});
+  return data;
+}
+
+vorn::Error RemoveProperty(std::string_view app, std::string_view name) {
+  vorn::Result<std::string> dir = GetAppDataDir(app);
+  if (!dir.ok()) return Info(dir.err, {"RemoveProperty failed"});
+  std::string path = PropertyPath(dir.value, name);
+  if (unlink(path.c_str()) != 0) return OsError("remove", path, errno);
+  return vorn::Error();
+}
+
+vorn::Error SaveToken(const oauth::Token& token, std::string_view app) {
+  vorn::Result<std::string> json = oauth::EncodeToken(token);
+  if (!json.ok()) return Info(json.err, {"SaveToken failed"});
+  return SaveProperty(app, "otoken", json.value);
+}
+
+vorn::Result<oauth::Token> LoadToken(std::string_view app) {
+  vorn::Result<std::string> data = LoadProperty(app, "otoken");
+  if (!data.ok()) return Info(data.err, {"LoadToken failed"});
+  oauth::Token token;
+  vorn::Error err = oauth::DecodeToken(data.value, token);
+  return {std::move(token), std::move(err)};
+}
+
+vorn::Error RemoveToken(std::string_view app) {
+  return RemoveProperty(app, "otoken");
+}
+
+vorn::Error SaveDigestAuth(std::string_view access_key,
+                           std::string_view secret_key, std::string_view app) {
+  Json j = Json::object();
+  j["access_key"] = std::string(access_key);
+  j["secret_key"] = std::string(secret_key);
+  vorn::Result<std::string> json = jsonmembers::DumpCompact(j);
+  if (!json.ok()) return Info(json.err, {"Save digestauth failed"});
+  return SaveProperty(app, "digestauth", json.value);
+}
+
+vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view app) {
+  vorn::Result<std::string> data = LoadProperty(app, "digestauth");
+  if (!data.ok()) return Info(data.err, {"Load digestauth failed"});
+  digest::Mac mac;
+  vorn::Error err = jsonmembers::ForEachMember(
+      data.value, [&mac](const std::string& key, const Json& v) -> vorn::Error {
+        if (key == "access_key") {
+          return jsonmembers::GetString(v, key, mac.AccessKey);
+        }
+        if (key == "secret_key") {
+          return jsonmembers::GetString(v, key, mac.SecretKey);
+        }
+        return vorn::Error();
+      });
+  if (err) return Info(err, {"Load digestauth failed"});
+  return http::RoundTripperPtr(std::make_shared<digest::Transport>(
+      std::move(mac), http::DefaultTransport()));
+}
+
+vorn::Error RemoveDigestAuth(std::string_view app) {
+  return RemoveProperty(app, "digestauth");
+}
+
+}  // namespace creds

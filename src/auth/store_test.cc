@@ -1,0 +1,255 @@
+#include "auth/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "auth/digest.h"
+
+namespace creds {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points HOME at a fresh temporary directory for the length of one test.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    std::string tmpl = (fs::temp_directory_path() / "auth_store_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) {
+      setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  std::string Dir() const { return home_ + "/.xvorn"; }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string home_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(StoreTest, KeyFileIsExactPrivateAndLoadsASigner) {
+  ASSERT_TRUE(SaveDigestAuth("AK \"1\"", "s/k", "XVorn").ok());
+  EXPECT_EQ(Slurp(Dir() + "/.digestauth"),
+            R"({"access_key":"AK \"1\"","secret_key":"s/k"})");
+  EXPECT_EQ(Mode(Dir()), 0700u);
+  EXPECT_EQ(Mode(Dir() + "/.digestauth"), 0600u);
+  EXPECT_EQ(Entries(Dir()), std::vector<std::string>{".digestauth"});
+
+  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth("xvorn");
+  ASSERT_TRUE(rt.ok()) << rt.err.Text();
+  auto* signer = dynamic_cast<digest::Transport*>(rt.value.get());
+  ASSERT_NE(signer, nullptr);
+  EXPECT_EQ(signer->AccessKey, "AK \"1\"");
+  EXPECT_EQ(signer->SecretKey, "s/k");
+  EXPECT_NE(signer->transport, nullptr);
+}
+
+TEST_F(StoreTest, TokenFileIsCompactInMemberOrder) {
+  const oauth::Token token{"at", "rt", 0, 42, "sid"};
+  ASSERT_TRUE(SaveToken(token, "xvorn").ok());
+  EXPECT_EQ(Slurp(Dir() + "/.otoken"),
+            R"({"access_token":"at","refresh_token":"rt","expires_in":0,)"
+            R"("uid":42,"ssid":"sid"})");
+  vorn::Result<oauth::Token> back = LoadToken("XVORN");
+  ASSERT_TRUE(back.ok()) << back.err.Text();
+  EXPECT_EQ(back.value, token);
+
+  EXPECT_TRUE(RemoveToken("xvorn").ok());
+  EXPECT_FALSE(fs::exists(Dir() + "/.otoken"));
+  vorn::Error again = RemoveToken("xvorn");
+  EXPECT_EQ(again.Text(),
+            "remove " + Dir() + "/.otoken: no such file or directory");
+  EXPECT_EQ(again.As<ErrorInfo>(), nullptr) << "removal errors are plain";
+}
+
+TEST_F(StoreTest, RewriteTightensWiderModes) {
+  ASSERT_EQ(mkdir(Dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Dir().c_str(), 0755), 0);
+  { std::ofstream(Dir() + "/.otoken") << "an older and longer content"; }
+  ASSERT_EQ(chmod((Dir() + "/.otoken").c_str(), 0644), 0);
+
+  ASSERT_TRUE(SaveProperty("xvorn", "otoken", "new").ok());
+  EXPECT_EQ(Slurp(Dir() + "/.otoken"), "new");
+  EXPECT_EQ(Mode(Dir() + "/.otoken"), 0600u);
+  EXPECT_EQ(Mode(Dir()), 0700u);
+}
+
+TEST_F(StoreTest, WriteReplacesASymlinkInsteadOfFollowingIt) {
+  ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
+  std::string target = home_ + "/elsewhere";
+  { std::ofstream(target) << "untouched"; }
+  ASSERT_EQ(symlink(target.c_str(), (Dir() + "/.digestauth").c_str()), 0);
+
+  ASSERT_TRUE(SaveDigestAuth("a", "b", "xvorn").ok());
+  EXPECT_EQ(Slurp(target), "untouched");
+  EXPECT_FALSE(fs::is_symlink(Dir() + "/.digestauth"));
+  EXPECT_EQ(Mode(Dir() + "/.digestauth"), 0600u);
+}
+
+TEST_F(StoreTest, FailedWriteKeepsTheStoredCredential) {
+  ASSERT_TRUE(SaveProperty("xvorn", "otoken", "old").ok());
+  // A file-size limit makes the write fail even for root.
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 8;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  vorn::Error err = SaveProperty("xvorn", "otoken", std::string(64, 'n'));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<ErrorInfo>(), nullptr);
+  EXPECT_EQ(err.As<ErrorInfo>()->Cmd,
+            std::vector<std::string>{"Save config failed"});
+  EXPECT_EQ(err.Text(), "write " + Dir() + "/.otoken: file too large");
+  EXPECT_EQ(Slurp(Dir() + "/.otoken"), "old");
+  EXPECT_EQ(Entries(Dir()), std::vector<std::string>{".otoken"});
+}
+
+TEST_F(StoreTest, MissingFilesAndTheDetailText) {
+  vorn::Result<std::string> p = LoadProperty("Fresh", "x");
+  EXPECT_TRUE(fs::is_directory(home_ + "/.fresh")) << "made even for a read";
+  ASSERT_NE(p.err.As<ErrorInfo>(), nullptr);
+  EXPECT_EQ(Detail(p.err), " ==> open " + home_ +
+                               "/.fresh/.x: no such file or directory ~ "
+                               "Read config data failed");
+
+  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth("xvorn");
+  EXPECT_EQ(rt.value, nullptr);
+  EXPECT_EQ(rt.err.Text(),
+            "open " + home_ + "/.xvorn/.digestauth: no such file or directory");
+  EXPECT_EQ(Detail(rt.err), " ==> open " + home_ +
+                                "/.xvorn/.digestauth: no such file or "
+                                "directory ~ Load digestauth failed");
+
+  vorn::Result<oauth::Token> tok = LoadToken("xvorn");
+  EXPECT_EQ(tok.value, oauth::Token{});
+  EXPECT_EQ(Detail(tok.err), " ==> open " + home_ +
+                                 "/.xvorn/.otoken: no such file or "
+                                 "directory ~ LoadToken failed");
+  EXPECT_EQ(Entries(Dir()), std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, CorruptFiles) {
+  ASSERT_TRUE(SaveProperty("xvorn", "otoken",
+                           R"({"access_token":"A","uid":"x","ssid":"S"})")
+                  .ok());
+  vorn::Result<oauth::Token> tok = LoadToken("xvorn");
+  ASSERT_TRUE(tok.err);
+  EXPECT_EQ(tok.err.As<ErrorInfo>(), nullptr) << "the decoder's own error";
+  EXPECT_EQ(Detail(tok.err), " ==> " + tok.err.Text());
+  EXPECT_EQ(tok.value.AccessToken, "A");
+  EXPECT_EQ(tok.value.SSID, "");
+
+  ASSERT_TRUE(SaveProperty("xvorn", "digestauth", "{\"access_key\":").ok());
+  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth("xvorn");
+  ASSERT_NE(rt.err.As<ErrorInfo>(), nullptr);
+  EXPECT_EQ(rt.err.As<ErrorInfo>()->Cmd,
+            std::vector<std::string>{"Load digestauth failed"});
+
+  // Any object will do; missing keys sign with empty keys.
+  ASSERT_TRUE(SaveProperty("xvorn", "digestauth", R"({"x":1})").ok());
+  rt = LoadDigestAuth("xvorn");
+  ASSERT_TRUE(rt.ok());
+  EXPECT_EQ(dynamic_cast<digest::Transport*>(rt.value.get())->AccessKey, "");
+}
+
+TEST_F(StoreTest, UnusableDirectoryNamesTheStep) {
+  // HOME is a regular file: no directory can be made below it, and the
+  // error names the first path that is not a directory.
+  std::string file_home = home_ + "/plain";
+  { std::ofstream(file_home) << "x"; }
+  setenv("HOME", file_home.c_str(), 1);
+  const std::string mkdir_err = "mkdir " + file_home + ": not a directory";
+
+  struct Case {
+    const char* name;
+    vorn::Error err;
+    const char* cmd;
+  };
+  const Case cases[] = {
+      {"save", SaveProperty("xvorn", "p", "v"), "GetAppDataDir failed"},
+      {"load", LoadProperty("xvorn", "p").err, "LoadProperty failed"},
+      {"remove", RemoveProperty("xvorn", "p"), "RemoveProperty failed"},
+      {"token", LoadToken("xvorn").err, "LoadToken failed"},
+      {"keys", LoadDigestAuth("xvorn").err, "Load digestauth failed"},
+      {"save keys", SaveDigestAuth("a", "b", "xvorn"), "GetAppDataDir failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Detail(c.err), " ==> " + mkdir_err + " ~ " + c.cmd);
+  }
+  vorn::Result<std::string> dir = GetAppDataDir("xvorn");
+  EXPECT_EQ(dir.value, file_home + "/.xvorn");
+  EXPECT_EQ(dir.err.Text(), mkdir_err);
+  EXPECT_EQ(dir.err.As<ErrorInfo>(), nullptr);
+}
+
+TEST(StoreErrorInfo, RewrappingKeepsTheInnermostCause) {
+  vorn::Error cause = vorn::Error::Msg("disk on fire");
+  vorn::Error twice = Info(Info(cause, {"inner"}), {"outer", " step"});
+  const ErrorInfo* info = twice.As<ErrorInfo>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->Err.detail(), cause.detail());
+  EXPECT_EQ(info->Cause().detail(), cause.detail());
+  EXPECT_EQ(twice.Text(), "disk on fire");
+  EXPECT_EQ(Detail(twice), " ==> disk on fire ~ outer step");
+
+  ErrorInfo with_why(cause, {"read"});
+  with_why.Why = Info(vorn::Error::Msg("because"), {"why"});
+  EXPECT_EQ(with_why.ErrorDetail(),
+            " ==> disk on fire ~ read\n ==> because ~ why");
+  EXPECT_EQ(Detail(vorn::Error::Msg("plain")), " ==> plain");
+}
+
+TEST_F(StoreTest, UnencodableKeysAreNotStored) {
+  vorn::Error err = SaveDigestAuth("ak", "\xff\xfe", "xvorn");
+  ASSERT_NE(err.As<ErrorInfo>(), nullptr);
+  EXPECT_EQ(err.As<ErrorInfo>()->Cmd,
+            std::vector<std::string>{"Save digestauth failed"});
+  EXPECT_FALSE(fs::exists(Dir() + "/.digestauth"));
+}
+
+}  // namespace
+}  // namespace creds
