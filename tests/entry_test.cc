@@ -8,7 +8,7 @@
 
 namespace {
 
-using harness::Run;
+
 using harness::RunResult;
 
 constexpr char kGenHelp[] =
@@ -28,7 +28,7 @@ constexpr char kGenHelp[] =
     "      --local           Connect to local backend.\n";
 
 TEST(EntryTest, NoArgumentsPrintsTheRootHelp) {
-  RunResult r = Run({});
+  RunResult r = harness::RunArgs({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("To create, deploy, and maintain your Brenvik vorn apps "
@@ -39,24 +39,26 @@ TEST(EntryTest, NoArgumentsPrintsTheRootHelp) {
             std::string::npos);
   for (const char* heading :
        {"\n\nLogin Commands:", "\n\nEssential Commands:", "\n\nOther Commands:",
-        "\n\nDeprecated Commands:", "\n\nFlags:\n", "\n\nGlobal Flags:\n"}) {
+        "\n\nDeprecated Commands:", "\n\nFlags:\n"}) {
     SCOPED_TRACE(heading);
     EXPECT_NE(r.out.find(heading), std::string::npos);
   }
   EXPECT_NE(r.out.find("\n  gen         Generate man pages."), std::string::npos);
+  // The root's own persistent flags are its flags, not inherited ones.
+  EXPECT_EQ(r.out.find("Global Flags:"), std::string::npos);
   const std::string tail =
       "\n\nUse \"vornadm [command] --help\" for more information about a "
       "command.\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-  EXPECT_EQ(Run({"-h"}).out, r.out);
-  EXPECT_EQ(Run({"help"}).out, r.out);
+  EXPECT_EQ(harness::RunArgs({"-h"}).out, r.out);
+  EXPECT_EQ(harness::RunArgs({"help"}).out, r.out);
 }
 
 TEST(EntryTest, VersionLine) {
   for (const char* flag : {"-v", "--version"}) {
     SCOPED_TRACE(flag);
-    RunResult r = Run({flag});
+    RunResult r = harness::RunArgs({flag});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Brenvik vorn command-line tool, version: 4.2\n");
     EXPECT_EQ(r.err, "");
@@ -76,7 +78,7 @@ TEST(EntryTest, ErrorsGoToStandardErrorWithDateAndTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    RunResult r = Run(c.args);
+    RunResult r = harness::RunArgs(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     ASSERT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
@@ -90,7 +92,7 @@ TEST(EntryTest, SubcommandHelpIsTheSameEverywhere) {
         {"gen", "-h"}, {"gen"}, {"--local", "gen"}, {"gen", "--local"},
         {"gen", "--config", "x.json"}}) {
     SCOPED_TRACE(args.back());
-    RunResult r = Run(args);
+    RunResult r = harness::RunArgs(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, kGenHelp);
     EXPECT_EQ(r.err, "");
@@ -103,7 +105,7 @@ TEST(EntryTest, GenWritesOnePagePerCommand) {
   spec.args = {"gen", "-m"};
   spec.cwd = dir.path();
   for (int round = 0; round < 2; ++round) {  // the second run overwrites
-    RunResult r = Run(spec);
+    RunResult r = harness::Run(spec);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               "Man pages are generated in current directory, please move them "

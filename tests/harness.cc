@@ -190,7 +190,7 @@ RunResult Run(const RunSpec& spec) {
   return result;
 }
 
-RunResult Run(std::vector<std::string> args) {
+RunResult RunArgs(std::vector<std::string> args) {
   RunSpec spec;
   spec.args = std::move(args);
   return Run(spec);

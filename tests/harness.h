@@ -56,7 +56,7 @@ std::string BinaryPath();
 RunResult Run(const RunSpec& spec);
 
 /// Shorthand: runs with `args` in a fresh HOME.
-RunResult Run(std::vector<std::string> args);
+RunResult RunArgs(std::vector<std::string> args);
 
 /// Matches the standard logger's line prefix "YYYY/MM/DD HH:MM:SS ".
 bool HasDateTimePrefix(const std::string& line);
