@@ -95,8 +95,8 @@ struct Request {
   std::string method = "GET";
   std::string url;  // absolute: scheme://host[:port]/path?query
   Header header;
-  BodyPtr body;                 // null: no body
-  int64_t content_length = 0;   // -1: unknown (sent chunked)
+  BodyPtr body;                // null: no body
+  int64_t content_length = 0;  // -1: unknown (sent chunked)
   /// When not empty, the connection goes to this Unix socket; the URL's host
   /// is then only the Host header.
   std::string unix_socket;
@@ -110,10 +110,14 @@ struct Request {
 
 struct Response {
   int status_code = 0;
-  std::string reason;   // "Not Found"; the standard phrase when the server sent none
+  /// "Not Found"; the standard phrase when the server sent none.
+  std::string reason;
   Header header;
-  int64_t content_length = -1;  // -1: not announced
-  BodyPtr body;                 // never null for a reply; the caller closes it
+  /// -1: not announced (no Content-Length, or sent chunked); 0 whenever the
+  /// status (1xx, 204, 304) rules out a body. A HEAD reply keeps the length
+  /// its header announces.
+  int64_t content_length = -1;
+  BodyPtr body;  // never null for a reply; the caller closes it
 
   /// "404 Not Found".
   std::string Status() const;
@@ -131,24 +135,41 @@ class RoundTripper {
 };
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 
-/// Settings of the libcurl transport.
+/// Settings of the libcurl transport. libcurl bounds the connection phase as
+/// a whole, so for https the TLS handshake's allowance is added to the
+/// connect allowance: together they limit connecting plus the handshake
+/// (the handshake's allowance alone when connect_timeout is 0).
 struct TransportOptions {
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds tls_handshake_timeout{0};
-  std::chrono::seconds keep_alive{0};            // 0: no TCP keep-alive probes
+  std::chrono::seconds keep_alive{0};  // 0: no TCP keep-alive probes
 };
 
 /// The transport that really sends, over libcurl: proxies from the
-/// environment, TLS verified against the system's store (or SSL_CERT_FILE),
-/// connections reused within the process.
+/// environment (http_proxy, https_proxy, no_proxy), TLS verified against the
+/// system's store (or SSL_CERT_FILE), connections reused within the process
+/// between transfers of this transport. Only http and https are spoken.
+///
+/// RoundTrip returns once the reply's head has arrived; the reply body then
+/// streams the rest (at most about 1 MiB is held ahead of the reader) and
+/// must be closed, which ends the transfer: a body closed before its end
+/// aborts the transfer and costs its connection. The request body is closed
+/// by the transport, on every way out. Errors read
+/// `GET "http://host/path": <what went wrong>`; a set cancel flag gives
+/// `... : request cancelled`. A transport may serve several threads; one
+/// reply body is used by one thread at a time.
+///
+/// libcurl is initialised on the first call, not at program start.
 RoundTripperPtr NewCurlTransport(TransportOptions options = {});
-/// The process-wide default transport (made on first use).
+/// The process-wide default transport (made on first use): connect limit
+/// 30 s, TLS handshake 10 s, TCP keep-alive every 30 s.
 RoundTripperPtr DefaultTransport();
 
 class Client {
  public:
   Client() = default;
-  explicit Client(RoundTripperPtr transport) : transport_(std::move(transport)) {}
+  explicit Client(RoundTripperPtr transport)
+      : transport_(std::move(transport)) {}
 
   /// Sends `req` and follows redirects (at most max_redirects hops). On a hop
   /// to another host, the headers Authorization and Cookie are dropped and
@@ -166,7 +187,8 @@ class Client {
 
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
   void set_max_redirects(int n) { max_redirects_ = n; }
-  const RoundTripperPtr& transport() const { return transport_; }  // null: default
+  /// Null: the default transport.
+  const RoundTripperPtr& transport() const { return transport_; }
 
  private:
   RoundTripperPtr transport_;

@@ -101,8 +101,8 @@ std::string RemoveDotSegments(std::string_view in) {
     } else {
       size_t next = in.find('/', in[0] == '/' ? 1 : 0);
       out.append(in.substr(0, next));
-      in = next == std::string_view::npos ? std::string_view()
-                                          : in.substr(next);
+      in =
+          next == std::string_view::npos ? std::string_view() : in.substr(next);
     }
   }
   return out;
@@ -162,8 +162,15 @@ std::string EncodeForm(const Form& form) {
 }
 
 std::string Url::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != 0) h += ":" + std::to_string(port);
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string h;
+  if (v6) h += '[';
+  h += host;
+  if (v6) h += ']';
+  if (port != 0) {
+    h += ':';
+    h += std::to_string(port);
+  }
   return h;
 }
 
@@ -181,8 +188,7 @@ vorn::Result<Url> ParseUrl(std::string_view url) {
                             std::string(url) + "\"");
   }
   if (u.scheme != "http" && u.scheme != "https") {
-    return vorn::Error::Msg("unsupported protocol scheme \"" + p.scheme +
-                            "\"");
+    return vorn::Error::Msg("unsupported protocol scheme \"" + p.scheme + "\"");
   }
   std::string_view authority = p.authority;
   size_t at = authority.rfind('@');
@@ -277,7 +283,7 @@ vorn::Result<std::string> ResolveReference(std::string_view base,
     t.has_fragment = r.has_fragment;
     t.fragment = r.fragment;
   }
-  if (t.has_authority && t.path.empty()) t.path = "/";
+  if (t.has_authority && t.path.empty()) t.path.push_back('/');
   return Join(t);
 }
 

@@ -1,0 +1,558 @@
+// The libcurl transport.
+//
+// Each transfer runs on a slot: one multi handle with one easy handle. The
+// multi handle keeps the connection cache, so a slot that goes back to the
+// pool after a complete transfer keeps its connection open for the next
+// request that takes it. The reply body drives the multi handle from Read,
+// which is what lets a reply stream: nothing runs in the background.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "http/http.h"
+#include "http/url.h"
+
+namespace http {
+namespace {
+
+// At most this much of a reply is held in memory; beyond it the transfer is
+// paused until the reader catches up.
+constexpr size_t kMaxBuffered = 1 << 20;
+constexpr size_t kMaxIdleSlots = 4;
+// How long one wait for socket activity lasts; bounds how late a cancel flag
+// set by another thread is noticed.
+constexpr int kPollMs = 100;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+// Idle slots, plus a share of the DNS and TLS session caches between all
+// slots of one transport.
+class Pool {
+ public:
+  Pool() {
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~Pool() {
+    for (Slot& s : idle_) Destroy(s);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A slot with the easy handle reset, or an empty slot when libcurl cannot
+  // allocate one.
+  Slot Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        Slot s = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(s.easy);
+        return s;
+      }
+    }
+    Slot s{curl_multi_init(), curl_easy_init()};
+    if (s.multi == nullptr || s.easy == nullptr) {
+      Destroy(s);
+      return Slot{};
+    }
+    return s;
+  }
+
+  void Give(Slot s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdleSlots) {
+      idle_.push_back(s);
+      return;
+    }
+    Destroy(s);
+  }
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void Destroy(Slot& s) {
+    if (s.easy != nullptr) curl_easy_cleanup(s.easy);
+    if (s.multi != nullptr) curl_multi_cleanup(s.multi);
+    s = Slot{};
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->LockFor(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->LockFor(data).unlock();
+  }
+  std::mutex& LockFor(curl_lock_data data) {
+    size_t i = static_cast<size_t>(data);
+    return locks_[i < CURL_LOCK_DATA_LAST ? i : 0];
+  }
+
+  std::mutex mu_;
+  std::vector<Slot> idle_;
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+bool HasCrLf(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
+                        s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+// The state of one transfer, from the moment it is set up until its reply
+// body is closed. The libcurl callbacks write into it; only the thread that
+// calls RoundTrip and then the body's Read touches it.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Pool> pool, Request req)
+      : pool_(std::move(pool)), req_(std::move(req)) {}
+  ~Transfer() { (void)Finish(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Error Start(const TransportOptions& options);
+  // Runs the transfer until the reply's head is complete (or it ended).
+  Error AwaitHead();
+  Result<size_t> Read(char* buf, size_t n);
+  // Ends the transfer (aborting it when unfinished), gives the slot back and
+  // closes the request body.
+  Error Finish();
+
+  Response TakeHead();
+
+ private:
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self);
+  static size_t OnRead(char* buf, size_t size, size_t n, void* self);
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
+                        curl_off_t);
+
+  bool Cancelled() const { return req_.cancel && req_.cancel->load(); }
+  // One round of work: let libcurl move data, then wait a little for the
+  // sockets when nothing is ready. Sets done_ when the transfer ended.
+  void Step();
+  Error Fail(std::string_view what) const {
+    return Error::Msg(req_.method + " \"" + req_.url +
+                      "\": " + std::string(what));
+  }
+  Error TransferError() const;
+  size_t Buffered() const { return buf_.size() - pos_; }
+
+  std::shared_ptr<Pool> pool_;
+  Request req_;
+  Slot slot_;
+  bool added_ = false;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // The reply's head as it arrives.
+  int status_ = 0;
+  std::string reason_;
+  Header header_;
+  std::string last_name_;
+  bool head_done_ = false;
+
+  std::string buf_;
+  size_t pos_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  bool cancelled_ = false;
+  CURLcode result_ = CURLE_OK;
+  Error body_error_;  // a failed read of the request body
+};
+
+Error Transfer::Start(const TransportOptions& options) {
+  if (!req_.body) req_.content_length = 0;
+  for (const auto& [name, values] : req_.header.fields()) {
+    if (HasCrLf(name))
+      return Fail("invalid header field name \"" + name + "\"");
+    for (const std::string& v : values) {
+      if (HasCrLf(v)) {
+        return Fail("invalid header field value for \"" + name + "\"");
+      }
+    }
+  }
+  auto url = ParseUrl(req_.url);
+  if (!url.ok()) return Fail(url.err.Text());
+
+  slot_ = pool_->Take();
+  if (slot_.easy == nullptr) return Fail("out of memory");
+  CURL* e = slot_.easy;
+
+  curl_easy_setopt(e, CURLOPT_URL, req_.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // HTTP/1.1 only: the self-contained build carries no HTTP/2 library.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (pool_->share() != nullptr) {
+    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
+  }
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+  }
+  if (!req_.unix_socket.empty()) {
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req_.unix_socket.c_str());
+    // A local socket is never reached through a proxy.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+
+  // libcurl bounds only the connection phase as a whole; for https that
+  // phase ends with the TLS handshake, so the handshake's allowance is added
+  // to the connect allowance (or stands alone when there is none).
+  auto connect = options.connect_timeout;
+  if (url.value.scheme == "https") connect += options.tls_handshake_timeout;
+  if (connect.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect.count()));
+  }
+  if (options.keep_alive.count() > 0) {
+    long secs = static_cast<long>(options.keep_alive.count());
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (req_.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(req_.timeout.count()));
+  }
+
+  const std::string& m = req_.method;
+  const bool sends_body = (req_.body != nullptr && req_.content_length != 0) ||
+                          m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (req_.body) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      // -1 makes libcurl send the body chunked.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req_.content_length));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    }
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  // The caller's header fields exactly; libcurl's own defaults (Accept, a
+  // form Content-Type on POST, Expect: 100-continue) are removed unless the
+  // caller set them. Framing is the transport's business.
+  auto append = [this](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers_, line.c_str());
+    if (next != nullptr) headers_ = next;
+    return next != nullptr;
+  };
+  bool ok = true;
+  for (const auto& [name, values] : req_.header.fields()) {
+    if (name == "Content-Length" || name == "Transfer-Encoding") continue;
+    for (const std::string& v : values) {
+      ok &= append(v.empty() ? name + ";" : name + ": " + v);
+    }
+  }
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!req_.header.Has(name)) ok &= append(std::string(name) + ":");
+  }
+  if (!ok) return Fail("out of memory");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+
+  if (curl_multi_add_handle(slot_.multi, e) != CURLM_OK) {
+    return Fail("cannot start the transfer");
+  }
+  added_ = true;
+  return Error();
+}
+
+size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::string_view line(data, size * n);
+  if (t->head_done_) return line.size();  // trailers
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line starts a new head (after a 1xx reply).
+    t->header_ = Header();
+    t->last_name_.clear();
+    size_t sp = line.find(' ');
+    std::string rest = sp == std::string_view::npos ? std::string()
+                                                    : Trim(line.substr(sp + 1));
+    t->status_ = std::atoi(rest.substr(0, 3).c_str());
+    t->reason_ = rest.size() > 3 ? Trim(std::string_view(rest).substr(3)) : "";
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->status_ >= 200) t->head_done_ = true;
+    return line.size();
+  }
+  if (line.empty()) return 0;
+  if ((line[0] == ' ' || line[0] == '\t') && !t->last_name_.empty()) {
+    // A folded continuation of the previous field.
+    auto values = t->header_.Values(t->last_name_);
+    if (!values.empty()) {
+      values.back() += ' ';
+      values.back() += Trim(line);
+      t->header_.Del(t->last_name_);
+      for (auto& v : values) t->header_.Add(t->last_name_, std::move(v));
+    }
+    return line.size();
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  t->last_name_ = Header::Canonical(Trim(line.substr(0, colon)));
+  t->header_.Add(t->last_name_, Trim(line.substr(colon + 1)));
+  return line.size();
+}
+
+size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->Buffered() >= kMaxBuffered) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->pos_ != 0 && t->pos_ == t->buf_.size()) {
+    t->buf_.clear();
+    t->pos_ = 0;
+  }
+  t->head_done_ = true;
+  t->buf_.append(data, size * n);
+  return size * n;
+}
+
+size_t Transfer::OnRead(char* buf, size_t size, size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->Cancelled()) return CURL_READFUNC_ABORT;
+  auto got = t->req_.body->Read(buf, size * n);
+  if (!got.ok()) {
+    t->body_error_ = got.err;
+    return CURL_READFUNC_ABORT;
+  }
+  return got.value;
+}
+
+int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
+                         curl_off_t) {
+  return static_cast<Transfer*>(self)->Cancelled() ? 1 : 0;
+}
+
+void Transfer::Step() {
+  if (Cancelled()) {
+    cancelled_ = true;
+    done_ = true;
+    return;
+  }
+  if (paused_ && Buffered() == 0) {
+    paused_ = false;
+    curl_easy_pause(slot_.easy, CURLPAUSE_CONT);
+  }
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(slot_.multi, &running);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(slot_.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+  if (mc != CURLM_OK && !done_) {
+    done_ = true;
+    result_ = CURLE_FAILED_INIT;
+    std::snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
+  }
+  if (done_ || Buffered() != 0 || (head_done_ && paused_)) return;
+  curl_multi_poll(slot_.multi, nullptr, 0, kPollMs, nullptr);
+}
+
+Error Transfer::TransferError() const {
+  if (cancelled_ || (result_ == CURLE_ABORTED_BY_CALLBACK && Cancelled())) {
+    return Fail("request cancelled");
+  }
+  if (result_ == CURLE_OK) return Error();
+  if (body_error_) return Fail(body_error_.Text());
+  return Fail(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
+}
+
+Error Transfer::AwaitHead() {
+  while (!head_done_ && !done_) Step();
+  if (done_) {
+    if (Error err = TransferError()) return err;
+  }
+  if (status_ == 0) {
+    long code = 0;
+    curl_easy_getinfo(slot_.easy, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+  }
+  if (status_ < 100) return Fail("malformed HTTP response");
+  return Error();
+}
+
+Response Transfer::TakeHead() {
+  Response r;
+  r.status_code = status_;
+  r.reason = reason_.empty() ? StatusText(status_) : reason_;
+  r.header = std::move(header_);
+  // As the wire tells it, except where the status or the method rules out a
+  // body: then the length is 0, whatever a header says.
+  if (status_ / 100 == 1 || status_ == 204 || status_ == 304) {
+    r.content_length = 0;
+  } else {
+    std::string te = r.header.Get("Transfer-Encoding");
+    std::string cl = r.header.Get("Content-Length");
+    bool chunked = !te.empty() && te != "identity";
+    if (!chunked && !cl.empty() &&
+        cl.find_first_not_of("0123456789") == std::string::npos &&
+        cl.size() <= 18) {
+      r.content_length = std::stoll(cl);
+    }
+  }
+  return r;
+}
+
+Result<size_t> Transfer::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  while (Buffered() == 0 && !done_) Step();
+  size_t k = std::min(n, Buffered());
+  if (k != 0) {
+    std::memcpy(buf, buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  if (Error err = TransferError()) return err;
+  return size_t{0};
+}
+
+Error Transfer::Finish() {
+  if (added_) {
+    if (!done_ && !paused_) {
+      // The rest of the reply may already be here: then the transfer can
+      // complete and its connection stay open for the next request.
+      int running = 0;
+      curl_multi_perform(slot_.multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(slot_.multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) done_ = true;
+      }
+    }
+    // Removing an unfinished transfer aborts it and closes its connection.
+    curl_multi_remove_handle(slot_.multi, slot_.easy);
+    added_ = false;
+  }
+  if (slot_.easy != nullptr) {
+    // The handle keeps pointers into this transfer; drop them before the
+    // slot can be taken by another one.
+    curl_easy_reset(slot_.easy);
+    pool_->Give(slot_);
+    slot_ = Slot{};
+  }
+  if (headers_ != nullptr) {
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
+  }
+  buf_.clear();
+  buf_.shrink_to_fit();
+  pos_ = 0;
+  Error err;
+  if (req_.body) {
+    err = req_.body->Close();
+    req_.body.reset();
+  }
+  return err;
+}
+
+class CurlBody : public Body {
+ public:
+  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~CurlBody() override { (void)Close(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!t_) return Error::Msg("read on a closed reply body");
+    return t_->Read(buf, n);
+  }
+  Error Close() override {
+    if (!t_) return Error();
+    Error err = t_->Finish();
+    t_.reset();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+class CurlTransport : public RoundTripper {
+ public:
+  explicit CurlTransport(TransportOptions options)
+      : options_(options), pool_(std::make_shared<Pool>()) {}
+
+  Result<Response> RoundTrip(Request req) override {
+    auto t = std::make_unique<Transfer>(pool_, std::move(req));
+    if (Error err = t->Start(options_)) return err;
+    if (Error err = t->AwaitHead()) return err;
+    Response r = t->TakeHead();
+    r.body = std::make_unique<CurlBody>(std::move(t));
+    return r;
+  }
+
+ private:
+  TransportOptions options_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+RoundTripperPtr NewCurlTransport(TransportOptions options) {
+  InitCurlOnce();
+  return std::make_shared<CurlTransport>(options);
+}
+
+RoundTripperPtr DefaultTransport() {
+  // Never destroyed: the transport may be in use until the very end of the
+  // process, after which there is nothing left to tidy.
+  static const RoundTripperPtr* transport = new RoundTripperPtr(
+      NewCurlTransport({std::chrono::seconds(30), std::chrono::seconds(10),
+                        std::chrono::seconds(30)}));
+  return *transport;
+}
+
+}  // namespace http

@@ -1,0 +1,691 @@
+#include "http/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace http {
+namespace {
+
+// The peers of these tests are all on this machine; a proxy named in the
+// environment must not stand between.
+const bool kNoProxy = [] {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
+  return true;
+}();
+
+// A one-way latch between the test thread and a server handler. Waits give
+// up after a long while so that a faulty transport fails a test instead of
+// hanging it; no test asserts on time.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A cpp-httplib server on a loopback port, serving from its own thread.
+class TestServer {
+ public:
+  TestServer() = default;
+  ~TestServer() { Stop(); }
+
+  void Start() {
+    port_ = svr.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { svr.listen_after_bind(); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    svr.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+
+  httplib::Server svr;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Generates `size` bytes of a fixed pattern without holding them, so a large
+// upload is really streamed.
+class PatternBody : public Body {
+ public:
+  // `closes`, when given, counts the calls of Close; it outlives the body.
+  explicit PatternBody(size_t size, int* closes = nullptr)
+      : size_(size), closes_(closes) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, size_ - pos_);
+    for (size_t i = 0; i < k; ++i) buf[i] = Byte(pos_ + i);
+    pos_ += k;
+    return k;
+  }
+  Error Close() override {
+    if (closes_ != nullptr) ++*closes_;
+    return Error();
+  }
+  static char Byte(size_t i) {
+    return static_cast<char>((i * 31 + i / 977) % 251);
+  }
+  static std::string Make(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = Byte(i);
+    return s;
+  }
+
+ private:
+  size_t size_;
+  int* closes_;
+  size_t pos_ = 0;
+};
+
+// Records every request a client hands down, then sends it on.
+class Recorder : public RoundTripper {
+ public:
+  struct Hop {
+    std::string method, url, authorization, cookie;
+    bool foreign = false;
+  };
+  explicit Recorder(RoundTripperPtr inner) : inner_(std::move(inner)) {}
+  Result<Response> RoundTrip(Request req) override {
+    hops.push_back({req.method, req.url, req.header.Get("Authorization"),
+                    req.header.Get("Cookie"), req.foreign_redirect});
+    return inner_->RoundTrip(std::move(req));
+  }
+  std::vector<Hop> hops;
+
+ private:
+  RoundTripperPtr inner_;
+};
+
+Request Get(std::string url) {
+  Request req;
+  req.url = std::move(url);
+  return req;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_ = NewCurlTransport();
+    server_.svr.Get("/echo", [](const httplib::Request& req,
+                                httplib::Response& res) {
+      res.set_content(req.method + " " + req.get_header_value("Authorization") +
+                          "|" + req.get_header_value("Cookie") + "|" +
+                          req.get_header_value("X-Other") + "|" + req.body,
+                      "text/plain");
+    });
+    server_.svr.Post("/echo", [](const httplib::Request& req,
+                                 httplib::Response& res) {
+      res.set_content(req.method + " " + req.get_header_value("Authorization") +
+                          "|" + req.body,
+                      "text/plain");
+    });
+    ASSERT_NO_FATAL_FAILURE(server_.Start());
+  }
+
+  Response Send(Request req) {
+    auto r = transport_->RoundTrip(std::move(req));
+    EXPECT_TRUE(r.ok()) << r.err.Text();
+    if (!r.ok()) r.value.body = std::make_unique<BytesBody>("");
+    return std::move(r.value);
+  }
+  std::string Body(Response& resp) {
+    auto all = ReadAll(*resp.body);
+    EXPECT_TRUE(all.ok()) << all.err.Text();
+    EXPECT_TRUE(resp.body->Close().ok());
+    return all.value;
+  }
+
+  void TearDown() override {
+    entered_.Open();
+    release_.Open();
+    // Closes the idle connections, which the server would otherwise keep
+    // waiting on until its keep-alive time runs out.
+    transport_.reset();
+  }
+
+  // Latches that handlers wait on; declared before the server, so that the
+  // server's threads have ended before they go.
+  Gate entered_, release_;
+  RoundTripperPtr transport_;
+  TestServer server_;
+};
+
+TEST_F(HttpTest, RequestBodiesArriveIntact) {
+  server_.svr.Put("/upload", [](const httplib::Request& req,
+                                httplib::Response& res) {
+    std::string framing =
+        req.has_header("Content-Length")
+            ? "length " + req.get_header_value("Content-Length")
+            : req.get_header_value("Transfer-Encoding");
+    res.set_content(
+        framing + "|" + req.get_header_value("Content-Type") + "|" +
+            req.get_header_value("Expect") + "|" +
+            (req.body == PatternBody::Make(req.body.size()) ? "intact" : "bad"),
+        "text/plain");
+  });
+  constexpr size_t kBig = 5 << 20;
+  struct Case {
+    const char* name;
+    size_t size;
+    int64_t declared;
+    bool bytes;
+    std::string want;
+  } cases[] = {
+      {"known length", kBig, int64_t{kBig}, false,
+       "length " + std::to_string(kBig) + "|application/x-tar||intact"},
+      {"unknown length", kBig, -1, false, "chunked|application/x-tar||intact"},
+      {"bytes", 1000, 1000, true, "length 1000|application/x-tar||intact"},
+      {"empty", 0, 0, false, "length 0|application/x-tar||intact"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = "PUT";
+    req.url = server_.Url("/upload");
+    req.header.Set("content-type", "application/x-tar");
+    int closes = 0;
+    if (c.bytes) {
+      req.body = std::make_unique<BytesBody>(PatternBody::Make(c.size));
+    } else {
+      req.body = std::make_unique<PatternBody>(c.size, &closes);
+    }
+    req.content_length = c.declared;
+    Response resp = Send(std::move(req));
+    EXPECT_EQ(resp.status_code, 200);
+    EXPECT_EQ(Body(resp), c.want);
+    if (!c.bytes) {
+      EXPECT_EQ(closes, 1);
+    }
+  }
+}
+
+TEST_F(HttpTest, PostWithoutBodyIsAnEmptyFormlessPost) {
+  Request req;
+  req.method = "POST";
+  req.url = server_.Url("/echo");
+  req.header.Set("Authorization", "Mivo k:s");
+  // Over the process-wide transport, whose connection must not outlive the
+  // server.
+  req.header.Set("Connection", "close");
+  auto r = Client().Do(std::move(req));
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_EQ(Body(r.value), "POST Mivo k:s|");
+}
+
+TEST_F(HttpTest, ReplyHead) {
+  server_.svr.Get("/multi",
+                  [](const httplib::Request&, httplib::Response& res) {
+                    res.status = 201;
+                    res.set_header("X-Log", "one");
+                    res.set_header("x-log", "two");
+                    res.set_header("X-Log", "three");
+                    res.set_content("hello", "text/plain");
+                  });
+  server_.svr.Get("/none", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+  });
+
+  Response resp = Send(Get(server_.Url("/multi")));
+  EXPECT_EQ(resp.Status(), "201 Created");
+  EXPECT_EQ(resp.header.Values("x-log"),
+            (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(resp.header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(resp.content_length, 5);
+  EXPECT_EQ(Body(resp), "hello");
+
+  Request head = Get(server_.Url("/multi"));
+  head.method = "HEAD";
+  resp = Send(std::move(head));
+  EXPECT_EQ(resp.status_code, 201);
+  EXPECT_EQ(resp.content_length, 5);
+  EXPECT_EQ(Body(resp), "");
+
+  resp = Send(Get(server_.Url("/none")));
+  EXPECT_EQ(resp.Status(), "204 No Content");
+  EXPECT_EQ(resp.content_length, 0);
+  EXPECT_EQ(Body(resp), "");
+}
+
+TEST_F(HttpTest, ReplyStreamsBeforeTheServerFinishes) {
+  Gate& first_read = release_;
+  server_.svr.Get(
+      "/stream", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "text/plain", [&](size_t offset, httplib::DataSink& sink) {
+              if (offset == 0) {
+                sink.write("first", 5);
+              } else {
+                sink.write(first_read.Wait() ? "second" : "server gave up", 6);
+                sink.done();
+              }
+              return true;
+            });
+      });
+  Response resp = Send(Get(server_.Url("/stream")));
+  EXPECT_EQ(resp.status_code, 200);
+  EXPECT_EQ(resp.content_length, -1);
+  std::string got;
+  char buf[64];
+  while (got.size() < 5) {
+    auto n = resp.body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.err.Text();
+    ASSERT_NE(n.value, 0u);
+    got.append(buf, n.value);
+  }
+  EXPECT_EQ(got, "first");
+  first_read.Open();
+  EXPECT_EQ(Body(resp), "second");
+}
+
+TEST_F(HttpTest, LargeReplyReadInSmallPieces) {
+  constexpr size_t kSize = 6 << 20;
+  const std::string want = PatternBody::Make(kSize);
+  server_.svr.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(want, "application/octet-stream");
+  });
+  Response resp = Send(Get(server_.Url("/big")));
+  EXPECT_EQ(resp.content_length, int64_t{kSize});
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = resp.body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.err.Text();
+    if (n.value == 0) break;
+    got.append(buf, n.value);
+  }
+  EXPECT_TRUE(got == want) << "got " << got.size() << " bytes";
+}
+
+TEST_F(HttpTest, ConnectionIsReused) {
+  server_.svr.Get(
+      "/port", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.remote_port), "text/plain");
+      });
+  Response first = Send(Get(server_.Url("/port")));
+  std::string port = Body(first);
+  Response second = Send(Get(server_.Url("/port")));
+  EXPECT_EQ(Body(second), port);
+
+  // A reply closed half-read costs its connection, not the transport.
+  server_.svr.Get("/long", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(3 << 20, 'x'), "text/plain");
+  });
+  Response abandoned = Send(Get(server_.Url("/long")));
+  char buf[10];
+  ASSERT_TRUE(abandoned.body->Read(buf, sizeof buf).ok());
+  EXPECT_TRUE(abandoned.body->Close().ok());
+  Response after = Send(Get(server_.Url("/port")));
+  EXPECT_EQ(after.status_code, 200);
+  EXPECT_FALSE(Body(after).empty());
+}
+
+class RedirectTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    other_.svr.Get(
+        "/echo", [](const httplib::Request& req, httplib::Response& res) {
+          res.set_content("other " + req.get_header_value("Authorization") +
+                              "|" + req.get_header_value("Cookie") + "|" +
+                              req.get_header_value("X-Other"),
+                          "text/plain");
+        });
+    ASSERT_NO_FATAL_FAILURE(other_.Start());
+    server_.svr.Get(R"(/hops/(\d+))",
+                    [](const httplib::Request& req, httplib::Response& res) {
+                      int n = std::stoi(req.matches[1]);
+                      if (n == 0)
+                        return res.set_content("arrived", "text/plain");
+                      res.set_redirect("/hops/" + std::to_string(n - 1));
+                    });
+    auto to = [](std::string target, int code) {
+      return [target, code](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(target, code);
+      };
+    };
+    server_.svr.Get("/same", to("echo", 302));
+    server_.svr.Get("/cross", to(other_.Url("/echo"), 301));
+    server_.svr.Post("/see-other", to("/echo", 303));
+    server_.svr.Post("/temporary", to("/echo", 307));
+    recorder_ = std::make_shared<Recorder>(transport_);
+    client_ = Client(recorder_);
+  }
+
+  void TearDown() override {
+    client_ = Client();
+    recorder_.reset();
+    HttpTest::TearDown();
+  }
+
+  Request WithCredentials(std::string url) {
+    Request req = Get(std::move(url));
+    req.header.Set("Authorization", "Bearer secret");
+    req.header.Set("Cookie", "session=1");
+    req.header.Set("X-Other", "kept");
+    return req;
+  }
+  std::string DoBody(Request req) {
+    auto r = client_.Do(std::move(req));
+    EXPECT_TRUE(r.ok()) << r.err.Text();
+    if (!r.ok()) return "";
+    return Body(r.value);
+  }
+
+  TestServer other_;
+  std::shared_ptr<Recorder> recorder_;
+  Client client_;
+};
+
+TEST_F(RedirectTest, CredentialsStayOnTheirHost) {
+  EXPECT_EQ(DoBody(WithCredentials(server_.Url("/same"))),
+            "GET Bearer secret|session=1|kept|");
+  ASSERT_EQ(recorder_->hops.size(), 2u);
+  EXPECT_EQ(recorder_->hops[1].url, server_.Url("/echo"));
+  EXPECT_FALSE(recorder_->hops[1].foreign);
+
+  recorder_->hops.clear();
+  EXPECT_EQ(DoBody(WithCredentials(server_.Url("/cross"))), "other ||kept");
+  ASSERT_EQ(recorder_->hops.size(), 2u);
+  EXPECT_FALSE(recorder_->hops[0].foreign);
+  EXPECT_TRUE(recorder_->hops[1].foreign);
+  EXPECT_EQ(recorder_->hops[1].authorization, "");
+  EXPECT_EQ(recorder_->hops[1].cookie, "");
+}
+
+TEST_F(RedirectTest, MethodAndBodyPerStatus) {
+  auto post = [&](const std::string& path, BodyPtr body, int64_t length) {
+    Request req;
+    req.method = "POST";
+    req.url = server_.Url(path);
+    req.header.Set("Content-Type", "text/plain");
+    req.body = std::move(body);
+    req.content_length = length;
+    return req;
+  };
+  EXPECT_EQ(DoBody(post("/see-other", std::make_unique<BytesBody>("data"), 4)),
+            "GET |||");
+  EXPECT_EQ(DoBody(post("/temporary", std::make_unique<BytesBody>("data"), 4)),
+            "POST |data");
+
+  // A streamed body cannot be sent twice: the redirect itself is the reply.
+  auto r =
+      client_.Do(post("/temporary", std::make_unique<PatternBody>(10), 10));
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_EQ(r.value.status_code, 307);
+  EXPECT_EQ(r.value.header.Get("Location"), "/echo");
+  (void)Body(r.value);
+}
+
+TEST_F(RedirectTest, Limit) {
+  EXPECT_EQ(DoBody(Get(server_.Url("/hops/9"))), "arrived");
+  EXPECT_EQ(recorder_->hops.size(), 10u);
+
+  auto r = client_.Do(Get(server_.Url("/hops/10")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.Text(), "GET \"" + server_.Url("/hops/0") +
+                              "\": stopped after 10 redirects");
+
+  client_.set_max_redirects(0);
+  r = client_.Do(Get(server_.Url("/hops/1")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.status_code, 302);
+  (void)Body(r.value);
+}
+
+TEST_F(HttpTest, CancelAbortsAReply) {
+  Gate& entered = entered_;
+  Gate& release = release_;
+  server_.svr.Get(
+      "/slow", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "text/plain", [&](size_t offset, httplib::DataSink& sink) {
+              if (offset == 0) {
+                sink.write("x", 1);
+              } else {
+                (void)release.Wait();
+                sink.done();
+              }
+              return true;
+            });
+      });
+  server_.svr.Get("/hang",
+                  [&](const httplib::Request&, httplib::Response& res) {
+                    entered.Open();
+                    (void)release.Wait();
+                    res.set_content("late", "text/plain");
+                  });
+
+  // Cancelled while the reply streams.
+  Request req = Get(server_.Url("/slow"));
+  req.cancel = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag cancel = req.cancel;
+  Response resp = Send(std::move(req));
+  char buf[8];
+  auto n = resp.body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value, 1u);
+  cancel->store(true);
+  n = resp.body->Read(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.err.Text(),
+            "GET \"" + server_.Url("/slow") + "\": request cancelled");
+  EXPECT_TRUE(resp.body->Close().ok());
+
+  // Cancelled from another thread before any reply came.
+  req = Get(server_.Url("/hang"));
+  req.cancel = std::make_shared<std::atomic<bool>>(false);
+  cancel = req.cancel;
+  std::thread watcher([&] {
+    if (entered.Wait()) cancel->store(true);
+  });
+  auto r = transport_->RoundTrip(std::move(req));
+  watcher.join();
+  release.Open();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.Text(),
+            "GET \"" + server_.Url("/hang") + "\": request cancelled");
+}
+
+TEST(Transport, ConnectionRefused) {
+  // A bound socket that does not listen: connecting to it is refused.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+  int closes = 0;
+  Request req = Get(url);
+  req.method = "POST";
+  req.body = std::make_unique<PatternBody>(3, &closes);
+  req.content_length = 3;
+  auto r = NewCurlTransport()->RoundTrip(std::move(req));
+  close(fd);
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.err.Text();
+  EXPECT_EQ(
+      text.rfind("POST \"" + url + "\": Failed to connect to 127.0.0.1", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("Couldn't connect to server"), std::string::npos) << text;
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(Transport, BadRequestsFailBeforeSending) {
+  struct Case {
+    const char* name;
+    std::string url, header_value, want;
+  } cases[] = {
+      {"scheme", "file:///etc/passwd", "v",
+       "GET \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"header injection", "http://127.0.0.1:1/", "a\r\nX-Evil: 1",
+       "GET \"http://127.0.0.1:1/\": invalid header field value for \"X-A\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = Get(c.url);
+    req.header.Set("X-A", c.header_value);
+    auto r = NewCurlTransport()->RoundTrip(std::move(req));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.Text(), c.want);
+  }
+}
+
+// cpp-httplib 0.11 cannot listen on a Unix socket, so this peer is a bare
+// one: it answers one request with a fixed reply and keeps what it read.
+TEST(Transport, UnixSocket) {
+  char dir_template[] = "/tmp/vornadm-http-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/docker.sock";
+  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  std::string received;
+  std::thread peer([&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    const std::string reply =
+        "HTTP/1.1 404\r\nContent-Length: 5\r\nX-A: 1\r\nx-a: 2\r\n\r\nnope!";
+    (void)!write(fd, reply.data(), reply.size());
+    close(fd);
+  });
+
+  Request req = Get("http://docker/v1.41/images/json");
+  req.unix_socket = path;
+  auto r = NewCurlTransport()->RoundTrip(std::move(req));
+  std::string body;
+  if (r.ok()) {
+    auto all = ReadAll(*r.value.body);
+    body = all.value;
+    (void)r.value.body->Close();
+  }
+  peer.join();
+  close(lfd);
+  unlink(path.c_str());
+  rmdir(dir_template);
+
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_EQ(r.value.Status(), "404 Not Found");
+  EXPECT_EQ(r.value.header.Values("X-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(body, "nope!");
+  EXPECT_EQ(received.rfind("GET /v1.41/images/json HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(received.find("\r\nHost: docker\r\n"), std::string::npos);
+  EXPECT_EQ(received.find("Accept:"), std::string::npos) << received;
+}
+
+TEST(Header, CanonicalNames) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"x-reqid", "X-Reqid"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"x--a", "X--A"},
+      {"", ""},
+      {"bad name", "bad name"},
+      {"a:b", "a:b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Header::Canonical(c.in), c.want);
+  }
+  Header h;
+  h.Add("x-log", "a");
+  h.Add("X-LOG", "b");
+  EXPECT_EQ(h.Get("X-Log"), "a");
+  h.Set("x-log", "c");
+  EXPECT_EQ(h.Values("x-log"), std::vector<std::string>{"c"});
+  h.Del("X-log");
+  EXPECT_FALSE(h.Has("x-log"));
+  EXPECT_EQ(h.Get("x-log"), "");
+}
+
+TEST(StatusText, Phrases) {
+  struct Case {
+    int code;
+    const char* want;
+  } cases[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {226, "IM Used"},
+      {306, ""},
+      {308, "Permanent Redirect"},
+      {404, "Not Found"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {416, "Requested Range Not Satisfiable"},
+      {418, "I'm a teapot"},
+      {422, "Unprocessable Entity"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {511, "Network Authentication Required"},
+      {599, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(StatusText(c.code), c.want);
+  }
+}
+
+TEST(BytesBody, ReadsAndRewinds) {
+  BytesBody body("abcdef");
+  char buf[4];
+  auto n = body.Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, n.value), "abcd");
+  auto rest = ReadAll(body);
+  EXPECT_EQ(rest.value, "ef");
+  body.Rewind();
+  EXPECT_EQ(ReadAll(body).value, "abcdef");
+}
+
+}  // namespace
+}  // namespace http
