@@ -1,0 +1,188 @@
+// Black-box checks of the self-update dialogue against a publishing site on
+// loopback, with stand-ins for curl and wget first on PATH (or none at all).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+
+#include "codec/etag.h"
+#include "tests/harness.h"
+
+namespace {
+
+constexpr char kPublished[] = "vornadm-linux-amd64";
+constexpr char kQuestion[] =
+    "Are you sure to download the latest version of vornadm? (Y/n) ";
+
+// Serves "<name>?stat" and "<name>" the way the publishing site does.
+class PublishingSite {
+ public:
+  PublishingSite(std::string stat_body, std::string file_body)
+      : stat_body_(std::move(stat_body)), file_body_(std::move(file_body)) {
+    server_.Get(std::string("/") + kPublished,
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  if (req.has_param("stat")) {
+                    ++stat_requests_;
+                    res.set_content(stat_body_, "application/json");
+                  } else {
+                    ++file_requests_;
+                    res.set_content(file_body_, "application/octet-stream");
+                  }
+                });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PublishingSite() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Address() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+  int stat_requests() const { return stat_requests_; }
+  int file_requests() const { return file_requests_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string stat_body_, file_body_;
+  std::atomic<int> stat_requests_{0}, file_requests_{0};
+};
+
+std::string EtagOf(const std::string& path) {
+  vorn::Result<std::string> etag = codec::GetEtag(path);
+  EXPECT_TRUE(etag.ok()) << etag.err.Text();
+  return etag.value;
+}
+
+std::string StatFor(const std::string& hash) {
+  return R"({"fsize":11,"HASH":")" + hash + R"(","mimeType":"application/octet-stream"})";
+}
+
+struct UpdateRun {
+  harness::TempDir home;
+  harness::TempDir bin;  // the only folder on PATH
+  harness::RunSpec spec;
+
+  explicit UpdateRun(const PublishingSite& site, std::string answer) {
+    spec.home = home.path();
+    spec.args = {"-u"};
+    spec.stdin_text = std::move(answer);
+    spec.env = {{"VORNADM_HOSTING_SITE", site.Address()}, {"PATH", bin.path()}};
+  }
+  // A stand-in program: a shell script run by /bin/sh.
+  void Program(const std::string& name, const std::string& script) {
+    bin.WriteFile(name, "#!/bin/sh\n" + script, 0755);
+  }
+};
+
+TEST(UpdateTest, SameBuildStillAsksAndNoDoesNothing) {
+  PublishingSite site(StatFor(EtagOf(harness::BinaryPath())), "");
+  for (const char* answer : {"n\n", "\n", "  No \n"}) {
+    SCOPED_TRACE(answer);
+    UpdateRun run(site, answer);
+    harness::RunResult r = harness::Run(run.spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("Checking updates...\n") + kQuestion);
+    EXPECT_FALSE(run.home.Exists(kPublished));
+  }
+  EXPECT_EQ(site.file_requests(), 0);
+}
+
+TEST(UpdateTest, DownloadsWithCurlAndChecksTheHash) {
+  const std::string build = "new build\n";
+  harness::TempDir staged;
+  staged.WriteFile("build", build);
+  PublishingSite site(StatFor(EtagOf(staged.path() + "/build")), build);
+  for (const char* answer : {"y\n", " YES \n", "Y\n"}) {
+    SCOPED_TRACE(answer);
+    UpdateRun run(site, answer);
+    // curl URL -o NAME: arguments as separate words, no shell in between.
+    run.Program("curl", "[ \"$2\" = -o ] || exit 9\n/bin/cp '" + staged.path() +
+                            "/build' \"$3\"\n");
+    harness::RunResult r = harness::Run(run.spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("Checking updates...\nNew version available\n") +
+                         kQuestion +
+                         "\nFile download succeed, and saved as " + kPublished +
+                         " in current folder, please replace current vornadm "
+                         "with the newly downloaded one.\n");
+    EXPECT_EQ(run.home.ReadFile(kPublished), build);
+  }
+}
+
+TEST(UpdateTest, FallsBackToWgetThenToADirectDownload) {
+  const std::string build = "direct build";
+  harness::TempDir staged;
+  staged.WriteFile("build", build);
+  PublishingSite site(StatFor(EtagOf(staged.path() + "/build")), build);
+
+  UpdateRun with_wget(site, "y\n");
+  with_wget.Program("curl", "exit 22\n");
+  with_wget.Program("wget", "[ \"$1\" = -O ] || exit 9\n/bin/cp '" + staged.path() +
+                                "/build' \"$2\"\n");
+  harness::RunResult r = harness::Run(with_wget.spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Error launching curl:  exit status 22\n");
+  EXPECT_EQ(with_wget.home.ReadFile(kPublished), build);
+
+  UpdateRun direct(site, "y\n");  // neither program on PATH
+  direct.home.WriteFile(kPublished, "an older file that gets overwritten");
+  r = harness::Run(direct.spec);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "Error launching curl:  exec: \"curl\": executable file not found "
+            "in $PATH\nError launching wget:  exec: \"wget\": executable file "
+            "not found in $PATH\n");
+  EXPECT_NE(r.out.find("Download the updates directly...\n"), std::string::npos);
+  EXPECT_EQ(direct.home.ReadFile(kPublished), build);
+  EXPECT_EQ(site.file_requests(), 1);
+}
+
+TEST(UpdateTest, ADownloadThatIsNotThePublishedBuildIsRemoved) {
+  PublishingSite site(StatFor("FqmZPjZHBoFquj4lcXhQwmyc0Nid"), "<html>error page</html>");
+  UpdateRun run(site, "y\n");
+  harness::RunResult r = harness::Run(run.spec);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("The downloaded file did not match the published build"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(run.home.Exists(kPublished));
+}
+
+TEST(UpdateTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string stat_body;
+    std::string answer;
+    std::string error;  // the error text after the date and time
+  } cases[] = {
+      {"input closed", StatFor("x"), "",
+       "Failed to get user input, with error: EOF\n"},
+      {"not JSON", "<html>maintenance</html>", "y\n",
+       "Error reading vornadm hosting site response, with error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishingSite site(c.stat_body, "");
+    UpdateRun run(site, c.answer);
+    harness::RunResult r = harness::Run(run.spec);
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
+    EXPECT_EQ(r.err.substr(20, c.error.size()), c.error);
+  }
+}
+
+TEST(UpdateTest, MetadataErrorsCarryTheRequestId) {
+  PublishingSite site("not json", "");
+  UpdateRun run(site, "y\n");
+  harness::RunResult r = harness::Run(run.spec);
+  EXPECT_NE(r.err.find("\nRequest ID: "), std::string::npos) << r.err;
+  // The question is never asked when the metadata is unreadable.
+  EXPECT_EQ(r.out, "Checking updates...\n");
+}
+
+}  // namespace
