@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::array kFactories = {
     &NewGenCmd,
+    &NewLoginCmd,
 };
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "commands/hub_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "auth/digest.h"
+#include "auth/oauth.h"
+#include "auth/store.h"
+#include "commands/errdef.h"
+#include "settings/settings.h"
+
+namespace vornadm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A HOME of its own per test: the credential store starts empty.
+class HubConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("HOME");
+    if (old != nullptr) old_home_ = old;
+    char tmpl[] = "/tmp/vornadm-hubconn-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_.empty()) {
+      unsetenv("HOME");
+    } else {
+      setenv("HOME", old_home_.c_str(), 1);
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  std::string HostsFile(const std::string& json) {
+    std::string path = home_ + "/hosts.json";
+    std::ofstream(path) << json;
+    return path;
+  }
+  static void StoreToken(const std::string& access) {
+    oauth::Token t;
+    t.AccessToken = access;
+    ASSERT_FALSE(creds::SaveToken(t, "xvorn"));
+  }
+
+  std::string home_;
+  std::string old_home_;
+};
+
+TEST_F(HubConnTest, NoHubMeansNoLogin) {
+  GlobalFlags g;
+  g.hosts_config_file = HostsFile(R"({"acc":"http://127.0.0.1:1"})");
+  // Nothing stored: a login attempt would end this process.
+  HubConn conn = obtainReqClient(g);
+  const VornCliError* e = conn.err.As<VornCliError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ErrCode, kErrCodeLocal);
+  EXPECT_EQ(e->ReqId, "");
+  EXPECT_EQ(conn.err.Text(), "vornhub service not found!");
+  EXPECT_EQ(conn.host, "");
+  EXPECT_EQ(conn.prefix, "");
+  EXPECT_NE(conn.client, nullptr);
+}
+
+TEST_F(HubConnTest, HostsFileWinsOverLocalAndTheTokenIsInstalled) {
+  StoreToken("tok");
+  ASSERT_FALSE(creds::SaveDigestAuth("AK", "SK", "xvorn"));
+  GlobalFlags g;
+  g.local = true;
+  g.hosts_config_file =
+      HostsFile(R"({"vornhub":"http://127.0.0.1:7/v1/vorn"})");
+  HubConn conn = obtainReqClient(g);
+  ASSERT_TRUE(conn.err.ok()) << conn.err.Text();
+  EXPECT_EQ(conn.host, "http://127.0.0.1:7/v1/vorn");
+  EXPECT_EQ(conn.prefix, "");
+  ASSERT_NE(conn.client, nullptr);
+  auto bearer =
+      std::dynamic_pointer_cast<oauth::Transport>(conn.client->transport());
+  ASSERT_NE(bearer, nullptr);
+  ASSERT_TRUE(bearer->Token.has_value());
+  EXPECT_EQ(bearer->Token->AccessToken, "tok");
+  // The token endpoint of the same table renews it.
+  EXPECT_EQ(bearer->Config->TokenURL, "/oauth2/token");
+}
+
+TEST_F(HubConnTest, BuiltInTablesAndKeys) {
+  ASSERT_FALSE(creds::SaveDigestAuth("AK", "SK", "xvorn"));
+  struct Case {
+    bool local;
+    std::string want_host;
+  } cases[] = {
+      {true, "http://127.0.0.1:12500/v1/vorn"},
+      {false, settings::ProductionHubHost()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_host);
+    GlobalFlags g;
+    g.local = c.local;
+    HubConn conn = obtainReqClient(g);
+    ASSERT_TRUE(conn.err.ok()) << conn.err.Text();
+    EXPECT_EQ(conn.host, c.want_host);
+    auto signer =
+        std::dynamic_pointer_cast<digest::Transport>(conn.client->transport());
+    ASSERT_NE(signer, nullptr);
+    EXPECT_EQ(signer->AccessKey, "AK");
+  }
+}
+
+TEST_F(HubConnTest, HubWithoutCredentialEndsTheProcess) {
+  GlobalFlags g;
+  g.local = true;
+  EXPECT_EXIT(
+      {
+        // The message itself is checked where TryLogin lives.
+        if (!freopen("/dev/null", "w", stdout)) std::abort();
+        (void)obtainReqClient(g);
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+}  // namespace
+}  // namespace vornadm

@@ -1,0 +1,120 @@
+// `vornadm login`: takes a user name and password (or an access key and
+// secret key) from flags, two positional words or prompts, and stores the
+// resulting credential for the commands that follow.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/prompt.h"
+#include "commands/subcommands.h"
+#include "env/env.h"
+#include "log/log.h"
+#include "settings/settings.h"
+
+namespace vornadm {
+namespace {
+
+struct LoginOptions {
+  std::string username;
+  std::string password;
+};
+
+vorn::Result<std::string> usrFromCommandline() {
+  std::cout << "Email or access key: ";
+  std::cout.flush();
+  vorn::Result<std::string> line = ReadInputLine();
+  if (!line.ok()) {
+    return NewVornCliError("", kErrCodeLocal,
+                           "Failed to read email from command-line.");
+  }
+  return TrimSpace(line.value);
+}
+
+vorn::Result<std::string> pwdFromCommandline() {
+  std::cout << "Password or secret key: ";
+  std::cout.flush();
+  vorn::Result<std::string> line = ReadPassword();
+  if (!line.ok()) {
+    return NewVornCliError("", kErrCodeLocal,
+                           "Failed to read password from command-line.");
+  }
+  return TrimSpace(line.value);
+}
+
+vorn::Error runLoginCmd(const LoginOptions& opts, const GlobalFlags& globals,
+                        const std::vector<std::string>& words) {
+  // Debug lines of the token exchange would mix with the prompts.
+  vlog::SetOutputLevel(vlog::kInfo);
+  if (words.size() != 2) {
+    std::cout << "Login with your email(or access key) and password(or secret "
+                 "key) to proceed with vorn.\nIf you don't have the required "
+                 "credentials, navigate to "
+              << settings::WebConsole() << " to create one.\n";
+  }
+
+  std::string user;
+  std::string password;
+  if (!opts.username.empty() && !opts.password.empty()) {
+    user = TrimSpace(opts.username);
+    password = TrimSpace(opts.password);
+  } else if (!opts.username.empty()) {
+    user = TrimSpace(opts.username);
+    vorn::Result<std::string> p = pwdFromCommandline();
+    if (!p.ok()) return p.err;
+    password = p.value;
+  } else if (!opts.password.empty()) {
+    vorn::Result<std::string> u = usrFromCommandline();
+    if (!u.ok()) return u.err;
+    user = u.value;
+    password = TrimSpace(opts.password);
+  } else if (words.size() == 2) {
+    // Positional words are taken exactly as the shell passed them.
+    user = words[0];
+    password = words[1];
+  } else {
+    vorn::Result<std::string> u = usrFromCommandline();
+    if (!u.ok()) return u.err;
+    vorn::Result<std::string> p = pwdFromCommandline();
+    if (!p.ok()) return p.err;
+    user = u.value;
+    password = p.value;
+  }
+
+  shutil::Env env = GetVornEnv("xvorn", globals);
+  shutil::Login({"login", user, password}, env);
+  return vorn::Error();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewLoginCmd(GlobalFlags& globals) {
+  auto loginCmd = std::make_unique<cli::Command>(
+      "login",
+      "Login with your Brenvik account credenitials, you MUST login before "
+      "running other commands.",
+      "You can login with user and password with:\n"
+      "    vornadm login -u <email> -p <password>\n"
+      "also, you can login with Access Key and Secret Key:\n"
+      "    vornadm login -u <access key> -p <secret key>\n"
+      "If you don't provide necessory credentials, a command-line prompt will "
+      "show for you to enter your username(access key) and password(secret "
+      "key).\n"
+      "    ");
+  auto opts = std::make_shared<LoginOptions>();
+  loginCmd->LocalFlags().String(&opts->username, "username", 'u', "",
+                                "Your username or access key");
+  loginCmd->LocalFlags().String(&opts->password, "password", 'p', "",
+                                "Your password or secret key.");
+  const GlobalFlags* g = &globals;
+  loginCmd->run = [opts, g](cli::Command&,
+                            const std::vector<std::string>& words) {
+    return runLoginCmd(*opts, *g, words);
+  };
+  return loginCmd;
+}
+
+}  // namespace vornadm

@@ -1,0 +1,32 @@
+#include "commands/utils.h"
+
+namespace vornadm {
+
+vorn::Error RequireAppName(const std::vector<std::string>& args) {
+  if (!args.empty()) return vorn::Error();
+  return NewVornCliError("", kErrCodeUsage,
+                         "Missing vorn app name, run `vornadm list` to find one.");
+}
+
+vorn::Error RequireOneApp(const std::vector<std::string>& args) {
+  if (vorn::Error err = RequireAppName(args)) return err;
+  if (args.size() == 1) return vorn::Error();
+  return NewVornCliError("", kErrCodeUsage,
+                         "More than one vorn apps provided, only one at a time.");
+}
+
+vornhub::Client HubClient(const HubConn& conn) {
+  vornhub::Client client;
+  client.Host = conn.host;
+  client.Prefix = conn.prefix;
+  client.Conn = rpc::Client(conn.client);
+  return client;
+}
+
+vorn::Error HubError(const xlog::Logger& xl, const std::string& prefix,
+                     const vorn::Error& err, VornCMD kind) {
+  return NewVornCliError(xl.ReqId(), kErrCodeRequest,
+                         prefix + readableErrorMsg(err.Text(), kind));
+}
+
+}  // namespace vornadm

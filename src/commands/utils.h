@@ -1,0 +1,30 @@
+// Helpers that many commands share: argument checks, the hub client of a
+// command, and the error of a refused hub request.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "hub/vornhub.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+
+/// Code -3 "Missing vorn app name, ..." when `args` is empty.
+vorn::Error RequireAppName(const std::vector<std::string>& args);
+/// RequireAppName, and code -3 "More than one vorn apps provided, ..." when
+/// `args` holds more than one word.
+vorn::Error RequireOneApp(const std::vector<std::string>& args);
+
+/// The hub client over a command's connection.
+vornhub::Client HubClient(const HubConn& conn);
+
+/// The code -2 error of a failed hub call: `prefix` followed by the hub's
+/// text translated for `kind`, with the request id of `xl`.
+vorn::Error HubError(const xlog::Logger& xl, const std::string& prefix,
+                     const vorn::Error& err, VornCMD kind);
+
+}  // namespace vornadm

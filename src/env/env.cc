@@ -1,0 +1,238 @@
+#include "env/env.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "auth/store.h"
+#include "log/log.h"
+#include "settings/settings.h"
+
+namespace shutil {
+namespace {
+
+// The host tables. Production comes from the build's settings; the others
+// are fixed addresses.
+struct SettingHost {
+  const char* key;
+  std::string (*url)();
+};
+struct FixedHost {
+  const char* key;
+  const char* url;
+};
+
+const SettingHost kProductionHosts[] = {
+    {kAccKey, settings::ProductionAccHost},
+    {kHubKey, settings::ProductionHubHost},
+    {kLogKey, settings::ProductionLogHost},
+    {kUpKey, settings::ProductionUpHost},
+};
+
+constexpr FixedHost kLocalHosts[] = {
+    {kAccKey, "http://127.0.0.1:9100"},
+    {kHubKey, "http://127.0.0.1:12500/v1/vorn"},
+    {kLogKey, "http://127.0.0.1:2237/vorn/log"},
+    {kUpKey, "http://127.0.0.1:11200"},
+};
+
+// Deployments that only issue tokens and take uploads; no hub, no logs.
+constexpr FixedHost kStagingHosts[] = {
+    {kAccKey, "https://acc.staging.brenvik.example"},
+    {kUpKey, "http://up.staging.brenvik.example"},
+};
+constexpr FixedHost kTestingHosts[] = {
+    {kAccKey, "https://acc.testing.brenvik.example"},
+    {kUpKey, "http://up.testing.brenvik.example"},
+};
+constexpr FixedHost kDevHosts[] = {
+    {kAccKey, "http://acc.dev.brenvik.example"},
+    {kUpKey, "http://up.dev.brenvik.example"},
+};
+
+template <size_t N>
+std::map<std::string, std::string> TableOf(const FixedHost (&rows)[N]) {
+  std::map<std::string, std::string> vars;
+  for (const FixedHost& row : rows) vars[row.key] = row.url;
+  return vars;
+}
+
+vorn::Error OsError(const char* op, const std::string& path, int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) {
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return vorn::Error::Msg(std::string(op) + " " + path + ": " + text);
+}
+
+vorn::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      vorn::Error err = OsError("read", path, errno);
+      close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+// Ends the process the way a failed login does: the reason on standard
+// output, then status 255.
+[[noreturn]] void ExitWithLine(const std::string& line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+  std::exit(255);
+}
+
+}  // namespace
+
+std::shared_ptr<oauth::Transport> NewOAuth(
+    const std::map<std::string, std::string>& vars) {
+  return std::make_shared<oauth::Transport>(
+      std::make_shared<oauth::Config>(ClientConfig(vars)),
+      http::DefaultTransport());
+}
+
+std::map<std::string, std::string> BuiltInHosts(int mode) {
+  switch (mode) {
+    case kModeLocal:
+      return TableOf(kLocalHosts);
+    case 3:
+      return TableOf(kStagingHosts);
+    case 4:
+      return TableOf(kTestingHosts);
+    case 5:
+      return TableOf(kDevHosts);
+    default: {
+      std::map<std::string, std::string> vars;
+      for (const SettingHost& row : kProductionHosts) vars[row.key] = row.url();
+      return vars;
+    }
+  }
+}
+
+vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
+    const std::string& path) {
+  vorn::Result<std::string> data = ReadWholeFile(path);
+  if (!data.ok()) return data.err;
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(data.value);
+  } catch (const nlohmann::json::exception& e) {
+    return vorn::Error::Msg(e.what());
+  }
+  if (!doc.is_object()) {
+    return vorn::Error::Msg(std::string("cannot decode ") + doc.type_name() +
+                            " into a host table: want a JSON object");
+  }
+  std::map<std::string, std::string> vars;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_string()) {
+      return vorn::Error::Msg("cannot decode " +
+                              std::string(value.type_name()) + " of member \"" +
+                              key + "\" into a base URL: want a string");
+    }
+    vars[key] = value.get<std::string>();
+  }
+  return vars;
+}
+
+oauth::Config ClientConfig(const std::map<std::string, std::string>& vars) {
+  oauth::Config config;
+  config.ClientId = settings::ClientId();
+  config.ClientSecret = settings::ClientSecret();
+  config.Scope = "Scope";
+  config.AuthURL = "<AuthURL>";
+  auto acc = vars.find(kAccKey);
+  config.TokenURL =
+      (acc == vars.end() ? std::string() : acc->second) + "/oauth2/token";
+  config.RedirectURL = "<RedirectURL>";
+  return config;
+}
+
+Env NewEnv(std::string app, int mode, const std::string& hosts_file) {
+  Env env;
+  env.App = std::move(app);
+  if (mode == kModeHostsFile) {
+    auto loaded = LoadHostsFile(hosts_file);
+    if (!loaded.ok()) vlog::Fatalln(loaded.err.Text());
+    env.Vars = std::move(loaded.value);
+  } else {
+    env.Vars = BuiltInHosts(mode);
+  }
+  env.OAuth = NewOAuth(env.Vars);
+  return env;
+}
+
+std::string loginType(std::string_view user) {
+  if (user.find('@') != std::string_view::npos || user == "mivotest" ||
+      user == "root") {
+    return kBearAuth;
+  }
+  return kDigestAuth;
+}
+
+void Login(const std::vector<std::string>& words, Env& env) {
+  const std::string user = words.size() > 1 ? words[1] : std::string();
+  const std::string secret = words.size() > 2 ? words[2] : std::string();
+
+  if (loginType(user) == kBearAuth) {
+    if (!env.OAuth) env.OAuth = NewOAuth(env.Vars);
+    oauth::TokenResult got =
+        oauth::ExchangeByPassword(*env.OAuth, user, secret);
+    if (got.code != 200) {
+      ExitWithLine("LoginByPassword failed: " + std::to_string(got.code) +
+                   " - " + creds::Detail(got.err));
+    }
+    if (vorn::Error err = creds::SaveToken(got.token, env.App)) {
+      ExitWithLine("LoginByPassword failed: " + creds::Detail(err));
+    }
+    // A leftover key pair would never be used again; the token wins.
+    (void)creds::RemoveDigestAuth(env.App);
+    return;
+  }
+
+  if (vorn::Error err = creds::SaveDigestAuth(user, secret, env.App)) {
+    ExitWithLine("LoginByAccessKey failed: " + creds::Detail(err));
+  }
+  // A stored token would shadow the new keys in TryLogin.
+  (void)creds::RemoveToken(env.App);
+}
+
+void TryLogin(Env& env) {
+  vorn::Result<oauth::Token> token = creds::LoadToken(env.App);
+  if (token.ok()) {
+    if (!env.OAuth) env.OAuth = NewOAuth(env.Vars);
+    env.OAuth->Token = std::move(token.value);
+    env.Transport = env.OAuth;
+    return;
+  }
+  vorn::Result<http::RoundTripperPtr> keys = creds::LoadDigestAuth(env.App);
+  if (keys.ok()) {
+    env.Transport = std::move(keys.value);
+    return;
+  }
+  std::cout << "Error: " << creds::Detail(keys.err)
+            << ".\nPlease login first to execute this command!\n";
+  std::cout.flush();
+  std::exit(255);
+}
+
+}  // namespace shutil

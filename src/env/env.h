@@ -1,0 +1,94 @@
+// The service environment of one command: which base URL serves which
+// service, the OAuth client configuration of the tool, and, once a stored
+// credential is installed, the round tripper that authenticates requests.
+// Also the login flow that stores a credential and the step that loads it.
+//
+// Three operations here end the process instead of returning an error, as
+// the tool's contract with its users asks: an unreadable hosts file (a fatal
+// line of vlog::Std(), exit status 1), a failed login and a missing
+// credential (a message on standard output, exit status 255).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/oauth.h"
+#include "base/error.h"
+#include "http/http.h"
+
+namespace shutil {
+
+/// Host modes of NewEnv.
+inline constexpr int kModeProduction = 1;  // also any value not listed
+inline constexpr int kModeLocal = 2;       // the services on the loopback
+inline constexpr int kModeHostsFile = 6;   // a hosts file of the user's own
+// Modes 3 to 5 are other deployments; they name only `acc` and `up`.
+
+/// Host-table keys the tool reads.
+inline constexpr char kAccKey[] = "acc";
+inline constexpr char kHubKey[] = "vornhub";
+inline constexpr char kLogKey[] = "vornlog";
+inline constexpr char kUpKey[] = "up";
+
+/// Everything one command needs to reach the services. Owned by the command
+/// for the length of its run.
+struct Env {
+  /// Name under which credentials are stored; the tool uses "xvorn".
+  std::string App;
+  /// Service key to base URL, without a trailing slash.
+  std::map<std::string, std::string> Vars;
+  /// Authenticates every request; null until TryLogin installs it (then
+  /// either OAuth itself or an access-key signing transport).
+  http::RoundTripperPtr Transport;
+  /// Never null after NewEnv: the tool's client configuration, the default
+  /// HTTP transport inside, and after TryLogin the stored token.
+  std::shared_ptr<oauth::Transport> OAuth;
+};
+
+/// The built-in host table of `mode` (1 to 5; any other value gives the
+/// production table).
+std::map<std::string, std::string> BuiltInHosts(int mode);
+
+/// Reads a hosts file: a JSON object whose members are all strings. The
+/// error is the reading error ("open <path>: no such file or directory") or
+/// the decoder's text.
+vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
+    const std::string& path);
+
+/// The OAuth client configuration for a host table: the tool's client id
+/// and secret, and Vars["acc"] + "/oauth2/token" as token endpoint.
+oauth::Config ClientConfig(const std::map<std::string, std::string>& vars);
+
+/// An OAuth transport with ClientConfig(vars), no token, and the default
+/// HTTP transport inside.
+std::shared_ptr<oauth::Transport> NewOAuth(
+    const std::map<std::string, std::string>& vars);
+
+/// A fresh environment for `app`. In kModeHostsFile the table comes from
+/// `hosts_file` (ignored in the other modes); when that file cannot be read
+/// or decoded, the process ends with a fatal log line holding the error.
+Env NewEnv(std::string app, int mode, const std::string& hosts_file = "");
+
+/// "Bear Auth" for a user name that is an account (contains "@", or is
+/// "mivotest" or "root"), else "Digest Auth" (an access key).
+inline constexpr char kBearAuth[] = "Bear Auth";
+inline constexpr char kDigestAuth[] = "Digest Auth";
+std::string loginType(std::string_view user);
+
+/// Stores the credential of words = {"login", user, secret}: an account
+/// login exchanges the password for a token at the token endpoint and keeps
+/// the token (dropping stored keys); a key login keeps the key pair without
+/// any request (dropping a stored token). Returns only on success; on any
+/// failure it writes the reason on standard output and exits with 255.
+void Login(const std::vector<std::string>& words, Env& env);
+
+/// Installs the stored credential: the token when its file loads, else the
+/// key pair. Without either it writes the login-first message on standard
+/// output and exits with 255. The token is not checked here; an expired one
+/// is renewed by the first request.
+void TryLogin(Env& env);
+
+}  // namespace shutil

@@ -1,0 +1,261 @@
+#include "env/env.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "auth/digest.h"
+#include "auth/store.h"
+
+namespace shutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test gets a HOME of its own, so the credential store starts empty.
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("HOME");
+    if (old != nullptr) old_home_ = old;
+    char tmpl[] = "/tmp/vornadm-env-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_.empty()) {
+      unsetenv("HOME");
+    } else {
+      setenv("HOME", old_home_.c_str(), 1);
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = home_ + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string home_;
+  std::string old_home_;
+};
+
+// Sends what follows on standard output to `path`; used inside death tests
+// to see what a process wrote before it ended.
+void StdoutTo(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) std::abort();
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+}
+
+TEST(HostTablesTest, BuiltInTablesHoldTheirServices) {
+  for (int mode : {1, 2, 0, 7, -1}) {
+    SCOPED_TRACE(mode);
+    auto vars = BuiltInHosts(mode);
+    for (const char* key : {kAccKey, kHubKey, kLogKey, kUpKey}) {
+      SCOPED_TRACE(key);
+      ASSERT_EQ(vars.count(key), 1u);
+      EXPECT_NE(vars[key], "");
+      EXPECT_NE(vars[key].back(), '/');
+    }
+  }
+  EXPECT_EQ(BuiltInHosts(0), BuiltInHosts(1));
+  for (int mode : {3, 4, 5}) {
+    SCOPED_TRACE(mode);
+    auto vars = BuiltInHosts(mode);
+    EXPECT_EQ(vars.count(kHubKey), 0u);
+    EXPECT_EQ(vars.count(kLogKey), 0u);
+    EXPECT_EQ(vars.count(kAccKey), 1u);
+    EXPECT_EQ(vars.count(kUpKey), 1u);
+  }
+}
+
+TEST(HostTablesTest, LocalTableIsTheLoopback) {
+  const std::map<std::string, std::string> want = {
+      {"acc", "http://127.0.0.1:9100"},
+      {"vornhub", "http://127.0.0.1:12500/v1/vorn"},
+      {"vornlog", "http://127.0.0.1:2237/vorn/log"},
+      {"up", "http://127.0.0.1:11200"},
+  };
+  EXPECT_EQ(BuiltInHosts(kModeLocal), want);
+}
+
+TEST(HostTablesTest, ProductionHubAndLogPaths) {
+  auto vars = BuiltInHosts(kModeProduction);
+  EXPECT_EQ(vars[kHubKey].rfind("https://", 0), 0u);
+  EXPECT_TRUE(vars[kHubKey].ends_with("/v1/vorn"));
+  EXPECT_TRUE(vars[kLogKey].ends_with("/log"));
+  EXPECT_EQ(vars[kAccKey].rfind("https://", 0), 0u);
+}
+
+TEST_F(EnvTest, HostsFileDecoding) {
+  struct Case {
+    const char* content;
+    bool ok;
+    std::map<std::string, std::string> vars;
+  } cases[] = {
+      {R"({"vornhub":"http://h:1/v1/vorn","x":"y"})",
+       true,
+       {{"vornhub", "http://h:1/v1/vorn"}, {"x", "y"}}},
+      {"{}", true, {}},
+      {"", false, {}},
+      {"{\"acc\":", false, {}},
+      {"[\"acc\"]", false, {}},
+      {"\"acc\"", false, {}},
+      {R"({"acc":"http://a","up":7})", false, {}},
+      {R"({"acc":null})", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto got = LoadHostsFile(Write("hosts.json", c.content));
+    EXPECT_EQ(got.ok(), c.ok) << got.err.Text();
+    if (c.ok) {
+      EXPECT_EQ(got.value, c.vars);
+    } else {
+      EXPECT_NE(got.err.Text(), "");
+    }
+  }
+}
+
+TEST_F(EnvTest, HostsFileReadErrorsNameThePath) {
+  auto missing = LoadHostsFile(home_ + "/nope.json");
+  EXPECT_EQ(missing.err.Text(),
+            "open " + home_ + "/nope.json: no such file or directory");
+  auto dir = LoadHostsFile(home_);
+  EXPECT_EQ(dir.err.Text(), "read " + home_ + ": is a directory");
+}
+
+TEST_F(EnvTest, NewEnvFromHostsFile) {
+  std::string path = Write("h.json", R"({"acc":"http://127.0.0.1:1/a"})");
+  Env env = NewEnv("xvorn", kModeHostsFile, path);
+  EXPECT_EQ(env.App, "xvorn");
+  EXPECT_EQ(env.Vars.size(), 1u);
+  EXPECT_EQ(env.Transport, nullptr);
+  ASSERT_NE(env.OAuth, nullptr);
+  EXPECT_FALSE(env.OAuth->Token.has_value());
+  ASSERT_NE(env.OAuth->Config, nullptr);
+  const oauth::Config& c = *env.OAuth->Config;
+  EXPECT_EQ(c.TokenURL, "http://127.0.0.1:1/a/oauth2/token");
+  EXPECT_EQ(c.Scope, "Scope");
+  EXPECT_EQ(c.AuthURL, "<AuthURL>");
+  EXPECT_EQ(c.RedirectURL, "<RedirectURL>");
+  EXPECT_EQ(c.Agent, "");
+  EXPECT_EQ(c.ClientId.size(), 40u);
+  EXPECT_EQ(c.ClientSecret.size(), 40u);
+
+  // The hosts file is read only in its own mode.
+  Env local = NewEnv("xvorn", kModeLocal, path);
+  EXPECT_EQ(local.OAuth->Config->TokenURL,
+            "http://127.0.0.1:9100/oauth2/token");
+  // Without an account service the token endpoint is a bare path.
+  Env staging_less = NewEnv("xvorn", kModeHostsFile, Write("e.json", "{}"));
+  EXPECT_EQ(staging_less.OAuth->Config->TokenURL, "/oauth2/token");
+}
+
+TEST_F(EnvTest, NewEnvEndsTheProcessOnABadHostsFile) {
+  const std::string missing = home_ + "/missing.json";
+  EXPECT_EXIT((void)NewEnv("xvorn", kModeHostsFile, missing),
+              ::testing::ExitedWithCode(1),
+              "\\[FATAL\\].*open .*missing.json: no such file or directory");
+  const std::string bad = Write("bad.json", "acc=http://x");
+  EXPECT_EXIT((void)NewEnv("xvorn", kModeHostsFile, bad),
+              ::testing::ExitedWithCode(1), "\\[FATAL\\].*parse error");
+}
+
+TEST(LoginTypeTest, AccountsAndKeys) {
+  struct Case {
+    const char* user;
+    const char* want;
+  } cases[] = {
+      {"a@b.c", kBearAuth},     {"@", kBearAuth},
+      {"x@", kBearAuth},        {"mivotest", kBearAuth},
+      {"root", kBearAuth},      {" root", kDigestAuth},
+      {"Root", kDigestAuth},    {"mivotest2", kDigestAuth},
+      {"AKEY123", kDigestAuth}, {"", kDigestAuth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(loginType(c.user), c.want);
+  }
+}
+
+TEST_F(EnvTest, KeyLoginStoresKeysAndDropsTheToken) {
+  oauth::Token token;
+  token.AccessToken = "old";
+  ASSERT_FALSE(creds::SaveToken(token, "xvorn"));
+  // No account service at all: a key login must not need one.
+  Env env = NewEnv("xvorn", kModeHostsFile, Write("h.json", "{}"));
+  Login({"login", "AK", "SK"}, env);
+  EXPECT_FALSE(fs::exists(home_ + "/.xvorn/.otoken"));
+  EXPECT_EQ(Read(home_ + "/.xvorn/.digestauth"),
+            R"({"access_key":"AK","secret_key":"SK"})");
+}
+
+TEST_F(EnvTest, TryLoginPrefersTheToken) {
+  oauth::Token token;
+  token.AccessToken = "tok";
+  token.RefreshToken = "ref";
+  token.TokenExpiry = 1;  // long expired: TryLogin must not care
+  ASSERT_FALSE(creds::SaveToken(token, "xvorn"));
+  ASSERT_FALSE(creds::SaveDigestAuth("AK", "SK", "xvorn"));
+  Env env = NewEnv("xvorn", kModeLocal);
+  TryLogin(env);
+  ASSERT_NE(env.Transport, nullptr);
+  EXPECT_EQ(env.Transport, env.OAuth);
+  ASSERT_TRUE(env.OAuth->Token.has_value());
+  EXPECT_EQ(*env.OAuth->Token, token);
+}
+
+TEST_F(EnvTest, TryLoginFallsBackToKeys) {
+  for (const char* token_file : {"", "{not json", "[1]"}) {
+    SCOPED_TRACE(token_file);
+    ASSERT_FALSE(creds::SaveDigestAuth("AK", "SK", "xvorn"));
+    if (*token_file != '\0') {
+      ASSERT_FALSE(creds::SaveProperty("xvorn", "otoken", token_file));
+    } else {
+      (void)creds::RemoveToken("xvorn");
+    }
+    Env env = NewEnv("xvorn", kModeLocal);
+    TryLogin(env);
+    auto signer = std::dynamic_pointer_cast<digest::Transport>(env.Transport);
+    ASSERT_NE(signer, nullptr);
+    EXPECT_EQ(signer->AccessKey, "AK");
+    EXPECT_EQ(signer->SecretKey, "SK");
+    EXPECT_FALSE(env.OAuth->Token.has_value());
+  }
+}
+
+TEST_F(EnvTest, TryLoginWithoutCredentialAsksForALogin) {
+  const std::string out = home_ + "/stdout.txt";
+  EXPECT_EXIT(
+      {
+        StdoutTo(out);
+        Env env = NewEnv("xvorn", kModeLocal);
+        TryLogin(env);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(Read(out), "Error:  ==> open " + home_ +
+                           "/.xvorn/.digestauth: no such file or directory ~ "
+                           "Load digestauth failed.\nPlease login first to "
+                           "execute this command!\n");
+}
+
+}  // namespace
+}  // namespace shutil

@@ -1,0 +1,138 @@
+#include "tests/fake_server.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "tests/harness.h"
+
+namespace harness {
+
+std::string Recorded::Header(const std::string& name) const {
+  auto it = headers.find(name);  // httplib compares header names case-free
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Recorded::Param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+FakeServer::FakeServer() {
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+    Dispatch(req, res);
+  };
+  server_.Get(".*", dispatch);
+  server_.Post(".*", dispatch);
+  server_.Put(".*", dispatch);
+  server_.Patch(".*", dispatch);
+  server_.Delete(".*", dispatch);
+  server_.Options(".*", dispatch);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakeServer::~FakeServer() {
+  // stop() only reaches a server whose accept loop has started.
+  while (!server_.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_.stop();
+  thread_.join();
+}
+
+void FakeServer::Handle(const std::string& method, const std::string& path,
+                        Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_[{method, path}] = std::move(handler);
+  hits_.emplace(std::make_pair(method, path), 0);
+}
+
+void FakeServer::Reply(const std::string& method, const std::string& path,
+                       int status, const std::string& body,
+                       const std::string& content_type) {
+  Handle(method, path,
+         [status, body, content_type](const httplib::Request&,
+                                      httplib::Response& res) {
+           res.status = status;
+           res.set_content(body, content_type.c_str());
+         });
+}
+
+void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  Recorded rec;
+  rec.method = req.method;
+  size_t q = req.target.find('?');
+  rec.path = req.target.substr(0, q);
+  if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+  rec.headers = req.headers;
+  rec.body = req.body;
+  for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
+
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(rec);
+    auto it = handlers_.find({rec.method, rec.path});
+    if (it == handlers_.end()) {
+      unexpected_.push_back(rec);
+    } else {
+      handler = it->second;
+      ++hits_[it->first];
+    }
+  }
+  if (!handler) {
+    res.status = 599;
+    res.set_content("unexpected request", "text/plain");
+    return;
+  }
+  handler(req, res);
+}
+
+std::string FakeServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<Recorded> FakeServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<Recorded> FakeServer::Unexpected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return unexpected_;
+}
+
+std::vector<std::string> FakeServer::Unused() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [key, n] : hits_) {
+    if (n == 0) out.push_back(key.first + " " + key.second);
+  }
+  return out;
+}
+
+std::string FakeServer::HostsJson(
+    const std::map<std::string, std::string>& key_to_path) const {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [key, path] : key_to_path) doc[key] = Url(path);
+  return doc.dump();
+}
+
+std::map<std::string, std::string> FakeServer::AllServices() {
+  return {{"acc", ""},
+          {"vornhub", "/v1/vorn"},
+          {"vornlog", "/vorn/log"},
+          {"up", "/up"}};
+}
+
+std::string FakeServer::WriteHostsFile(
+    const TempDir& dir, const std::string& name,
+    const std::map<std::string, std::string>& key_to_path) const {
+  dir.WriteFile(name, HostsJson(key_to_path));
+  return dir.path() + "/" + name;
+}
+
+}  // namespace harness

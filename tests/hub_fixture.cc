@@ -1,0 +1,39 @@
+#include "tests/hub_fixture.h"
+
+namespace harness {
+
+void HubTest::SetUp() {
+  home_.WriteFile(".xvorn/.otoken",
+                  std::string(R"({"access_token":")") + kToken +
+                      R"(","refresh_token":"r","expires_in":0,"uid":7,"ssid":"s"})",
+                  0600);
+  hosts_file_ = server_.WriteHostsFile(home_);
+}
+
+RunResult HubTest::Vornadm(std::vector<std::string> args, std::string stdin_text) {
+  RunSpec spec;
+  spec.args = std::move(args);
+  spec.args.push_back("--config");
+  spec.args.push_back(hosts_file_);
+  spec.home = home_.path();
+  spec.stdin_text = std::move(stdin_text);
+  return harness::Run(spec);
+}
+
+std::string HubTest::ErrorText(const RunResult& r) {
+  EXPECT_TRUE(HasDateTimePrefix(r.err)) << r.err;
+  return r.err.size() >= 20 ? r.err.substr(20) : r.err;
+}
+
+std::vector<Recorded> HubTest::CheckedRequests() const {
+  std::vector<Recorded> requests = server_.Requests();
+  for (const Recorded& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(r.Header("X-Reqid").size(), 16u);
+  }
+  EXPECT_TRUE(server_.Unexpected().empty());
+  return requests;
+}
+
+}  // namespace harness

@@ -1,0 +1,323 @@
+// Black-box checks of `vornadm login`: where the user name and password come
+// from, which credential is stored and how, and how a failed login ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "settings/settings.h"
+#include "tests/fake_server.h"
+#include "tests/harness.h"
+
+namespace {
+
+using harness::FakeServer;
+using harness::RunResult;
+
+constexpr char kClientId[] = "0123456789abcdef0123456789abcdef01234567";
+constexpr char kClientSecret[] = "fedcba9876543210fedcba9876543210fedcba98";
+constexpr char kTokenReply[] =
+    R"({"access_token":"AT","refresh_token":"RT","expires_in":3600,)"
+    R"("uid":7,"ssid":"S"})";
+constexpr char kKeys[] = R"({"access_key":"OLD","secret_key":"OLDSK"})";
+constexpr char kOldToken[] = R"({"access_token":"OLD"})";
+
+const std::string kIntro =
+    "Login with your email(or access key) and password(or secret key) to "
+    "proceed with vorn.\nIf you don't have the required credentials, navigate "
+    "to " +
+    settings::WebConsole() + " to create one.\n";
+constexpr char kUserPrompt[] = "Email or access key: ";
+constexpr char kPasswordPrompt[] = "Password or secret key: ";
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// One login run: a fresh HOME, a fake account service and a hosts file that
+// points at it.
+class LoginRun {
+ public:
+  LoginRun() : hosts_(server_.WriteHostsFile(home_)) {}
+
+  RunResult Run(std::vector<std::string> args, std::string stdin_text = "") {
+    harness::RunSpec spec;
+    spec.args = std::move(args);
+    spec.args.push_back("--config");
+    spec.args.push_back(hosts_);
+    spec.stdin_text = std::move(stdin_text);
+    spec.home = home_.path();
+    spec.env = {{"VORNADM_CLIENT_ID", kClientId},
+                {"VORNADM_CLIENT_SECRET", kClientSecret}};
+    return harness::Run(spec);
+  }
+
+  std::string Dir() const { return home_.path() + "/.xvorn"; }
+  std::string Read(const std::string& name) const {
+    return home_.ReadFile(".xvorn/" + name);
+  }
+  bool Exists(const std::string& name) const {
+    return home_.Exists(".xvorn/" + name);
+  }
+
+  harness::TempDir home_;
+  FakeServer server_;
+  std::string hosts_;
+};
+
+// Every way of giving an account login: what is sent and what is shown.
+TEST(LoginTest, PasswordLoginSources) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string user;  // as it must reach the token endpoint
+    std::string password;
+    std::string prompts;  // shown after the intro line
+    bool intro;
+  } cases[] = {
+      {{"login", "-u", " a@b.c ", "-p", " pw "}, "", "a@b.c", "pw", "", true},
+      {{"login", "--username=mivotest", "--password=x"},
+       "",
+       "mivotest",
+       "x",
+       "",
+       true},
+      // Positional words are used exactly as given.
+      {{"login", " a@b.c ", " pw "}, "", " a@b.c ", " pw ", "", false},
+      {{"login", "-u", "root"},
+       " se cret \n",
+       "root",
+       "se cret",
+       kPasswordPrompt,
+       true},
+      {{"login", "-p", " pw "}, "  x@y \n", "x@y", "pw", kUserPrompt, true},
+      {{"login"},
+       " u@v \n p w \n",
+       "u@v",
+       "p w",
+       std::string(kUserPrompt) + kPasswordPrompt,
+       true},
+      // One positional word is no pair: both are prompted for.
+      {{"login", "ignored"},
+       "u@v\npw\n",
+       "u@v",
+       "pw",
+       std::string(kUserPrompt) + kPasswordPrompt,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "login");
+    LoginRun run;
+    run.home_.WriteFile(".xvorn/.digestauth", kKeys, 0600);
+    run.server_.Reply("POST", "/oauth2/token", 200, kTokenReply);
+
+    const int64_t before = Now();
+    RunResult r = run.Run(c.args, c.stdin_text);
+    const int64_t after = Now();
+
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string want_out = c.prompts;
+    if (c.intro) {
+      want_out = kIntro + want_out;
+    }
+    EXPECT_EQ(r.out, want_out);
+
+    auto reqs = run.server_.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const harness::Recorded& req = reqs[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.path, "/oauth2/token");
+    EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(req.Header("Authorization"), "");
+    EXPECT_EQ(req.Param("grant_type"), "password");
+    EXPECT_EQ(req.Param("username"), c.user);
+    EXPECT_EQ(req.Param("password"), c.password);
+    EXPECT_EQ(req.Param("scope"), "Scope");
+    EXPECT_EQ(req.Param("client_id"), kClientId);
+    EXPECT_EQ(req.Param("client_secret"), kClientSecret);
+
+    // The lifetime is stored as the absolute expiry.
+    std::string stored = run.Read(".otoken");
+    nlohmann::json doc = nlohmann::json::parse(stored, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << stored;
+    int64_t expiry = doc.value("expires_in", int64_t{0});
+    EXPECT_GE(expiry, before + 3600);
+    EXPECT_LE(expiry, after + 3600);
+    EXPECT_EQ(stored, R"({"access_token":"AT","refresh_token":"RT",)"
+                      R"("expires_in":)" +
+                          std::to_string(expiry) + R"(,"uid":7,"ssid":"S"})");
+    EXPECT_EQ(ModeOf(run.Dir() + "/.otoken"), 0600);
+    EXPECT_EQ(ModeOf(run.Dir()), 0700);
+    EXPECT_FALSE(run.Exists(".digestauth"));
+  }
+}
+
+TEST(LoginTest, KeyLoginStoresKeysWithoutARequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string keys;
+    bool intro;
+  } cases[] = {
+      {{"login", "-u", " AK ", "-p", " SK "},
+       R"({"access_key":"AK","secret_key":"SK"})",
+       true},
+      {{"login", "AK ", " SK"},
+       R"({"access_key":"AK ","secret_key":" SK"})",
+       false},
+      {{"login", "--local", "Root", "s"},
+       R"({"access_key":"Root","secret_key":"s"})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    LoginRun run;
+    run.home_.WriteFile(".xvorn/.otoken", kOldToken, 0644);
+    RunResult r = run.Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.empty(), !c.intro);
+    EXPECT_TRUE(run.server_.Requests().empty());
+    EXPECT_EQ(run.Read(".digestauth"), c.keys);
+    EXPECT_EQ(ModeOf(run.Dir() + "/.digestauth"), 0600);
+    EXPECT_EQ(ModeOf(run.Dir()), 0700);
+    EXPECT_FALSE(run.Exists(".otoken"));
+  }
+}
+
+// A refused or unreachable token endpoint ends the run with 255 and leaves
+// the store as it was.
+TEST(LoginTest, FailedPasswordLogin) {
+  struct Case {
+    const char* name;
+    int status;  // 0: no account service in the hosts file
+    std::string reply;
+    std::map<std::string, std::string> hosts;
+    std::string want_line_prefix;
+  } cases[] = {
+      {"401", 401, R"({"error":"invalid username or password"})",
+       FakeServer::AllServices(),
+       "LoginByPassword failed: 401 -  ==> invalid username or password\n"},
+      {"error_code", 400, R"({"error":"locked","error_code":4031})",
+       FakeServer::AllServices(),
+       "LoginByPassword failed: 4031 -  ==> locked\n"},
+      {"no acc",
+       0,
+       "",
+       {{"vornhub", "/v1/vorn"}},
+       "LoginByPassword failed: 0 -  ==> "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginRun run;
+    run.hosts_ = run.server_.WriteHostsFile(run.home_, "h.json", c.hosts);
+    run.home_.WriteFile(".xvorn/.digestauth", kKeys, 0600);
+    if (c.status != 0) {
+      run.server_.Reply("POST", "/oauth2/token", c.status, c.reply);
+    }
+    RunResult r = run.Run({"login", "a@b.c", "pw"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind(c.want_line_prefix, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line only";
+    EXPECT_EQ(run.Read(".digestauth"), kKeys);
+    EXPECT_FALSE(run.Exists(".otoken"));
+    EXPECT_TRUE(run.server_.Unexpected().empty());
+  }
+}
+
+TEST(LoginTest, UnreachableTokenEndpointIsCodeZero) {
+  LoginRun run;
+  {
+    // A port that was just free and is closed again.
+    FakeServer gone;
+    run.hosts_ = gone.WriteHostsFile(run.home_, "gone.json");
+  }
+  RunResult r = run.Run({"login", "a@b.c", "pw"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.out.rfind("LoginByPassword failed: 0 -  ==> ", 0), 0u) << r.out;
+  EXPECT_FALSE(run.Exists(".otoken"));
+}
+
+TEST(LoginTest, PromptsThatHitTheEndOfInput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string prompts;
+    std::string message;
+  } cases[] = {
+      {{"login"}, "", kUserPrompt, "Failed to read email from command-line."},
+      // A user name must end with a line break.
+      {{"login"},
+       "a@b.c",
+       kUserPrompt,
+       "Failed to read email from command-line."},
+      {{"login", "-u", "a@b.c"},
+       "",
+       kPasswordPrompt,
+       "Failed to read password from command-line."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + c.stdin_text);
+    LoginRun run;
+    RunResult r = run.Run(c.args, c.stdin_text);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, kIntro + c.prompts);
+    EXPECT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
+    ASSERT_GE(r.err.size(), 20u);
+    EXPECT_EQ(r.err.substr(20), c.message + "\n");
+    EXPECT_TRUE(run.server_.Requests().empty());
+    EXPECT_FALSE(run.Exists(".otoken"));
+    EXPECT_FALSE(run.Exists(".digestauth"));
+  }
+}
+
+TEST(LoginTest, UnusableHostsFileIsFatalBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file at all
+    std::string want;
+  } cases[] = {
+      {"missing", nullptr, "no such file or directory"},
+      {"not json", "acc = http://127.0.0.1", "parse error"},
+      {"not strings", R"({"acc":1})", "acc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginRun run;
+    run.server_.Reply("POST", "/oauth2/token", 200, kTokenReply);
+    run.hosts_ = run.home_.path() + "/bad.json";
+    if (c.content != nullptr) run.home_.WriteFile("bad.json", c.content);
+    RunResult r = run.Run({"login", "a@b.c", "pw"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("[FATAL]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_TRUE(run.server_.Requests().empty());
+    EXPECT_FALSE(run.Exists(".otoken"));
+  }
+}
+
+TEST(LoginTest, ConfigWinsOverLocal) {
+  LoginRun run;
+  run.server_.Reply("POST", "/oauth2/token", 200, kTokenReply);
+  RunResult r = run.Run({"--local", "login", "a@b.c", "pw"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(run.server_.Requests().size(), 1u);
+  EXPECT_TRUE(run.server_.Unused().empty());
+  EXPECT_TRUE(run.Exists(".otoken"));
+}
+
+}  // namespace
