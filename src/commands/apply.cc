@@ -1,0 +1,63 @@
+// `vornadm apply`: asks for access to other owners' applications, or with
+// -u gives it up.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/app_commands.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+struct ApplyOptions {
+  bool unapply = false;
+};
+
+vorn::Error runApplyCmd(const ApplyOptions& opts, const GlobalFlags& globals,
+                        const std::vector<std::string>& names) {
+  if (opts.unapply) return runUnapplyCmd(globals, names);
+  if (vorn::Error err = RequireAppName(names)) return err;
+  xlog::Logger xl = xlog::NewDummy();
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  const vornhub::Client hub = HubClient(conn);
+  for (const std::string& name : names) {
+    std::cout << "Applying vorn " << name << "...\n";
+    if (vorn::Error err = hub.Apply(&xl, name)) {
+      return HubError(xl, "Apply vorn app failed: ", err, VornCMD::kApply);
+    }
+    std::cout << "Apply vorn app " << name << " succeed.\n";
+  }
+  return vorn::Error();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewApplyCmd(GlobalFlags& globals) {
+  auto applyCmd = std::make_unique<cli::Command>(
+      "apply <app1> [<app2> ...]",
+      "Request/revoke access permission to the vorn app from others (or 3rd "
+      "party vorn service).",
+      "Request/revoke access permission to the vorn app from others (or 3rd "
+      "party vorn service). The vorn app you ask access for should be in "
+      "'PROTECTED' ACL mode.\n"
+      "    ");
+  auto opts = std::make_shared<ApplyOptions>();
+  applyCmd->LocalFlags().Bool(&opts->unapply, "unapply", 'u', false,
+                              "Revoke access permission to another vorn app.");
+  const GlobalFlags* g = &globals;
+  applyCmd->run = [opts, g](cli::Command&,
+                            const std::vector<std::string>& args) {
+    return runApplyCmd(*opts, *g, args);
+  };
+  return applyCmd;
+}
+
+}  // namespace vornadm

@@ -1,0 +1,121 @@
+// `vornadm chflavor`: lets the user pick a resource flavor from a numbered
+// menu and switches the application to it. Running instances take the new
+// flavor when they are next restarted.
+#include <array>
+#include <charconv>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/prompt.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+struct Flavor {
+  std::string_view name;  // what the hub is sent
+  std::string_view menu_line;
+};
+
+// The menu index is the position in this table.
+constexpr std::array<Flavor, 5> kFlavors = {{
+    {"M0C1", "0. M0C1   CPU*1   Mem:512M"},
+    {"M1C2", "1. M1C2   CPU*2   Mem:1G"},
+    {"M2C4", "2. M2C4   CPU*4   Mem:2G"},
+    {"M4C8", "3. M4C8   CPU*8   Mem:4G"},
+    {"M8C12", "4. M8C12  CPU*12  Mem:8G"},
+}};
+
+void printFlavorOpts() {
+  std::cout << "\n";
+  for (const Flavor& f : kFlavors) std::cout << f.menu_line << "\n";
+  std::cout << "\n";
+}
+
+// A menu index when `line` holds one decimal integer (optionally signed,
+// blanks around it allowed) that names a menu entry.
+std::optional<size_t> parseFlavorIndex(const std::string& line) {
+  std::string text = TrimSpace(line);
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  long long index = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, index);
+  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+  if (index < 0 || index >= static_cast<long long>(kFlavors.size())) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>(index);
+}
+
+// Asks until a valid index is typed. Once standard input has ended (or
+// cannot be read) no answer can come any more, so that ends the asking with
+// an error instead of repeating the menu for ever.
+vorn::Result<size_t> userPrefFlavorFromCmd() {
+  for (;;) {
+    printFlavorOpts();
+    std::cout << "Please choose a flavor index: ";
+    std::cout.flush();
+    vorn::Result<std::string> line = ReadInputLine();
+    // A last answer without a line break still counts.
+    std::optional<size_t> index = parseFlavorIndex(line.value);
+    if (index) return *index;
+    if (!line.ok()) {
+      return NewVornCliError("", kErrCodeLocal,
+                             "Failed to read flavor index from command-line.");
+    }
+    std::cout << "Please enter a integer between 0 and 4.\n";
+  }
+}
+
+vorn::Error runChangeFlavorCmd(const GlobalFlags& globals,
+                               const std::vector<std::string>& args) {
+  // Names after the first are ignored.
+  if (vorn::Error err = RequireAppName(args)) return err;
+  const std::string& name = args[0];
+
+  // The menu comes before any service is contacted.
+  vorn::Result<size_t> index = userPrefFlavorFromCmd();
+  if (!index.ok()) return index.err;
+
+  xlog::Logger xl = xlog::NewDummy();
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+
+  vorn::Error err =
+      HubClient(conn).SwitchVornFlavor(&xl, name, kFlavors[index.value].name);
+  if (err) {
+    return HubError(xl, "Swtich vorn flavor failed: ", err,
+                    VornCMD::kChangeFlavor);
+  }
+  std::cout << "Succeed.\n";
+  return vorn::Error();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewChflavorCmd(GlobalFlags& globals) {
+  auto chflavorCmd = std::make_unique<cli::Command>(
+      "chflavor <app>",
+      "Change hardware configuration in which the vorn app is running.",
+      "Change hardware configuration in which the vorn app is running. The "
+      "configuration only take effect after rebooting the running vorn app "
+      "instances.");
+  const GlobalFlags* g = &globals;
+  chflavorCmd->run = [g](cli::Command&, const std::vector<std::string>& args) {
+    return runChangeFlavorCmd(*g, args);
+  };
+  return chflavorCmd;
+}
+
+}  // namespace vornadm

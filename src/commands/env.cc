@@ -1,0 +1,155 @@
+// `vornadm env`: lists, sets or deletes the environment variables that the
+// cloud hands to an application's instances.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "hub/vornhub.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+struct EnvOptions {
+  bool list = false;
+  bool set = false;
+  bool del = false;
+  std::string variable;  // "key=value" to set, or the key to delete
+};
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// The key is everything before the first "=", the value (when setting)
+// everything after it, so values may themselves hold "=".
+vorn::Result<KeyValue> processKeyValuePair(const EnvOptions& opts) {
+  if (opts.variable.empty()) {
+    return NewVornCliError(
+        "", kErrCodeLocal,
+        "No variable pair found, please supply it with -v/--variable flag.");
+  }
+  const size_t eq = opts.variable.find('=');
+  KeyValue kv;
+  kv.key = opts.variable.substr(0, eq);
+  if (!opts.set) return kv;
+  if (eq == std::string::npos) {
+    return NewVornCliError("", kErrCodeLocal,
+                           "The environment variable is invalid, please run "
+                           "`vornadm help env` for help.");
+  }
+  kv.value = opts.variable.substr(eq + 1);
+  return kv;
+}
+
+vorn::Error setEnv(const vornhub::Client& hub, xlog::Logger& xl,
+                   const EnvOptions& opts, const std::string& name) {
+  vorn::Result<KeyValue> kv = processKeyValuePair(opts);
+  if (!kv.ok()) return kv.err;
+  vorn::Error err =
+      hub.ChangeEnv(&xl, name, "set", kv.value.key, kv.value.value);
+  if (err) {
+    return HubError(xl, "Failed to set environment variables of " + name + ": ",
+                    err, VornCMD::kEnv);
+  }
+  std::cout << "Succeed.\n";
+  return vorn::Error();
+}
+
+vorn::Error deleteEnv(const vornhub::Client& hub, xlog::Logger& xl,
+                      const EnvOptions& opts, const std::string& name) {
+  vorn::Result<KeyValue> kv = processKeyValuePair(opts);
+  if (!kv.ok()) return kv.err;
+  vorn::Error err = hub.ChangeEnv(&xl, name, "del", kv.value.key, "");
+  if (err) {
+    return HubError(xl, "Failed to delete environment " + name + ": ", err,
+                    VornCMD::kEnv);
+  }
+  std::cout << "Succeed.\n";
+  return vorn::Error();
+}
+
+vorn::Error listEnv(const vornhub::Client& hub, xlog::Logger& xl,
+                    const std::string& name) {
+  vorn::Result<vornhub::VornInfo> info = hub.Info(&xl, name);
+  if (!info.ok()) {
+    return HubError(xl, "Failed to get environment variables of " + name + ": ",
+                    info.err, VornCMD::kEnv);
+  }
+  const auto& envs = info.value.Envs;
+  if (envs.empty()) {
+    return NewVornCliError("", kErrCodeLocal,
+                           "No environment variables found for '" + name + "'");
+  }
+  std::cout << "Environment variables of '" << name << "'\n";
+  for (const auto& [key, value] : envs) {
+    std::cout << "\t " << key << " = " << value << "\n";
+  }
+  std::cout << "\n";
+  return vorn::Error();
+}
+
+vorn::Error runEnvCmd(const EnvOptions& opts, const GlobalFlags& globals,
+                      const std::vector<std::string>& args) {
+  if (vorn::Error err = RequireOneApp(args)) return err;
+  const std::string& name = args[0];
+
+  xlog::Logger xl = xlog::NewDummy();
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  const vornhub::Client hub = HubClient(conn);
+
+  // -l wins over -s, and -s over -d; no flag at all lists.
+  if (opts.list) return listEnv(hub, xl, name);
+  if (opts.set) return setEnv(hub, xl, opts, name);
+  if (opts.del) return deleteEnv(hub, xl, opts, name);
+  return listEnv(hub, xl, name);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewEnvCmd(GlobalFlags& globals) {
+  auto envCmd = std::make_unique<cli::Command>(
+      "env <app>", "Print, set, or delete the vorn app environment variables.",
+      "Print, set, or delete the vorn app environment variables.\n"
+      "    * List existing environment variables:\n"
+      "        vornadm env <app>\n"
+      "\n"
+      "    * Create or update a environment variable:\n"
+      "        vornadm env <app> -s -va1=A1\n"
+      "    or\n"
+      "        vornadm env <app> -s -v=a1=A1\n"
+      "    or\n"
+      "        vornadm env <app> -s --variable=a1=A1\n"
+      "\n"
+      "    * Delete a environment variable\n"
+      "        vornadm env <app> -d -v=var1\n"
+      "    ");
+  auto opts = std::make_shared<EnvOptions>();
+  cli::FlagSet& flags = envCmd->LocalFlags();
+  flags.Bool(&opts->list, "list", 'l', false,
+             "List environment variables of this vorn app.");
+  flags.Bool(&opts->set, "set", 's', false,
+             "Create or update an environment variables of this vorn app. If "
+             "-l/--list flag specified, this flag would be ignored.");
+  flags.Bool(&opts->del, "delete", 'd', false,
+             "Delete an environment variable of this vorn app.  If -l/--list "
+             "or -s/--set flags specified, this flag would be ignored.");
+  flags.String(&opts->variable, "variable", 'v', "",
+               "key/value pair of environment variable to set, for delete "
+               "operation, the value part will be ignored.");
+  const GlobalFlags* g = &globals;
+  envCmd->run = [opts, g](cli::Command&, const std::vector<std::string>& args) {
+    return runEnvCmd(*opts, *g, args);
+  };
+  return envCmd;
+}
+
+}  // namespace vornadm

@@ -1,0 +1,128 @@
+// `vornadm info`: a labelled block of details for each named application.
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/app_commands.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+constexpr char kInfoLong[] =
+    "Print the vorn app details. Example:\n"
+    "        Vorn name:       <your vorn app name>\n"
+    "        Owner:           <owner info>\n"
+    "        Version:         <current version>\n"
+    "        Access mode:     <ACL mode>\n"
+    "        Access method:   <access method>\n"
+    "        Access url:      <access url>\n"
+    "        Description:     <description of your vorn app>\n"
+    "        Create time:     <created time>\n"
+    "        Instance num:    <how many instances it currently has>\n"
+    "        Max instanceNum: <how many instances you can create>\n"
+    "        Flavor:          <vorn app flavor>\n"
+    "        Environments:    <its env info>\n"
+    "        Access list:     <access list>\n"
+    "    ";
+
+const char* aclModeName(unsigned mode) {
+  switch (mode) {
+    case 0:
+      return "PUBLIC";
+    case 1:
+      return "PROTECTED";
+    case 2:
+      return "PRIVATE";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+const char* methodName(unsigned method) {
+  switch (method) {
+    case 0:
+      return "vapp";
+    case 1:
+      return "url";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+vorn::Error runInfoCmd(const GlobalFlags& globals,
+                       const std::vector<std::string>& names) {
+  if (vorn::Error err = RequireAppName(names)) return err;
+  xlog::Logger xl = xlog::NewDummy();
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  const vornhub::Client hub = HubClient(conn);
+  for (const std::string& name : names) {
+    vorn::Result<vornhub::VornInfo> info = hub.Info(&xl, name);
+    // The header goes out first so that a failing name is still labelled.
+    std::cout << "*********" << name << " *********\n";
+    if (!info.ok()) {
+      return HubError(xl, "Failed to get detailed info of " + name + ": ",
+                      info.err, VornCMD::kInfo);
+    }
+    printAppInfo(std::cout, info.value);
+  }
+  return vorn::Error();
+}
+
+}  // namespace
+
+std::string fmtCreateTime(int64_t unix_nanos) {
+  const std::time_t secs = static_cast<std::time_t>(unix_nanos / 1000000000);
+  std::tm local{};
+  if (localtime_r(&secs, &local) == nullptr) return std::to_string(secs);
+  // %Y would not pad years below 1000 to four digits.
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  char zone[64];
+  if (std::strftime(zone, sizeof zone, "%z %Z", &local) == 0) zone[0] = '\0';
+  return std::string(stamp) + zone;
+}
+
+void printAppInfo(std::ostream& out, const vornhub::VornInfo& info) {
+  out << "Vorn name:\t " << info.Vorn << "\n"
+      << "Owner:\t\t " << info.Owner << "\n"
+      << "Version:\t " << info.Version << "\n"
+      << "Access mode:\t " << aclModeName(info.AclMode) << "\n"
+      << "Access method:\t " << methodName(info.Method) << "\n"
+      << "Access url:\t " << info.Url << "\n"
+      << "Description:\t " << info.Desc << "\n"
+      << "Create time:\t " << fmtCreateTime(info.CreateTime) << "\n"
+      << "Instance num:\t " << info.Duplication << "\n"
+      << "Max instanceNum: " << info.Quota.MaxDuplication << "\n"
+      << "Flavor:\t " << info.Flavor.Name << "\n";
+  out << "Environments:\n";
+  for (const auto& [key, value] : info.Envs) {
+    out << "\t " << key << " = " << value << "\n";
+  }
+  out << "Access list:\t ";
+  for (uint32_t uid : info.AclList) out << uid << "\t";
+  out << "\n\n";
+}
+
+std::unique_ptr<cli::Command> NewInfoCmd(GlobalFlags& globals) {
+  auto infoCmd = std::make_unique<cli::Command>(
+      "info <app> [<app> ...]", "Print the vorn app details.", kInfoLong);
+  const GlobalFlags* g = &globals;
+  infoCmd->run = [g](cli::Command&, const std::vector<std::string>& args) {
+    return runInfoCmd(*g, args);
+  };
+  return infoCmd;
+}
+
+}  // namespace vornadm

@@ -1,0 +1,99 @@
+// `vornadm reg`: creates applications in the user's account, or with -u
+// deletes them.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/app_commands.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+struct RegisterOptions {
+  int mode = 2;
+  std::string desc;
+  bool unregister = false;
+};
+
+constexpr char kGuide[] =
+    "To run an vorn app, you should:\n"
+    "1. Deploy it via\n"
+    "\t`vornadm build <app> -f <dir>` \n"
+    "2. Set production version via\n"
+    "\t`vornadm version <app> -c -v <version index>`\n"
+    "3. Create one or more instances and run it via\n"
+    "\t`vornadm resize <app> -n <number of instances>`.\n";
+
+// The name of the mode as the user asked for it; the hub's view is not read
+// back.
+const char* modeName(int mode) {
+  switch (mode) {
+    case 0:
+      return "PUBLIC";
+    case 1:
+      return "PROTECTED";
+    case 2:
+      return "PRIVATE";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+vorn::Error runRegisterCmd(const RegisterOptions& opts,
+                           const GlobalFlags& globals,
+                           const std::vector<std::string>& names) {
+  if (opts.unregister) {
+    return runUnregisterCmd(globals, names, UnregisterLine::kBareName);
+  }
+  if (vorn::Error err = RequireAppName(names)) return err;
+  xlog::Logger xl = xlog::NewDummy();
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  const vornhub::Client hub = HubClient(conn);
+  for (const std::string& name : names) {
+    std::cout << "Registering vorn " << name << "...\n";
+    // The mode goes out as given: the hub is the judge of its range.
+    if (vorn::Error err = hub.Register(&xl, name, opts.mode, opts.desc)) {
+      return HubError(xl, "Register vorn failed: ", err, VornCMD::kRegister);
+    }
+    std::cout << "Vorn name:\t " << name << "\n"
+              << "Access mode:\t " << modeName(opts.mode) << "\n"
+              << "Description:\t " << opts.desc << "\n"
+              << "\n";
+  }
+  std::cout << kGuide;
+  return vorn::Error();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRegCmd(GlobalFlags& globals) {
+  auto registerCmd = std::make_unique<cli::Command>(
+      "reg <app>", "Create an vorn app within your Brenvik account.",
+      "After creating an vorn app with this command, you can build an vorn "
+      "app, and provide service via this app.\n"
+      "    ");
+  auto opts = std::make_shared<RegisterOptions>();
+  registerCmd->LocalFlags().Int(
+      &opts->mode, "mode", 'm', 2,
+      "vorn app mode. 0:  public, 1: protected, 2: private(default).");
+  registerCmd->LocalFlags().String(&opts->desc, "description", 'd', "",
+                                   "Description of this app.");
+  registerCmd->LocalFlags().Bool(&opts->unregister, "unregister", 'u', false,
+                                 "Unregister this vorn app.");
+  const GlobalFlags* g = &globals;
+  registerCmd->run = [opts, g](cli::Command&,
+                               const std::vector<std::string>& args) {
+    return runRegisterCmd(*opts, *g, args);
+  };
+  return registerCmd;
+}
+
+}  // namespace vornadm
