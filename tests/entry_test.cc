@@ -70,8 +70,12 @@ TEST(EntryTest, ErrorsGoToStandardErrorWithDateAndTime) {
     std::vector<std::string> args;
     std::string text;  // after the date-and-time prefix
   } cases[] = {
-      {{"gne"},
-       "unknown command \"gne\" for \"vornadm\"\n\nDid you mean this?\n\tgen\n"},
+      {{"loginn"},
+       "unknown command \"loginn\" for \"vornadm\"\n\nDid you mean "
+       "this?\n\tlogin\n"},
+      {{"star"},  // edit distance and prefix both suggest
+       "unknown command \"star\" for \"vornadm\"\n\nDid you mean "
+       "this?\n\tstart\n\tstate\n\tstop\n"},
       {{"nothing-like-it"}, "unknown command \"nothing-like-it\" for \"vornadm\"\n"},
       {{"--nope"}, "unknown flag: --nope\n"},
       {{"gen", "-x"}, "unknown shorthand flag: 'x' in -x\n"},

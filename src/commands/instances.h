@@ -1,0 +1,104 @@
+// What the instance commands (start, stop, restart, state, upgrade and, for
+// the display, resize) share: the -i/-r instance selection, its resolution
+// into a closed range of instance indexes, and the one-line-per-instance
+// state display.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/command.h"
+#include "commands/errdef.h"
+#include "commands/flags.h"
+#include "hub/vornhub.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+
+/// The instance selection of one command line. Parsed by flag parsing before
+/// the command body runs and only read afterwards.
+struct InstanceSelection {
+  int instIndex = 0;      // -i: one instance; 0 means every instance
+  std::string instRange;  // -r: "<start>:<end>"; when set, instIndex is unused
+};
+
+/// A closed range of instance indexes, both ends included.
+struct IndexRange {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+/// Defines -i/--index and -r/--range on `cmd`, bound to `sel` (which must
+/// outlive the command tree). `verb` completes the help texts: "Index of the
+/// vorn app to <verb>, ..." and "Range of instances to <verb>, ...".
+void BindInstanceFlags(cli::Command& cmd, InstanceSelection* sel,
+                       std::string_view verb);
+
+/// The instances `sel` names for application `vornApp`. A range is taken as
+/// given (no bounds beyond start <= end); a positive index is the range of
+/// that instance alone. With neither, the hub's Info (through `client`, with
+/// `xl`'s request id) gives the instance count and every instance is
+/// selected; this is the only case that sends a request.
+///
+/// Errors: code -3 with an empty request id for a malformed range or a
+/// negative index; code -2 with `xl`'s request id when Info fails. On error
+/// both indexes are 0.
+///
+/// An application without instances is not an error: the notice pointing at
+/// `vornadm resize` is written to standard output, which is flushed, and the
+/// process exits with status 0 at once.
+vorn::Result<IndexRange> processIndexRange(const InstanceSelection& sel,
+                                           std::string_view vornApp,
+                                           xlog::Logger& xl,
+                                           const vornhub::Client& client);
+
+/// Writes one line per record to standard output, in the order given:
+/// "instance <index>\tv<version>\t<flavor>\t" then "[error] <error>" or
+/// "[state] <state>", then "\t[uptime] <fmtUptime>" for a record without an
+/// error whose state is exactly "Running" and whose start time is known.
+/// `now` is the clock reading the uptimes are measured against.
+void printAppState(const std::vector<vornhub::InstanceState>& states,
+                   std::chrono::system_clock::time_point now);
+
+/// The time from `ago` to `now` as "D days, HH:MM:SS" (a day or more) or
+/// "HH:MM:SS", with fractions of a second cut off. A start after `now`
+/// (clock skew between the hub and this machine) reads "00:00:00".
+std::string fmtUptime(std::chrono::system_clock::time_point ago,
+                      std::chrono::system_clock::time_point now);
+
+/// What an instance command acts on once its command line is checked: its
+/// request logger, the hub client, the application and the selected range.
+struct InstanceTarget {
+  xlog::Logger xl;
+  vornhub::Client client;
+  std::string app;
+  IndexRange range;
+};
+
+/// The action of one instance command on its target.
+using InstanceAction = std::function<vorn::Error(InstanceTarget& target)>;
+
+/// Builds an instance command: the record with its texts, -i/-r bound to a
+/// selection of its own (`verb` completes their help texts), and a run
+/// function that checks for exactly one application name, connects to the
+/// hub, resolves the selection and then runs `act`.
+std::unique_ptr<cli::Command> NewInstanceCmd(
+    const GlobalFlags& globals, std::string use, std::string short_help,
+    std::string long_help, std::string_view verb, InstanceAction act);
+
+/// The code -2 error of a failed instance operation: "Failed to <what> of
+/// vorn app '<app>', with error: " and the hub's text translated for `kind`.
+vorn::Error InstanceOpError(const InstanceTarget& target,
+                            const std::string& what, const vorn::Error& err,
+                            VornCMD kind);
+
+/// printAppState of `states` against the current time.
+void PrintStatesNow(const std::vector<vornhub::InstanceState>& states);
+
+}  // namespace vornadm

@@ -1,0 +1,80 @@
+// `vornadm resize`: sets the number of instances of one application and
+// shows the states of the instances it then has.
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/instances.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+struct ResizeOptions {
+  int num = 1;  // -n: the number of instances wanted; 0 removes them all
+};
+
+vorn::Error runResizeCmd(const ResizeOptions& opts, const GlobalFlags& globals,
+                         const std::vector<std::string>& args) {
+  if (vorn::Error err = RequireOneApp(args)) return err;
+  const std::string& app = args[0];
+  if (opts.num < 0) {
+    return NewVornCliError(
+        "", kErrCodeUsage,
+        "The number of instances should be larger than or equal to 0, 0 means "
+        "to remove all running instances of this vorn app.");
+  }
+  xlog::Logger xl = xlog::NewDummy();
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  const vornhub::Client client = HubClient(conn);
+
+  // The resize reply is not shown: the states are asked for afterwards.
+  vorn::Result<std::vector<vornhub::InstanceState>> resized =
+      client.Resize(&xl, app, opts.num);
+  if (!resized.ok()) {
+    return HubError(xl, "Failed to resize vorn app: ", resized.err,
+                    VornCMD::kResize);
+  }
+  std::cout << "Succeed.\n";
+  if (opts.num == 0) return vorn::Error();
+
+  vorn::Result<std::vector<vornhub::InstanceState>> states =
+      client.State(&xl, app, 1, opts.num);
+  if (!states.ok()) {
+    return HubError(xl,
+                    "Failed to inspect instances' state of vorn app '" + app +
+                        "', with error: ",
+                    states.err, VornCMD::kState);
+  }
+  printAppState(states.value, std::chrono::system_clock::now());
+  return vorn::Error();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewResizeCmd(GlobalFlags& globals) {
+  auto resizeCmd = std::make_unique<cli::Command>(
+      "resize <app>", "Resize number of running vorn instances.",
+      "You can increase or decrease the running instances of an vorn app via "
+      "this command.");
+  auto opts = std::make_shared<ResizeOptions>();
+  resizeCmd->LocalFlags().Int(&opts->num, "num", 'n', 1,
+                              "The num of the vorn instance.");
+  const GlobalFlags* g = &globals;
+  cli::RunFunc resizeRun = [opts, g](cli::Command&,
+                                     const std::vector<std::string>& args) {
+    return runResizeCmd(*opts, *g, args);
+  };
+  resizeCmd->run = std::move(resizeRun);
+  return resizeCmd;
+}
+
+}  // namespace vornadm
