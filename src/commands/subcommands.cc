@@ -6,8 +6,25 @@ namespace vornadm {
 namespace {
 
 constexpr std::array kFactories = {
+    &NewApplyCmd,
+    &NewChdescCmd,
+    &NewChflavorCmd,
+    &NewChmodeCmd,
+    &NewEnvCmd,
     &NewGenCmd,
+    &NewInfoCmd,
+    &NewListCmd,
+    &NewLogCmd,
     &NewLoginCmd,
+    &NewRegCmd,
+    &NewResizeCmd,
+    &NewRestartCmd,
+    &NewStartCmd,
+    &NewStateCmd,
+    &NewStopCmd,
+    &NewUnapplyCmd,
+    &NewUnregCmd,
+    &NewUpgradeCmd,
 };
 
 }  // namespace

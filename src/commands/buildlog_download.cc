@@ -1,0 +1,84 @@
+#include "commands/buildlog_download.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "commands/errdef.h"
+#include "commands/utils.h"
+#include "http/url.h"
+#include "hub/json_map.h"
+#include "rpc/rpc.h"
+
+namespace vornadm {
+
+const jsonmap::Table<BuildLogErr>& JsonTable(const BuildLogErr*) {
+  static const jsonmap::Table<BuildLogErr> t{
+      "vornadm", "BuildLogErr", {jsonmap::F("error", &BuildLogErr::Error)}};
+  return t;
+}
+
+namespace {
+
+constexpr size_t kCopyChunk = 32 * 1024;
+
+// The log may be long: it goes out piece by piece, never held whole.
+void copyBody(http::Body& body, std::ostream& out) {
+  std::vector<char> buf(kCopyChunk);
+  for (;;) {
+    vorn::Result<size_t> n = body.Read(buf.data(), buf.size());
+    if (!n.ok() || n.value == 0) return;
+    out.write(buf.data(), static_cast<std::streamsize>(n.value));
+    out.flush();
+    if (!out) return;
+  }
+}
+
+}  // namespace
+
+std::string obtainLogRespErrorMsg(http::Reader& body) {
+  BuildLogErr ret;
+  // Only the first JSON value counts; whatever follows it is not looked at.
+  rpc::Ret decode(
+      [&ret](const nlohmann::json& j) { return jsonmap::Decode(j, ret); });
+  if (vorn::Error err = decode.From(body)) return err.Text();
+  if (ret.Error.empty()) return "Unknown error";
+  return ret.Error;
+}
+
+vorn::Error DownloadBuildLog(const std::string& url, std::ostream& out) {
+  vorn::Result<http::Url> parsed = http::ParseUrl(url);
+  if (!parsed.ok()) return parsed.err;
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  // The address lies outside the hub: a client of its own, so that neither
+  // the stored credential nor the request id travels there.
+  http::Client plain;
+  vorn::Result<http::Response> sent = plain.Do(std::move(req));
+  if (!sent.ok()) return sent.err;
+  http::Response& resp = sent.value;
+  if (!resp.body) resp.body = std::make_unique<http::BytesBody>("");
+  if (resp.status_code / 100 != 2) {
+    std::string text = obtainLogRespErrorMsg(*resp.body);
+    (void)resp.body->Close();
+    return vorn::Error::Msg(std::move(text));
+  }
+  copyBody(*resp.body, out);
+  (void)resp.body->Close();
+  return vorn::Error();
+}
+
+vorn::Error PrintBuildLog(const vornhub::Client& hub, xlog::Logger& xl,
+                          std::string_view name, int64_t version,
+                          std::ostream& out) {
+  constexpr char kPrefix[] = "Retrieve build log failed: ";
+  vorn::Result<std::string> url = hub.Buildlog(&xl, name, version);
+  if (!url.ok()) return HubError(xl, kPrefix, url.err, VornCMD::kLog);
+  if (vorn::Error err = DownloadBuildLog(url.value, out)) {
+    return HubError(xl, kPrefix, err, VornCMD::kLog);
+  }
+  return vorn::Error();
+}
+
+}  // namespace vornadm

@@ -1,0 +1,46 @@
+// Reading the build log of one version: the hub hands out a download
+// address, which is fetched outside the hub and without its credentials.
+// Shared by `vornadm log -b` and `vornadm buildlog`.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/http.h"
+#include "hub/vornhub.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+
+/// The JSON body of a failed download.
+struct BuildLogErr {
+  std::string Error;  // "error", matched in any letter case
+};
+
+/// The error text of a failed download's body `body` (read, not closed):
+/// the first JSON value decoded as BuildLogErr; its Error, or "Unknown
+/// error" when that is empty; when the body holds no such value, the
+/// reader's or decoder's error text.
+std::string obtainLogRespErrorMsg(http::Reader& body);
+
+/// GETs `url` with a plain HTTP client (default transport, no credential,
+/// no request id, no time limit) and copies a 2xx reply body to `out` byte
+/// for byte as it arrives, flushing as it goes; a failure while copying
+/// ends the copy silently. The reply body is closed before returning.
+///
+/// The error, untranslated: the address's parse error, the transport's
+/// text when no reply came, or obtainLogRespErrorMsg of a non-2xx reply.
+vorn::Error DownloadBuildLog(const std::string& url, std::ostream& out);
+
+/// Asks `hub` (with the request logger `xl`) for the build log address of
+/// `version` of application `name` and downloads it to `out`. Any failure
+/// is the code -2 error "Retrieve build log failed: " + the text
+/// translated for the log commands, with the request id of `xl`.
+vorn::Error PrintBuildLog(const vornhub::Client& hub, xlog::Logger& xl,
+                          std::string_view name, int64_t version,
+                          std::ostream& out);
+
+}  // namespace vornadm

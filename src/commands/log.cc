@@ -1,0 +1,503 @@
+// `vornadm log`: the run log of an application's instances for a window of
+// time, the run log followed minute by minute, or the build log of one
+// version.
+#include "commands/log.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/buildlog_download.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "env/env.h"
+#include "http/http.h"
+#include "hub/vornhub.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr char kInvalidDuration[] = "Invalid duration format.";
+constexpr char kDurationTooLong[] = "Duration shouldn't longer than 1 hour.";
+constexpr char kInvalidFrom[] = "Invalid from time format.";
+
+constexpr int64_t kNanosPerMinute = 60'000'000'000;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ---- Durations ----------------------------------------------------------
+
+// An optional sign, digits with an optional fraction (at least one digit
+// on either side of the point), an optional exponent.
+bool isPlainNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+vorn::Result<nanoseconds> minutesOfNumber(std::string_view s) {
+  std::string text(s);
+  const double minutes = std::trunc(std::strtod(text.c_str(), nullptr));
+  if (minutes > 60) return vorn::Error::Msg(kDurationTooLong);
+  // A span that nanoseconds cannot hold names no window at all.
+  constexpr double kMinMinutes = static_cast<double>(
+      std::numeric_limits<int64_t>::min() / kNanosPerMinute);
+  if (!(minutes >= kMinMinutes)) return vorn::Error::Msg(kInvalidDuration);
+  return nanoseconds(static_cast<int64_t>(minutes) * kNanosPerMinute);
+}
+
+constexpr uint64_t kDurationLimit = uint64_t{1} << 63;
+
+// Leading decimal digits of `s`; false on overflow past 1<<63.
+bool leadingInt(std::string_view& s, uint64_t& x) {
+  size_t i = 0;
+  x = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (x > kDurationLimit / 10) return false;
+    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (x > kDurationLimit) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Leading fraction digits of `s`: the digits as a number and the power of
+// ten they are scaled by. Digits beyond what fits only lose precision.
+void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
+  size_t i = 0;
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (overflow) continue;
+    if (x > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+uint64_t unitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1'000;
+  if (u == "ms") return 1'000'000;
+  if (u == "s") return 1'000'000'000;
+  if (u == "m") return 60'000'000'000;
+  if (u == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+// A duration text such as "1h30m", "-0.5h" or "300ms".
+vorn::Result<nanoseconds> parseDurationText(std::string_view s) {
+  const vorn::Error bad = vorn::Error::Msg(kInvalidDuration);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return bad;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return bad;
+    size_t before = s.size();
+    uint64_t v = 0;
+    if (!leadingInt(s, v)) return bad;
+    bool pre = before != s.size();
+    bool post = false;
+    uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      before = s.size();
+      leadingFraction(s, f, scale);
+      post = before != s.size();
+    }
+    if (!pre && !post) return bad;
+    size_t i = 0;
+    while (i < s.size() && !(s[i] == '.' || isDigit(s[i]))) ++i;
+    if (i == 0) return bad;
+    uint64_t unit = unitNanos(s.substr(0, i));
+    s.remove_prefix(i);
+    if (unit == 0) return bad;
+    if (v > kDurationLimit / unit) return bad;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) *
+                                 (static_cast<double>(unit) / scale));
+      if (v > kDurationLimit) return bad;
+    }
+    total += v;
+    if (total > kDurationLimit) return bad;
+  }
+  if (neg) {
+    // -(1<<63) is the one value whose negation does not fit.
+    if (total == kDurationLimit) {
+      return nanoseconds(std::numeric_limits<int64_t>::min());
+    }
+    return nanoseconds(-static_cast<int64_t>(total));
+  }
+  if (total > kDurationLimit - 1) return bad;
+  return nanoseconds(static_cast<int64_t>(total));
+}
+
+// ---- Minutes and zones --------------------------------------------------
+
+std::string formatMinute(int64_t year, unsigned month, unsigned day, int hour,
+                         int minute) {
+  char buf[64];
+  if (year < 0) {
+    std::snprintf(buf, sizeof buf, "-%04lld%02u%02u%02d%02d",
+                  static_cast<long long>(-year), month, day, hour, minute);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04lld%02u%02u%02d%02d",
+                  static_cast<long long>(year), month, day, hour, minute);
+  }
+  return buf;
+}
+
+// TZ is read again on every call, so a changed TZ takes effect.
+std::tm localTm(std::time_t t) {
+  tzset();
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+  return tm;
+}
+
+std::string localMinute(std::time_t t) {
+  std::tm tm = localTm(t);
+  return formatMinute(int64_t{tm.tm_year} + 1900,
+                      static_cast<unsigned>(tm.tm_mon + 1),
+                      static_cast<unsigned>(tm.tm_mday), tm.tm_hour, tm.tm_min);
+}
+
+// Whole seconds of `now` minus `d`, rounded down. Computed on seconds
+// apart from the nanoseconds, so that no span can overflow it.
+std::time_t secondsBefore(LogClock::time_point now, nanoseconds d) {
+  const int64_t now_ns =
+      std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  int64_t now_s = now_ns / kNanosPerSecond;
+  int64_t now_sub = now_ns % kNanosPerSecond;
+  if (now_sub < 0) now_sub += kNanosPerSecond, --now_s;
+  int64_t d_s = d.count() / kNanosPerSecond;
+  int64_t d_sub = d.count() % kNanosPerSecond;
+  if (d_sub < 0) d_sub += kNanosPerSecond, --d_s;
+  int64_t s = now_s - d_s;
+  if (now_sub < d_sub) --s;
+  return static_cast<std::time_t>(s);
+}
+
+std::string zoneSuffix(LogClock::time_point now) {
+  std::tm tm = localTm(secondsBefore(now, nanoseconds(0)));
+  long offset = tm.tm_gmtoff;
+  char sign = 'P';
+  if (offset < 0) {
+    sign = 'S';
+    offset = -offset;
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, offset / 3600,
+                (offset % 3600) / 60);
+  return buf;
+}
+
+// Parses the start flag: YYYYMMDDhhmm, nothing more or less. The minute as
+// seconds since the epoch of a calendar without zones.
+vorn::Result<int64_t> parseStartMinute(std::string_view s) {
+  const vorn::Error bad = vorn::Error::Msg(kInvalidFrom);
+  if (s.size() != 12) return bad;
+  for (char c : s) {
+    if (!isDigit(c)) return bad;
+  }
+  auto num = [&s](size_t pos, size_t len) {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  const int year = num(0, 4);
+  const int month = num(4, 2);
+  const int day = num(6, 2);
+  const int hour = num(8, 2);
+  const int minute = num(10, 2);
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59) {
+    return bad;
+  }
+  const std::chrono::year_month_day ymd{
+      std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+      std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return bad;
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60;
+}
+
+// The 12 digits of a calendar second count, rounded down to the minute.
+std::string calendarMinute(int64_t secs) {
+  int64_t days = secs / 86400;
+  int64_t rest = secs % 86400;
+  if (rest < 0) rest += 86400, --days;
+  const std::chrono::year_month_day ymd{
+      std::chrono::sys_days(std::chrono::days(days))};
+  return formatMinute(
+      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+      static_cast<unsigned>(ymd.day()), static_cast<int>(rest / 3600),
+      static_cast<int>((rest % 3600) / 60));
+}
+
+// ---- The command --------------------------------------------------------
+
+// The pause between two polls of `log -f`.
+constexpr std::chrono::milliseconds kFollowInterval = std::chrono::seconds(120);
+
+// Test hook: VORNADM_LOG_FOLLOW_INTERVAL_MS, a whole number of
+// milliseconds, replaces the pause so that black-box tests of the follow
+// loop need not wait two minutes. Unset, empty or anything but digits: the
+// normal pause.
+std::chrono::milliseconds followInterval() {
+  const char* v = std::getenv("VORNADM_LOG_FOLLOW_INTERVAL_MS");
+  if (v == nullptr || *v == '\0') return kFollowInterval;
+  std::string_view s(v);
+  if (s.size() > 9) return kFollowInterval;
+  int64_t ms = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return kFollowInterval;
+    ms = ms * 10 + (c - '0');
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+struct LogOptions {
+  bool build = false;
+  int version = 0;
+  bool follow = false;
+  std::string start;
+  std::string duration = "5m";
+};
+
+// The log service's connection: its base address in place of the hub's.
+struct LogConn {
+  std::string host;
+  std::string prefix;
+  std::shared_ptr<http::Client> client;
+  vorn::Error err;
+};
+
+LogConn obtainLogReqClient(shutil::Env& env) {
+  shutil::TryLogin(env);
+  LogConn conn;
+  auto host = env.Vars.find(shutil::kLogKey);
+  if (host == env.Vars.end()) {
+    conn.err = NewVornCliError("", kErrCodeLocal, "vorn service not found!");
+    return conn;
+  }
+  conn.host = host->second;
+  conn.client = std::make_shared<http::Client>(env.Transport);
+  return conn;
+}
+
+// Asks the log service for one window and streams the answer to `out` as
+// it arrives; the reply body is closed on every way out, which releases the
+// connection before the next cycle of a follow loop.
+vorn::Error requestAndPrintLog(const TimePeriod& window,
+                               const std::string& name, int64_t version,
+                               const vornhub::Client& logs, xlog::Logger& xl,
+                               bool stream, bool follow, std::ostream& out) {
+  vorn::Result<http::BodyPtr> body =
+      logs.Log(&xl, name, stream, version, window.from, window.to);
+  if (!body.ok()) {
+    return HubError(xl, "Retrieve log failed: ", body.err, VornCMD::kLog);
+  }
+  bool printed = false;
+  vorn::Error read_err;
+  if (body.value) {
+    std::vector<char> buf(32 * 1024);
+    for (;;) {
+      vorn::Result<size_t> n = body.value->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        read_err = n.err;
+        break;
+      }
+      if (n.value == 0) break;
+      out.write(buf.data(), static_cast<std::streamsize>(n.value));
+      out.flush();
+      printed = true;
+    }
+    (void)body.value->Close();
+  }
+  if (printed) out << '\n';
+  if (read_err) {
+    out.flush();
+    return NewVornCliError("", kErrCodeLocal,
+                           "Retrieve log failed: " + read_err.Text());
+  }
+  if (!printed && !follow) out << "No log in this duration.\n";
+  out.flush();
+  return vorn::Error();
+}
+
+vorn::Error runBuildLog(const LogOptions& opts, const GlobalFlags& globals,
+                        const std::string& name, xlog::Logger& xl) {
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  if (opts.version == 0) {
+    return NewVornCliError("", kErrCodeUsage,
+                           "Invalid version provided, please provide a version "
+                           "number with -v/--version.");
+  }
+  if (opts.version < 0) {
+    return NewVornCliError(
+        "", kErrCodeUsage,
+        "Invalid version number. Version number should be larger than 0.");
+  }
+  return PrintBuildLog(HubClient(conn), xl, name, opts.version, std::cout);
+}
+
+vorn::Error runLogCmd(const LogOptions& opts, const GlobalFlags& globals,
+                      const std::vector<std::string>& args) {
+  if (vorn::Error err = RequireOneApp(args)) return err;
+  const std::string& name = args[0];
+  shutil::Env env = GetVornEnv("xvorn", globals);
+  xlog::Logger xl = xlog::NewDummy();
+  if (opts.build) return runBuildLog(opts, globals, name, xl);
+
+  LogConn conn = obtainLogReqClient(env);
+  if (conn.err) return conn.err;
+  vornhub::Client logs;
+  logs.Host = conn.host;
+  logs.Prefix = conn.prefix;
+  logs.Conn = rpc::Client(conn.client);
+
+  if (opts.follow) {
+    const std::chrono::milliseconds pause = followInterval();
+    for (;;) {
+      const LogClock::time_point now = LogClock::now();
+      TimePeriod window{rightPaddingTimezone(nMinsAgo(4, now), now),
+                        rightPaddingTimezone(nMinsAgo(3, now), now)};
+      if (vorn::Error err = requestAndPrintLog(window, name, opts.version, logs,
+                                               xl, false, true, std::cout)) {
+        return err;
+      }
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+  vorn::Result<TimePeriod> window =
+      extractTimePeriod(opts.start, opts.duration, LogClock::now());
+  if (!window.ok()) {
+    return NewVornCliError("", kErrCodeLocal, window.err.Text());
+  }
+  return requestAndPrintLog(window.value, name, opts.version, logs, xl, false,
+                            false, std::cout);
+}
+
+}  // namespace
+
+vorn::Result<nanoseconds> durationFormatter(std::string_view text) {
+  vorn::Result<nanoseconds> d =
+      isPlainNumber(text) ? minutesOfNumber(text) : parseDurationText(text);
+  if (!d.ok()) return d;
+  if (d.value > std::chrono::hours(1))
+    return vorn::Error::Msg(kDurationTooLong);
+  return d;
+}
+
+std::string nMinsAgo(int n, LogClock::time_point now) {
+  vorn::Result<nanoseconds> d = durationFormatter(std::to_string(n) + "m");
+  const nanoseconds span = d.ok() ? d.value : nanoseconds(0);
+  return localMinute(secondsBefore(now, span));
+}
+
+std::string rightPaddingTimezone(std::string_view minute,
+                                 LogClock::time_point now) {
+  return std::string(minute) + zoneSuffix(now);
+}
+
+vorn::Result<TimePeriod> extractTimePeriod(std::string_view start,
+                                           std::string_view duration,
+                                           LogClock::time_point now) {
+  vorn::Result<nanoseconds> d = durationFormatter(duration);
+  if (!d.ok()) return d.err;
+  if (start.empty()) {
+    return TimePeriod{
+        rightPaddingTimezone(localMinute(secondsBefore(now, d.value)), now),
+        rightPaddingTimezone(localMinute(secondsBefore(now, nanoseconds(0))),
+                             now)};
+  }
+  vorn::Result<int64_t> from = parseStartMinute(start);
+  if (!from.ok()) return from.err;
+  // Rounded down to whole seconds, like the end minute itself.
+  int64_t span_s = d.value.count() / kNanosPerSecond;
+  if (d.value.count() % kNanosPerSecond < 0) --span_s;
+  return TimePeriod{
+      rightPaddingTimezone(start, now),
+      rightPaddingTimezone(calendarMinute(from.value + span_s), now)};
+}
+
+std::unique_ptr<cli::Command> NewLogCmd(GlobalFlags& globals) {
+  auto logCmd = std::make_unique<cli::Command>(
+      "log <app>", "Print run log or build log of vorn apps.",
+      "vornadm log <app> -s <start> -d <duration>    Get run log at a certain "
+      "time and duration\n"
+      "vornadm log <app> -f -v <version>             Get real time run log\n"
+      "vornadm log <app> -b -v <version>             Get build log\n");
+  auto opts = std::make_shared<LogOptions>();
+  cli::FlagSet& flags = logCmd->LocalFlags();
+  flags.Bool(&opts->build, "build", 'b', false,
+             "Get the build log, default false gets the run log.");
+  flags.Int(&opts->version, "version", 'v', 0, "Version of app");
+  flags.Bool(&opts->follow, "follow", 'f', false,
+             "Following log of app, default false");
+  flags.String(&opts->start, "start", 's', "",
+               "Run log start time of app, format: "
+               "[<year><mont><day>hour><min>]. e.g. 201410261411.");
+  flags.String(&opts->duration, "duraton", 'd', "5m",
+               "Run log duration of app (no longer than 1 hour), format: "
+               "[<duration><unit>], <duration> is a number, <unit> accepts m, "
+               "h or empty(means m). e.g. 10m, 0.5h, 30");
+  const GlobalFlags* g = &globals;
+  logCmd->run = [opts, g](cli::Command&, const std::vector<std::string>& args) {
+    return runLogCmd(*opts, *g, args);
+  };
+  return logCmd;
+}
+
+}  // namespace vornadm
