@@ -15,6 +15,7 @@
 #include <string>
 
 #include "auth/digest.h"
+#include "base/testing/scoped_home.h"
 
 namespace creds {
 namespace {
@@ -24,23 +25,6 @@ namespace fs = std::filesystem;
 // Points HOME at a fresh temporary directory for the length of one test.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    std::string tmpl = (fs::temp_directory_path() / "auth_store_XXXXXX");
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) {
-      setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
   std::string Dir() const { return home_ + "/.xvorn"; }
   static std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -62,8 +46,8 @@ class StoreTest : public ::testing::Test {
     return names;
   }
 
-  std::string home_;
-  std::optional<std::string> old_home_;
+  vorn::testing::ScopedHome scoped_home_;
+  const std::string home_ = scoped_home_.path();
 };
 
 TEST_F(StoreTest, KeyFileIsExactPrivateAndLoadsASigner) {

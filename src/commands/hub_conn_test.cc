@@ -11,6 +11,7 @@
 #include "auth/digest.h"
 #include "auth/oauth.h"
 #include "auth/store.h"
+#include "base/testing/scoped_home.h"
 #include "commands/errdef.h"
 #include "settings/settings.h"
 
@@ -22,23 +23,6 @@ namespace fs = std::filesystem;
 // A HOME of its own per test: the credential store starts empty.
 class HubConnTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("HOME");
-    if (old != nullptr) old_home_ = old;
-    char tmpl[] = "/tmp/vornadm-hubconn-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_.empty()) {
-      unsetenv("HOME");
-    } else {
-      setenv("HOME", old_home_.c_str(), 1);
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
   std::string HostsFile(const std::string& json) {
     std::string path = home_ + "/hosts.json";
     std::ofstream(path) << json;
@@ -50,8 +34,8 @@ class HubConnTest : public ::testing::Test {
     ASSERT_FALSE(creds::SaveToken(t, "xvorn"));
   }
 
-  std::string home_;
-  std::string old_home_;
+  vorn::testing::ScopedHome scoped_home_;
+  const std::string home_ = scoped_home_.path();
 };
 
 TEST_F(HubConnTest, NoHubMeansNoLogin) {

@@ -12,6 +12,7 @@
 
 #include "auth/digest.h"
 #include "auth/store.h"
+#include "base/testing/scoped_home.h"
 
 namespace shutil {
 namespace {
@@ -21,24 +22,6 @@ namespace fs = std::filesystem;
 // Every test gets a HOME of its own, so the credential store starts empty.
 class EnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("HOME");
-    if (old != nullptr) old_home_ = old;
-    char tmpl[] = "/tmp/vornadm-env-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_.empty()) {
-      unsetenv("HOME");
-    } else {
-      setenv("HOME", old_home_.c_str(), 1);
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = home_ + "/" + name;
     fs::create_directories(fs::path(path).parent_path());
@@ -52,8 +35,8 @@ class EnvTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string home_;
-  std::string old_home_;
+  vorn::testing::ScopedHome scoped_home_;
+  const std::string home_ = scoped_home_.path();
 };
 
 // Sends what follows on standard output to `path`; used inside death tests
