@@ -19,6 +19,10 @@ namespace vornadm {
 /// "2006-01-02 15:04:05 -0700 MST".
 std::string fmtCreateTime(int64_t unix_nanos);
 
+/// The name of an access mode: PUBLIC, PROTECTED, PRIVATE, or UNKNOWN for
+/// any other value.
+const char* aclModeName(int64_t mode);
+
 /// Writes the detail block of `info` (labelled lines, the environment, the
 /// access list and a closing empty line) to `out`.
 void printAppInfo(std::ostream& out, const vornhub::VornInfo& info);

@@ -34,19 +34,6 @@ constexpr char kInfoLong[] =
     "        Access list:     <access list>\n"
     "    ";
 
-const char* aclModeName(unsigned mode) {
-  switch (mode) {
-    case 0:
-      return "PUBLIC";
-    case 1:
-      return "PROTECTED";
-    case 2:
-      return "PRIVATE";
-    default:
-      return "UNKNOWN";
-  }
-}
-
 const char* methodName(unsigned method) {
   switch (method) {
     case 0:
@@ -123,6 +110,19 @@ std::unique_ptr<cli::Command> NewInfoCmd(GlobalFlags& globals) {
     return runInfoCmd(*g, args);
   };
   return infoCmd;
+}
+
+const char* aclModeName(int64_t mode) {
+  switch (mode) {
+    case 0:
+      return "PUBLIC";
+    case 1:
+      return "PROTECTED";
+    case 2:
+      return "PRIVATE";
+    default:
+      return "UNKNOWN";
+  }
 }
 
 }  // namespace vornadm

@@ -31,21 +31,6 @@ constexpr char kGuide[] =
     "3. Create one or more instances and run it via\n"
     "\t`vornadm resize <app> -n <number of instances>`.\n";
 
-// The name of the mode as the user asked for it; the hub's view is not read
-// back.
-const char* modeName(int mode) {
-  switch (mode) {
-    case 0:
-      return "PUBLIC";
-    case 1:
-      return "PROTECTED";
-    case 2:
-      return "PRIVATE";
-    default:
-      return "UNKNOWN";
-  }
-}
-
 vorn::Error runRegisterCmd(const RegisterOptions& opts,
                            const GlobalFlags& globals,
                            const std::vector<std::string>& names) {
@@ -64,7 +49,7 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts,
       return HubError(xl, "Register vorn failed: ", err, VornCMD::kRegister);
     }
     std::cout << "Vorn name:\t " << name << "\n"
-              << "Access mode:\t " << modeName(opts.mode) << "\n"
+              << "Access mode:\t " << aclModeName(opts.mode) << "\n"
               << "Description:\t " << opts.desc << "\n"
               << "\n";
   }
