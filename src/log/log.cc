@@ -104,12 +104,12 @@ void AppendValue(std::string& out, const internal::Value& v) {
   }
 }
 
-// One C conversion of a single argument, built from a spec that this file
+// One C conversion of a single argument, built from a directive that this file
 // composed itself.
 template <class T>
-void AppendC(std::string& out, const std::string& spec, T arg) {
+void AppendC(std::string& out, const std::string& directive, T arg) {
   char small[128];
-  const int n = std::snprintf(small, sizeof small, spec.c_str(), arg);
+  const int n = std::snprintf(small, sizeof small, directive.c_str(), arg);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
     out.append(small, n);
@@ -117,7 +117,7 @@ void AppendC(std::string& out, const std::string& spec, T arg) {
   }
   const size_t old = out.size();
   out.resize(old + n + 1);
-  std::snprintf(out.data() + old, n + 1, spec.c_str(), arg);
+  std::snprintf(out.data() + old, n + 1, directive.c_str(), arg);
   out.resize(old + n);
 }
 
@@ -130,14 +130,14 @@ void Pad(std::string& out, std::string_view text, bool left, int width) {
   if (left) out.append(fill, ' ');
 }
 
-struct Spec {
+struct Directive {
   std::string flags;
   int width = -1;
   int prec = -1;
   char conv = 0;
 
   bool Left() const { return flags.find('-') != std::string::npos; }
-  // The C spec for `conv`, with `length` as the length modifier.
+  // The C directive for `conv`, with `length` as the length modifier.
   std::string C(const char* length, char c) const {
     std::string s = "%" + flags;
     if (width >= 0) AppendInt(s, width);
@@ -157,7 +157,7 @@ void AppendBad(std::string& out, char conv, const internal::Value& v) {
   out += ')';
 }
 
-void AppendConversion(std::string& out, const Spec& s,
+void AppendConversion(std::string& out, const Directive& s,
                       const internal::Value& v) {
   using V = internal::Value;
   const bool is_int = v.kind == V::kInt || v.kind == V::kUint;
@@ -313,7 +313,7 @@ std::string FormatValues(const char* format, std::span<const Value> values) {
       out += '%';
       continue;
     }
-    Spec s;
+    Directive s;
     while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') {
       s.flags += *p++;
     }
