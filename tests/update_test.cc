@@ -164,6 +164,10 @@ TEST(UpdateTest, Failures) {
        "Failed to get user input, with error: EOF\n"},
       {"not JSON", "<html>maintenance</html>", "y\n",
        "Error reading vornadm hosting site response, with error: "},
+      {"hash of the wrong kind", R"({"hash":5})", "y\n",
+       "Error reading vornadm hosting site response, with error: json: "
+       "cannot unmarshal number 5 into field CliBinState.Hash of type "
+       "string\nRequest ID: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 #include "commands/errdef.h"
 #include "commands/prompt.h"
 #include "http/http.h"
+#include "hub/json_map.h"
 #include "log/xlog.h"
 #include "settings/settings.h"
 
@@ -60,30 +61,26 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Members are matched to fields by name without regard to letter case.
+// Members are matched to the fields by the field names, letter case aside.
+const jsonmap::Table<CliBinState>& JsonTable(const CliBinState*) {
+  static const jsonmap::Table<CliBinState> t{
+      "vornadm",
+      "CliBinState",
+      {jsonmap::F("Fsize", &CliBinState::Fsize),
+       jsonmap::F("Uploaded", &CliBinState::Uploaded),
+       jsonmap::F("Hash", &CliBinState::Hash),
+       jsonmap::F("MimeType", &CliBinState::MimeType)}};
+  return t;
+}
+
 vorn::Error DecodeCliBinState(const std::string& body, CliBinState* state) {
+  nlohmann::json j;
   try {
-    nlohmann::json j = nlohmann::json::parse(body);
-    if (!j.is_object()) {
-      return vorn::Error::Msg("json: cannot unmarshal " +
-                              std::string(j.type_name()) +
-                              " into Go value of type CliBinState");
-    }
-    for (const auto& [key, value] : j.items()) {
-      const std::string k = Lower(key);
-      if (k == "hash" && value.is_string()) state->Hash = value.get<std::string>();
-      if (k == "mimetype" && value.is_string()) {
-        state->MimeType = value.get<std::string>();
-      }
-      if (k == "fsize" && value.is_number_integer()) state->Fsize = value.get<int64_t>();
-      if (k == "uploaded" && value.is_number_integer()) {
-        state->Uploaded = value.get<int64_t>();
-      }
-    }
+    j = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
     return vorn::Error::Msg(e.what());
   }
-  return vorn::Error();
+  return jsonmap::Decode(j, *state);
 }
 
 vorn::Result<http::Response> HttpGet(const std::string& url) {
