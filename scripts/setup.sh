@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libarchive-dev
   googletest libcpp-httplib-dev
   groff-base man-db
 )
