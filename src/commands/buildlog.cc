@@ -1,0 +1,68 @@
+// `vornadm buildlog`: the older form of `vornadm log -b`, copying the build
+// log of one version to standard output.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/buildlog_download.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+struct BuildLogOptions {
+  // 0: not given.
+  int oldVersion = 0;
+};
+
+vorn::Error runBuildLogCmd(const BuildLogOptions& opts,
+                           const GlobalFlags& globals,
+                           const std::vector<std::string>& args) {
+  if (vorn::Error err = RequireOneApp(args)) return err;
+  xlog::Logger xl = xlog::NewDummy();
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  if (opts.oldVersion == 0) {
+    return NewVornCliError("", kErrCodeUsage,
+                           "You did not provide a version number or the "
+                           "version number is invalid.");
+  }
+  if (opts.oldVersion < 0) {
+    return NewVornCliError(
+        "", kErrCodeUsage,
+        "Invalid version number. Version number should be larger than 0.");
+  }
+  vorn::Error err =
+      PrintBuildLog(HubClient(conn), xl, args[0], opts.oldVersion, std::cout);
+  std::cout.flush();
+  return err;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewBuildlogCmd(GlobalFlags& globals) {
+  auto buildlogCmd = std::make_unique<cli::Command>(
+      "buildlog <app>",
+      "[DEPRECATED] Print build log of vorn apps.             Please use "
+      "`vornadm log <app> -b -v <version>` instead.",
+      "Print build log of vorn apps of a specified version\nWARNING: This "
+      "command has been deprecated and you can use `vornadm log <app> -b -v "
+      "<version>` instead. Enter `vornadm help log` for more details.\n");
+  auto opts = std::make_shared<BuildLogOptions>();
+  buildlogCmd->LocalFlags().Int(&opts->oldVersion, "version", 'v', 0,
+                                "Version of app");
+  const GlobalFlags* g = &globals;
+  buildlogCmd->run = [opts, g](cli::Command&,
+                               const std::vector<std::string>& args) {
+    return runBuildLogCmd(*opts, *g, args);
+  };
+  return buildlogCmd;
+}
+
+}  // namespace vornadm

@@ -1,0 +1,165 @@
+// `vornadm version`: lists an application's versions, sets its production
+// version, or removes one of its versions.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "commands/version_listing.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+struct VersionOptions {
+  bool list = false;
+  bool change = false;
+  bool remove = false;
+  // 0: no version given.
+  int version = 0;
+};
+
+enum class VersionMode { kList, kChange, kRemove };
+
+// The flags alone decide, the same for every name: -l wins over -c, which
+// wins over -r, and no mode flag at all lists.
+VersionMode modeOf(const VersionOptions& opts) {
+  if (opts.list || (!opts.change && !opts.remove)) return VersionMode::kList;
+  if (opts.change) return VersionMode::kChange;
+  return VersionMode::kRemove;
+}
+
+constexpr char kMissingVersion[] =
+    "Invalid version provided, please provide a version number with "
+    "-v/--version.";
+
+vorn::Error changeVersion(const VersionOptions& opts,
+                          const std::vector<std::string>& names,
+                          const vornhub::Client& hub, xlog::Logger& xl) {
+  if (opts.version == 0) {
+    return NewVornCliError("", kErrCodeUsage, kMissingVersion);
+  }
+  if (opts.version < 0) {
+    return NewVornCliError("", kErrCodeLocal,
+                           "Please provide a valid version number to switch "
+                           "to, version number must be larger than 0.");
+  }
+  if (names.size() > 1) {
+    return NewVornCliError(
+        "", kErrCodeLocal,
+        "You can only change one vorn app version at a time.");
+  }
+  const std::string& name = names[0];
+  if (vorn::Error err = hub.SwitchVornVer(&xl, name, opts.version)) {
+    return HubError(xl, "Failed to change vorn app version: '" + name + "', ",
+                    err, VornCMD::kVersion);
+  }
+  std::cout << "Set production version for " << name << " succeed.\n";
+  return vorn::Error();
+}
+
+// The number of names is judged before the version here, unlike in
+// changeVersion.
+vorn::Error removeVersion(const VersionOptions& opts,
+                          const std::vector<std::string>& names,
+                          const vornhub::Client& hub, xlog::Logger& xl) {
+  if (names.size() > 1) {
+    return NewVornCliError(
+        "", kErrCodeLocal,
+        "Please provide one vorn app in order to change its version.");
+  }
+  if (opts.version == 0) {
+    return NewVornCliError("", kErrCodeUsage, kMissingVersion);
+  }
+  if (opts.version < 0) {
+    return NewVornCliError("", kErrCodeLocal,
+                           "Please provide a valid version number, version "
+                           "must be larger than 0.");
+  }
+  const std::string& name = names[0];
+  vorn::Result<std::vector<vornhub::RmVersionRet>> removed =
+      hub.RmVersion(&xl, name, {std::to_string(opts.version)});
+  if (!removed.ok()) {
+    return HubError(xl, "Failed to remove vorn app version: '" + name + "', ",
+                    removed.err, VornCMD::kVersion);
+  }
+  printRemovals(std::cout, removed.value);
+  return vorn::Error();
+}
+
+vorn::Error runVersionCmd(const VersionOptions& opts,
+                          const GlobalFlags& globals,
+                          const std::vector<std::string>& args) {
+  if (vorn::Error err = RequireAppName(args)) return err;
+  xlog::Logger xl = xlog::NewDummy();
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  const vornhub::Client hub = HubClient(conn);
+  switch (modeOf(opts)) {
+    case VersionMode::kChange:
+      return changeVersion(opts, args, hub, xl);
+    case VersionMode::kRemove:
+      return removeVersion(opts, args, hub, xl);
+    case VersionMode::kList:
+      break;
+  }
+  for (const std::string& name : args) {
+    if (vorn::Error err =
+            listVersions(hub, xl, name, opts.version, std::cout)) {
+      return err;
+    }
+  }
+  return vorn::Error();
+}
+
+constexpr char kVersionLong[] =
+    " Print version(s), switch version or delete any version for the vorn "
+    "app.\n"
+    "    * If -l/--list parameter supplied, this command only display "
+    "version(s) of the vorn app, the -r/--remove and -c/--change parameter "
+    "would be ignored;\n"
+    "    * If -c/--change parameter supplied, it will switch to the version "
+    "supplied by -v/--version parameter, the -r/--remove parameter will be "
+    "ignored;\n"
+    "    * If -r/--remove parameter supplied, it will remove the version "
+    "supplied by -v/--version parameter;\n"
+    "    * If no parameter supplied, it will display all of versions of vorn "
+    "app(s).\n"
+    "    ";
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewVersionCmd(GlobalFlags& globals) {
+  auto versionCmd = std::make_unique<cli::Command>(
+      "version <app>",
+      "Print version(s), switch version or delete any version for the vorn "
+      "app been specified.",
+      kVersionLong);
+  auto opts = std::make_shared<VersionOptions>();
+  cli::FlagSet& flags = versionCmd->LocalFlags();
+  flags.Bool(&opts->list, "list", 'l', false,
+             "List all of versions or one version of the vorn app, if "
+             "-v/--version not supplied, it will print all versions by "
+             "default.");
+  flags.Int(&opts->version, "version", 'v', 0,
+            "Supply version to list, switch to, or remove.");
+  flags.Bool(&opts->remove, "remove", 'r', false,
+             "Remove versions of the vorn app, the version to remove is "
+             "provided by -v/--version parameter.");
+  flags.Bool(&opts->change, "change", 'c', false,
+             "Change version for the vorn app, the version to switch to is "
+             "provided by -v/--version parameter.");
+  const GlobalFlags* g = &globals;
+  versionCmd->run = [opts, g](cli::Command&,
+                              const std::vector<std::string>& args) {
+    return runVersionCmd(*opts, *g, args);
+  };
+  return versionCmd;
+}
+
+}  // namespace vornadm

@@ -1,0 +1,80 @@
+#include "commands/version_listing.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "commands/errdef.h"
+#include "commands/utils.h"
+
+namespace vornadm {
+
+namespace {
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+}  // namespace
+
+std::string fmtImageCreateAt(int64_t unix_nanos) {
+  int64_t secs = unix_nanos / kNanosPerSecond;
+  int64_t frac = unix_nanos % kNanosPerSecond;
+  if (frac < 0) frac += kNanosPerSecond, --secs;
+  // A TZ changed while the process runs takes effect.
+  tzset();
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::to_string(unix_nanos);
+  // %Y would not pad years below 1000 to four digits.
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d %02d:%02d:%02d",
+                static_cast<long long>(local.tm_year) + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string text = stamp;
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld",
+                  static_cast<long long>(frac));
+    std::string fraction = digits;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  char zone[64];
+  if (std::strftime(zone, sizeof zone, " %z %Z", &local) == 0) zone[0] = '\0';
+  return text + zone;
+}
+
+void printImgInfo(std::ostream& out, const vornhub::ImageInfo& info) {
+  out << "version: " << info.Version << "\n"
+      << "state: " << info.State.String() << "\n"
+      << "description: " << info.Desc << "\n"
+      << "createAt: " << fmtImageCreateAt(info.CreateAt) << "\n"
+      << "\n";
+}
+
+vorn::Error listVersions(const vornhub::Client& hub, xlog::Logger& xl,
+                         const std::string& name, int64_t version,
+                         std::ostream& out) {
+  vorn::Result<std::vector<vornhub::ImageInfo>> images =
+      hub.ImageInfo(&xl, name, version);
+  if (!images.ok()) {
+    return HubError(xl, "Failed to fetch version for the app: '" + name + "', ",
+                    images.err, VornCMD::kVersion);
+  }
+  if (images.value.empty()) {
+    out << "No version found for vorn app '" << name
+        << "', run `vornadm build <app>` to create a new version.\n";
+    return vorn::Error();
+  }
+  out << "*********" << name << "*********\n";
+  for (auto it = images.value.rbegin(); it != images.value.rend(); ++it) {
+    printImgInfo(out, *it);
+  }
+  return vorn::Error();
+}
+
+void printRemovals(std::ostream& out,
+                   const std::vector<vornhub::RmVersionRet>& removed) {
+  for (const vornhub::RmVersionRet& r : removed) {
+    out << "Remove version " << r.Version << ": "
+        << readableErrorMsg(r.Message, VornCMD::kVersion) << "\n";
+  }
+}
+
+}  // namespace vornadm

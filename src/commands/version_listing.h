@@ -1,0 +1,46 @@
+// Pieces that `vornadm version` and the older `versions`, `chver` and
+// `rmversion` share: the listing of an application's versions and the
+// report of a removal.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "hub/vornhub.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+
+/// A creation time in nanoseconds since the Unix epoch in the local time
+/// zone (TZ honoured, read again on every call) as
+/// "2006-01-02 15:04:05 -0700 MST", with ".<fraction>" after the seconds
+/// when the nanoseconds are not zero: up to nine digits, trailing zeros
+/// dropped ("...:05.5 +0000 UTC"). Times before the epoch count back from
+/// it, so the fraction is always the part after the earlier whole second.
+std::string fmtImageCreateAt(int64_t unix_nanos);
+
+/// Writes the five-line record of one version: "version:", "state:",
+/// "description:" and "createAt:", each with a blank and its value, then an
+/// empty line.
+void printImgInfo(std::ostream& out, const vornhub::ImageInfo& info);
+
+/// Lists the versions of application `name` on `out`: version `version`
+/// alone, or every version when it is 0 (any other value goes to the hub
+/// as it is). A header line "*********<name>*********" and the records from
+/// the last the hub sent to the first; or, when the hub knows none, the
+/// "No version found" line. A refused request is the code -2 error "Failed
+/// to fetch version for the app: '<name>', " + the translated hub text,
+/// with the request id of `xl`; nothing is printed then.
+vorn::Error listVersions(const vornhub::Client& hub, xlog::Logger& xl,
+                         const std::string& name, int64_t version,
+                         std::ostream& out);
+
+/// One line per outcome, in the hub's order: "Remove version <n>: " and
+/// the hub's message translated for the version commands.
+void printRemovals(std::ostream& out,
+                   const std::vector<vornhub::RmVersionRet>& removed);
+
+}  // namespace vornadm

@@ -1,0 +1,63 @@
+// `vornadm versions`: the older form of `vornadm version -l`.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "commands/version_listing.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+struct VersionsOptions {
+  // 0: every version.
+  int oldVersion = 0;
+};
+
+vorn::Error runVersionsCmd(const VersionsOptions& opts,
+                           const GlobalFlags& globals,
+                           const std::vector<std::string>& args) {
+  if (vorn::Error err = RequireAppName(args)) return err;
+  xlog::Logger xl = xlog::NewDummy();
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  const vornhub::Client hub = HubClient(conn);
+  for (const std::string& name : args) {
+    if (vorn::Error err =
+            listVersions(hub, xl, name, opts.oldVersion, std::cout)) {
+      return err;
+    }
+  }
+  return vorn::Error();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewVersionsCmd(GlobalFlags& globals) {
+  auto versionsCmd = std::make_unique<cli::Command>(
+      "versions <app> [-v <version>]",
+      "[DEPRECATED] Print version information of a vorn app.  Please use "
+      "`vornadm version <app> -l [-v <version>]` instead.",
+      "Print all version information or one version information of a vorn "
+      "app.\nWARNING: This command has been deprecated and you can use "
+      "`vornadm version <app> -l [-v <version>]` instead. Enter `vornadm help "
+      "version` for more details.\n");
+  auto opts = std::make_shared<VersionsOptions>();
+  versionsCmd->LocalFlags().Int(
+      &opts->oldVersion, "version", 'v', 0,
+      "Supply version to list, switch to, or remove.");
+  const GlobalFlags* g = &globals;
+  versionsCmd->run = [opts, g](cli::Command&,
+                               const std::vector<std::string>& args) {
+    return runVersionsCmd(*opts, *g, args);
+  };
+  return versionsCmd;
+}
+
+}  // namespace vornadm
