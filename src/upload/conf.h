@@ -1,0 +1,32 @@
+// Configuration of the source-upload client: the upload endpoint and the
+// user-agent text it sends. Both are process-wide, set at start-up (and the
+// endpoint once more by a build in local mode) and only read afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace upload {
+
+/// The upload client's version, part of its user-agent text.
+inline constexpr char kVersion[] = "6.0.6";
+/// The product token at the head of the user-agent text.
+inline constexpr char kProductToken[] = "BrenvikUpload";
+
+/// Base address (scheme and host, no path) that uploads are posted to.
+/// Starts as settings::UpHost(); a build in local mode replaces it with the
+/// host table's "up" entry before it uploads.
+std::string& UP_HOST();
+
+/// "BrenvikUpload/6.0.6 (linux; amd64; <user>) gcc-12.2.0": operating
+/// system, processor and compiler are those of the build.
+std::string formatUserAgent(std::string_view user);
+
+/// Makes formatUserAgent(user) the user agent of rpc::v1. `user` must match
+/// ^[a-zA-Z0-9_.-]*$; otherwise the error "invalid user format" is returned
+/// and nothing changes. Called with "" at start-up.
+vorn::Error SetUser(std::string_view user);
+
+}  // namespace upload

@@ -1,0 +1,231 @@
+#include "upload/upload.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "codec/codec.h"
+#include "log/xlog.h"
+#include "rpc/rpc_v1.h"
+#include "upload/conf.h"
+#include "upload/test_server.h"
+
+namespace upload {
+namespace {
+
+TEST(UserAgentTest, StartsWithAnEmptyUserAndRejectsOddUsers) {
+  const std::string empty = "BrenvikUpload/6.0.6 (linux; amd64; ) gcc-";
+  EXPECT_EQ(rpc::v1::UserAgent().substr(0, empty.size()), empty);
+  EXPECT_EQ(rpc::v1::UserAgent(), formatUserAgent(""));
+
+  struct Case {
+    const char* user;
+    bool ok;
+  } cases[] = {{"tool_1.2-b", true}, {"", true},     {"a b", false},
+               {"a;b", false},       {"a)b", false}, {"ü", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string before = rpc::v1::UserAgent();
+    vorn::Error err = SetUser(c.user);
+    if (c.ok) {
+      EXPECT_TRUE(err.ok());
+      EXPECT_EQ(rpc::v1::UserAgent(), formatUserAgent(c.user));
+      EXPECT_NE(rpc::v1::UserAgent().find(std::string("; amd64; ") + c.user +
+                                          ") gcc-"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(err.Text(), "invalid user format");
+      EXPECT_EQ(rpc::v1::UserAgent(), before);
+    }
+  }
+  ASSERT_TRUE(SetUser("").ok());
+}
+
+TEST(EscapeQuotesTest, DoublesBackslashesAndEscapesQuotes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"plain", "plain"},
+               {"a\"b", "a\\\"b"},
+               {"a\\b", "a\\\\b"},
+               {"\\\"", "\\\\\\\""},
+               {"", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapeQuotes(c.in), c.out);
+  }
+}
+
+// A file in a fresh folder, removed afterwards.
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/upload_test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    UP_HOST() = server_.Url();
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string WriteFile(const std::string& content) {
+    std::string path = dir_ + "/data.tar";
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // Boundary of the request's Content-Type.
+  static std::string BoundaryOf(const testing::RawRequest& r) {
+    const std::string prefix = "multipart/form-data; boundary=";
+    std::string ct = r.Header("Content-Type");
+    EXPECT_EQ(ct.substr(0, prefix.size()), prefix);
+    return ct.substr(prefix.size());
+  }
+  static std::string Field(const std::string& b, const std::string& name,
+                           const std::string& value, bool first = false) {
+    return std::string(first ? "" : "\r\n") + "--" + b +
+           "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value;
+  }
+
+  std::string dir_;
+  testing::RawServer server_;
+};
+
+TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
+  // Several of the transport's read chunks, and bytes of every value.
+  std::string content;
+  for (int i = 0; i < (3 << 20) + 17; ++i) content += static_cast<char>(i * 7);
+  const std::string path = WriteFile(content);
+  xlog::Logger xl = xlog::NewDummy();
+  PutExtra extra;
+  extra.Params = {{"x:desc", ""}, {"a", "1"}};
+
+  ASSERT_TRUE(
+      PutFile(&xl, rpc::v1::Ret(), "tok:en:x", "dir/k\"e\\y", path, &extra)
+          .ok());
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const testing::RawRequest& r = requests[0];
+  EXPECT_EQ(r.RequestLine(), "POST / HTTP/1.1");
+  EXPECT_EQ(r.Header("X-Reqid"), xl.ReqId());
+  EXPECT_EQ(r.Header("User-Agent"), formatUserAgent(""));
+  EXPECT_EQ(r.Header("Authorization"), "");
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "");
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.extra, "");
+  const std::string b = BoundaryOf(r);
+  EXPECT_EQ(b.size(), 60u);
+  const std::string want = Field(b, "token", "tok:en:x", true) +
+                           Field(b, "key", "dir/k\"e\\y") + Field(b, "a", "1") +
+                           Field(b, "x:desc", "") + "\r\n--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"dir/k\\\"e\\\\y\"\r\n\r\n" +
+                           content + "\r\n--" + b + "--\r\n";
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(r.body == want) << "body differs from the expected layout";
+  EXPECT_EQ(extra.Crc32, 0u);
+}
+
+TEST_F(UploadTest, ChecksumEmptyKeyAndMimeType) {
+  const std::string path = WriteFile("hello");
+  struct Case {
+    const char* name;
+    uint32_t check;
+    uint32_t given;
+    const char* key;
+    const char* mime;
+    std::string tail;  // from the last field on
+  } cases[] = {
+      {"computed", 1, 0, "k", "",
+       Field("B", "crc32", std::to_string(codec::Crc32("hello"))) +
+           "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
+           "filename=\"k\"\r\n\r\nhello"},
+      {"as given", 2, 42, "k", "",
+       Field("B", "crc32", "42") +
+           "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
+           "filename=\"k\"\r\n\r\nhello"},
+      {"empty key, mime type", 0, 0, "", "application/x-tar",
+       Field("B", "key", "") +
+           "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
+           "filename=\"filename\"\r\nContent-Type: application/x-tar\r\n\r\n"
+           "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutExtra extra;
+    extra.CheckCrc = c.check;
+    extra.Crc32 = c.given;
+    extra.MimeType = c.mime;
+    ASSERT_TRUE(
+        PutFile(nullptr, rpc::v1::Ret(), "t", c.key, path, &extra).ok());
+    const testing::RawRequest r = server_.Requests().back();
+    const std::string b = BoundaryOf(r);
+    std::string body = r.body;
+    // Compare with "B" standing for the boundary.
+    for (size_t at; (at = body.find(b)) != std::string::npos;) {
+      body.replace(at, b.size(), "B");
+    }
+    const std::string want = c.tail + "\r\n--B--\r\n";
+    ASSERT_GE(body.size(), want.size());
+    EXPECT_EQ(body.substr(body.size() - want.size()), want);
+    EXPECT_EQ(std::to_string(r.body.size()), r.Header("Content-Length"));
+    const uint32_t stored = c.check == 1 ? codec::Crc32("hello") : c.given;
+    EXPECT_EQ(extra.Crc32, stored);
+  }
+}
+
+TEST_F(UploadTest, OnlyTwoHundredAndTwoHundredFourSucceed) {
+  const std::string path = WriteFile("x");
+  struct Case {
+    int status;
+    const char* reason;
+    const char* body;
+    const char* error;  // "" for success
+  } cases[] = {
+      {200, "OK", "{}", ""},
+      {204, "No Content", "", ""},
+      {201, "Created", "{}", "Created"},
+      {400, "Bad Request", R"({"error":"bad token"})", "bad token"},
+      {500, "Internal Server Error", "not json", "Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.SetReply(c.status, c.reason, c.body);
+    vorn::Error err = PutFile(nullptr, rpc::v1::Ret(), "t", "k", path, nullptr);
+    EXPECT_EQ(err.Text(), c.error);
+    if (!err.ok()) {
+      ASSERT_NE(err.As<rpc::ErrorInfo>(), nullptr);
+      EXPECT_EQ(err.As<rpc::ErrorInfo>()->Code, c.status);
+    }
+  }
+}
+
+TEST_F(UploadTest, MissingFileFailsWithoutARequest) {
+  vorn::Error err =
+      PutFile(nullptr, rpc::v1::Ret(), "t", "k", dir_ + "/missing", nullptr);
+  EXPECT_EQ(err.Text(), "open " + dir_ + "/missing: no such file or directory");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(UploadTest, Crc32OfTheRestAndBackToTheStart) {
+  const std::string path = WriteFile("abcdef");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  vorn::Result<uint32_t> crc = getFileCrc32(fd, path);
+  ASSERT_TRUE(crc.ok());
+  EXPECT_EQ(crc.value, codec::Crc32("abcdef"));
+  char c = 0;
+  EXPECT_EQ(::read(fd, &c, 1), 1);
+  EXPECT_EQ(c, 'a');
+  ::close(fd);
+  EXPECT_FALSE(getFileCrc32(fd, path).ok());
+}
+
+}  // namespace
+}  // namespace upload

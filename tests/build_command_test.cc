@@ -1,0 +1,222 @@
+// Black-box checks of `vornadm build`: the hub's Build request, the source
+// archive posted to the upload endpoint, and the failures before packing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "tests/fake_server.h"
+#include "tests/harness.h"
+#include "tests/hub_fixture.h"
+
+namespace {
+
+using harness::Recorded;
+using harness::RunResult;
+
+constexpr char kBuildPath[] = "/vorns/app/new";
+
+std::string TokenFor(const std::string& scope) {
+  return "ak:sign:" +
+         codec::Base64Encode(R"({"scope":")" + scope + R"(","deadline":9})",
+                             codec::kBase64Url);
+}
+
+// What the upload endpoint received.
+struct Upload {
+  std::map<std::string, std::string> fields;
+  std::string filename;
+  std::string archive;
+  std::string authorization;
+  std::string reqid;
+};
+
+class BuildCommandTest : public harness::HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    home_.WriteFile("work/src/vorn.yaml", "image: python\n");
+    home_.WriteFile("work/src/app/main.py", "print(1)\n");
+    home_.WriteFile("work/src/.env", "A=1\n");
+    home_.WriteFile("tmp/.keep", "");
+    std::filesystem::remove(home_.path() + "/tmp/.keep");
+    server_.Handle("POST", "/up",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     Upload u;
+                     for (const auto& [name, part] : req.files) {
+                       if (name == "file") {
+                         u.filename = part.filename;
+                         u.archive = part.content;
+                       } else {
+                         u.fields[name] = part.content;
+                       }
+                     }
+                     u.authorization = req.get_header_value("Authorization");
+                     u.reqid = req.get_header_value("X-Reqid");
+                     uploads_.push_back(u);
+                     res.status = 200;
+                     res.set_content("{}", "application/json");
+                   });
+  }
+
+  // Runs with --local as well, so that the upload goes to the hosts file's
+  // "up" entry, and with TMPDIR pointed at a folder of the test's own.
+  RunResult Build(std::vector<std::string> args, const std::string& cwd) {
+    harness::RunSpec spec;
+    spec.args = std::move(args);
+    spec.args.insert(spec.args.end(), {"--local", "--config", hosts_file_});
+    spec.home = home_.path();
+    spec.cwd = home_.path() + "/" + cwd;
+    spec.env["TMPDIR"] = home_.path() + "/tmp";
+    return harness::Run(spec);
+  }
+
+  // The archive's names as GNU tar lists them.
+  std::string TarNames(const std::string& archive) {
+    home_.WriteFile("got.tar", archive);
+    std::string out;
+    FILE* p = ::popen(("tar -tf '" + home_.path() + "/got.tar'").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+
+  bool TmpEmpty() const {
+    return std::filesystem::is_empty(home_.path() + "/tmp");
+  }
+
+  std::mutex mu_;
+  std::vector<Upload> uploads_;
+};
+
+TEST_F(BuildCommandTest, PacksAndUploadsTheFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* cwd;
+    const char* desc;
+  } cases[] = {
+      {"current folder", {"build", "app"}, "work/src", ""},
+      {"relative -f and a description",
+       {"build", "app", "-f", "../src", "-d", "first \"cut\""},
+       "work/app-less",
+       "first \"cut\""},
+  };
+  home_.WriteFile("work/app-less/.keep", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploads_.clear();
+    const size_t before = server_.Requests().size();
+    // The key holds a double quote (escaped in the token's JSON).
+    const std::string token = TokenFor(R"(bkt:src/k\"1)");
+    server_.Reply("GET", Hub(kBuildPath), 200,
+                  R"({"token":")" + token + R"("})");
+    RunResult r = Build(c.args, c.cwd);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Tar file been created, now uploading...\n"
+              "Upload vorn app succeed, run `vornadm version <app>` to see "
+              "the building progress and all of its versions as well.\n"
+              "You can also see the build progress via "
+              "https://console.brenvik.example.\n");
+    ASSERT_EQ(uploads_.size(), 1u);
+    Upload u = uploads_[0];
+    EXPECT_EQ(u.fields["token"], token);
+    EXPECT_EQ(u.fields["key"], "src/k\"1");
+    EXPECT_EQ(u.fields["x:desc"], c.desc);
+    EXPECT_EQ(u.fields.size(), 3u);
+    // As it stands in the part's header: the quote escaped.
+    EXPECT_EQ(u.filename, R"(src/k\"1)");
+    EXPECT_EQ(u.authorization, "");
+    EXPECT_EQ(TarNames(u.archive), ".env\napp/main.py\nvorn.yaml\n");
+    EXPECT_TRUE(TmpEmpty());
+
+    std::vector<Recorded> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const Recorded& build = requests[before];
+    EXPECT_EQ(build.method + " " + build.path, "GET " + Hub(kBuildPath));
+    EXPECT_EQ(build.Header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(u.reqid, build.Header("X-Reqid"));
+    EXPECT_EQ(requests[before + 1].method + " " + requests[before + 1].path,
+              "POST /up");
+    EXPECT_TRUE(server_.Unexpected().empty());
+  }
+}
+
+TEST_F(BuildCommandTest, FailsBeforeUploading) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;  // of the hub's Build; 0: no Build request expected
+    std::string body;
+    std::string error;  // after the date and time; "$" marks the request id
+  } cases[] = {
+      {"no vorn.yaml",
+       {"build", "app"},
+       0,
+       "",
+       "No vorn.yaml file found. open " + home_.path() +
+           "/work/vorn.yaml: no such file or directory\n"},
+      {"missing folder",
+       {"build", "app", "-f", "nope"},
+       0,
+       "",
+       "No vorn.yaml file found. open " + home_.path() +
+           "/work/nope/vorn.yaml: no such file or directory\n"},
+      {"token without a usable key",
+       {"build", "app", "-f", "src"},
+       200,
+       R"({"token":"bad"})",
+       "Failed to parse upload key: invalid token\n"},
+      {"hub refuses",
+       {"build", "app", "-f", "src"},
+       404,
+       R"({"error":"not found"})",
+       "Build failed: Vorn app does not exist, run `vornadm list` to list all "
+       "of your vorn apps.\nRequest ID: $\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status != 0) {
+      server_.Reply("GET", Hub(kBuildPath), c.status, c.body);
+    }
+    const size_t before = server_.Requests().size();
+    RunResult r = Build(c.args, "work");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    std::vector<Recorded> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), before + (c.status != 0 ? 1 : 0));
+    std::string want = c.error;
+    if (size_t at = want.find('$'); at != std::string::npos) {
+      want.replace(at, 1, requests.back().Header("X-Reqid"));
+    }
+    EXPECT_EQ(ErrorText(r), want);
+    EXPECT_TRUE(uploads_.empty());
+    EXPECT_TRUE(TmpEmpty());
+  }
+  EXPECT_TRUE(server_.Unexpected().empty());
+}
+
+TEST_F(BuildCommandTest, ArgumentsAreChecked) {
+  RunResult none = Build({"build"}, "work");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(ErrorText(none).find(
+                "Missing vorn app name, run `vornadm list` to find one."),
+            std::string::npos);
+  RunResult two = Build({"build", "a", "b"}, "work");
+  EXPECT_EQ(two.exit_code, 1);
+  EXPECT_NE(ErrorText(two).find(
+                "More than one vorn apps provided, only one at a time."),
+            std::string::npos);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+}  // namespace
