@@ -77,7 +77,10 @@ void SetNonBlocking(int fd) {
 
 }  // namespace
 
-RunResult Run(const RunSpec& spec) {
+RunResult Run(const RunSpec& spec) { return RunStarted(spec, nullptr); }
+
+RunResult RunStarted(const RunSpec& spec,
+                     const std::function<void(int pid)>& started) {
   std::unique_ptr<TempDir> own_home;
   std::string home = spec.home;
   if (home.empty()) {
@@ -127,6 +130,7 @@ RunResult Run(const RunSpec& spec) {
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (started) started(pid);
   SetNonBlocking(in_pipe[1]);
   SetNonBlocking(out_pipe[0]);
   SetNonBlocking(err_pipe[0]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ std::string BinaryPath();
 /// TZ=UTC, so nothing of the caller's proxies or credentials leaks in;
 /// `spec.env` adds to or replaces those.
 RunResult Run(const RunSpec& spec);
+
+/// Run, calling `started` with the child's process id once it runs (on the
+/// calling thread, before any output is read), so that a test can signal
+/// it while it works; Run waits for it as usual.
+RunResult RunStarted(const RunSpec& spec,
+                     const std::function<void(int pid)>& started);
 
 /// Shorthand: runs with `args` in a fresh HOME.
 RunResult RunArgs(std::vector<std::string> args);

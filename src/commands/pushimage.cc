@@ -1,0 +1,394 @@
+// `vornadm pushimage`: tags a locally built image with the name the hub
+// hands out, pushes it to the cloud's registry through the local Docker
+// Engine while showing the engine's progress, removes the temporary tag
+// again and, when the hub asks for it, reports the outcome.
+#include "commands/pushimage.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/command.h"
+#include "codec/codec.h"
+#include "commands/errdef.h"
+#include "commands/hub_conn.h"
+#include "commands/subcommands.h"
+#include "commands/utils.h"
+#include "http/http.h"
+#include "log/xlog.h"
+
+namespace vornadm {
+namespace {
+
+// The registry account the tool pushes as; the hub's token is its password.
+constexpr char kRegistryUser[] = "__VORNADM__";
+constexpr auto kLookupTimeout = std::chrono::seconds(5);
+
+struct PushImageOptions {
+  std::string desc;
+};
+
+// Runs `fn` when it goes out of scope, however the scope is left.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (fn_) fn_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Turns the first SIGINT or SIGTERM into setting `cancel`, for as long as
+// it lives. The signals are blocked in the calling thread before the watcher
+// starts, so every thread started later inherits the block and the watcher
+// alone receives them; they stay blocked afterwards, so that a late signal
+// does not end the process in the middle of its clean-up.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(http::CancelFlag cancel) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      while (true) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (stopping_.load()) return;
+        // Setting it again after the first signal changes nothing.
+        cancel->store(true);
+      }
+    });
+  }
+  ~SignalWatcher() {
+    stopping_.store(true);
+    // A signal aimed at the watcher itself wakes its sigwait.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+void writeStdLog(std::string_view text) {
+  std::cerr << StdLogLine(text, std::chrono::system_clock::now());
+  std::cerr.flush();
+}
+
+vorn::Result<docker::Client> obtainDockerCli(const http::CancelFlag& cancel) {
+  const char* host = std::getenv("DOCKER_HOST");
+  vorn::Result<docker::Client> cli =
+      docker::Client::New(host != nullptr ? host : "", cancel);
+  if (!cli.ok()) {
+    return vorn::Error::Msg("dockerclient.NewClient error: " +
+                            QuoteText(cli.err.Text()));
+  }
+  return cli;
+}
+
+vorn::Error runPushImageCmd(const PushImageOptions& opts,
+                            const GlobalFlags& globals,
+                            const std::vector<std::string>& args) {
+  xlog::Logger xl = xlog::NewDummy();
+
+  // One flag for every Docker request of the run; set when the command
+  // returns, or by the first signal.
+  http::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  Defer cancelContext([&cancel] { cancel->store(true); });
+  SignalWatcher watcher(cancel);
+
+  HubConn conn = obtainReqClient(globals);
+  if (conn.err) return conn.err;
+  if (args.empty()) {
+    return NewVornCliError(
+        "", kErrCodeUsage,
+        "Missing vorn app name, run `vornadm list` to find one.");
+  }
+  if (args.size() != 2) {
+    return NewVornCliError(
+        "", kErrCodeUsage,
+        "Missing docker image name, run `docker images` to find one.");
+  }
+  const std::string& vorn = args[0];
+  const std::string& image = args[1];
+
+  vornhub::Client hub = HubClient(conn);
+  vorn::Result<vornhub::PushRet> push = hub.Push(&xl, vorn, opts.desc);
+  if (!push.ok()) {
+    return HubError(xl, "Push image: ", push.err, VornCMD::kPushImage);
+  }
+  const vornhub::PushRet ret = push.value;
+
+  // Read by the completion report; set only once the display has ended.
+  bool success = false;
+  std::chrono::nanoseconds since{0};
+  std::optional<Defer> report;
+  if (ret.UpdateState) {
+    report.emplace([&] {
+      int64_t secs =
+          std::chrono::duration_cast<std::chrono::seconds>(since).count();
+      vorn::Error err = hub.PushDone(&xl, ret.ImageName, success, secs);
+      if (err) {
+        writeStdLog(
+            HubError(xl, "Push image failed: ", err, VornCMD::kPushImageDone)
+                .Text());
+      }
+    });
+  }
+
+  vorn::Result<docker::Client> cli = obtainDockerCli(cancel);
+  if (!cli.ok()) return cli.err;
+  if (vorn::Error err = tagDockerImage(cli.value, image, ret.ImageName)) {
+    return err;
+  }
+  Defer removeTag([&] {
+    if (cli.value.RemoveImage(ret.ImageName, /*force=*/false,
+                              /*prune_children=*/false)) {
+      writeStdLog(
+          "The tagged docker image deleted failed. You could delete "
+          "the image by ` docker rmi " +
+          ret.ImageName + " ` ");
+    }
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string auth = genDockerAuth(ret.Token, ret.RegistryAddress);
+  const docker::RepoTag target = docker::SplitRepoTag(ret.ImageName);
+  // A refused first try is repeated once without credentials.
+  auto credentialHook = []() -> vorn::Result<std::string> {
+    return std::string();
+  };
+  vorn::Result<http::BodyPtr> stream =
+      cli.value.PushImage(target.repository, target.tag, auth, credentialHook);
+  if (!stream.ok()) return stream.err;
+  Defer closeStream([&stream] { (void)stream.value->Close(); });
+
+  vorn::Error buildErr =
+      docker::DisplayJSONMessagesStream(*stream.value, std::cout);
+  since = std::chrono::steady_clock::now() - start;
+  if (buildErr) {
+    return vorn::Error::Msg("Image push error: " + buildErr.Text() + "\n");
+  }
+  success = true;
+  std::cout << "Push image succeed, total time elapsed "
+            << FormatDuration(since)
+            << ", run `vornadm version <app>` to view the latest version.\n";
+  return vorn::Error();
+}
+
+// `digits` decimals of `v` (a count of 10^-digits units), trailing zeros and
+// a bare point left out.
+std::string Decimal(uint64_t v, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  std::string frac = std::to_string(v % scale);
+  frac.insert(0, static_cast<size_t>(digits) - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) out += "." + frac;
+  return out;
+}
+
+// The length of the UTF-8 sequence at the start of `s`, 0 when it is not
+// one.
+size_t Utf8Length(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (c >= 0xF5 || n == 0 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
+  }
+  auto c1 = static_cast<unsigned char>(s[1]);
+  // Overlong forms, surrogates and code points above U+10FFFF.
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) ||
+      (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string genDockerAuth(const std::string& token,
+                          const std::string& serveraddress) {
+  // nlohmann's object keeps its members sorted by name.
+  nlohmann::json record = {{"auth", ""},
+                           {"email", ""},
+                           {"password", token},
+                           {"serveraddress", serveraddress},
+                           {"username", kRegistryUser}};
+  // Bytes that are not UTF-8 cannot stand in JSON; they become U+FFFD.
+  std::string text =
+      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return codec::Base64Encode(text, codec::kBase64Url);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool negative = ns < 0;
+  uint64_t u =
+      negative ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = Decimal(u, 3) + "µs";
+  } else if (u < 1000000000) {
+    out = Decimal(u, 6) + "ms";
+  } else {
+    constexpr uint64_t kMinute = 60000000000ULL;
+    out = Decimal(u % kMinute, 9) + "s";
+    uint64_t minutes = u / kMinute;
+    if (minutes > 0) {
+      out = std::to_string(minutes % 60) + "m" + out;
+      if (minutes >= 60) out = std::to_string(minutes / 60) + "h" + out;
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string QuoteText(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x80) {
+      size_t n = Utf8Length(s);
+      if (n > 0) {
+        out.append(s.substr(0, n));
+        s.remove_prefix(n);
+        continue;
+      }
+    }
+    s.remove_prefix(1);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c >= 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string StdLogLine(std::string_view text,
+                       std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::string line = std::string(stamp) + " " + std::string(text);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+vorn::Error tagDockerImage(docker::Client& cli, const std::string& imageName,
+                           const std::string& imageFullName) {
+  static const std::regex kImageId("^[0-9a-z]{12}$");
+  const bool isId = std::regex_match(imageName, kImageId);
+  const std::string ref = imageName.find(':') == std::string::npos
+                              ? imageName + ":latest"
+                              : imageName;
+
+  vorn::Result<std::vector<docker::ImageSummary>> images =
+      cli.ListImages(ref, kLookupTimeout);
+  if (!images.ok()) {
+    if (images.err.Text().find(docker::kDeadlineExceeded) !=
+        std::string::npos) {
+      return vorn::Error::Msg(
+          "Cannot connect to the Docker daemon. Is 'docker -d' running on "
+          "this host?");
+    }
+    return images.err;
+  }
+  std::string source = imageName;
+  if (!isId) {
+    if (images.value.empty()) {
+      return vorn::Error::Msg("Invalid docker image name " + QuoteText(ref) +
+                              " , run `docker images` to find one.");
+    }
+    if (images.value.size() > 1) {
+      return vorn::Error::Msg(
+          "More than one docker images matched, please specify the docker "
+          "image name with tag, for example 'ubuntu:14.04'");
+    }
+    source = images.value[0].Id;
+  }
+  const docker::RepoTag target = docker::SplitRepoTag(imageFullName);
+  return cli.TagImage(source, target.repository, target.tag);
+}
+
+std::unique_ptr<cli::Command> NewPushimageCmd(GlobalFlags& globals) {
+  auto pushImageCmd = std::make_unique<cli::Command>(
+      "pushimage <app> <image>",
+      "Push a docker image to register the vorn offically.",
+      "Push the docker image which implements the vorn offically.");
+  auto opts = std::make_shared<PushImageOptions>();
+  pushImageCmd->LocalFlags().String(&opts->desc, "description", 'd', "",
+                                    "Description of this docker image.");
+  const GlobalFlags* g = &globals;
+  auto pushImageRun = [opts, g](cli::Command&,
+                                const std::vector<std::string>& args) {
+    return runPushImageCmd(*opts, *g, args);
+  };
+  pushImageCmd->run = pushImageRun;
+  return pushImageCmd;
+}
+
+}  // namespace vornadm

@@ -1,0 +1,44 @@
+// Pieces of `vornadm pushimage` that are worth testing on their own: the
+// registry credentials, the texts of its messages, and the tagging step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "docker/docker.h"
+
+namespace vornadm {
+
+/// The X-Registry-Auth value for the registry at `serveraddress` with the
+/// hub's one-shot `token`: the JSON record {auth, email, password,
+/// serveraddress, username} (members sorted, no blanks, username the tool's
+/// fixed account) in base64 with the URL-safe alphabet and "=" padding, the
+/// form the engine decodes.
+std::string genDockerAuth(const std::string& token,
+                          const std::string& serveraddress);
+
+/// A duration as hours, minutes and seconds with unit letters ("1m30.25s",
+/// "2h0m0s"), seconds with up to nine decimals and no trailing zeros; below
+/// one second in "ms", "µs" or "ns"; "0s" for zero.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+/// `s` in double quotes, with backslash escapes for quotes, backslashes,
+/// control characters and bytes that are not UTF-8.
+std::string QuoteText(std::string_view s);
+
+/// One line of the standard logger: local "YYYY/MM/DD HH:MM:SS", a blank,
+/// `text`, and a line break unless `text` ends with one.
+std::string StdLogLine(std::string_view text,
+                       std::chrono::system_clock::time_point now);
+
+/// Tags the local image `imageName` (an image ID of twelve digits or
+/// lower-case letters, or a name with or without tag, ":latest" added when
+/// it holds no ":") as `imageFullName`. A name must match exactly one image;
+/// the lookup has 5 seconds. Errors are plain texts for the user.
+vorn::Error tagDockerImage(docker::Client& cli, const std::string& imageName,
+                           const std::string& imageFullName);
+
+}  // namespace vornadm

@@ -1,0 +1,90 @@
+#include "commands/pushimage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "codec/codec.h"
+
+namespace vornadm {
+namespace {
+
+TEST(GenDockerAuthTest, SortedRecordInUrlSafeBase64) {
+  // Standard base64 of this record holds "+" and "/", which the engine
+  // would not decode.
+  std::string auth = genDockerAuth(
+      "~~~??"
+      "?>>>",
+      "127.0.0.1:5055");
+  EXPECT_EQ(auth.find_first_of("+/"), std::string::npos) << auth;
+  vorn::Result<std::string> json = codec::Base64Decode(auth, codec::kBase64Url);
+  ASSERT_TRUE(json.ok()) << json.err.Text();
+  EXPECT_EQ(json.value,
+            R"({"auth":"","email":"","password":"~~~???>>>",)"
+            R"("serveraddress":"127.0.0.1:5055","username":"__VORNADM__"})");
+  // Texts that need escaping stay one JSON text.
+  json = codec::Base64Decode(genDockerAuth("a\"b\\", "r"), codec::kBase64Url);
+  EXPECT_NE(json.value.find(R"("password":"a\"b\\")"), std::string::npos);
+}
+
+TEST(FormatDurationTest, UnitsAndDecimals) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1500, "1.5µs"},
+      {70448453, "70.448453ms"},
+      {1000000000, "1s"},
+      {90250000000, "1m30.25s"},
+      {120000000000, "2m0s"},
+      {3600000000000, "1h0m0s"},
+      {3723000000001, "1h2m3.000000001s"},
+      {-1500000, "-1.5ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want);
+  }
+}
+
+TEST(QuoteTextTest, EscapesLikeAQuotedLiteral) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\tc\x01", R"("a\nb\tc\x01")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(QuoteText(c.in), c.want);
+  }
+}
+
+TEST(StdLogLineTest, LocalDateAndTimeThenTheText) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "JST-9", 1);  // a rule, no zone file needed
+  tzset();
+  auto t = std::chrono::system_clock::from_time_t(1704067199);  // 23:59:59Z
+  EXPECT_EQ(StdLogLine("gone", t), "2024/01/01 08:59:59 gone\n");
+  EXPECT_EQ(StdLogLine("two\n", t), "2024/01/01 08:59:59 two\n");
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace vornadm

@@ -1,0 +1,453 @@
+#include "docker/docker.h"
+
+#include <cctype>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "http/url.h"
+
+namespace docker {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Engine error bodies are a sentence; more than this is not worth showing.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+// The engine's list filter by name went away in 1.41; the reference filter
+// came in 1.24.
+constexpr std::pair<int, int> kLastNameFilter{1, 40};
+constexpr std::pair<int, int> kFirstReferenceFilter{1, 24};
+
+// "1.20" -> {1, 20}; {-1, -1} when unreadable.
+std::pair<int, int> ParseVersion(std::string_view v) {
+  size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return {-1, -1};
+  int major = 0;
+  int minor = 0;
+  auto a = std::from_chars(v.data(), v.data() + dot, major);
+  auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
+  if (a.ec != std::errc() || a.ptr != v.data() + dot || b.ec != std::errc() ||
+      b.ptr != v.data() + v.size() || dot == 0 || dot + 1 == v.size()) {
+    return {-1, -1};
+  }
+  return {major, minor};
+}
+
+// Image names and IDs go into the path as they are, "/" and ":" included
+// (the engine's routes take the rest of the path as the name); only bytes
+// that cannot stand in a path are escaped.
+std::string EscapeName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || std::string_view("-_.~/:@").find(static_cast<char>(
+                               c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool Ok(int status) { return status >= 200 && status < 300; }
+
+// Reads at most `limit` bytes of `body`.
+std::string ReadSome(http::Reader& body, size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    auto got = body.Read(buf, sizeof buf);
+    if (!got.ok() || got.value == 0) break;
+    out.append(buf, got.value);
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+// The text of one progress message, or "" when it has nothing to show.
+std::string MessageLine(const nlohmann::json& m) {
+  auto text = [&m](const char* key) -> std::string {
+    auto it = m.find(key);
+    return it != m.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  std::string stream = text("stream");
+  if (!stream.empty()) {
+    if (stream.back() == '\n') stream.pop_back();
+    return stream;
+  }
+  std::string id = text("id");
+  std::string status = text("status");
+  std::string progress = text("progress");
+  if (status.empty() && progress.empty()) return "";
+  std::string line = id.empty() ? "" : id + ": ";
+  line += status;
+  if (!progress.empty()) line += (status.empty() ? "" : " ") + progress;
+  return line;
+}
+
+// The error a message carries, or "" when it carries none.
+std::string MessageError(const nlohmann::json& m) {
+  auto detail = m.find("errorDetail");
+  if (detail != m.end() && detail->is_object()) {
+    auto msg = detail->find("message");
+    if (msg != detail->end() && msg->is_string() &&
+        !msg->get<std::string>().empty()) {
+      return msg->get<std::string>();
+    }
+  }
+  auto err = m.find("error");
+  if (err != m.end() && err->is_string()) return err->get<std::string>();
+  if (err != m.end() && !err->is_null()) return err->dump();
+  return "";
+}
+
+// Finds the end of the first complete JSON value in `buf` from `from`
+// (leading white space allowed). Returns the offset just past it, or npos
+// when the value is not complete yet. Only objects and arrays are expected;
+// a scalar runs to the next white space.
+size_t ValueEnd(const std::string& buf, size_t from) {
+  int depth = 0;
+  bool in_string = false;
+  bool escape = false;
+  bool started = false;
+  for (size_t i = from; i < buf.size(); ++i) {
+    char c = buf[i];
+    if (!started) {
+      if (std::isspace(static_cast<unsigned char>(c))) continue;
+      started = true;
+    }
+    if (in_string) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return i + 1;
+    } else if (depth == 0 && std::isspace(static_cast<unsigned char>(c))) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+Result<Endpoint> ParseHost(std::string_view host) {
+  auto bad = [host] {
+    return Error::Msg("unsupported Docker host \"" + std::string(host) +
+                      "\": want unix:///path or tcp://host:port");
+  };
+  constexpr std::string_view kUnix = "unix://";
+  constexpr std::string_view kTcp = "tcp://";
+  if (host.substr(0, kUnix.size()) == kUnix) {
+    std::string path(host.substr(kUnix.size()));
+    if (path.empty() || path.front() != '/') return bad();
+    return Endpoint{"http://localhost", path};
+  }
+  if (host.substr(0, kTcp.size()) == kTcp) {
+    std::string_view rest = host.substr(kTcp.size());
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 ||
+        colon + 1 == rest.size() ||
+        rest.substr(colon + 1).find_first_not_of("0123456789") !=
+            std::string_view::npos ||
+        rest.find_first_of("/?#@ ") != std::string_view::npos) {
+      return bad();
+    }
+    return Endpoint{"http://" + std::string(rest), ""};
+  }
+  return bad();
+}
+
+std::string ChooseApiVersion(std::string_view min_version) {
+  std::pair<int, int> min = ParseVersion(min_version);
+  if (min.first < 0 || min <= ParseVersion(kPreferredApiVersion)) {
+    return kPreferredApiVersion;
+  }
+  return std::string(min_version);
+}
+
+RepoTag SplitRepoTag(std::string_view reference) {
+  size_t colon = reference.rfind(':');
+  if (colon == std::string_view::npos ||
+      reference.find('/', colon) != std::string_view::npos) {
+    return {std::string(reference), ""};
+  }
+  return {std::string(reference.substr(0, colon)),
+          std::string(reference.substr(colon + 1))};
+}
+
+Result<Client> Client::New(std::string_view host, http::CancelFlag cancel,
+                           http::RoundTripperPtr transport) {
+  Result<Endpoint> ep = ParseHost(host.empty() ? kDefaultHost : host);
+  if (!ep.ok()) return ep.err;
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  if (!transport) transport = http::DefaultTransport();
+  return Client(std::move(ep.value), std::move(cancel), std::move(transport));
+}
+
+Result<http::Response> Client::Send(std::string method, std::string path,
+                                    http::Header header, Deadline deadline,
+                                    bool versioned) {
+  if (!transport_) return Error::Msg("no Docker engine connected");
+  if (versioned) {
+    if (Error err = EnsureVersion(deadline)) return err;
+    path = "/v" + api_version_ + path;
+  }
+  http::Request req;
+  req.method = std::move(method);
+  req.url = endpoint_.base_url + path;
+  req.header = std::move(header);
+  req.unix_socket = endpoint_.unix_socket;
+  req.cancel = cancel_;
+  // The transport's own time-out text varies; a request that failed once
+  // its deadline had passed failed because of it.
+  const std::string expired =
+      req.method + " \"" + req.url + "\": " + kDeadlineExceeded;
+  if (deadline != Deadline{}) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Error::Msg(expired);
+    req.timeout = left;
+  }
+  Result<http::Response> r = transport_->RoundTrip(std::move(req));
+  if (!r.ok() && deadline != Deadline{} && Clock::now() >= deadline) {
+    return Error::Msg(expired);
+  }
+  return r;
+}
+
+Error Client::EnsureVersion(Deadline deadline) {
+  if (!api_version_.empty()) return Error();
+  Result<http::Response> r =
+      Send("GET", "/version", http::Header(), deadline, /*versioned=*/false);
+  if (!r.ok()) return r.err;
+  http::Response& reply = r.value;
+  if (!Ok(reply.status_code)) {
+    Error err = ReplyError(reply);
+    (void)reply.body->Close();
+    return err;
+  }
+  Result<std::string> body = http::ReadAll(*reply.body);
+  (void)reply.body->Close();
+  if (!body.ok()) {
+    if (deadline != Deadline{} && Clock::now() >= deadline) {
+      return Error::Msg("GET \"" + endpoint_.base_url +
+                        "/version\": " + kDeadlineExceeded);
+    }
+    return body.err;
+  }
+  std::string min;
+  try {
+    nlohmann::json j = nlohmann::json::parse(body.value);
+    auto it = j.find("MinAPIVersion");
+    if (it != j.end() && it->is_string()) min = it->get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    return Error::Msg("cannot decode the Docker engine's version: " +
+                      std::string(e.what()));
+  }
+  api_version_ = ChooseApiVersion(min);
+  return Error();
+}
+
+Result<std::vector<ImageSummary>> Client::ListImages(
+    std::string_view reference, std::chrono::milliseconds timeout) {
+  const Deadline deadline = Clock::now() + timeout;
+  if (Error err = EnsureVersion(deadline)) return err;
+  std::pair<int, int> v = ParseVersion(api_version_);
+  std::string query;
+  if (v <= kLastNameFilter) {
+    query = "filter=" + http::QueryEscape(reference);
+  }
+  if (v >= kFirstReferenceFilter) {
+    nlohmann::json filters = {
+        {"reference", nlohmann::json::array({std::string(reference)})}};
+    query += (query.empty() ? "" : "&");
+    query += "filters=" +
+             http::QueryEscape(filters.dump(
+                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  Result<http::Response> r =
+      Send("GET", "/images/json?" + query, http::Header(), deadline);
+  if (!r.ok()) return r.err;
+  http::Response& reply = r.value;
+  if (!Ok(reply.status_code)) {
+    Error err = ReplyError(reply);
+    (void)reply.body->Close();
+    return err;
+  }
+  Result<std::string> body = http::ReadAll(*reply.body);
+  (void)reply.body->Close();
+  if (!body.ok()) {
+    if (Clock::now() >= deadline) {
+      return Error::Msg("GET \"" + endpoint_.base_url + "/v" + api_version_ +
+                        "/images/json\": " + kDeadlineExceeded);
+    }
+    return body.err;
+  }
+  std::vector<ImageSummary> images;
+  try {
+    nlohmann::json j = nlohmann::json::parse(body.value);
+    if (!j.is_array()) return Error::Msg("cannot decode the image list");
+    for (const nlohmann::json& e : j) {
+      ImageSummary s;
+      if (e.contains("Id") && e["Id"].is_string()) s.Id = e["Id"];
+      if (e.contains("RepoTags") && e["RepoTags"].is_array()) {
+        for (const auto& t : e["RepoTags"]) {
+          if (t.is_string()) s.RepoTags.push_back(t);
+        }
+      }
+      images.push_back(std::move(s));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Error::Msg("cannot decode the image list: " + std::string(e.what()));
+  }
+  return images;
+}
+
+Error Client::TagImage(std::string_view source, std::string_view repository,
+                       std::string_view tag) {
+  std::string path = "/images/" + EscapeName(source) +
+                     "/tag?repo=" + http::QueryEscape(repository) +
+                     "&tag=" + http::QueryEscape(tag);
+  Result<http::Response> r = Send("POST", path, http::Header(), Deadline{});
+  if (!r.ok()) return r.err;
+  Error err;
+  if (!Ok(r.value.status_code)) err = ReplyError(r.value);
+  (void)r.value.body->Close();
+  return err;
+}
+
+Result<http::BodyPtr> Client::PushImage(std::string_view repository,
+                                        std::string_view tag,
+                                        std::string registry_auth,
+                                        const CredentialHook& on_unauthorized) {
+  std::string path = "/images/" + EscapeName(repository) + "/push";
+  if (!tag.empty()) path += "?tag=" + http::QueryEscape(tag);
+  for (int attempt = 0;; ++attempt) {
+    http::Header header;
+    header.Set("X-Registry-Auth", registry_auth);
+    Result<http::Response> r = Send("POST", path, header, Deadline{});
+    if (!r.ok()) return r.err;
+    http::Response& reply = r.value;
+    if (reply.status_code == 401 && attempt == 0 && on_unauthorized) {
+      (void)reply.body->Close();
+      Result<std::string> fresh = on_unauthorized();
+      if (!fresh.ok()) return fresh.err;
+      registry_auth = std::move(fresh.value);
+      continue;
+    }
+    if (!Ok(reply.status_code)) {
+      Error err = ReplyError(reply);
+      (void)reply.body->Close();
+      return err;
+    }
+    return std::move(reply.body);
+  }
+}
+
+Error Client::RemoveImage(std::string_view name, bool force,
+                          bool prune_children) {
+  std::string path = "/images/" + EscapeName(name) +
+                     "?force=" + (force ? "1" : "0") +
+                     "&noprune=" + (prune_children ? "0" : "1");
+  Result<http::Response> r = Send("DELETE", path, http::Header(), Deadline{});
+  if (!r.ok()) return r.err;
+  Error err;
+  if (!Ok(r.value.status_code)) {
+    err = ReplyError(r.value);
+  } else {
+    err = http::Drain(*r.value.body);
+  }
+  Error close = r.value.body->Close();
+  return err ? err : close;
+}
+
+Error ReplyError(http::Response& reply) {
+  std::string body = reply.body ? ReadSome(*reply.body, kMaxErrorBody) : "";
+  std::string msg;
+  try {
+    nlohmann::json j = nlohmann::json::parse(body);
+    if (j.is_object() && j.contains("message") && j["message"].is_string()) {
+      msg = j["message"];
+    }
+  } catch (const nlohmann::json::exception&) {
+    // Older API versions answer errors in plain text.
+  }
+  if (msg.empty()) {
+    msg = body;
+    while (!msg.empty() &&
+           std::isspace(static_cast<unsigned char>(msg.back()))) {
+      msg.pop_back();
+    }
+  }
+  if (msg.empty()) msg = reply.Status();
+  return Error::Msg("Error response from daemon: " + msg);
+}
+
+Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out) {
+  std::string buf;
+  size_t pos = 0;
+  char chunk[4096];
+  bool eof = false;
+  while (true) {
+    size_t end = ValueEnd(buf, pos);
+    if (end == std::string::npos) {
+      if (eof) {
+        if (buf.find_first_not_of(" \t\r\n", pos) != std::string::npos) {
+          return Error::Msg("unexpected EOF");
+        }
+        return Error();
+      }
+      if (pos != 0) {
+        buf.erase(0, pos);
+        pos = 0;
+      }
+      Result<size_t> got = in.Read(chunk, sizeof chunk);
+      if (!got.ok()) return got.err;
+      if (got.value == 0) {
+        eof = true;
+      } else {
+        buf.append(chunk, got.value);
+      }
+      continue;
+    }
+    std::string_view text(buf.data() + pos, end - pos);
+    pos = end;
+    nlohmann::json m;
+    try {
+      m = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      return Error::Msg("cannot decode a progress message: " +
+                        std::string(e.what()));
+    }
+    if (!m.is_object()) {
+      return Error::Msg("cannot decode a progress message: " +
+                        std::string(text));
+    }
+    if (std::string err = MessageError(m); !err.empty()) {
+      return Error::Msg(err);
+    }
+    if (std::string line = MessageLine(m); !line.empty()) {
+      out << line << '\n';
+      out.flush();
+    }
+  }
+}
+
+}  // namespace docker

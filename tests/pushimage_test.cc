@@ -1,0 +1,455 @@
+// Black-box tests of `vornadm pushimage`: against the test Docker Engine and
+// registry of tests/docker-peer (their variables exported by start-peer.sh),
+// and against small engine stand-ins of the test's own on Unix sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.h"
+#include "http/http.h"
+#include "tests/hub_fixture.h"
+
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+constexpr char kPushPath[] = "/vorns/app/dockerimage";
+constexpr char kDonePath[] = "/vorns/dockerimage/state";
+constexpr char kSuccessLine[] =
+    R"(^Push image succeed, total time elapsed [0-9.]+(h|m|s|ms|µs|ns)([0-9.]+(m|s))*, run `vornadm version <app>` to view the latest version\.$)";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+class PushImageFixture : public harness::HubTest {
+ protected:
+  // The hub's answer to Push.
+  void ReplyPush(const std::string& image, const std::string& registry,
+                 const std::string& token, bool update) {
+    nlohmann::json reply = {{"token", token},
+                            {"image_name", image},
+                            {"registry_address", registry}};
+    if (update) reply["update_state"] = true;
+    server_.Reply("POST", Hub(kPushPath), 200, reply.dump());
+    if (update) server_.Reply("POST", Hub(kDonePath), 200, "");
+  }
+
+  harness::RunSpec Spec(std::vector<std::string> args,
+                        const std::string& docker_host) {
+    harness::RunSpec spec;
+    spec.args = std::move(args);
+    spec.args.push_back("--config");
+    spec.args.push_back(hosts_file_);
+    spec.home = home_.path();
+    spec.env["DOCKER_HOST"] = docker_host;
+    return spec;
+  }
+
+  // The requests that arrived since the last call, checked.
+  std::vector<harness::Recorded> NewRequests() {
+    std::vector<harness::Recorded> all = CheckedRequests();
+    std::vector<harness::Recorded> fresh(all.begin() + seen_, all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+
+  // The completion reports among NewRequests.
+  std::vector<harness::Recorded> Reports() {
+    std::vector<harness::Recorded> done;
+    for (const harness::Recorded& r : NewRequests()) {
+      if (r.path == Hub(kDonePath)) done.push_back(r);
+    }
+    return done;
+  }
+
+  size_t seen_ = 0;
+};
+
+// Against the real engine and registry.
+class PushImageTest : public PushImageFixture {
+ protected:
+  void SetUp() override {
+    docker_host_ = Env("DOCKER_HOST");
+    const std::string unix_prefix = "unix://";
+    struct stat st {};
+    if (docker_host_.rfind(unix_prefix, 0) != 0 ||
+        stat(docker_host_.c_str() + unix_prefix.size(), &st) != 0) {
+      GTEST_SKIP() << "no Docker engine: DOCKER_HOST is unset or its socket "
+                      "is absent (start tests/docker-peer/start-peer.sh as "
+                      "root and export what it prints)";
+    }
+    socket_ = docker_host_.substr(unix_prefix.size());
+    registry_ = Env("DOCKERPEER_REGISTRY");
+    token_ = Env("DOCKERPEER_TOOL_TOKEN");
+    ASSERT_FALSE(registry_.empty()) << "DOCKERPEER_REGISTRY is not set";
+    HubTest::SetUp();
+  }
+
+  harness::RunResult Push(std::vector<std::string> args) {
+    return harness::Run(Spec(std::move(args), docker_host_));
+  }
+
+  // The tags of `repository` that the registry holds.
+  std::string RegistryTags(const std::string& repository) {
+    http::Client client(http::NewCurlTransport());
+    http::Request req;
+    req.url = "http://" + registry_ + "/v2/" + repository + "/tags/list";
+    req.header.Set(
+        "Authorization",
+        "Basic " + codec::Base64Encode(Env("DOCKERPEER_REGISTRY_USER") + ":" +
+                                           Env("DOCKERPEER_REGISTRY_PASSWORD"),
+                                       codec::kBase64Std));
+    vorn::Result<http::Response> r = client.Do(std::move(req));
+    if (!r.ok()) return "error: " + r.err.Text();
+    vorn::Result<std::string> body = http::ReadAll(*r.value.body);
+    (void)r.value.body->Close();
+    return std::to_string(r.value.status_code) + " " + body.value;
+  }
+
+  // The status the engine answers for inspecting image `name`.
+  int EngineImageStatus(const std::string& name) {
+    http::Request req;
+    req.url = "http://localhost/images/" + name + "/json";
+    req.unix_socket = socket_;
+    vorn::Result<http::Response> r =
+        http::NewCurlTransport()->RoundTrip(std::move(req));
+    if (!r.ok()) return -1;
+    (void)http::Drain(*r.value.body);
+    (void)r.value.body->Close();
+    return r.value.status_code;
+  }
+
+  std::string docker_host_;
+  std::string socket_;
+  std::string registry_;
+  std::string token_;
+};
+
+TEST_F(PushImageTest, PushesTheImageAndRemovesTheTemporaryTag) {
+  const std::string id = Env("DOCKERPEER_IMAGE_ID");
+  ASSERT_GT(id.size(), 19u);
+  struct Case {
+    std::string image;
+    std::string repository;  // unique per case: the tests run side by side
+  } cases[] = {
+      {Env("DOCKERPEER_IMAGE"), "vornadm-test/by-name"},
+      {id.substr(7, 12), "vornadm-test/by-id"},  // "sha256:" left out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string target = registry_ + "/" + c.repository + ":v1";
+    ReplyPush(target, registry_, token_, true);
+    harness::RunResult r = Push({"pushimage", "app", c.image, "-d", "mine"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines.front(), "The push refers to repository [" + registry_ +
+                                 "/" + c.repository + "]");
+    EXPECT_THAT(lines.back(), ContainsRegex(kSuccessLine));
+    // A layer that an earlier push already put there is mounted, not sent.
+    EXPECT_THAT(r.out, ContainsRegex("\n[0-9a-f]{12}: (Pushed|Mounted from "
+                                     "[^\n]+|Layer already exists)\n"));
+    EXPECT_THAT(r.out, ContainsRegex("\nv1: digest: sha256:[0-9a-f]{64} "
+                                     "size: [0-9]+\n"));
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+      EXPECT_THAT(lines[i],
+                  ContainsRegex("^([0-9a-f]{12}: [A-Z]|v1: digest: )"));
+    }
+    EXPECT_THAT(RegistryTags(c.repository), HasSubstr("\"v1\""));
+    EXPECT_EQ(EngineImageStatus(target), 404);
+
+    std::vector<harness::Recorded> requests = NewRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Param("desc"), "mine");
+    EXPECT_EQ(requests[1].path, Hub(kDonePath));
+    EXPECT_EQ(requests[1].Param("image_name"), target);
+    EXPECT_EQ(requests[1].Param("push_success"), "true");
+    EXPECT_THAT(requests[1].Param("push_duration"), ContainsRegex("^[0-9]+$"));
+  }
+}
+
+TEST_F(PushImageTest, ImagesThatCannotBeChosenAreNotPushed) {
+  struct Case {
+    std::string image;
+    bool update;
+    std::string error;
+  } cases[] = {
+      {"vorntest/hello", true,
+       "Invalid docker image name \"vorntest/hello:latest\" , run `docker "
+       "images` to find one.\n"},
+      {"nosuch/image:2.0", false,
+       "Invalid docker image name \"nosuch/image:2.0\" , run `docker images` "
+       "to find one.\n"},
+      {"vorntest/*:1.0", true,
+       "More than one docker images matched, please specify the docker image "
+       "name with tag, for example 'ubuntu:14.04'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string target = registry_ + "/vornadm-test/refused:v1";
+    ReplyPush(target, registry_, token_, c.update);
+    harness::RunResult r = Push({"pushimage", "app", c.image});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ErrorText(r), c.error);
+    EXPECT_EQ(EngineImageStatus(target), 404);
+    std::vector<harness::Recorded> done = Reports();
+    ASSERT_EQ(done.size(), c.update ? 1u : 0u);
+    if (c.update) {
+      EXPECT_EQ(done[0].Param("push_success"), "false");
+      EXPECT_EQ(done[0].Param("push_duration"), "0");
+    }
+  }
+}
+
+TEST_F(PushImageTest, RegistryRefusalOfTheTokenIsAPushError) {
+  const std::string target = registry_ + "/vornadm-test/wrong-token:v1";
+  ReplyPush(target, registry_, "not-the-token", true);
+  harness::RunResult r = Push({"pushimage", "app", Env("DOCKERPEER_IMAGE")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ErrorText(r),
+            "Image push error: unauthorized: authentication required\n");
+  EXPECT_THAT(r.out, HasSubstr("The push refers to repository ["));
+  EXPECT_EQ(EngineImageStatus(target), 404);
+  std::vector<harness::Recorded> done = Reports();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Param("push_success"), "false");
+}
+
+// An engine stand-in on a Unix socket of its own. With `answer` false it
+// never accepts a connection (the kernel still completes them); otherwise
+// it serves one request per connection: the version, a listing of one
+// image, the tag, and a push that streams a progress message every 50 ms
+// until the client goes away.
+class StandInEngine {
+ public:
+  StandInEngine(const std::string& path, bool answer) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    unlink(path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path;
+      return;
+    }
+    if (answer) thread_ = std::thread([this] { Serve(); });
+  }
+  ~StandInEngine() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+
+  std::string DockerHost() const { return "unix://" + path_; }
+  /// Ready once a push has streamed for a while.
+  std::future<void> Streaming() { return streaming_.get_future(); }
+  std::vector<std::string> RequestLines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      Answer(c);
+      close(c);
+    }
+  }
+
+  void Answer(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+    }
+    auto reply = [c](int status, const std::string& body) {
+      std::string r =
+          "HTTP/1.1 " + std::to_string(status) +
+          " X\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!write(c, r.data(), r.size());
+    };
+    if (line.find(" /version ") != std::string::npos) {
+      reply(200, R"({"ApiVersion":"1.41","MinAPIVersion":"1.12"})");
+    } else if (line.find("/images/json") != std::string::npos) {
+      reply(200, R"([{"Id":"sha256:5ca1ab1e","RepoTags":["local/app:1"]}])");
+    } else if (line.find("/tag?") != std::string::npos) {
+      reply(201, "");
+    } else if (line.find("/push") != std::string::npos) {
+      std::string h =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n";
+      (void)!write(c, h.data(), h.size());
+      for (int i = 0; !stop_; ++i) {
+        std::string m = "{\"status\":\"Pushing\",\"id\":\"layer" +
+                        std::to_string(i) + "\"}\r\n";
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", m.size());
+        std::string chunk = size + m + "\r\n";
+        if (send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+        // A few messages in, the client is reading the stream.
+        if (i == 5) streaming_.set_value();
+        usleep(50000);
+      }
+    } else {
+      reply(404, R"({"message":"not here"})");
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::promise<void> streaming_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class PushImageStandInTest : public PushImageFixture {
+ protected:
+  std::string SocketPath() const { return home_.path() + "/engine.sock"; }
+};
+
+TEST_F(PushImageStandInTest, InterruptAbortsThePushAndTheCleanUpReports) {
+  StandInEngine engine(SocketPath(), true);
+  const std::string target = "127.0.0.1:5055/vornadm-test/interrupted:v1";
+  ReplyPush(target, "127.0.0.1:5055", "t", true);
+  std::future<void> streaming = engine.Streaming();
+  std::thread interrupter;
+  harness::RunResult r = harness::RunStarted(
+      Spec({"pushimage", "app", "local/app:1"}, engine.DockerHost()),
+      [&](int pid) {
+        interrupter = std::thread([pid, &streaming] {
+          if (streaming.wait_for(std::chrono::seconds(20)) ==
+              std::future_status::ready) {
+            kill(pid, SIGINT);
+          }
+        });
+      });
+  interrupter.join();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.term_signal, 0);
+  std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  EXPECT_TRUE(harness::HasDateTimePrefix(err[0])) << err[0];
+  EXPECT_EQ(err[0].substr(20),
+            "The tagged docker image deleted failed. You could delete the "
+            "image by ` docker rmi " +
+                target + " ` ");
+  EXPECT_TRUE(harness::HasDateTimePrefix(err[1])) << err[1];
+  // On a busy machine the signal may still find the push request waiting
+  // for the reply's head; then the push call itself fails, unchanged.
+  const std::string last = err[1].substr(20);
+  EXPECT_THAT(
+      last, ContainsRegex("^(Image push error: )?POST \"[^\"]*/v1\\.20/images/"
+                          "127\\.0\\.0\\.1:5055/vornadm-test/interrupted/"
+                          "push\\?tag=v1\": request cancelled$"));
+  if (last.rfind("Image push error: ", 0) == 0) {
+    EXPECT_THAT(r.out, HasSubstr("layer0: Pushing\nlayer1: Pushing\n"));
+  }
+
+  std::vector<std::string> lines = engine.RequestLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[1],
+              HasSubstr("GET /v1.20/images/json?filter=local%2Fapp%3A1"));
+  EXPECT_EQ(lines[2],
+            "POST /v1.20/images/sha256:5ca1ab1e/tag?repo=127.0.0.1%3A5055%2F"
+            "vornadm-test%2Finterrupted&tag=v1 HTTP/1.1");
+  std::vector<harness::Recorded> done = Reports();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Param("push_success"), "false");
+}
+
+TEST_F(PushImageStandInTest, EngineProblemsBeforeThePush) {
+  StandInEngine silent(SocketPath(), false);
+  struct Case {
+    const char* name;
+    std::string docker_host;
+    std::string error;
+  } cases[] = {
+      {"engine never answers", silent.DockerHost(),
+       "Cannot connect to the Docker daemon. Is 'docker -d' running on this "
+       "host?\n"},
+      {"unusable address", "tcp://nowhere",
+       "dockerclient.NewClient error: \"unsupported Docker host "
+       "\\\"tcp://nowhere\\\": want unix:///path or tcp://host:port\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyPush("127.0.0.1:5055/x/y:v1", "127.0.0.1:5055", "t", true);
+    harness::RunResult r =
+        harness::Run(Spec({"pushimage", "app", "local/app:1"}, c.docker_host));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorText(r), c.error);
+    std::vector<harness::Recorded> done = Reports();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].Param("push_success"), "false");
+    EXPECT_EQ(done[0].Param("push_duration"), "0");
+  }
+}
+
+TEST_F(PushImageStandInTest, WrongArgumentCountsSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"pushimage"}, "Missing vorn app name, run `vornadm list` to find one."},
+      {{"pushimage", "app"},
+       "Missing docker image name, run `docker images` to find one."},
+      {{"pushimage", "app", "a:1", "b:2"},
+       "Missing docker image name, run `docker images` to find one."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    harness::RunResult r = harness::Run(Spec(c.args, "tcp://nowhere"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorText(r).rfind(c.message, 0), 0u) << r.err;
+    EXPECT_TRUE(server_.Requests().empty());
+  }
+}
+
+}  // namespace
