@@ -7,24 +7,31 @@ namespace {
 
 constexpr std::array kFactories = {
     &NewApplyCmd,
+    &NewBuildCmd,
+    &NewBuildlogCmd,
     &NewChdescCmd,
     &NewChflavorCmd,
     &NewChmodeCmd,
+    &NewChverCmd,
     &NewEnvCmd,
     &NewGenCmd,
     &NewInfoCmd,
     &NewListCmd,
     &NewLogCmd,
     &NewLoginCmd,
+    &NewPushimageCmd,
     &NewRegCmd,
     &NewResizeCmd,
     &NewRestartCmd,
+    &NewRmversionCmd,
     &NewStartCmd,
     &NewStateCmd,
     &NewStopCmd,
     &NewUnapplyCmd,
     &NewUnregCmd,
     &NewUpgradeCmd,
+    &NewVersionCmd,
+    &NewVersionsCmd,
 };
 
 }  // namespace

@@ -14,24 +14,31 @@ using SubcommandFactory = std::unique_ptr<cli::Command> (*)(GlobalFlags&);
 
 // Each factory is defined in the unit named after its command.
 std::unique_ptr<cli::Command> NewApplyCmd(GlobalFlags& globals);
+std::unique_ptr<cli::Command> NewBuildCmd(GlobalFlags& globals);
+std::unique_ptr<cli::Command> NewBuildlogCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewChdescCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewChflavorCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewChmodeCmd(GlobalFlags& globals);
+std::unique_ptr<cli::Command> NewChverCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewEnvCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewGenCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewInfoCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewListCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewLogCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewLoginCmd(GlobalFlags& globals);
+std::unique_ptr<cli::Command> NewPushimageCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewRegCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewResizeCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewRestartCmd(GlobalFlags& globals);
+std::unique_ptr<cli::Command> NewRmversionCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewStartCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewStateCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewStopCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewUnapplyCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewUnregCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewUpgradeCmd(GlobalFlags& globals);
+std::unique_ptr<cli::Command> NewVersionCmd(GlobalFlags& globals);
+std::unique_ptr<cli::Command> NewVersionsCmd(GlobalFlags& globals);
 
 /// Every subcommand of the tool, in no particular order (listings sort).
 extern const std::span<const SubcommandFactory> kSubcommands;
