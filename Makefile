@@ -18,7 +18,7 @@ release: setup
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 demo: release
-	@bash scripts/demo.sh $(RELEASE_DIR)/vornadm
+	@bash scripts/demo.sh $(RELEASE_DIR)
 
 test: setup
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVORNADM_SANITIZE=ON -DVORNADM_TESTS=ON

@@ -1,19 +1,71 @@
 #!/usr/bin/env bash
-# Runs the tool's main job on its built-in defaults, printing each command
-# before its output. HOME points at a temporary folder so that the user's own
-# stored credentials are never touched.
+# A newcomer's first session: starts the local Brenvik cloud (vorn-local) in
+# the background and runs vornadm against it, printing each command before
+# its output, then stops the service it started.
+#
+# HOME and the service's data folder point at a temporary folder, so the
+# user's own stored credentials and data are never touched.
 set -euo pipefail
-bin=$(realpath "${1:-build/release/vornadm}")
-demo_home=$(mktemp -d)
-trap 'rm -rf "$demo_home"' EXIT
-export HOME="$demo_home"
-cd "$demo_home"
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${1:-$repo/build/release}")
+vornadm=$build/vornadm
+vorn_local=$build/vorn-local
+
+demo=$(mktemp -d)
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$demo"
+}
+trap cleanup EXIT
+export HOME=$demo/home
+mkdir -p "$HOME"
 
 run() {
-  printf '\n$ vornadm %s\n' "$*"
-  "$bin" "$@"
+  printf '\n$ vornadm'
+  printf ' %q' "$@"
+  printf '\n'
+  "$vornadm" "$@"
 }
 
-run
+"$vornadm"
 run -v
 run help gen
+
+# The local cloud, with a demo account of our own password.
+password=demo-$RANDOM$RANDOM
+"$vorn_local" --data "$demo/data" --reset --demo-password "$password" \
+  > "$demo/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do
+  grep -q '^vorn-local: ready' "$demo/service.log" && break
+  kill -0 "$service_pid" 2>/dev/null || { cat "$demo/service.log" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^vorn-local: ready' "$demo/service.log" ||
+  { echo "vorn-local did not start" >&2; cat "$demo/service.log" >&2; exit 1; }
+printf '\n$ vorn-local --data %s --reset\n' "$demo/data"
+sed -e "s/$password/******/" "$demo/service.log"
+
+cd "$repo"
+printf '\n$ vornadm --local login -u demo@vorn.local -p ******\n'
+"$vornadm" --local login -u demo@vorn.local -p "$password"
+run --local reg hello -d "My first vorn app"
+run --local build hello -f examples/hello
+for _ in $(seq 60); do
+  versions=$("$vornadm" --local version hello)
+  grep -q 'state: build success' <<< "$versions" && break
+  grep -q 'state: build failed' <<< "$versions" && break
+  sleep 0.5
+done
+run --local version hello
+version=$(awk '/^version: /{v=$2} END{print v}' <<< "$versions")
+run --local version hello -c -v "$version"
+run --local resize hello -n 2
+run --local state hello
+run --local log hello
+run --local env hello -s -v GREETING=hello
+run --local info hello

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libarchive-dev
-  googletest libcpp-httplib-dev
+  googletest libcpp-httplib-dev libsqlite3-dev
   groff-base man-db
 )
 

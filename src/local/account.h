@@ -1,0 +1,35 @@
+// The account service: the OAuth token endpoint /oauth2/token with the
+// password and refresh-token grants, and the demo account.
+#pragma once
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+
+#include "local/service.h"
+
+namespace vornlocal {
+
+/// Serves POST /oauth2/token. The client id and secret must be the tool's
+/// built-in ones (or those of VORNADM_CLIENT_ID / VORNADM_CLIENT_SECRET).
+void AddAccountRoutes(httplib::Server& server, Context& ctx);
+
+struct DemoAccount {
+  uint32_t uid = 0;
+  std::string email;
+  std::string password;
+  std::string access_key;
+  std::string secret_key;
+};
+
+/// The fixed e-mail address of the demo account.
+inline constexpr char kDemoEmail[] = "demo@vorn.local";
+
+/// Creates the demo account when the store has none yet and returns it; an
+/// empty `password` picks a random one. nullopt when the account already
+/// existed (it is announced only once); an error when the store failed.
+vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
+    Store& store, const std::string& password);
+
+}  // namespace vornlocal

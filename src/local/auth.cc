@@ -1,0 +1,95 @@
+#include "local/auth.h"
+
+#include <openssl/crypto.h>
+
+#include "codec/codec.h"
+#include "local/service.h"
+
+namespace vornlocal {
+
+std::string SignedData(std::string_view decoded_path,
+                       std::string_view raw_query,
+                       std::string_view content_type, std::string_view body) {
+  std::string data(decoded_path);
+  if (!raw_query.empty()) {
+    data += '?';
+    data += raw_query;
+  }
+  data += '\n';
+  if (content_type == "application/x-www-form-urlencoded") data += body;
+  return data;
+}
+
+std::string Sign(std::string_view secret_key, std::string_view data) {
+  vorn::Result<std::string> mac = codec::HmacSha1Sum(secret_key, data);
+  if (!mac.ok()) return std::string();
+  return codec::Base64Encode(mac.value, codec::kBase64Url);
+}
+
+namespace {
+
+std::optional<uint32_t> ByBearer(Store& store, std::string_view token) {
+  auto rows =
+      store.Query("SELECT uid, expires_at FROM tokens WHERE access_token = ?",
+                  {std::string(token)});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  const int64_t expires_at = AsInt(rows.value[0][1]);
+  // The tool renews at its expiry second; refuse from that second on too.
+  if (expires_at != 0 && NowSeconds() >= expires_at) return std::nullopt;
+  return static_cast<uint32_t>(AsInt(rows.value[0][0]));
+}
+
+std::optional<uint32_t> BySignature(Store& store, const httplib::Request& req,
+                                    std::string_view credential) {
+  const size_t colon = credential.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string access_key(credential.substr(0, colon));
+  const std::string_view sig = credential.substr(colon + 1);
+  auto rows =
+      store.Query("SELECT uid, secret_key FROM accounts WHERE access_key = ?",
+                  {access_key});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  // The raw query exactly as sent: the part of the request target after
+  // "?", without a fragment.
+  std::string_view target = req.target;
+  const size_t hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  const size_t q = target.find('?');
+  const std::string_view raw_query =
+      q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  const std::string want =
+      Sign(AsText(rows.value[0][1]),
+           SignedData(req.path, raw_query, req.get_header_value("Content-Type"),
+                      req.body));
+  if (want.empty() || want.size() != sig.size() ||
+      CRYPTO_memcmp(want.data(), sig.data(), sig.size()) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(AsInt(rows.value[0][0]));
+}
+
+}  // namespace
+
+std::optional<uint32_t> Authenticate(Store& store,
+                                     const httplib::Request& req) {
+  const std::string header = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  constexpr std::string_view kMivo = "Mivo ";
+  std::string_view h = header;
+  if (h.substr(0, kBearer.size()) == kBearer) {
+    return ByBearer(store, h.substr(kBearer.size()));
+  }
+  if (h.substr(0, kMivo.size()) == kMivo) {
+    return BySignature(store, req, h.substr(kMivo.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> RequireAuth(Store& store, const httplib::Request& req,
+                                    httplib::Response& res) {
+  std::optional<uint32_t> uid = Authenticate(store, req);
+  if (!uid) ReplyError(res, 401, kBadToken);
+  return uid;
+}
+
+}  // namespace vornlocal

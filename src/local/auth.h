@@ -1,0 +1,40 @@
+// Authentication of hub and log requests: a bearer token issued by the
+// account service, or an access-key signature made with the account's
+// stored secret key. Every failure is the hub's "bad token".
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "local/store.h"
+
+namespace vornlocal {
+
+/// The hub's text for every refused credential.
+inline constexpr char kBadToken[] = "bad token";
+
+/// The data an access-key signature covers: the decoded path, "?" and the
+/// raw query when that is not empty, "\n", and for a form post (Content-Type
+/// exactly "application/x-www-form-urlencoded") the body.
+std::string SignedData(std::string_view decoded_path,
+                       std::string_view raw_query,
+                       std::string_view content_type, std::string_view body);
+
+/// The signature of `data` with `secret_key`: URL-safe base64 (padded) of
+/// HMAC-SHA1. Empty when the crypto library fails.
+std::string Sign(std::string_view secret_key, std::string_view data);
+
+/// The account of the request's "Authorization" header ("Bearer TOKEN" with
+/// a token that has not expired, or "Mivo AK:SIG" with a matching
+/// signature); nullopt when it is missing or does not verify.
+std::optional<uint32_t> Authenticate(Store& store, const httplib::Request& req);
+
+/// Authenticate, or reply 401 "bad token" and give nullopt.
+std::optional<uint32_t> RequireAuth(Store& store, const httplib::Request& req,
+                                    httplib::Response& res);
+
+}  // namespace vornlocal

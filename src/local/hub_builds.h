@@ -1,0 +1,70 @@
+// Builds, pushes and versions: the hub's endpoints that issue upload
+// tokens, hand out build-log addresses, announce and complete image pushes,
+// list, switch and remove versions; and the background builder that turns
+// an uploaded source archive into a version's outcome.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "local/service.h"
+
+namespace vornlocal {
+
+void AddHubBuildRoutes(httplib::Server& server, Context& ctx);
+
+/// POST /vorns/<name>?version=N, routed here by the application endpoints.
+void SwitchVersion(Context& ctx, const httplib::Request& req,
+                   httplib::Response& res, uint32_t uid);
+
+/// The file that holds the source archive stored under upload key `key`.
+std::string ArchivePath(const Store& store, const std::string& key);
+
+/// The address from which the build log `log_id` is downloaded.
+std::string BuildLogUrl(const std::string& log_id);
+
+/// Appends `line` and a line break to build log `log_id`, stamped with the
+/// current time.
+void AppendBuildLog(Store& store, const std::string& log_id,
+                    const std::string& line);
+
+/// The hub's upload token for `key`: three ":"-separated parts, the third
+/// the URL-safe base64 of {"scope": "<bucket>:<key>", "deadline": ...}.
+std::string MakeUploadToken(const std::string& key, int64_t deadline);
+
+/// One worker thread that builds queued versions one after another.
+/// Stop() (also run by the destructor) ends the thread; a build that is
+/// queued or running then stays "building" and is built again on the next
+/// start (Resume).
+class Builder {
+ public:
+  explicit Builder(Context& ctx);
+  ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  /// Queues version `version` of `app`, whose archive is already stored.
+  void Enqueue(const std::string& app, int64_t version);
+  /// Queues every version still "building" in the store.
+  void Resume();
+  void Stop();
+
+ private:
+  void Run();
+  void Build(const std::string& app, int64_t version);
+
+  Context& ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, int64_t>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vornlocal

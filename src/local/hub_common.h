@@ -1,0 +1,71 @@
+// Pieces shared by the hub's units: authenticated routes under the hub's
+// base path, the application row, access checks and the flavor table.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/vornhub.h"
+#include "local/service.h"
+
+namespace vornlocal {
+
+/// A hub handler, called only for an authenticated account `uid`.
+using HubHandler = std::function<void(const httplib::Request&,
+                                      httplib::Response&, uint32_t uid)>;
+
+/// Registers `handler` for `method` ("GET", "POST", "DELETE") on the hub's
+/// base path + `pattern` (a regular expression; "([^/]+)" captures one
+/// segment, already decoded). Unauthenticated requests get "bad token".
+void HubRoute(httplib::Server& server, Context& ctx, std::string_view method,
+              const std::string& pattern, HubHandler handler);
+
+/// The pattern of one path segment (an application name or a number).
+inline constexpr char kSeg[] = "([^/]+)";
+
+struct App {
+  std::string name;
+  uint32_t owner = 0;
+  int64_t acl_mode = 2;
+  std::string desc;
+  int64_t create_time = 0;  // ns
+  int64_t method = 0;
+  std::string url;
+  int64_t version = 0;  // production version, 0 when none
+  std::string flavor;
+  int64_t max_dup = 0;
+  int64_t next_version = 1;
+};
+
+std::optional<App> LoadApp(Store& store, std::string_view name);
+
+/// Whether `uid` may see `app`: its owner, anyone for a public one, and the
+/// accounts on the access list of a protected one.
+bool CanRead(Store& store, const App& app, uint32_t uid);
+
+/// The flavor named `name`, or nullopt when the hub has no such flavor.
+std::optional<vornhub::FlavorInfo> FindFlavor(std::string_view name);
+
+/// Version record rows: state, create_at (ns), descr.
+inline constexpr int64_t kBuilding = 0;
+inline constexpr int64_t kBuildFailed = 1;
+inline constexpr int64_t kBuildSuccess = 2;
+
+/// The build state of `version` of `app`, or nullopt when it does not exist.
+std::optional<int64_t> VersionState(Store& store, std::string_view app,
+                                    int64_t version);
+
+/// Loads the application of a request, replying `missing_text` with 404
+/// when it does not exist and "user not allowed to access" with 403 when
+/// `uid` is not its owner (or, with `read_only`, may not see it).
+std::optional<App> AppForRequest(Store& store, httplib::Response& res,
+                                 std::string_view name, uint32_t uid,
+                                 std::string_view missing_text,
+                                 bool read_only = false);
+
+}  // namespace vornlocal

@@ -1,0 +1,517 @@
+// vorn-local's own checks: unit cases of its parsers and signature, and
+// black-box runs of the real vorn-local on the fixed loopback ports, driven
+// by raw HTTP requests and by the real vornadm binary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.h"
+#include "local/auth.h"
+#include "local/hub_builds.h"
+#include "local/logs.h"
+#include "settings/settings.h"
+#include "tests/harness.h"
+
+namespace vornlocal {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+TEST(ParseLogTime, ZoneSuffixes) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  // 2014-10-26 14:11 UTC is 1414332660.
+  const Case cases[] = {
+      {"201410261411P0000", 1414332660},   {"201410262211P0800", 1414332660},
+      {"201410260911S0500", 1414332660},   {"201410261411", std::nullopt},
+      {"201413261411P0000", std::nullopt}, {"201410261460P0000", std::nullopt},
+      {"201410261411X0000", std::nullopt}, {"2014102614110P000", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseLogTime(c.text), c.want);
+  }
+}
+
+TEST(Signature, CoversPathQueryAndOnlyFormBodies) {
+  EXPECT_EQ(SignedData("/v1/vorn/vorns", "", "", ""), "/v1/vorn/vorns\n");
+  EXPECT_EQ(SignedData("/a b", "a=1&b=2", "", ""), "/a b?a=1&b=2\n");
+  EXPECT_EQ(SignedData("/v", "", "application/x-www-form-urlencoded", "k=v"),
+            "/v\nk=v");
+  EXPECT_EQ(SignedData("/v", "", "application/json", "{}"), "/v\n");
+  const std::string sig = Sign("secret", "/v1/vorn/vorns\n");
+  EXPECT_EQ(sig.size(), 28u);
+  EXPECT_EQ(sig.back(), '=');
+  EXPECT_NE(sig, Sign("secreT", "/v1/vorn/vorns\n"));
+}
+
+TEST(UploadToken, ThirdPartNamesTheKey) {
+  const std::string token = MakeUploadToken("src/app/k.tar", 42);
+  ASSERT_EQ(std::count(token.begin(), token.end(), ':'), 2);
+  const std::string third = token.substr(token.rfind(':') + 1);
+  vorn::Result<std::string> json =
+      codec::Base64Decode(third, codec::kBase64Url);
+  ASSERT_TRUE(json.ok()) << json.err.Text();
+  EXPECT_EQ(nlohmann::json::parse(json.value)["scope"],
+            "vorn-src:src/app/k.tar");
+}
+
+// One vorn-local process on the fixed ports, stopped (SIGTERM, then waited
+// for) on destruction.
+class Service {
+ public:
+  Service(const std::string& data, std::vector<std::string> extra) {
+    std::vector<std::string> args{
+        VORN_LOCAL_BIN, "--data",          data, "--demo-password",
+        "demo-pw",      "--build-seconds", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    // Safety limit only: a healthy start takes a fraction of a second.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string line;
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char c = 0;
+      if (read(out_, &c, 1) != 1) break;  // ended before it was ready
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      printed_ += line + "\n";
+      if (line == "vorn-local: ready") {
+        ready_ = true;
+        break;
+      }
+      line.clear();
+    }
+  }
+  ~Service() { Stop(); }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    close(out_);
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& printed() const { return printed_; }
+  int exit_status() const { return exit_status_; }
+  /// The value printed after "  <label>:" in the demo-account lines.
+  std::string Printed(const std::string& label) const {
+    const std::string key = "  " + label + ":";
+    const size_t at = printed_.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t start = printed_.find_first_not_of(' ', at + key.size());
+    return printed_.substr(start, printed_.find('\n', start) - start);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ready_ = false;
+  int exit_status_ = -1;
+  std::string printed_;
+};
+
+class LocalTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> extra = {}) {
+    service_.reset();
+    service_ = std::make_unique<Service>(data_.path() + "/data", extra);
+    ASSERT_TRUE(service_->ready()) << service_->printed();
+  }
+
+  harness::RunResult Vornadm(std::vector<std::string> args) {
+    harness::RunSpec spec;
+    spec.args = {"--local"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.home = home_.path();
+    return harness::Run(spec);
+  }
+
+  void PasswordLogin() {
+    harness::RunResult r =
+        Vornadm({"login", "-u", "demo@vorn.local", "-p", "demo-pw"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  // A token for the demo account straight from the token endpoint.
+  std::string Token() {
+    httplib::Client acc("127.0.0.1", 9100);
+    auto res =
+        acc.Post("/oauth2/token",
+                 httplib::Params{{"grant_type", "password"},
+                                 {"username", "demo@vorn.local"},
+                                 {"password", "demo-pw"},
+                                 {"scope", "Scope"},
+                                 {"client_id", settings::ClientId()},
+                                 {"client_secret", settings::ClientSecret()}});
+    if (!res || res->status != 200) return std::string();
+    return nlohmann::json::parse(res->body).value("access_token", "");
+  }
+
+  // Polls `version` until the build of `app` left "building".
+  std::string WaitForBuild(const std::string& app) {
+    std::string out;
+    for (int i = 0; i < 200; ++i) {
+      out = Vornadm({"version", app}).out;
+      if (out.find("state: building") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
+  }
+
+  harness::TempDir data_;
+  harness::TempDir home_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
+  Start({"--token-lifetime", "1"});
+  const std::string ak = service_->Printed("access key");
+  const std::string sk = service_->Printed("secret key");
+  ASSERT_FALSE(ak.empty());
+  httplib::Client hub("127.0.0.1", 12500);
+  auto signed_with = [&](const std::string& secret) {
+    return hub.Get("/v1/vorn/vorns",
+                   {{"Authorization",
+                     "Mivo " + ak + ":" + Sign(secret, "/v1/vorn/vorns\n")}});
+  };
+  auto good = signed_with(sk);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  EXPECT_EQ(good->body, "[]");
+  auto forged = signed_with(sk + "x");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 401);
+  EXPECT_EQ(forged->body, R"({"error":"bad token"})");
+  EXPECT_EQ(forged->get_header_value("Content-Type"), "application/json");
+
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  auto fresh =
+      hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto expired =
+      hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->status, 401);
+  EXPECT_EQ(expired->body, R"({"error":"bad token"})");
+}
+
+TEST_F(LocalTest, TokenEndpointChecksClientAndPassword) {
+  Start();
+  httplib::Client acc("127.0.0.1", 9100);
+  struct Case {
+    const char* name;
+    std::string client_secret;
+    std::string password;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"good", settings::ClientSecret(), "demo-pw", 200, ""},
+      {"wrong client secret", "0000", "demo-pw", 401, "invalid_client"},
+      {"wrong password", settings::ClientSecret(), "nope", 401,
+       "invalid_grant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = acc.Post("/oauth2/token",
+                        httplib::Params{{"grant_type", "password"},
+                                        {"username", "demo@vorn.local"},
+                                        {"password", c.password},
+                                        {"client_id", settings::ClientId()},
+                                        {"client_secret", c.client_secret}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    auto body = nlohmann::json::parse(res->body);
+    if (c.status == 200) {
+      EXPECT_EQ(body["expires_in"], 3600);
+      EXPECT_FALSE(body.value("refresh_token", "").empty());
+    } else {
+      EXPECT_EQ(body["error"], c.error);
+    }
+  }
+}
+
+TEST_F(LocalTest, ExpiredTokenIsRenewedByTheToolOnEveryRun) {
+  Start({"--token-lifetime", "1"});
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "renewal"}).exit_code, 0);
+  // The stored token has expired by now; each run renews it in memory
+  // from the same stored refresh token.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    harness::RunResult r = Vornadm({"list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "renewal\n");
+  }
+}
+
+TEST_F(LocalTest, StateSurvivesARestartAndResetStartsEmpty) {
+  Start();
+  EXPECT_THAT(service_->printed(), HasSubstr("  password:   demo-pw\n"));
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "keeper", "-d", "kept"}).exit_code, 0);
+  service_->Stop();
+  EXPECT_EQ(service_->exit_status(), 0);
+
+  Start();
+  // The demo account is announced only when it is created.
+  EXPECT_THAT(service_->printed(), Not(HasSubstr("demo account")));
+  harness::RunResult r = Vornadm({"list"});
+  EXPECT_EQ(r.out, "keeper\n") << r.err;
+  EXPECT_THAT(Vornadm({"info", "keeper"}).out,
+              HasSubstr("Description:\t kept\n"));
+
+  Start({"--reset"});
+  EXPECT_THAT(service_->printed(), HasSubstr("demo account"));
+  r = Vornadm({"list"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Please login with username/password or "
+                               "access key/secret key first."));
+}
+
+TEST_F(LocalTest, SecondInstanceRefusesTheTakenPorts) {
+  Start();
+  harness::TempDir other;
+  Service second(other.path(), {});
+  EXPECT_FALSE(second.ready());
+  second.Stop();
+  EXPECT_EQ(second.exit_status(), 1);
+  // The first one still answers.
+  EXPECT_EQ(
+      Vornadm({"login", "-u", "demo@vorn.local", "-p", "demo-pw"}).exit_code,
+      0);
+}
+
+TEST_F(LocalTest, KeyLoginJourney) {
+  Start();
+  harness::RunResult r =
+      Vornadm({"login", "-u", service_->Printed("access key"), "-p",
+               service_->Printed("secret key")});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_EQ(Vornadm({"reg", "hello"}).exit_code, 0);
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", "name: hello\n");
+  src.WriteFile("src/app.py", "print('hello')\n");
+  r = Vornadm({"build", "hello", "-f", src.path(), "-d", "first"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(WaitForBuild("hello"),
+              MatchesRegex("\\*+hello\\*+\nversion: 1\nstate: build success\n"
+                           "description: first\ncreateAt: .*\n\n"));
+  EXPECT_EQ(Vornadm({"version", "hello", "-c", "-v", "1"}).out,
+            "Set production version for hello succeed.\n");
+  r = Vornadm({"resize", "hello", "-n", "2"});
+  EXPECT_THAT(r.out, MatchesRegex("Succeed.\n"
+                                  "instance 1\tv1\tM0C1\t\\[state\\] Running"
+                                  "\t\\[uptime\\] 00:00:0.\n"
+                                  "instance 2\tv1\tM0C1\t\\[state\\] Running"
+                                  "\t\\[uptime\\] 00:00:0.\n"))
+      << r.err;
+  r = Vornadm({"stop", "hello", "-i", "2"});
+  EXPECT_THAT(r.out, HasSubstr("instance 2\tv1\tM0C1\t[state] Stopped\n"))
+      << r.err;
+  r = Vornadm({"log", "hello"});
+  EXPECT_THAT(r.out, MatchesRegex("[-0-9 :]+ instance 1 started, version 1, "
+                                  "flavor M0C1\n"
+                                  "[-0-9 :]+ instance 2 started, version 1, "
+                                  "flavor M0C1\n"
+                                  "[-0-9 :]+ instance 2 stopped\n"));
+  r = Vornadm({"log", "hello", "-b", "-v", "1"});
+  EXPECT_THAT(r.out, HasSubstr("  src/app.py\n"));
+  EXPECT_THAT(r.out, HasSubstr("build success\n"));
+  EXPECT_EQ(Vornadm({"env", "hello", "-s", "-v=A1=x y"}).exit_code, 0);
+  EXPECT_THAT(Vornadm({"info", "hello"}).out, HasSubstr("Instance num:\t 2\n"));
+}
+
+TEST_F(LocalTest, BuildWithoutUsableDescriptorFails) {
+  Start();
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "broken"}).exit_code, 0);
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", "");
+  ASSERT_EQ(Vornadm({"build", "broken", "-f", src.path()}).exit_code, 0);
+  EXPECT_THAT(WaitForBuild("broken"), HasSubstr("state: build failed\n"));
+  harness::RunResult r = Vornadm({"log", "broken", "-b", "-v", "1"});
+  EXPECT_THAT(r.out, HasSubstr("invalid vorn.yaml"));
+  // A failed version cannot become the production version.
+  r = Vornadm({"version", "broken", "-c", "-v", "1"});
+  EXPECT_THAT(r.err, HasSubstr("Invalid vorn app version supplied."));
+}
+
+TEST_F(LocalTest, UploadNeedsTheIssuedToken) {
+  Start();
+  httplib::Client up("127.0.0.1", 11200);
+  httplib::MultipartFormDataItems form{
+      {"token",
+       "a:b:" +
+           codec::Base64Encode(R"({"scope":"vorn-src:k"})", codec::kBase64Url),
+       "", ""},
+      {"key", "k", "", ""},
+      {"file", "data", "k", "application/octet-stream"}};
+  auto res = up.Post("/", form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, R"({"error":"bad token"})");
+}
+
+TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {
+  Start();
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "taken"}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the tool's translation of the hub's text
+  };
+  const Case cases[] = {
+      {{"reg", "abc"},
+       "The length of vorn app name must between 5 and 20 characters "
+       "(included)."},
+      {{"reg", "Upper"},
+       "Vorn name is invalid, only [a-z0-9-_] are allowed(lowercase letters, "
+       "numbers, -, or _)."},
+      {{"reg", "taken"},
+       "The vorn app name is exist, please choose a different name then try "
+       "again."},
+      {{"reg", "public", "-m", "0"},
+       "Only admin users can register a public vorn."},
+      {{"resize", "taken", "-n", "1"},
+       "Please set production version first via `vornadm version <app> -c -v "
+       "<version index>`"},
+      {{"resize", "absent", "-n", "1"},
+       "The vorn app does not exist, to list all of your vorn apps, run "
+       "`vornadm list`."},
+      {{"version", "taken", "-c", "-v", "4"},
+       "The vorn app version does not exist, list all version by `vornadm "
+       "version <app>`."},
+      {{"info", "absent"},
+       "Vorn app not found, to list all of your vorn apps, run `vornadm "
+       "list`."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    harness::RunResult r = Vornadm(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+}
+
+TEST_F(LocalTest, RegisterQuotaAndCurrentVersionRemoval) {
+  Start();
+  PasswordLogin();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Vornadm({"reg", "quota" + std::to_string(100 + i)}).exit_code, 0);
+  }
+  harness::RunResult r = Vornadm({"reg", "quota999"});
+  EXPECT_THAT(r.err, HasSubstr("You are not allowed to create more vorn apps"));
+
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", "name: q\n");
+  ASSERT_EQ(Vornadm({"build", "quota100", "-f", src.path()}).exit_code, 0);
+  ASSERT_THAT(WaitForBuild("quota100"), HasSubstr("state: build success"));
+  ASSERT_EQ(Vornadm({"version", "quota100", "-c", "-v", "1"}).exit_code, 0);
+  EXPECT_EQ(Vornadm({"version", "quota100", "-r", "-v", "1"}).out,
+            "Remove version 1: Failed to remove the version, it is currently "
+            "set as production version.\n");
+}
+
+TEST_F(LocalTest, PushNamesTheRegistryAndPushDoneMakesAVersion) {
+  const std::string registry_token = "reg-token+/=";
+  Start({"--registry", "127.0.0.1:5055", "--registry-token", registry_token});
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "pushed"}).exit_code, 0);
+  httplib::Client hub("127.0.0.1", 12500);
+  const httplib::Headers auth{{"Authorization", "Bearer " + Token()}};
+  auto push = hub.Post("/v1/vorn/vorns/pushed/dockerimage", auth,
+                       httplib::Params{{"desc", "from docker"}});
+  ASSERT_TRUE(push);
+  ASSERT_EQ(push->status, 200) << push->body;
+  auto ret = nlohmann::json::parse(push->body);
+  const std::string image = ret.value("image_name", "");
+  EXPECT_THAT(image,
+              MatchesRegex("127\\.0\\.0\\.1:5055/vorn/pushed:[0-9a-f]+"));
+  EXPECT_EQ(ret["registry_address"], "127.0.0.1:5055");
+  EXPECT_EQ(ret["token"], registry_token);
+  EXPECT_EQ(ret["update_state"], true);
+
+  auto done = [&](const std::string& name, const char* success) {
+    return hub.Post("/v1/vorn/vorns/dockerimage/state", auth,
+                    httplib::Params{{"image_name", name},
+                                    {"push_duration", "3"},
+                                    {"push_success", success}});
+  };
+  auto unknown = done(image + "x", "true");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->body, R"({"error":"not found"})");
+  auto ok = done(image, "true");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_THAT(Vornadm({"version", "pushed"}).out,
+              HasSubstr("version: 1\nstate: build success\n"
+                        "description: from docker\n"));
+  EXPECT_THAT(Vornadm({"log", "pushed", "-b", "-v", "1"}).out,
+              HasSubstr("image " + image + " pushed in 3s\n"));
+}
+
+TEST_F(LocalTest, RunningInstancesWriteHeartbeats) {
+  Start({"--heartbeat-seconds", "1"});
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "beating"}).exit_code, 0);
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", "name: b\n");
+  ASSERT_EQ(Vornadm({"build", "beating", "-f", src.path()}).exit_code, 0);
+  ASSERT_THAT(WaitForBuild("beating"), HasSubstr("state: build success"));
+  ASSERT_EQ(Vornadm({"version", "beating", "-c", "-v", "1"}).exit_code, 0);
+  ASSERT_EQ(Vornadm({"resize", "beating", "-n", "1"}).exit_code, 0);
+  std::string log;
+  for (int i = 0; i < 100 && log.find("heartbeat") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = Vornadm({"log", "beating"}).out;
+  }
+  EXPECT_THAT(log, HasSubstr(" instance 1 heartbeat, version 1, Running\n"));
+}
+
+}  // namespace
+}  // namespace vornlocal

@@ -1,0 +1,145 @@
+#include "local/service.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <random>
+
+namespace vornlocal {
+
+namespace {
+
+// Stored texts are whatever clients sent; bytes that are not UTF-8 are
+// replaced rather than making the serialiser throw.
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void ReplyError(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_content(Dump(nlohmann::json{{"error", std::string(text)}}),
+                  "application/json");
+}
+
+void ReplyJson(httplib::Response& res, const nlohmann::json& body) {
+  res.status = 200;
+  res.set_content(Dump(body), "application/json");
+}
+
+namespace {
+
+std::string RandomBytes(size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()),
+                 static_cast<int>(n)) != 1) {
+    // The system generator is what OpenSSL failed to read; fall back to the
+    // platform's own device.
+    std::random_device rd;
+    for (char& c : bytes) c = static_cast<char>(rd() & 0xff);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string RandomHex(size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : RandomBytes(n)) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  return out;
+}
+
+std::string RandomAlnum(size_t n) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  // 248 is the largest multiple of 62 below 256: no bias.
+  while (out.size() < n) {
+    for (unsigned char c : RandomBytes(n)) {
+      if (c < 248 && out.size() < n) out += kChars[c % 62];
+    }
+  }
+  return out;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string FormatUtc(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+bool ParseInt(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size() || s.size() - i > 18) return false;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+void AppendRunLog(Store& store, std::string_view app, std::string_view line) {
+  (void)store.Exec("INSERT INTO runlog(app, ts, line) VALUES(?, ?, ?)",
+                   {std::string(app), NowSeconds(), std::string(line)});
+}
+
+void PrepareServer(httplib::Server& server) {
+  // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which
+  // a second vorn-local would silently share the ports with the first.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  server.set_pre_routing_handler(
+      [](const httplib::Request& req, httplib::Response& res) {
+        const std::string raw = req.target.substr(0, req.target.find('?'));
+        if (raw.find("%2F") != std::string::npos ||
+            raw.find("%2f") != std::string::npos) {
+          ReplyError(res, 404, "not found");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      ReplyError(res, res.status,
+                 res.status == 404 ? "not found" : "bad request");
+    }
+  });
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        ReplyError(res, 500, "internal error");
+      });
+}
+
+}  // namespace vornlocal

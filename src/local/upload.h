@@ -1,0 +1,15 @@
+// The upload endpoint: POST / with the multipart form of a source upload
+// (fields "token", "key", "x:desc" and the file part "file"). A good upload
+// stores the archive, creates the next version in state "building" and
+// queues its build.
+#pragma once
+
+#include <httplib.h>
+
+#include "local/service.h"
+
+namespace vornlocal {
+
+void AddUploadRoutes(httplib::Server& server, Context& ctx);
+
+}  // namespace vornlocal
