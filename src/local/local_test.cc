@@ -204,7 +204,9 @@ class LocalTest : public ::testing::Test {
 };
 
 TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
-  Start({"--token-lifetime", "1"});
+  // Long enough that the fresh token is still valid on a loaded machine,
+  // short enough to wait out.
+  Start({"--token-lifetime", "3"});
   const std::string ak = service_->Printed("access key");
   const std::string sk = service_->Printed("secret key");
   ASSERT_FALSE(ak.empty());
@@ -230,7 +232,7 @@ TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
       hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   auto expired =
       hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(expired);
