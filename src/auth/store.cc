@@ -13,24 +13,13 @@
 
 #include "auth/digest.h"
 #include "auth/json_members.h"
+#include "base/os.h"
 
 namespace creds {
 namespace {
 
 using jsonmembers::Json;
-
-// "open /p: no such file or directory": the operation, the path and the C
-// library's text for `errnum`, starting in lower case like the rest of the
-// tool's texts.
-vorn::Error OsError(std::string_view op, std::string_view path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) {
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return vorn::Error::Msg(std::string(op) + " " + std::string(path) + ": " +
-                          text);
-}
+using vorn::OsError;
 
 // mkdir -p with mode 0700 for every directory it makes.
 vorn::Error MakeDirs(const std::string& path) {

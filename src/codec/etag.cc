@@ -10,10 +10,13 @@
 #include <memory>
 #include <utility>
 
+#include "base/os.h"
 #include "codec/codec.h"
 
 namespace codec {
 namespace {
+
+using vorn::OsError;
 
 using vorn::Error;
 using vorn::Result;
@@ -25,11 +28,6 @@ constexpr size_t kChunkSize = size_t{64} << 10;
 
 constexpr char kSmallMarker = 0x16;
 constexpr char kLargeMarker = static_cast<char>(0x96);
-
-Error OsError(const char* op, const std::string& path, int errnum) {
-  return Error::Msg(std::string(op) + " " + path + ": " +
-                    std::strerror(errnum));
-}
 
 // Feeds `h` from `read` until the end or `limit` bytes, through `buf`.
 template <class ReadFn>
@@ -47,21 +45,6 @@ Error Feed(Sha1& h, ReadFn&& read, char* buf, size_t buf_size, uint64_t limit) {
   return Error();
 }
 
-// Closes the descriptor on every path out of GetEtag.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> CalSha1(std::string prefix, const ByteReader& r) {
@@ -78,7 +61,7 @@ Result<std::string> CalSha1(std::string prefix, const ByteReader& r) {
 }
 
 Result<std::string> GetEtag(const std::string& filename) {
-  Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  vorn::UniqueFd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return OsError("open", filename, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return OsError("stat", filename, errno);

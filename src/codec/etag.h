@@ -32,7 +32,7 @@ vorn::Result<std::string> CalSha1(std::string prefix, const ByteReader& r);
 /// most one block is then hashed to its end, a larger one block by block.
 /// The file is streamed through a fixed buffer and closed before return.
 /// Errors of open, stat and read carry the operation, the path and the
-/// system's text ("open /x/y: No such file or directory"); the value is
+/// system's text ("open /x/y: no such file or directory"); the value is
 /// then empty.
 vorn::Result<std::string> GetEtag(const std::string& filename);
 

@@ -121,12 +121,12 @@ TEST_F(EtagTest, ResultsUseTheUrlSafeAlphabet) {
 TEST_F(EtagTest, ErrorsCarryOperationPathAndSystemText) {
   const std::string missing = (dir_ / "no" / "such").string();
   Result<std::string> etag = GetEtag(missing);
-  EXPECT_EQ(etag.err.Text(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(etag.err.Text(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(etag.value.empty());
 
   // A directory opens but cannot be read.
   etag = GetEtag(dir_.string());
-  EXPECT_EQ(etag.err.Text(), "read " + dir_.string() + ": Is a directory");
+  EXPECT_EQ(etag.err.Text(), "read " + dir_.string() + ": is a directory");
   EXPECT_TRUE(etag.value.empty());
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os.h"
 #include "cli/command.h"
 #include "codec/codec.h"
 #include "commands/build_upload.h"
@@ -35,19 +36,11 @@
 namespace vornadm {
 namespace {
 
+using vorn::OsError;
+
 // Large enough that system calls cost little next to copying 1 GiB; small
 // enough to live on the stack of the one thread.
 constexpr size_t kCopyChunk = size_t{64} << 10;
-
-vorn::Error OsError(std::string_view op, std::string_view path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) {
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return vorn::Error::Msg(std::string(op) + " " + std::string(path) + ": " +
-                          text);
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -109,23 +102,6 @@ class ScopedUtf8Ctype {
  private:
   locale_t utf8_;
   locale_t old_ = nullptr;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
 };
 
 struct EntryFree {
@@ -191,7 +167,7 @@ vorn::Result<std::string> AbsFolder(const std::string& folder) {
 
 // Proves that `path` can be read to its end; its content is not needed.
 vorn::Error ReadableFile(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  vorn::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) return OsError("open", path, errno);
   char buf[4096];
   for (;;) {
@@ -288,7 +264,8 @@ vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
                             const std::string& tarPath) {
   // Non-blocking, so that a FIFO opens at once instead of waiting for a
   // writer; nothing is read from anything but a regular file.
-  Fd f(::open(openPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  vorn::UniqueFd f(
+      ::open(openPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.get() < 0) return OsError("open", openPath, errno);
   struct stat st;
   if (::lstat(openPath.c_str(), &st) != 0) {
@@ -392,7 +369,7 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
   name += "/vornadm-XXXXXX";
   const std::string pattern = name;  // mkostemp may change it even on failure
   // mkostemp creates the file exclusively with mode 0600.
-  Fd f(::mkostemp(name.data(), O_CLOEXEC));
+  vorn::UniqueFd f(::mkostemp(name.data(), O_CLOEXEC));
   if (f.get() < 0) {
     return NewVornCliError(
         "", kErrCodeLocal,

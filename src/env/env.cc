@@ -12,11 +12,14 @@
 #include <utility>
 
 #include "auth/store.h"
+#include "base/os.h"
 #include "log/log.h"
 #include "settings/settings.h"
 
 namespace shutil {
 namespace {
+
+using vorn::OsError;
 
 // The host tables. Production comes from the build's settings; the others
 // are fixed addresses.
@@ -62,15 +65,6 @@ std::map<std::string, std::string> TableOf(const FixedHost (&rows)[N]) {
   std::map<std::string, std::string> vars;
   for (const FixedHost& row : rows) vars[row.key] = row.url;
   return vars;
-}
-
-vorn::Error OsError(const char* op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) {
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return vorn::Error::Msg(std::string(op) + " " + path + ": " + text);
 }
 
 vorn::Result<std::string> ReadWholeFile(const std::string& path) {

@@ -11,37 +11,16 @@
 #include <random>
 #include <utility>
 
+#include "base/os.h"
 #include "codec/codec.h"
 #include "upload/conf.h"
 
 namespace upload {
 namespace {
 
+using vorn::OsError;
+
 constexpr size_t kChunkSize = size_t{64} << 10;
-
-vorn::Error OsError(std::string_view op, std::string_view path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) {
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return vorn::Error::Msg(std::string(op) + " " + std::string(path) + ": " +
-                          text);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads a file descriptor it does not own.
 class FdReader : public http::Reader {
@@ -258,7 +237,7 @@ vorn::Error putWrite(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
 vorn::Error putFile(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
                     std::string_view uptoken, std::string_view key, bool hasKey,
                     const std::string& localFile, PutExtra* extra) {
-  Fd f(::open(localFile.c_str(), O_RDONLY | O_CLOEXEC));
+  vorn::UniqueFd f(::open(localFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) return OsError("open", localFile, errno);
   struct stat st;
   if (::fstat(f.get(), &st) != 0) return OsError("stat", localFile, errno);
