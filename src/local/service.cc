@@ -1,5 +1,7 @@
 #include "local/service.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -116,9 +118,14 @@ void AppendRunLog(Store& store, std::string_view app, std::string_view line) {
 void PrepareServer(httplib::Server& server) {
   // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which
   // a second vorn-local would silently share the ports with the first.
+  // TCP_NODELAY, which accepted connections inherit: the library writes a
+  // reply's headers and body separately, and without it the body waits for
+  // the client's delayed acknowledgement (about 40 ms) on a reused
+  // connection.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   server.set_pre_routing_handler(
       [](const httplib::Request& req, httplib::Response& res) {
