@@ -1,0 +1,255 @@
+// The newcomer's session of `make demo`, end to end: a real vorn-local on the
+// fixed loopback ports and the real vornadm binary, run once after a password
+// login and once after an access-key login (every later request then signed
+// and checked by vorn-local). Every output is checked whole; only times,
+// uptimes and the generated keys are matched by pattern.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+using ::testing::MatchesRegex;
+
+constexpr char kPassword[] = "demo-journey-pw";
+
+// Patterns of the variable parts, in the POSIX extended syntax that
+// MatchesRegex uses on this platform: a date and time of day as
+// "YYYY-MM-DD HH:MM:SS", and an instance's uptime.
+constexpr char kDateTime[] =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+constexpr char kUptime[] = "\\[uptime\\] [0-9]{2}:[0-9]{2}:[0-9]{2}";
+
+// vorn-local started as `make demo` starts it, stopped with SIGTERM (and
+// waited for) on destruction. Everything it prints up to "vorn-local: ready"
+// is kept in printed().
+class DemoService {
+ public:
+  explicit DemoService(const std::string& data) {
+    std::vector<std::string> args{VORN_LOCAL_BIN, "--data",          data,
+                                  "--reset",      "--demo-password", kPassword};
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    if (pid_ < 0) return;
+    // Safety limit only: a healthy start takes a fraction of a second.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string line;
+    while (std::chrono::steady_clock::now() < give_up) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char c = 0;
+      if (read(out_, &c, 1) != 1) break;  // ended before it was ready
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      printed_ += line + "\n";
+      if (line == "vorn-local: ready") {
+        ready_ = true;
+        break;
+      }
+      line.clear();
+    }
+  }
+  ~DemoService() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  DemoService(const DemoService&) = delete;
+  DemoService& operator=(const DemoService&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& printed() const { return printed_; }
+  /// The value after "  <label>:" and its padding, or "" when not printed.
+  std::string Printed(const std::string& label) const {
+    const std::string key = "\n  " + label + ":";
+    const size_t at = printed_.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t start = printed_.find_first_not_of(' ', at + key.size());
+    if (start == std::string::npos) return std::string();
+    return printed_.substr(start, printed_.find('\n', start) - start);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ready_ = false;
+  std::string printed_;
+};
+
+enum class LoginKind { kWithPassword, kWithKey };
+
+class DemoJourneyTest : public ::testing::Test {
+ protected:
+  // `vornadm --local ARGS` in this run's HOME, from the repository root.
+  harness::RunResult Vornadm(std::vector<std::string> args) {
+    harness::RunSpec spec;
+    spec.args = {"--local"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.home = home_.path();
+    spec.cwd = VORNADM_SOURCE_DIR;
+    return harness::Run(spec);
+  }
+
+  // Runs one step and checks that it succeeded quietly; returns its output.
+  std::string Step(std::vector<std::string> args) {
+    harness::RunResult r = Vornadm(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+    return r.out;
+  }
+
+  // The whole session after a login of the given kind.
+  void Journey(LoginKind login);
+
+  harness::TempDir data_;
+  harness::TempDir home_;
+};
+
+void DemoJourneyTest::Journey(LoginKind login) {
+  const std::string data = data_.path() + "/data";
+  DemoService service(data);
+  ASSERT_TRUE(service.ready()) << service.printed();
+  EXPECT_THAT(
+      service.printed(),
+      MatchesRegex("vorn-local: created the demo account \\(shown only this "
+                   "once\\):\n"
+                   "  email:      demo@vorn\\.local\n"
+                   "  password:   demo-journey-pw\n"
+                   "  access key: [A-Za-z0-9]{20}\n"
+                   "  secret key: [A-Za-z0-9]{40}\n"
+                   "vorn-local: data in [^\n]+\n"
+                   "vorn-local: account http://127\\.0\\.0\\.1:9100, hub "
+                   "http://127\\.0\\.0\\.1:12500/v1/vorn, run logs "
+                   "http://127\\.0\\.0\\.1:2237/vorn/log, upload "
+                   "http://127\\.0\\.0\\.1:11200\n"
+                   "vorn-local: ready\n"));
+  EXPECT_NE(service.printed().find("vorn-local: data in " + data + "\n"),
+            std::string::npos);
+
+  const bool key = login == LoginKind::kWithKey;
+  const std::string user =
+      key ? service.Printed("access key") : "demo@vorn.local";
+  const std::string secret = key ? service.Printed("secret key") : kPassword;
+  EXPECT_EQ(
+      Step({"login", "-u", user, "-p", secret}),
+      "Login with your email(or access key) and password(or secret key) to "
+      "proceed with vorn.\n"
+      "If you don't have the required credentials, navigate to "
+      "https://console.brenvik.example to create one.\n");
+  // Only the credential of the chosen kind is stored, so every later run
+  // authenticates with it: bearer tokens or signatures.
+  EXPECT_EQ(home_.Exists(".xvorn/.otoken"), !key);
+  EXPECT_EQ(home_.Exists(".xvorn/.digestauth"), key);
+
+  EXPECT_EQ(Step({"reg", "hello", "-d", "My first vorn app"}),
+            "Registering vorn hello...\n"
+            "Vorn name:\t hello\n"
+            "Access mode:\t PRIVATE\n"
+            "Description:\t My first vorn app\n"
+            "\n"
+            "To run an vorn app, you should:\n"
+            "1. Deploy it via\n"
+            "\t`vornadm build <app> -f <dir>` \n"
+            "2. Set production version via\n"
+            "\t`vornadm version <app> -c -v <version index>`\n"
+            "3. Create one or more instances and run it via\n"
+            "\t`vornadm resize <app> -n <number of instances>`.\n");
+
+  EXPECT_EQ(Step({"build", "hello", "-f", "examples/hello"}),
+            "Tar file been created, now uploading...\n"
+            "Upload vorn app succeed, run `vornadm version <app>` to see the "
+            "building progress and all of its versions as well.\n"
+            "You can also see the build progress via "
+            "https://console.brenvik.example.\n");
+
+  // A bound on the polling, not a time limit: the build takes a second.
+  const std::string version_head =
+      "\\*{9}hello\\*{9}\n"
+      "version: 1\n"
+      "state: ";
+  const std::string version_tail =
+      "\ndescription: \n"
+      "createAt: " +
+      std::string(kDateTime) + "(\\.[0-9]+)? \\+0000 UTC\n\n";
+  std::string versions;
+  for (int i = 0; i < 60; ++i) {
+    versions = Step({"version", "hello"});
+    if (versions.find("state: build success") != std::string::npos) break;
+    ASSERT_THAT(versions,
+                MatchesRegex(version_head + "building" + version_tail));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_THAT(versions,
+              MatchesRegex(version_head + "build success" + version_tail));
+
+  EXPECT_EQ(Step({"version", "hello", "-c", "-v", "1"}),
+            "Set production version for hello succeed.\n");
+
+  const std::string two_running =
+      "instance 1\tv1\tM0C1\t\\[state\\] Running\t" + std::string(kUptime) +
+      "\ninstance 2\tv1\tM0C1\t\\[state\\] Running\t" + kUptime + "\n";
+  EXPECT_THAT(Step({"resize", "hello", "-n", "2"}),
+              MatchesRegex("Succeed\\.\n" + two_running));
+  EXPECT_THAT(Step({"state", "hello"}), MatchesRegex(two_running));
+  EXPECT_THAT(
+      Step({"log", "hello"}),
+      MatchesRegex(std::string(kDateTime) +
+                   " instance 1 started, version 1, flavor M0C1\n" + kDateTime +
+                   " instance 2 started, version 1, flavor M0C1\n"));
+  EXPECT_EQ(Step({"env", "hello", "-s", "-v", "GREETING=hello"}), "Succeed.\n");
+  EXPECT_THAT(Step({"info", "hello"}),
+              MatchesRegex("\\*{9}hello \\*{9}\n"
+                           "Vorn name:\t hello\n"
+                           "Owner:\t\t 1001\n"
+                           "Version:\t 1\n"
+                           "Access mode:\t PRIVATE\n"
+                           "Access method:\t vapp\n"
+                           "Access url:\t \n"
+                           "Description:\t My first vorn app\n"
+                           "Create time:\t " +
+                           std::string(kDateTime) +
+                           " \\+0000 UTC\n"
+                           "Instance num:\t 2\n"
+                           "Max instanceNum: 10\n"
+                           "Flavor:\t M0C1\n"
+                           "Environments:\n"
+                           "\t GREETING = hello\n"
+                           "Access list:\t \n"
+                           "\n"));
+}
+
+TEST_F(DemoJourneyTest, WithPasswordLogin) {
+  Journey(LoginKind::kWithPassword);
+}
+
+TEST_F(DemoJourneyTest, WithKeyLogin) { Journey(LoginKind::kWithKey); }
+
+}  // namespace
