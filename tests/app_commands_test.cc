@@ -68,13 +68,13 @@ class AppCommandsTest : public harness::HubTest {
   // Runs with the hosts file `hosts` and extra environment `env`.
   RunResult RunWith(std::vector<std::string> args, const std::string& hosts,
                     std::map<std::string, std::string> env = {}) {
-    harness::RunSpec spec;
-    spec.args = std::move(args);
-    spec.args.push_back("--config");
-    spec.args.push_back(hosts);
-    spec.home = home_.path();
-    spec.env = std::move(env);
-    return harness::Run(spec);
+    harness::RunSpec invocation;
+    invocation.args = std::move(args);
+    invocation.args.push_back("--config");
+    invocation.args.push_back(hosts);
+    invocation.home = home_.path();
+    invocation.env = std::move(env);
+    return harness::Run(invocation);
   }
 };
 

@@ -68,13 +68,14 @@ class BuildCommandTest : public harness::HubTest {
   // Runs with --local as well, so that the upload goes to the hosts file's
   // "up" entry, and with TMPDIR pointed at a folder of the test's own.
   RunResult Build(std::vector<std::string> args, const std::string& cwd) {
-    harness::RunSpec spec;
-    spec.args = std::move(args);
-    spec.args.insert(spec.args.end(), {"--local", "--config", hosts_file_});
-    spec.home = home_.path();
-    spec.cwd = home_.path() + "/" + cwd;
-    spec.env["TMPDIR"] = home_.path() + "/tmp";
-    return harness::Run(spec);
+    harness::RunSpec invocation;
+    invocation.args = std::move(args);
+    invocation.args.insert(invocation.args.end(),
+                           {"--local", "--config", hosts_file_});
+    invocation.home = home_.path();
+    invocation.cwd = home_.path() + "/" + cwd;
+    invocation.env["TMPDIR"] = home_.path() + "/tmp";
+    return harness::Run(invocation);
   }
 
   // The archive's names as GNU tar lists them.

@@ -110,12 +110,12 @@ class DemoJourneyTest : public ::testing::Test {
  protected:
   // `vornadm --local ARGS` in this run's HOME, from the repository root.
   harness::RunResult Vornadm(std::vector<std::string> args) {
-    harness::RunSpec spec;
-    spec.args = {"--local"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.home = home_.path();
-    spec.cwd = VORNADM_SOURCE_DIR;
-    return harness::Run(spec);
+    harness::RunSpec invocation;
+    invocation.args = {"--local"};
+    invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+    invocation.home = home_.path();
+    invocation.cwd = VORNADM_SOURCE_DIR;
+    return harness::Run(invocation);
   }
 
   // Runs one step and checks that it succeeded quietly; returns its output.

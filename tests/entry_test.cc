@@ -8,7 +8,6 @@
 
 namespace {
 
-
 using harness::RunResult;
 
 constexpr char kGenHelp[] =
@@ -31,9 +30,11 @@ TEST(EntryTest, NoArgumentsPrintsTheRootHelp) {
   RunResult r = harness::RunArgs({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("To create, deploy, and maintain your Brenvik vorn apps "
-                        "with ease.", 0),
-            0u);
+  EXPECT_EQ(
+      r.out.rfind("To create, deploy, and maintain your Brenvik vorn apps "
+                  "with ease.",
+                  0),
+      0u);
   EXPECT_NE(r.out.find("\n\nUsage:\n  vornadm <command> [flags]\n"
                        "  vornadm [command]\n\nLogin Commands:"),
             std::string::npos);
@@ -43,7 +44,8 @@ TEST(EntryTest, NoArgumentsPrintsTheRootHelp) {
     SCOPED_TRACE(heading);
     EXPECT_NE(r.out.find(heading), std::string::npos);
   }
-  EXPECT_NE(r.out.find("\n  gen         Generate man pages."), std::string::npos);
+  EXPECT_NE(r.out.find("\n  gen         Generate man pages."),
+            std::string::npos);
   // The root's own persistent flags are its flags, not inherited ones.
   EXPECT_EQ(r.out.find("Global Flags:"), std::string::npos);
   const std::string tail =
@@ -76,7 +78,8 @@ TEST(EntryTest, ErrorsGoToStandardErrorWithDateAndTime) {
       {{"star"},  // edit distance and prefix both suggest
        "unknown command \"star\" for \"vornadm\"\n\nDid you mean "
        "this?\n\tstart\n\tstate\n\tstop\n"},
-      {{"nothing-like-it"}, "unknown command \"nothing-like-it\" for \"vornadm\"\n"},
+      {{"nothing-like-it"},
+       "unknown command \"nothing-like-it\" for \"vornadm\"\n"},
       {{"--nope"}, "unknown flag: --nope\n"},
       {{"gen", "-x"}, "unknown shorthand flag: 'x' in -x\n"},
   };
@@ -91,10 +94,13 @@ TEST(EntryTest, ErrorsGoToStandardErrorWithDateAndTime) {
 }
 
 TEST(EntryTest, SubcommandHelpIsTheSameEverywhere) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"help", "gen"}, {"gen", "--help"},
-        {"gen", "-h"}, {"gen"}, {"--local", "gen"}, {"gen", "--local"},
-        {"gen", "--config", "x.json"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"help", "gen"},
+                                        {"gen", "--help"},
+                                        {"gen", "-h"},
+                                        {"gen"},
+                                        {"--local", "gen"},
+                                        {"gen", "--local"},
+                                        {"gen", "--config", "x.json"}}) {
     SCOPED_TRACE(args.back());
     RunResult r = harness::RunArgs(args);
     EXPECT_EQ(r.exit_code, 0);
@@ -105,11 +111,11 @@ TEST(EntryTest, SubcommandHelpIsTheSameEverywhere) {
 
 TEST(EntryTest, GenWritesOnePagePerCommand) {
   harness::TempDir dir;
-  harness::RunSpec spec;
-  spec.args = {"gen", "-m"};
-  spec.cwd = dir.path();
+  harness::RunSpec invocation;
+  invocation.args = {"gen", "-m"};
+  invocation.cwd = dir.path();
   for (int round = 0; round < 2; ++round) {  // the second run overwrites
-    RunResult r = harness::Run(spec);
+    RunResult r = harness::Run(invocation);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               "Man pages are generated in current directory, please move them "
@@ -121,8 +127,9 @@ TEST(EntryTest, GenWritesOnePagePerCommand) {
     EXPECT_TRUE(dir.Exists("vornadm-gen.3"));
     EXPECT_FALSE(dir.Exists("vornadm-help.3"));
   }
-  EXPECT_NE(dir.ReadFile("vornadm-gen.3").find("Brenvik vorn app command-line tool."),
-            std::string::npos);
+  EXPECT_NE(
+      dir.ReadFile("vornadm-gen.3").find("Brenvik vorn app command-line tool."),
+      std::string::npos);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace harness {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "vornadm-test-XXXXXX").string();
+  std::string tmpl =
+      (fs::temp_directory_path() / "vornadm-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
   }
@@ -34,7 +35,8 @@ TempDir::~TempDir() {
            path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                      ec);
     }
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -77,12 +79,14 @@ void SetNonBlocking(int fd) {
 
 }  // namespace
 
-RunResult Run(const RunSpec& spec) { return RunStarted(spec, nullptr); }
+RunResult Run(const RunSpec& invocation) {
+  return RunStarted(invocation, nullptr);
+}
 
-RunResult RunStarted(const RunSpec& spec,
+RunResult RunStarted(const RunSpec& invocation,
                      const std::function<void(int pid)>& started) {
   std::unique_ptr<TempDir> own_home;
-  std::string home = spec.home;
+  std::string home = invocation.home;
   if (home.empty()) {
     own_home = std::make_unique<TempDir>();
     home = own_home->path();
@@ -93,9 +97,11 @@ RunResult RunStarted(const RunSpec& spec,
       {"LANG", "C"},
       {"TZ", "UTC"},
   };
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
-  if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env["UBSAN_OPTIONS"] = ubsan;
-  for (const auto& [k, v] : spec.env) env[k] = v;
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env["ASAN_OPTIONS"] = asan;
+  if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))
+    env["UBSAN_OPTIONS"] = ubsan;
+  for (const auto& [k, v] : invocation.env) env[k] = v;
 
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -103,9 +109,11 @@ RunResult RunStarted(const RunSpec& spec,
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::string binary = spec.binary.empty() ? BinaryPath() : spec.binary;
+  const std::string binary =
+      invocation.binary.empty() ? BinaryPath() : invocation.binary;
   std::vector<std::string> argv_strings = {binary};
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  argv_strings.insert(argv_strings.end(), invocation.args.begin(),
+                      invocation.args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -115,7 +123,7 @@ RunResult RunStarted(const RunSpec& spec,
       pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   }
-  const std::string cwd = spec.cwd.empty() ? home : spec.cwd;
+  const std::string cwd = invocation.cwd.empty() ? home : invocation.cwd;
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -138,12 +146,12 @@ RunResult RunStarted(const RunSpec& spec,
   RunResult result;
   size_t written = 0;
   int in_fd = in_pipe[1];
-  if (spec.stdin_text.empty()) {
+  if (invocation.stdin_text.empty()) {
     close(in_fd);
     in_fd = -1;
   }
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + invocation.timeout;
   signal(SIGPIPE, SIG_IGN);
 
   while (out_fd >= 0 || err_fd >= 0) {
@@ -159,15 +167,16 @@ RunResult RunStarted(const RunSpec& spec,
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      break;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
       if (fd == in_fd) {
-        ssize_t w = write(fd, spec.stdin_text.data() + written,
-                          spec.stdin_text.size() - written);
+        ssize_t w = write(fd, invocation.stdin_text.data() + written,
+                          invocation.stdin_text.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 || written == spec.stdin_text.size()) {
+        if (w < 0 || written == invocation.stdin_text.size()) {
           close(in_fd);
           in_fd = -1;
         }
@@ -176,7 +185,8 @@ RunResult RunStarted(const RunSpec& spec,
       char buf[65536];
       ssize_t r = read(fd, buf, sizeof buf);
       if (r > 0) {
-        (fd == out_fd ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        (fd == out_fd ? result.out : result.err)
+            .append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         close(fd);
         (fd == out_fd ? out_fd : err_fd) = -1;
@@ -195,9 +205,9 @@ RunResult RunStarted(const RunSpec& spec,
 }
 
 RunResult RunArgs(std::vector<std::string> args) {
-  RunSpec spec;
-  spec.args = std::move(args);
-  return Run(spec);
+  RunSpec invocation;
+  invocation.args = std::move(args);
+  return Run(invocation);
 }
 
 bool HasDateTimePrefix(const std::string& line) {

@@ -31,20 +31,20 @@ class TempDir {
 };
 
 struct RunSpec {
-  std::vector<std::string> args;   // after the program name
-  std::string stdin_text;          // written, then standard input is closed
+  std::vector<std::string> args;  // after the program name
+  std::string stdin_text;         // written, then standard input is closed
   std::map<std::string, std::string> env;  // added to the base environment
-  std::string home;                // HOME; empty: a fresh temporary folder
-  std::string cwd;                 // working folder; empty: HOME
-  std::string binary;              // empty: $VORNADM_BIN
+  std::string home;    // HOME; empty: a fresh temporary folder
+  std::string cwd;     // working folder; empty: HOME
+  std::string binary;  // empty: $VORNADM_BIN
   std::chrono::seconds timeout{30};
 };
 
 struct RunResult {
   std::string out;
   std::string err;
-  int exit_code = -1;     // -1 when the process did not exit normally
-  int term_signal = 0;    // the signal that ended it, if any
+  int exit_code = -1;   // -1 when the process did not exit normally
+  int term_signal = 0;  // the signal that ended it, if any
   bool timed_out = false;
 };
 
@@ -53,13 +53,13 @@ std::string BinaryPath();
 
 /// Runs the binary. The base environment holds only PATH, HOME, LANG=C and
 /// TZ=UTC, so nothing of the caller's proxies or credentials leaks in;
-/// `spec.env` adds to or replaces those.
-RunResult Run(const RunSpec& spec);
+/// `invocation.env` adds to or replaces those.
+RunResult Run(const RunSpec& invocation);
 
 /// Run, calling `started` with the child's process id once it runs (on the
 /// calling thread, before any output is read), so that a test can signal
 /// it while it works; Run waits for it as usual.
-RunResult RunStarted(const RunSpec& spec,
+RunResult RunStarted(const RunSpec& invocation,
                      const std::function<void(int pid)>& started);
 
 /// Shorthand: runs with `args` in a fresh HOME.

@@ -3,21 +3,23 @@
 namespace harness {
 
 void HubTest::SetUp() {
-  home_.WriteFile(".xvorn/.otoken",
-                  std::string(R"({"access_token":")") + kToken +
-                      R"(","refresh_token":"r","expires_in":0,"uid":7,"ssid":"s"})",
-                  0600);
+  home_.WriteFile(
+      ".xvorn/.otoken",
+      std::string(R"({"access_token":")") + kToken +
+          R"(","refresh_token":"r","expires_in":0,"uid":7,"ssid":"s"})",
+      0600);
   hosts_file_ = server_.WriteHostsFile(home_);
 }
 
-RunResult HubTest::Vornadm(std::vector<std::string> args, std::string stdin_text) {
-  RunSpec spec;
-  spec.args = std::move(args);
-  spec.args.push_back("--config");
-  spec.args.push_back(hosts_file_);
-  spec.home = home_.path();
-  spec.stdin_text = std::move(stdin_text);
-  return harness::Run(spec);
+RunResult HubTest::Vornadm(std::vector<std::string> args,
+                           std::string stdin_text) {
+  RunSpec invocation;
+  invocation.args = std::move(args);
+  invocation.args.push_back("--config");
+  invocation.args.push_back(hosts_file_);
+  invocation.home = home_.path();
+  invocation.stdin_text = std::move(stdin_text);
+  return harness::Run(invocation);
 }
 
 std::string HubTest::ErrorText(const RunResult& r) {

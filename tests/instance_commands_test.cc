@@ -362,13 +362,13 @@ TEST_F(InstanceCommandsTest, ResizeStateRefused) {
 }
 
 TEST_F(InstanceCommandsTest, ResizeWithoutHubAddress) {
-  harness::RunSpec spec;
-  spec.args = {
+  harness::RunSpec invocation;
+  invocation.args = {
       "resize",   "app",
       "-n",       "2",
       "--config", server_.WriteHostsFile(home_, "nohub.json", {{"acc", "/"}})};
-  spec.home = home_.path();
-  RunResult r = harness::Run(spec);
+  invocation.home = home_.path();
+  RunResult r = harness::Run(invocation);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ErrorText(r), "vornhub service not found!\n");
   EXPECT_TRUE(server_.Requests().empty());

@@ -379,14 +379,14 @@ class JourneyTest : public ::testing::TestWithParam<LoginKind> {
   }
 
   RunResult Vornadm(std::vector<std::string> args) {
-    harness::RunSpec spec;
-    spec.args = std::move(args);
-    spec.args.push_back("--config");
-    spec.args.push_back(hosts_);
-    spec.home = home_.path();
-    spec.env = {{"VORNADM_CLIENT_ID", kClientId},
-                {"VORNADM_CLIENT_SECRET", kClientSecret}};
-    return harness::Run(spec);
+    harness::RunSpec invocation;
+    invocation.args = std::move(args);
+    invocation.args.push_back("--config");
+    invocation.args.push_back(hosts_);
+    invocation.home = home_.path();
+    invocation.env = {{"VORNADM_CLIENT_ID", kClientId},
+                      {"VORNADM_CLIENT_SECRET", kClientSecret}};
+    return harness::Run(invocation);
   }
 
   // The credential a hub request must carry after this run's login.

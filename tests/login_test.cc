@@ -52,15 +52,15 @@ class LoginRun {
   LoginRun() : hosts_(server_.WriteHostsFile(home_)) {}
 
   RunResult Run(std::vector<std::string> args, std::string stdin_text = "") {
-    harness::RunSpec spec;
-    spec.args = std::move(args);
-    spec.args.push_back("--config");
-    spec.args.push_back(hosts_);
-    spec.stdin_text = std::move(stdin_text);
-    spec.home = home_.path();
-    spec.env = {{"VORNADM_CLIENT_ID", kClientId},
-                {"VORNADM_CLIENT_SECRET", kClientSecret}};
-    return harness::Run(spec);
+    harness::RunSpec invocation;
+    invocation.args = std::move(args);
+    invocation.args.push_back("--config");
+    invocation.args.push_back(hosts_);
+    invocation.stdin_text = std::move(stdin_text);
+    invocation.home = home_.path();
+    invocation.env = {{"VORNADM_CLIENT_ID", kClientId},
+                      {"VORNADM_CLIENT_SECRET", kClientSecret}};
+    return harness::Run(invocation);
   }
 
   std::string Dir() const { return home_.path() + "/.xvorn"; }

@@ -65,13 +65,13 @@ class PushImageFixture : public harness::HubTest {
 
   harness::RunSpec Spec(std::vector<std::string> args,
                         const std::string& docker_host) {
-    harness::RunSpec spec;
-    spec.args = std::move(args);
-    spec.args.push_back("--config");
-    spec.args.push_back(hosts_file_);
-    spec.home = home_.path();
-    spec.env["DOCKER_HOST"] = docker_host;
-    return spec;
+    harness::RunSpec invocation;
+    invocation.args = std::move(args);
+    invocation.args.push_back("--config");
+    invocation.args.push_back(hosts_file_);
+    invocation.home = home_.path();
+    invocation.env["DOCKER_HOST"] = docker_host;
+    return invocation;
   }
 
   // The requests that arrived since the last call, checked.

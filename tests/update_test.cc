@@ -59,19 +59,21 @@ std::string EtagOf(const std::string& path) {
 }
 
 std::string StatFor(const std::string& hash) {
-  return R"({"fsize":11,"HASH":")" + hash + R"(","mimeType":"application/octet-stream"})";
+  return R"({"fsize":11,"HASH":")" + hash +
+         R"(","mimeType":"application/octet-stream"})";
 }
 
 struct UpdateRun {
   harness::TempDir home;
   harness::TempDir bin;  // the only folder on PATH
-  harness::RunSpec spec;
+  harness::RunSpec invocation;
 
   explicit UpdateRun(const PublishingSite& site, std::string answer) {
-    spec.home = home.path();
-    spec.args = {"-u"};
-    spec.stdin_text = std::move(answer);
-    spec.env = {{"VORNADM_HOSTING_SITE", site.Address()}, {"PATH", bin.path()}};
+    invocation.home = home.path();
+    invocation.args = {"-u"};
+    invocation.stdin_text = std::move(answer);
+    invocation.env = {{"VORNADM_HOSTING_SITE", site.Address()},
+                      {"PATH", bin.path()}};
   }
   // A stand-in program: a shell script run by /bin/sh.
   void Program(const std::string& name, const std::string& script) {
@@ -84,7 +86,7 @@ TEST(UpdateTest, SameBuildStillAsksAndNoDoesNothing) {
   for (const char* answer : {"n\n", "\n", "  No \n"}) {
     SCOPED_TRACE(answer);
     UpdateRun run(site, answer);
-    harness::RunResult r = harness::Run(run.spec);
+    harness::RunResult r = harness::Run(run.invocation);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, std::string("Checking updates...\n") + kQuestion);
     EXPECT_FALSE(run.home.Exists(kPublished));
@@ -103,13 +105,14 @@ TEST(UpdateTest, DownloadsWithCurlAndChecksTheHash) {
     // curl URL -o NAME: arguments as separate words, no shell in between.
     run.Program("curl", "[ \"$2\" = -o ] || exit 9\n/bin/cp '" + staged.path() +
                             "/build' \"$3\"\n");
-    harness::RunResult r = harness::Run(run.spec);
+    harness::RunResult r = harness::Run(run.invocation);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, std::string("Checking updates...\nNew version available\n") +
-                         kQuestion +
-                         "\nFile download succeed, and saved as " + kPublished +
-                         " in current folder, please replace current vornadm "
-                         "with the newly downloaded one.\n");
+    EXPECT_EQ(r.out,
+              std::string("Checking updates...\nNew version available\n") +
+                  kQuestion + "\nFile download succeed, and saved as " +
+                  kPublished +
+                  " in current folder, please replace current vornadm "
+                  "with the newly downloaded one.\n");
     EXPECT_EQ(run.home.ReadFile(kPublished), build);
   }
 }
@@ -122,30 +125,32 @@ TEST(UpdateTest, FallsBackToWgetThenToADirectDownload) {
 
   UpdateRun with_wget(site, "y\n");
   with_wget.Program("curl", "exit 22\n");
-  with_wget.Program("wget", "[ \"$1\" = -O ] || exit 9\n/bin/cp '" + staged.path() +
-                                "/build' \"$2\"\n");
-  harness::RunResult r = harness::Run(with_wget.spec);
+  with_wget.Program("wget", "[ \"$1\" = -O ] || exit 9\n/bin/cp '" +
+                                staged.path() + "/build' \"$2\"\n");
+  harness::RunResult r = harness::Run(with_wget.invocation);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "Error launching curl:  exit status 22\n");
   EXPECT_EQ(with_wget.home.ReadFile(kPublished), build);
 
   UpdateRun direct(site, "y\n");  // neither program on PATH
   direct.home.WriteFile(kPublished, "an older file that gets overwritten");
-  r = harness::Run(direct.spec);
+  r = harness::Run(direct.invocation);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err,
             "Error launching curl:  exec: \"curl\": executable file not found "
             "in $PATH\nError launching wget:  exec: \"wget\": executable file "
             "not found in $PATH\n");
-  EXPECT_NE(r.out.find("Download the updates directly...\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Download the updates directly...\n"),
+            std::string::npos);
   EXPECT_EQ(direct.home.ReadFile(kPublished), build);
   EXPECT_EQ(site.file_requests(), 1);
 }
 
 TEST(UpdateTest, ADownloadThatIsNotThePublishedBuildIsRemoved) {
-  PublishingSite site(StatFor("FqmZPjZHBoFquj4lcXhQwmyc0Nid"), "<html>error page</html>");
+  PublishingSite site(StatFor("FqmZPjZHBoFquj4lcXhQwmyc0Nid"),
+                      "<html>error page</html>");
   UpdateRun run(site, "y\n");
-  harness::RunResult r = harness::Run(run.spec);
+  harness::RunResult r = harness::Run(run.invocation);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("The downloaded file did not match the published build"),
             std::string::npos)
@@ -173,7 +178,7 @@ TEST(UpdateTest, Failures) {
     SCOPED_TRACE(c.name);
     PublishingSite site(c.stat_body, "");
     UpdateRun run(site, c.answer);
-    harness::RunResult r = harness::Run(run.spec);
+    harness::RunResult r = harness::Run(run.invocation);
     EXPECT_EQ(r.exit_code, 1);
     ASSERT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
     EXPECT_EQ(r.err.substr(20, c.error.size()), c.error);
@@ -183,7 +188,7 @@ TEST(UpdateTest, Failures) {
 TEST(UpdateTest, MetadataErrorsCarryTheRequestId) {
   PublishingSite site("not json", "");
   UpdateRun run(site, "y\n");
-  harness::RunResult r = harness::Run(run.spec);
+  harness::RunResult r = harness::Run(run.invocation);
   EXPECT_NE(r.err.find("\nRequest ID: "), std::string::npos) << r.err;
   // The question is never asked when the metadata is unreadable.
   EXPECT_EQ(r.out, "Checking updates...\n");

@@ -91,13 +91,13 @@ class VersionCommandsTest : public harness::HubTest {
   RunResult Run(std::vector<std::string> args,
                 std::map<std::string, std::string> env = {}) {
     seen_ = server_.Requests().size();
-    harness::RunSpec spec;
-    spec.args = std::move(args);
-    spec.args.push_back("--config");
-    spec.args.push_back(hosts_file_);
-    spec.home = home_.path();
-    spec.env = std::move(env);
-    return harness::Run(spec);
+    harness::RunSpec invocation;
+    invocation.args = std::move(args);
+    invocation.args.push_back("--config");
+    invocation.args.push_back(hosts_file_);
+    invocation.home = home_.path();
+    invocation.env = std::move(env);
+    return harness::Run(invocation);
   }
 
   // The requests of the last run, each checked for token and request id.

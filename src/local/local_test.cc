@@ -159,11 +159,11 @@ class LocalTest : public ::testing::Test {
   }
 
   harness::RunResult Vornadm(std::vector<std::string> args) {
-    harness::RunSpec spec;
-    spec.args = {"--local"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.home = home_.path();
-    return harness::Run(spec);
+    harness::RunSpec invocation;
+    invocation.args = {"--local"};
+    invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+    invocation.home = home_.path();
+    return harness::Run(invocation);
   }
 
   void PasswordLogin() {
