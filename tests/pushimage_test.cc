@@ -63,8 +63,8 @@ class PushImageFixture : public harness::HubTest {
     if (update) server_.Reply("POST", Hub(kDonePath), 200, "");
   }
 
-  harness::RunSpec Spec(std::vector<std::string> args,
-                        const std::string& docker_host) {
+  harness::RunSpec Invocation(std::vector<std::string> args,
+                              const std::string& docker_host) {
     harness::RunSpec invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
@@ -115,7 +115,7 @@ class PushImageTest : public PushImageFixture {
   }
 
   harness::RunResult Push(std::vector<std::string> args) {
-    return harness::Run(Spec(std::move(args), docker_host_));
+    return harness::Run(Invocation(std::move(args), docker_host_));
   }
 
   // The tags of `repository` that the registry holds.
@@ -361,7 +361,7 @@ TEST_F(PushImageStandInTest, InterruptAbortsThePushAndTheCleanUpReports) {
   std::future<void> streaming = engine.Streaming();
   std::thread interrupter;
   harness::RunResult r = harness::RunStarted(
-      Spec({"pushimage", "app", "local/app:1"}, engine.DockerHost()),
+      Invocation({"pushimage", "app", "local/app:1"}, engine.DockerHost()),
       [&](int pid) {
         interrupter = std::thread([pid, &streaming] {
           if (streaming.wait_for(std::chrono::seconds(20)) ==
@@ -421,8 +421,8 @@ TEST_F(PushImageStandInTest, EngineProblemsBeforeThePush) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReplyPush("127.0.0.1:5055/x/y:v1", "127.0.0.1:5055", "t", true);
-    harness::RunResult r =
-        harness::Run(Spec({"pushimage", "app", "local/app:1"}, c.docker_host));
+    harness::RunResult r = harness::Run(
+        Invocation({"pushimage", "app", "local/app:1"}, c.docker_host));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(ErrorText(r), c.error);
     std::vector<harness::Recorded> done = Reports();
@@ -445,7 +445,7 @@ TEST_F(PushImageStandInTest, WrongArgumentCountsSendNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size());
-    harness::RunResult r = harness::Run(Spec(c.args, "tcp://nowhere"));
+    harness::RunResult r = harness::Run(Invocation(c.args, "tcp://nowhere"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(ErrorText(r).rfind(c.message, 0), 0u) << r.err;
     EXPECT_TRUE(server_.Requests().empty());
