@@ -277,6 +277,16 @@ std::string QuoteText(std::string_view s) {
     auto c = static_cast<unsigned char>(s[0]);
     if (c >= 0x80) {
       size_t n = Utf8Length(s);
+      // U+0080 to U+009F are control characters (CSI among them): escaped,
+      // never passed to the terminal.
+      if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0) {
+        const auto low = static_cast<unsigned char>(s[1]);
+        out += "\\u00";
+        out += kHex[low >> 4];
+        out += kHex[low & 15];
+        s.remove_prefix(2);
+        continue;
+      }
       if (n > 0) {
         out.append(s.substr(0, n));
         s.remove_prefix(n);

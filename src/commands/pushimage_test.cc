@@ -62,6 +62,9 @@ TEST(QuoteTextTest, EscapesLikeAQuotedLiteral) {
       {"a\nb\tc\x01", R"("a\nb\tc\x01")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85 nbsp\xc2\xa0",
+       "\"csi\\u009b2J nel\\u0085 nbsp\xc2\xa0\""},
       {"", "\"\""},
   };
   for (const Case& c : cases) {

@@ -105,44 +105,67 @@ std::string MessageError(const nlohmann::json& m) {
   return "";
 }
 
-// Finds the end of the first complete JSON value in `buf` from `from`
-// (leading white space allowed). Returns the offset just past it, or npos
-// when the value is not complete yet. Only objects and arrays are expected;
-// a scalar runs to the next white space.
-size_t ValueEnd(const std::string& buf, size_t from) {
-  int depth = 0;
-  bool in_string = false;
-  bool escape = false;
-  bool started = false;
-  for (size_t i = from; i < buf.size(); ++i) {
-    char c = buf[i];
-    if (!started) {
-      if (std::isspace(static_cast<unsigned char>(c))) continue;
-      started = true;
-    }
-    if (in_string) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
+// Finds where one JSON value ends in a stream of values, fed as the bytes
+// arrive; its state survives between feeds, so every byte is looked at once.
+// Only objects and arrays are expected; a scalar runs to the next white
+// space.
+class ValueScanner {
+ public:
+  /// Scans buf[from, buf.size()) and returns the offset just past the value,
+  /// or npos when it is not complete yet (call again with more bytes and the
+  /// offset where this call stopped, scanned()).
+  size_t Feed(const std::string& buf, size_t from) {
+    for (size_t i = from; i < buf.size(); ++i) {
+      scanned_ = i + 1;
+      char c = buf[i];
+      if (!started_) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        started_ = true;
       }
-      continue;
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          if (depth_ == 0) return Done(i + 1);
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if (c == '}' || c == ']') {
+        if (--depth_ <= 0) return Done(i + 1);
+      } else if (depth_ == 0 && std::isspace(static_cast<unsigned char>(c))) {
+        return Done(i);
+      }
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    } else if (depth == 0 && std::isspace(static_cast<unsigned char>(c))) {
-      return i;
-    }
+    return std::string::npos;
   }
-  return std::string::npos;
-}
+  size_t scanned() const { return scanned_; }
+  /// Makes the offsets relative to a buffer whose first `n` bytes were cut.
+  void Shift(size_t n) { scanned_ -= n; }
+
+ private:
+  size_t Done(size_t end) {
+    *this = ValueScanner();
+    scanned_ = end;
+    return end;
+  }
+
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool started_ = false;
+  size_t scanned_ = 0;
+};
+
+// Progress messages are a few hundred bytes; anything far longer is not a
+// message of the engine's, and is refused before it fills the memory.
+constexpr size_t kMaxProgressMessage = size_t{1} << 20;
 
 }  // namespace
 
@@ -402,11 +425,12 @@ Error ReplyError(http::Response& reply) {
 
 Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out) {
   std::string buf;
-  size_t pos = 0;
+  size_t pos = 0;  // start of the message being read
+  ValueScanner scanner;
   char chunk[4096];
   bool eof = false;
   while (true) {
-    size_t end = ValueEnd(buf, pos);
+    size_t end = scanner.Feed(buf, scanner.scanned());
     if (end == std::string::npos) {
       if (eof) {
         if (buf.find_first_not_of(" \t\r\n", pos) != std::string::npos) {
@@ -414,8 +438,13 @@ Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out) {
         }
         return Error();
       }
+      if (buf.size() - pos > kMaxProgressMessage) {
+        return Error::Msg("cannot decode a progress message: longer than " +
+                          std::to_string(kMaxProgressMessage) + " bytes");
+      }
       if (pos != 0) {
         buf.erase(0, pos);
+        scanner.Shift(pos);
         pos = 0;
       }
       Result<size_t> got = in.Read(chunk, sizeof chunk);
@@ -437,8 +466,8 @@ Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out) {
                         std::string(e.what()));
     }
     if (!m.is_object()) {
-      return Error::Msg("cannot decode a progress message: " +
-                        std::string(text));
+      return Error::Msg("cannot decode a progress message: a JSON " +
+                        std::string(m.type_name()) + ", not an object");
     }
     if (std::string err = MessageError(m); !err.empty()) {
       return Error::Msg(err);

@@ -146,10 +146,27 @@ TEST(DisplayTest, OneLinePerMessageUntilAnError) {
 }
 
 TEST(DisplayTest, UndecodableMessageIsAnError) {
-  http::BytesBody in("{\"status\": nope}");
-  std::ostringstream out;
-  EXPECT_THAT(DisplayJSONMessagesStream(in, out).Text(),
-              HasSubstr("cannot decode a progress message"));
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string err;
+  } cases[] = {
+      {"not JSON", "{\"status\": nope}", "cannot decode a progress message"},
+      // The message itself is not echoed back.
+      {"not an object", "[\"\\u001b[2J\"]",
+       "cannot decode a progress message: a JSON array, not an object"},
+      // An engine that opens a message and never ends it is refused once the
+      // message outgrows any real one, before it fills the memory.
+      {"endless message", "{\"status\":\"" + std::string(size_t{3} << 20, 'a'),
+       "cannot decode a progress message: longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::BytesBody in(c.stream);
+    std::ostringstream out;
+    EXPECT_THAT(DisplayJSONMessagesStream(in, out).Text(), HasSubstr(c.err));
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 // An engine on loopback tcp that records every request.
