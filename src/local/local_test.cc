@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -495,6 +496,35 @@ TEST_F(LocalTest, PushNamesTheRegistryAndPushDoneMakesAVersion) {
                         "description: from docker\n"));
   EXPECT_THAT(Vornadm({"log", "pushed", "-b", "-v", "1"}).out,
               HasSubstr("image " + image + " pushed in 3s\n"));
+}
+
+// A real push through the local cloud: the Docker Engine and registry that
+// the test machine provides (DOCKER_HOST, DOCKERPEER_*), skipped without.
+TEST_F(LocalTest, PushimageThroughTheLocalCloudMakesAVersion) {
+  const char* docker_host = std::getenv("DOCKER_HOST");
+  const char* registry = std::getenv("DOCKERPEER_REGISTRY");
+  const char* token = std::getenv("DOCKERPEER_TOOL_TOKEN");
+  const char* image = std::getenv("DOCKERPEER_IMAGE");
+  if (docker_host == nullptr || registry == nullptr || token == nullptr ||
+      image == nullptr) {
+    GTEST_SKIP() << "no Docker Engine and registry on this machine "
+                    "(DOCKER_HOST and DOCKERPEER_* unset)";
+  }
+  Start({"--registry", registry, "--registry-token", token});
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "pushapp"}).exit_code, 0);
+
+  harness::RunSpec push;
+  push.args = {"--local", "pushimage", "pushapp", image, "-d", "from docker"};
+  push.home = home_.path();
+  push.env = {{"DOCKER_HOST", docker_host}};
+  push.timeout = std::chrono::seconds(120);
+  harness::RunResult r = harness::Run(push);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  EXPECT_THAT(Vornadm({"version", "pushapp"}).out,
+              HasSubstr("version: 1\nstate: build success\n"
+                        "description: from docker\n"));
 }
 
 TEST_F(LocalTest, RunningInstancesWriteHeartbeats) {
