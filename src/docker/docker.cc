@@ -105,6 +105,12 @@ std::string MessageError(const nlohmann::json& m) {
   return "";
 }
 
+// Whether `err` is the end of a request limited by `deadline`: the
+// transport's time-out, or any failure once the deadline has passed.
+bool Expired(const Error& err, Clock::time_point deadline) {
+  return err.As<http::TimeoutError>() != nullptr || Clock::now() >= deadline;
+}
+
 // Finds where one JSON value ends in a stream of values, fed as the bytes
 // arrive; its state survives between feeds, so every byte is looked at once.
 // Only objects and arrays are expected; a scalar runs to the next white
@@ -238,8 +244,8 @@ Result<http::Response> Client::Send(std::string method, std::string path,
   req.header = std::move(header);
   req.unix_socket = endpoint_.unix_socket;
   req.cancel = cancel_;
-  // The transport's own time-out text varies; a request that failed once
-  // its deadline had passed failed because of it.
+  // The transport's own time-out text varies; a request that timed out, or
+  // failed once its deadline had passed, failed because of the deadline.
   const std::string expired =
       req.method + " \"" + req.url + "\": " + kDeadlineExceeded;
   if (deadline != Deadline{}) {
@@ -249,7 +255,7 @@ Result<http::Response> Client::Send(std::string method, std::string path,
     req.timeout = left;
   }
   Result<http::Response> r = transport_->RoundTrip(std::move(req));
-  if (!r.ok() && deadline != Deadline{} && Clock::now() >= deadline) {
+  if (!r.ok() && deadline != Deadline{} && Expired(r.err, deadline)) {
     return Error::Msg(expired);
   }
   return r;
@@ -269,7 +275,7 @@ Error Client::EnsureVersion(Deadline deadline) {
   Result<std::string> body = http::ReadAll(*reply.body);
   (void)reply.body->Close();
   if (!body.ok()) {
-    if (deadline != Deadline{} && Clock::now() >= deadline) {
+    if (deadline != Deadline{} && Expired(body.err, deadline)) {
       return Error::Msg("GET \"" + endpoint_.base_url +
                         "/version\": " + kDeadlineExceeded);
     }
@@ -317,7 +323,7 @@ Result<std::vector<ImageSummary>> Client::ListImages(
   Result<std::string> body = http::ReadAll(*reply.body);
   (void)reply.body->Close();
   if (!body.ok()) {
-    if (Clock::now() >= deadline) {
+    if (Expired(body.err, deadline)) {
       return Error::Msg("GET \"" + endpoint_.base_url + "/v" + api_version_ +
                         "/images/json\": " + kDeadlineExceeded);
     }

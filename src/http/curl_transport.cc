@@ -410,7 +410,11 @@ Error Transfer::TransferError() const {
   }
   if (result_ == CURLE_OK) return Error();
   if (body_error_) return Fail(body_error_.Text());
-  return Fail(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
+  Error err = Fail(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
+  if (result_ == CURLE_OPERATION_TIMEDOUT) {
+    return Error::Make<TimeoutError>(err.Text());
+  }
+  return err;
 }
 
 Error Transfer::AwaitHead() {

@@ -123,6 +123,13 @@ struct Response {
   std::string Status() const;
 };
 
+/// The error of a request whose time limit (Request.timeout, or the
+/// transport's connect or TLS limit) ran out before the exchange was done.
+class TimeoutError : public vorn::MessageError {
+ public:
+  using MessageError::MessageError;
+};
+
 /// The standard reason phrase of `code`, or "" for a code without one.
 std::string StatusText(int code);
 

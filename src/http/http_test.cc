@@ -517,6 +517,22 @@ TEST_F(HttpTest, CancelAbortsAReply) {
             "GET \"" + server_.Url("/hang") + "\": request cancelled");
 }
 
+TEST_F(HttpTest, TimeLimitIsATimeoutError) {
+  Gate& release = release_;
+  server_.svr.Get("/hang",
+                  [&](const httplib::Request&, httplib::Response& res) {
+                    (void)release.Wait();
+                    res.set_content("late", "text/plain");
+                  });
+  Request req = Get(server_.Url("/hang"));
+  req.timeout = std::chrono::milliseconds(200);
+  auto r = transport_->RoundTrip(std::move(req));
+  release.Open();
+  ASSERT_FALSE(r.ok());
+  // Callers tell a time-out from other failures by its kind, not its text.
+  EXPECT_NE(r.err.As<TimeoutError>(), nullptr) << r.err.Text();
+}
+
 TEST(Transport, ConnectionRefused) {
   // A bound socket that does not listen: connecting to it is refused.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
