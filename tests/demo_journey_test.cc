@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/local_service.h"
 
 namespace {
 
@@ -33,77 +34,6 @@ constexpr char kUptime[] = "\\[uptime\\] [0-9]{2}:[0-9]{2}:[0-9]{2}";
 // vorn-local started as `make demo` starts it, stopped with SIGTERM (and
 // waited for) on destruction. Everything it prints up to "vorn-local: ready"
 // is kept in printed().
-class DemoService {
- public:
-  explicit DemoService(const std::string& data) {
-    std::vector<std::string> args{VORN_LOCAL_BIN, "--data",          data,
-                                  "--reset",      "--demo-password", kPassword};
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    if (pid_ < 0) return;
-    // Safety limit only: a healthy start takes a fraction of a second.
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string line;
-    while (std::chrono::steady_clock::now() < give_up) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char c = 0;
-      if (read(out_, &c, 1) != 1) break;  // ended before it was ready
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      printed_ += line + "\n";
-      if (line == "vorn-local: ready") {
-        ready_ = true;
-        break;
-      }
-      line.clear();
-    }
-  }
-  ~DemoService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  DemoService(const DemoService&) = delete;
-  DemoService& operator=(const DemoService&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& printed() const { return printed_; }
-  /// The value after "  <label>:" and its padding, or "" when not printed.
-  std::string Printed(const std::string& label) const {
-    const std::string key = "\n  " + label + ":";
-    const size_t at = printed_.find(key);
-    if (at == std::string::npos) return std::string();
-    const size_t start = printed_.find_first_not_of(' ', at + key.size());
-    if (start == std::string::npos) return std::string();
-    return printed_.substr(start, printed_.find('\n', start) - start);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool ready_ = false;
-  std::string printed_;
-};
-
 enum class LoginKind { kWithPassword, kWithKey };
 
 class DemoJourneyTest : public ::testing::Test {
@@ -135,7 +65,8 @@ class DemoJourneyTest : public ::testing::Test {
 
 void DemoJourneyTest::Journey(LoginKind login) {
   const std::string data = data_.path() + "/data";
-  DemoService service(data);
+  harness::LocalService service(VORN_LOCAL_BIN, {"--data", data, "--reset",
+                                                 "--demo-password", kPassword});
   ASSERT_TRUE(service.ready()) << service.printed();
   EXPECT_THAT(
       service.printed(),

@@ -25,6 +25,7 @@
 #include "local/logs.h"
 #include "settings/settings.h"
 #include "tests/harness.h"
+#include "tests/local_service.h"
 
 namespace vornlocal {
 namespace {
@@ -76,86 +77,22 @@ TEST(UploadToken, ThirdPartNamesTheKey) {
 
 // One vorn-local process on the fixed ports, stopped (SIGTERM, then waited
 // for) on destruction.
-class Service {
- public:
-  Service(const std::string& data, std::vector<std::string> extra) {
-    std::vector<std::string> args{
-        VORN_LOCAL_BIN, "--data",          data, "--demo-password",
-        "demo-pw",      "--build-seconds", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    // Safety limit only: a healthy start takes a fraction of a second.
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string line;
-    while (std::chrono::steady_clock::now() < give_up) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char c = 0;
-      if (read(out_, &c, 1) != 1) break;  // ended before it was ready
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      printed_ += line + "\n";
-      if (line == "vorn-local: ready") {
-        ready_ = true;
-        break;
-      }
-      line.clear();
-    }
-  }
-  ~Service() { Stop(); }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
-    close(out_);
-  }
-
-  bool ready() const { return ready_; }
-  const std::string& printed() const { return printed_; }
-  int exit_status() const { return exit_status_; }
-  /// The value printed after "  <label>:" in the demo-account lines.
-  std::string Printed(const std::string& label) const {
-    const std::string key = "  " + label + ":";
-    const size_t at = printed_.find(key);
-    if (at == std::string::npos) return std::string();
-    const size_t start = printed_.find_first_not_of(' ', at + key.size());
-    return printed_.substr(start, printed_.find('\n', start) - start);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool ready_ = false;
-  int exit_status_ = -1;
-  std::string printed_;
-};
-
 class LocalTest : public ::testing::Test {
  protected:
+  // vorn-local's flags for a data folder: the demo password the tests log in
+  // with and builds that finish at once, then `extra`.
+  static std::vector<std::string> ServiceArgs(const std::string& data,
+                                              std::vector<std::string> extra) {
+    std::vector<std::string> args{
+        "--data", data, "--demo-password", "demo-pw", "--build-seconds", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
   void Start(std::vector<std::string> extra = {}) {
     service_.reset();
-    service_ = std::make_unique<Service>(data_.path() + "/data", extra);
+    service_ = std::make_unique<harness::LocalService>(
+        VORN_LOCAL_BIN, ServiceArgs(data_.path() + "/data", std::move(extra)));
     ASSERT_TRUE(service_->ready()) << service_->printed();
   }
 
@@ -201,7 +138,7 @@ class LocalTest : public ::testing::Test {
 
   harness::TempDir data_;
   harness::TempDir home_;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<harness::LocalService> service_;
 };
 
 TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
@@ -319,7 +256,7 @@ TEST_F(LocalTest, StateSurvivesARestartAndResetStartsEmpty) {
 TEST_F(LocalTest, SecondInstanceRefusesTheTakenPorts) {
   Start();
   harness::TempDir other;
-  Service second(other.path(), {});
+  harness::LocalService second(VORN_LOCAL_BIN, ServiceArgs(other.path(), {}));
   EXPECT_FALSE(second.ready());
   second.Stop();
   EXPECT_EQ(second.exit_status(), 1);
@@ -505,10 +442,12 @@ TEST_F(LocalTest, PushimageThroughTheLocalCloudMakesAVersion) {
   const char* registry = std::getenv("DOCKERPEER_REGISTRY");
   const char* token = std::getenv("DOCKERPEER_TOOL_TOKEN");
   const char* image = std::getenv("DOCKERPEER_IMAGE");
+  const std::string unix_prefix = "unix://";
   if (docker_host == nullptr || registry == nullptr || token == nullptr ||
-      image == nullptr) {
+      image == nullptr || std::string(docker_host).rfind(unix_prefix, 0) != 0 ||
+      access(docker_host + unix_prefix.size(), F_OK) != 0) {
     GTEST_SKIP() << "no Docker Engine and registry on this machine "
-                    "(DOCKER_HOST and DOCKERPEER_* unset)";
+                    "(DOCKER_HOST and DOCKERPEER_* unset, or no socket)";
   }
   Start({"--registry", registry, "--registry-token", token});
   PasswordLogin();
