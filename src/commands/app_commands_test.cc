@@ -7,32 +7,10 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/scoped_time_zone.h"
+
 namespace vornadm {
 namespace {
-
-// Sets TZ for one test and puts the caller's back afterwards.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(FmtCreateTimeTest, LocalTimeOfWholeSecond) {
   // POSIX zone rules, so that the cases need no zone database.
@@ -55,13 +33,13 @@ TEST(FmtCreateTimeTest, LocalTimeOfWholeSecond) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.nanos));
-    LocalZone zone(c.tz);
+    vorn::testing::ScopedTimeZone zone(c.tz);
     EXPECT_EQ(fmtCreateTime(c.nanos), c.want);
   }
 }
 
 TEST(PrintAppInfoTest, FullBlock) {
-  LocalZone zone("UTC0");
+  vorn::testing::ScopedTimeZone zone("UTC0");
   vornhub::VornInfo info;
   info.Vorn = "alpha";
   info.Owner = 4294967295u;

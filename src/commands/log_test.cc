@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
+
+#include "base/testing/scoped_time_zone.h"
 
 namespace vornadm {
 namespace {
@@ -27,26 +30,11 @@ LogClock::time_point Utc(int y, unsigned mo, unsigned d, int h, int mi, int s,
 // Each test sets TZ itself; the one of the process comes back afterwards.
 class LogWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void SetTz(const char* tz) { setenv("TZ", tz, 1); }
+  void SetTz(const char* tz) { zone_.emplace(tz); }
 
  private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  std::optional<vorn::testing::ScopedTimeZone> zone_;
 };
-
 TEST(DurationFormatterTest, AcceptedSpans) {
   struct Case {
     const char* text;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/testing/scoped_time_zone.h"
 #include "codec/codec.h"
 
 namespace vornadm {
@@ -74,19 +75,10 @@ TEST(QuoteTextTest, EscapesLikeAQuotedLiteral) {
 }
 
 TEST(StdLogLineTest, LocalDateAndTimeThenTheText) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old != nullptr ? old : "";
-  setenv("TZ", "JST-9", 1);  // a rule, no zone file needed
-  tzset();
+  vorn::testing::ScopedTimeZone zone("JST-9");  // a rule, no zone file needed
   auto t = std::chrono::system_clock::from_time_t(1704067199);  // 23:59:59Z
   EXPECT_EQ(StdLogLine("gone", t), "2024/01/01 08:59:59 gone\n");
   EXPECT_EQ(StdLogLine("two\n", t), "2024/01/01 08:59:59 two\n");
-  if (old != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

@@ -5,36 +5,11 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/scoped_time_zone.h"
 #include "commands/version_listing.h"
 
 namespace vornadm {
 namespace {
-
-// Sets TZ for one scope and puts the caller's back afterwards.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  LocalZone(const LocalZone&) = delete;
-  LocalZone& operator=(const LocalZone&) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(FmtImageCreateAtTest, LocalTimeWithFraction) {
   // POSIX zone rules, so that the cases need no zone database.
@@ -61,13 +36,13 @@ TEST(FmtImageCreateAtTest, LocalTimeWithFraction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.nanos));
-    LocalZone zone(c.tz);
+    vorn::testing::ScopedTimeZone zone(c.tz);
     EXPECT_EQ(fmtImageCreateAt(c.nanos), c.want);
   }
 }
 
 TEST(PrintImgInfoTest, FiveLines) {
-  LocalZone zone("UTC0");
+  vorn::testing::ScopedTimeZone zone("UTC0");
   struct Case {
     int64_t state;
     std::string desc;
