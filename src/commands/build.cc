@@ -1,11 +1,6 @@
 // `vornadm build`: asks the hub for a new build of an application, packs
 // the source folder into a tar archive and uploads it.
-#include <archive.h>
-#include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,16 +26,13 @@
 #include "rpc/rpc_v1.h"
 #include "settings/settings.h"
 #include "upload/conf.h"
+#include "upload/pack.h"
 #include "upload/upload.h"
 
 namespace vornadm {
 namespace {
 
 using vorn::OsError;
-
-// Large enough that system calls cost little next to copying 1 GiB; small
-// enough to live on the stack of the one thread.
-constexpr size_t kCopyChunk = size_t{64} << 10;
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -82,70 +74,6 @@ bool ScopeOf(const nlohmann::json& record, std::string& scope) {
   if (!found->is_string()) return false;
   scope = found->get<std::string>();
   return true;
-}
-
-// Switches this thread to a UTF-8 character type while it lives, when the
-// system offers one.
-class ScopedUtf8Ctype {
- public:
-  ScopedUtf8Ctype() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
-    if (utf8_ != nullptr) old_ = ::uselocale(utf8_);
-  }
-  ~ScopedUtf8Ctype() {
-    if (utf8_ == nullptr) return;
-    ::uselocale(old_);
-    ::freelocale(utf8_);
-  }
-  ScopedUtf8Ctype(const ScopedUtf8Ctype&) = delete;
-  ScopedUtf8Ctype& operator=(const ScopedUtf8Ctype&) = delete;
-
- private:
-  locale_t utf8_;
-  locale_t old_ = nullptr;
-};
-
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-struct WriterFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-vorn::Error ArchiveError(archive* w) {
-  const char* text = archive_error_string(w);
-  return vorn::Error::Msg(text != nullptr ? text : "archive write failed");
-}
-
-// Depth first, names in ascending byte order, links not followed; `visit`
-// gets every path that is not a directory. Stops at the first error.
-template <class Visit>
-vorn::Error Walk(const std::string& path, const struct stat& st, Visit& visit) {
-  if (!S_ISDIR(st.st_mode)) return visit(path);
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return OsError("open", path, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-      continue;
-    names.emplace_back(e->d_name);
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return OsError("readdirent", path, read_errno);
-  // std::string compares as unsigned bytes, which is the order wanted.
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string child = path == "/" ? "/" + name : path + "/" + name;
-    struct stat child_st;
-    if (::lstat(child.c_str(), &child_st) != 0) {
-      return OsError("lstat", child, errno);
-    }
-    if (vorn::Error err = Walk(child, child_st, visit)) return err;
-  }
-  return vorn::Error();
 }
 
 struct BuildOptions {
@@ -260,104 +188,6 @@ std::string cleanPath(std::string_view path) {
   return joined.empty() ? "." : joined;
 }
 
-vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
-                            const std::string& tarPath) {
-  // Non-blocking, so that a FIFO opens at once instead of waiting for a
-  // writer; nothing is read from anything but a regular file.
-  vorn::UniqueFd f(
-      ::open(openPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (f.get() < 0) return OsError("open", openPath, errno);
-  struct stat st;
-  if (::lstat(openPath.c_str(), &st) != 0) {
-    return OsError("lstat", openPath, errno);
-  }
-  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-  if (!entry) return vorn::Error::Msg("archive entry: out of memory");
-  archive_entry_copy_stat(entry.get(), &st);
-  archive_entry_copy_pathname(entry.get(), tarPath.c_str());
-  // Whole seconds and no access or change times keep the header plain ustar
-  // wherever the name and size allow.
-  archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
-  archive_entry_unset_atime(entry.get());
-  archive_entry_unset_ctime(entry.get());
-  archive_entry_unset_birthtime(entry.get());
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-    for (;;) {
-      ssize_t n = ::readlink(openPath.c_str(), target.data(), target.size());
-      if (n < 0) return OsError("readlink", openPath, errno);
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
-    archive_entry_copy_symlink(entry.get(), target.c_str());
-  }
-  const int64_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
-  archive_entry_set_size(entry.get(), size);
-  if (archive_write_header(w, entry.get()) < ARCHIVE_WARN) {
-    return ArchiveError(w);
-  }
-  if (size > 0) {
-    // The opened file is read as a blocking one from here on.
-    int flags = ::fcntl(f.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
-  char buf[kCopyChunk];
-  int64_t left = size;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(
-        std::min<int64_t>(left, static_cast<int64_t>(sizeof buf)));
-    ssize_t got = ::read(f.get(), buf, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return OsError("read", openPath, errno);
-    }
-    if (got == 0) {
-      return vorn::Error::Msg("read " + openPath +
-                              ": file shrank while it was archived");
-    }
-    if (archive_write_data(w, buf, static_cast<size_t>(got)) < 0) {
-      return ArchiveError(w);
-    }
-    left -= got;
-  }
-  if (f.Close() != 0) return OsError("close", openPath, errno);
-  return vorn::Error();
-}
-
-vorn::Error writeTarTree(int fd, const std::string& workFolder) {
-  // The writer converts names from the locale's character set to the UTF-8
-  // of extended headers. Under a UTF-8 locale names that are UTF-8 go in
-  // unchanged, as tar programs expect them; under the plain C locale every
-  // name beyond ASCII would be marked as raw bytes, which GNU tar warns about.
-  ScopedUtf8Ctype utf8;
-  std::unique_ptr<archive, WriterFree> w(archive_write_new());
-  if (!w) return vorn::Error::Msg("archive writer: out of memory");
-  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
-      archive_write_add_filter_none(w.get()) != ARCHIVE_OK ||
-      archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) {
-    return ArchiveError(w.get());
-  }
-  // The folder itself is followed when it is a link: it is what the user
-  // named, and its vorn.yaml has been read through it.
-  struct stat root;
-  if (::stat(workFolder.c_str(), &root) != 0) {
-    return OsError("stat", workFolder, errno);
-  }
-  const std::string prefix = workFolder + "/";
-  auto visit = [&](const std::string& path) {
-    const std::string name = path.compare(0, prefix.size(), prefix) == 0
-                                 ? path.substr(prefix.size())
-                                 : path;
-    return writeTarContent(w.get(), path, name);
-  };
-  if (vorn::Error err = Walk(workFolder, root, visit)) return err;
-  if (archive_write_close(w.get()) != ARCHIVE_OK) return ArchiveError(w.get());
-  return vorn::Error();
-}
-
 vorn::Error createTarInTempAndUpload(const std::string& workFolder,
                                      const std::string& token,
                                      const std::string& key, xlog::Logger& xl,
@@ -385,7 +215,7 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
     }
   } remover{&name};
 
-  if (vorn::Error err = writeTarTree(f.get(), workFolder)) {
+  if (vorn::Error err = upload::writeTarTree(f.get(), workFolder)) {
     return NewVornCliError(
         "", kErrCodeLocal,
         "Failed to create tar file with error: " + err.Text());

@@ -1,0 +1,30 @@
+// Packing a source folder into an uncompressed tar archive: the walk of the
+// tree and the tar writer (libarchive). What is packed is what the upload
+// client then sends; the temporary file, its removal and the texts shown to
+// the user belong to the caller.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+struct archive;
+
+namespace upload {
+
+/// Appends one entry to the tar writer `w`: the file at `openPath` (opened
+/// for reading, which follows a link; a link whose target is missing is an
+/// error) stored under `tarPath` with its own metadata (links not
+/// followed) and, for a regular file, its bytes. A link is stored as a link
+/// without data; other special files as entries without data.
+vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
+                            const std::string& tarPath);
+
+/// Writes the tar archive of the tree under `workFolder` (absolute, clean)
+/// to `fd`, which stays open and is owned by the caller: every entry that is
+/// not a directory, depth first in ascending byte order of names, named
+/// relative to `workFolder`. The error is the first failure of the walk, of
+/// an entry or of ending the archive; the bytes written before it stay.
+vorn::Error writeTarTree(int fd, const std::string& workFolder);
+
+}  // namespace upload

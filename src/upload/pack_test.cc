@@ -1,0 +1,241 @@
+#include "upload/pack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/scratch_tree.h"
+
+namespace upload {
+namespace {
+
+using Tree = vorn::testing::ScratchTree;
+
+// What one archive entry must hold.
+struct Entry {
+  std::string name;
+  char type;  // '-' file, 'l' link, 'p' FIFO
+  int mode;
+  std::string content;  // files
+  std::string target;   // links
+};
+
+// The archive of `folder` in a file of its own; "" when packing failed.
+struct Packed {
+  std::string path;
+  vorn::Error err;
+};
+Packed Pack(const std::string& folder, const std::string& out) {
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Packed p{out, writeTarTree(fd, folder)};
+  ::close(fd);
+  return p;
+}
+
+std::vector<Entry> ReadWithLibarchive(const std::string& path) {
+  std::vector<Entry> got;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK);
+  archive_entry* e;
+  // A warning is a name the C locale cannot show; the bytes are still there.
+  for (int rc; (rc = archive_read_next_header(a, &e)) == ARCHIVE_OK ||
+               rc == ARCHIVE_WARN;) {
+    Entry x;
+    const char* name = archive_entry_pathname(e);
+    if (name == nullptr) name = archive_entry_pathname_utf8(e);
+    x.name = name != nullptr ? name : "";
+    mode_t type = archive_entry_filetype(e);
+    x.type = type == AE_IFREG   ? '-'
+             : type == AE_IFLNK ? 'l'
+             : type == AE_IFIFO ? 'p'
+                                : '?';
+    x.mode = archive_entry_perm(e);
+    if (archive_entry_symlink(e) != nullptr)
+      x.target = archive_entry_symlink(e);
+    EXPECT_EQ(archive_entry_mtime(e), Tree::kMtime) << x.name;
+    EXPECT_EQ(archive_entry_uid(e), ::getuid()) << x.name;
+    char buf[4096];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
+      x.content.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(archive_entry_size(e), static_cast<la_int64_t>(x.content.size()));
+    got.push_back(x);
+  }
+  archive_read_free(a);
+  return got;
+}
+
+std::string ModeText(const Entry& e) {
+  std::string s(1, e.type);
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (e.mode & (0400 >> i)) ? rwx[i] : '-';
+  return s;
+}
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The listing a tar program gives of `want`, one line per entry.
+std::string Listing(const std::vector<Entry>& want) {
+  std::string out;
+  for (const Entry& e : want) {
+    out += ModeText(e) + " " + std::to_string(::getuid()) + "/" +
+           std::to_string(::getgid()) + " " + std::to_string(e.content.size()) +
+           " 2020-09-13 12:26:40 " + e.name +
+           (e.type == 'l' ? " -> " + e.target : "") + "\n";
+  }
+  return out;
+}
+
+// The program's listing with the columns separated by one blank.
+std::string Normalised(const std::string& listing) {
+  std::istringstream in(listing);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string w, joined;
+    while (words >> w) joined += (joined.empty() ? "" : " ") + w;
+    out += joined + "\n";
+  }
+  return out;
+}
+
+TEST(WriteTarTreeTest, StoresEveryEntryButFoldersInWalkOrder) {
+  const std::string long_dir(90, 'd');
+  struct Case {
+    const char* name;
+    void (*make)(Tree&);
+    std::vector<Entry> want;
+  } cases[] = {
+      {"descriptor and one source",
+       [](Tree& t) {
+         t.File("vorn.yaml", "image: py\n");
+         t.File("src/app.py", "print(1)\n");
+       },
+       {{"src/app.py", '-', 0644, "print(1)\n", ""},
+        {"vorn.yaml", '-', 0644, "image: py\n", ""}}},
+      {"byte order per folder and hidden files",
+       [](Tree& t) {
+         t.File("ab", "1");
+         t.File("a-", "2");
+         t.File("a/x", "3");
+         t.File("Z", "4");
+         t.File("\xc3\xa9", "5");
+         t.File(".git/config", "6", 0600);
+       },
+       {{".git/config", '-', 0600, "6", ""},
+        {"Z", '-', 0644, "4", ""},
+        {"a/x", '-', 0644, "3", ""},
+        {"a-", '-', 0644, "2", ""},
+        {"ab", '-', 0644, "1", ""},
+        {"\xc3\xa9", '-', 0644, "5", ""}}},
+      {"links, a FIFO, an empty folder and nesting",
+       [](Tree& t) {
+         t.File("sub/deep/er/f.txt", "deep");
+         t.File("target.txt", "t");
+         t.File("run.sh", "#!/bin/sh\n", 0755);
+         t.Link("link", "target.txt");
+         t.Link("dirlink", "sub");
+         t.Fifo("pipe");
+         t.Dir("empty");
+       },
+       {{"dirlink", 'l', 0777, "", "sub"},
+        {"link", 'l', 0777, "", "target.txt"},
+        {"pipe", 'p', 0640, "", ""},
+        {"run.sh", '-', 0755, "#!/bin/sh\n", ""},
+        {"sub/deep/er/f.txt", '-', 0644, "deep", ""},
+        {"target.txt", '-', 0644, "t", ""}}},
+      {"a name beyond the plain header's 100 bytes",
+       [](Tree& t) {
+         t.File(std::string(90, 'd') + "/" + std::string(60, 'f'), "x");
+       },
+       {{long_dir + "/" + std::string(60, 'f'), '-', 0644, "x", ""}}},
+      {"only an empty folder", [](Tree& t) { t.Dir("empty"); }, {}},
+  };
+  const bool has_bsdtar = std::system("command -v bsdtar >/dev/null") == 0;
+  if (!has_bsdtar)
+    std::puts("bsdtar not installed: its listing is not checked");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    c.make(tree);
+    Tree out;
+    Packed p = Pack(tree.root(), out.Path("a.tar"));
+    ASSERT_TRUE(p.err.ok()) << p.err.Text();
+
+    std::vector<Entry> got = ReadWithLibarchive(p.path);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(c.want[i].name);
+      EXPECT_EQ(got[i].name, c.want[i].name);
+      EXPECT_EQ(got[i].type, c.want[i].type);
+      EXPECT_EQ(got[i].mode, c.want[i].mode);
+      EXPECT_EQ(got[i].content, c.want[i].content);
+      EXPECT_EQ(got[i].target, c.want[i].target);
+    }
+    EXPECT_EQ(Normalised(Output("TZ=UTC tar --numeric-owner --full-time "
+                                "--quoting-style=literal -tvf '" +
+                                p.path + "' 2>&1")),
+              Listing(c.want));
+    if (has_bsdtar) {
+      std::string names;
+      for (const Entry& e : c.want) names += e.name + "\n";
+      EXPECT_EQ(Output("bsdtar -tf '" + p.path + "' 2>&1"), names);
+    }
+  }
+}
+
+TEST(WriteTarTreeTest, StopsAtAnEntryThatCannotBeOpened) {
+  struct Case {
+    const char* name;
+    void (*make)(Tree&);
+    const char* bad;
+    const char* reason;
+    bool needs_non_root;
+  } cases[] = {
+      {"dangling link",
+       [](Tree& t) {
+         t.File("a", "1");
+         t.Link("b/gone", "../missing");
+       },
+       "b/gone", "no such file or directory", false},
+      {"socket", [](Tree& t) { t.Socket("sock"); }, "sock",
+       "no such device or address", false},
+      {"unreadable file", [](Tree& t) { t.File("secret", "s", 0); }, "secret",
+       "permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_non_root && ::geteuid() == 0) {
+      std::printf("running as root: the case \"%s\" is skipped\n", c.name);
+      continue;
+    }
+    Tree tree;
+    c.make(tree);
+    Tree out;
+    Packed p = Pack(tree.root(), out.Path("a.tar"));
+    EXPECT_EQ(p.err.Text(),
+              "open " + tree.Path(c.bad) + ": " + std::string(c.reason));
+  }
+}
+
+}  // namespace
+}  // namespace upload
