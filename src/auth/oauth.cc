@@ -3,12 +3,12 @@
 #include <chrono>
 #include <utility>
 
-#include "auth/json_members.h"
+#include "json/mapper.h"
 
 namespace oauth {
 namespace {
 
-using jsonmembers::Json;
+using vorn::json::OrderedJson;
 
 // Code of a 200 reply whose body is not a token.
 constexpr int kUndecodableReply = 9998;
@@ -21,52 +21,53 @@ std::string FirstValue(const http::Form& form, const std::string& key) {
 
 }  // namespace
 
+const vorn::json::Table<Token>& JsonTable(const Token*) {
+  using vorn::json::F;
+  static const vorn::json::Table<Token> t{
+      "oauth",
+      "Token",
+      {F("access_token", &Token::AccessToken),
+       F("refresh_token", &Token::RefreshToken),
+       F("expires_in", &Token::TokenExpiry), F("uid", &Token::Uid),
+       F("ssid", &Token::SSID)}};
+  return t;
+}
+
+const vorn::json::Table<ErrorResponse>& JsonTable(const ErrorResponse*) {
+  using vorn::json::F;
+  static const vorn::json::Table<ErrorResponse> t{
+      "oauth",
+      "ErrorResponse",
+      {F("error", &ErrorResponse::Error),
+       F("error_code", &ErrorResponse::ErrorCode),
+       F("error_description", &ErrorResponse::ErrorDescription)}};
+  return t;
+}
+
 bool Token::expired(int64_t now) const {
   return TokenExpiry != 0 && now >= TokenExpiry;
 }
 
 vorn::Result<std::string> EncodeToken(const Token& token) {
-  Json j = Json::object();
+  OrderedJson j = OrderedJson::object();
   j["access_token"] = token.AccessToken;
   j["refresh_token"] = token.RefreshToken;
   j["expires_in"] = token.TokenExpiry;
   j["uid"] = token.Uid;
   j["ssid"] = token.SSID;
-  return jsonmembers::DumpCompact(j);
+  return vorn::json::DumpCompact(j);
 }
 
 vorn::Error DecodeToken(std::string_view json, Token& token) {
-  return jsonmembers::ForEachMember(
-      json, [&token](const std::string& key, const Json& v) -> vorn::Error {
-        if (key == "access_token") {
-          return jsonmembers::GetString(v, key, token.AccessToken);
-        }
-        if (key == "refresh_token") {
-          return jsonmembers::GetString(v, key, token.RefreshToken);
-        }
-        if (key == "expires_in") {
-          return jsonmembers::GetInt64(v, key, token.TokenExpiry);
-        }
-        if (key == "uid") return jsonmembers::GetUint32(v, key, token.Uid);
-        if (key == "ssid") return jsonmembers::GetString(v, key, token.SSID);
-        return vorn::Error();
-      });
+  return vorn::json::DecodeText(json, token, vorn::json::kStrictMembers);
 }
 
 ErrorResponse DecodeErrorResponse(std::string_view json) {
   ErrorResponse r;
   // Best effort: a member of the wrong kind is skipped, not fatal.
-  (void)jsonmembers::ForEachMember(
-      json, [&r](const std::string& key, const Json& v) -> vorn::Error {
-        if (key == "error") {
-          (void)jsonmembers::GetString(v, key, r.Error);
-        } else if (key == "error_code") {
-          (void)jsonmembers::GetInt64(v, key, r.ErrorCode);
-        } else if (key == "error_description") {
-          (void)jsonmembers::GetString(v, key, r.ErrorDescription);
-        }
-        return vorn::Error();
-      });
+  vorn::json::Policy rules = vorn::json::kStrictMembers;
+  rules.mismatch = vorn::json::OnMismatch::kSkip;
+  (void)vorn::json::DecodeText(json, r, rules);
   return r;
 }
 

@@ -12,13 +12,25 @@
 #include <utility>
 
 #include "auth/digest.h"
-#include "auth/json_members.h"
 #include "base/os.h"
+#include "json/mapper.h"
+
+namespace digest {
+
+const vorn::json::Table<Mac>& JsonTable(const Mac*) {
+  using vorn::json::F;
+  static const vorn::json::Table<Mac> t{
+      "digest",
+      "Mac",
+      {F("access_key", &Mac::AccessKey), F("secret_key", &Mac::SecretKey)}};
+  return t;
+}
+
+}  // namespace digest
 
 namespace creds {
 namespace {
 
-using jsonmembers::Json;
 using vorn::OsError;
 
 // mkdir -p with mode 0700 for every directory it makes.
@@ -201,10 +213,10 @@ vorn::Error RemoveToken(std::string_view app) {
 
 vorn::Error SaveDigestAuth(std::string_view access_key,
                            std::string_view secret_key, std::string_view app) {
-  Json j = Json::object();
+  vorn::json::OrderedJson j = vorn::json::OrderedJson::object();
   j["access_key"] = std::string(access_key);
   j["secret_key"] = std::string(secret_key);
-  vorn::Result<std::string> json = jsonmembers::DumpCompact(j);
+  vorn::Result<std::string> json = vorn::json::DumpCompact(j);
   if (!json.ok()) return Info(json.err, {"Save digestauth failed"});
   return SaveProperty(app, "digestauth", json.value);
 }
@@ -213,16 +225,8 @@ vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view app) {
   vorn::Result<std::string> data = LoadProperty(app, "digestauth");
   if (!data.ok()) return Info(data.err, {"Load digestauth failed"});
   digest::Mac mac;
-  vorn::Error err = jsonmembers::ForEachMember(
-      data.value, [&mac](const std::string& key, const Json& v) -> vorn::Error {
-        if (key == "access_key") {
-          return jsonmembers::GetString(v, key, mac.AccessKey);
-        }
-        if (key == "secret_key") {
-          return jsonmembers::GetString(v, key, mac.SecretKey);
-        }
-        return vorn::Error();
-      });
+  vorn::Error err =
+      vorn::json::DecodeText(data.value, mac, vorn::json::kStrictMembers);
   if (err) return Info(err, {"Load digestauth failed"});
   return http::RoundTripperPtr(std::make_shared<digest::Transport>(
       std::move(mac), http::DefaultTransport()));

@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,6 +20,7 @@
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "env/env.h"
+#include "json/mapper.h"
 #include "rpc/rpc_v1.h"
 #include "settings/settings.h"
 #include "upload/conf.h"
@@ -48,33 +46,23 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+// The member of the upload token's record that names the object.
+struct UploadScope {
+  std::string scope;
+};
+
+const vorn::json::Table<UploadScope>& JsonTable(const UploadScope*) {
+  static const vorn::json::Table<UploadScope> t{
+      "vornadm", "UploadScope", {vorn::json::F("scope", &UploadScope::scope)}};
+  return t;
 }
 
-// The "scope" member of the token's record: matched by its exact name, else
-// ignoring case; a member of another kind than text makes the record unfit.
-bool ScopeOf(const nlohmann::json& record, std::string& scope) {
-  if (record.is_null()) return true;
-  if (!record.is_object()) return false;
-  const nlohmann::json* found = nullptr;
-  auto exact = record.find("scope");
-  if (exact != record.end()) {
-    found = &*exact;
-  } else {
-    for (auto it = record.begin(); it != record.end(); ++it) {
-      if (EqualFold(it.key(), "scope")) found = &it.value();
-    }
-  }
-  if (found == nullptr || found->is_null()) return true;
-  if (!found->is_string()) return false;
-  scope = found->get<std::string>();
-  return true;
-}
+// "scope" by its exact name, else ignoring case (the last such key); any
+// member that does not fit makes the token invalid, so the wording of the
+// error never shows.
+constexpr vorn::json::Policy kScopeRules{
+    vorn::json::KeyMatch::kExactThenLastFold, vorn::json::Order::kFields,
+    vorn::json::OnMismatch::kStop, vorn::json::Texts::kUnmarshal};
 
 struct BuildOptions {
   std::string folder = ".";
@@ -155,12 +143,9 @@ vorn::Result<std::string> getKey(std::string_view t) {
   vorn::Result<std::string> bytes =
       codec::Base64Decode(parts[2], codec::kBase64Url);
   if (!bytes.ok()) return invalid;
-  nlohmann::json record =
-      nlohmann::json::parse(bytes.value, nullptr, /*allow_exceptions=*/false);
-  if (record.is_discarded()) return invalid;
-  std::string scope;
-  if (!ScopeOf(record, scope)) return invalid;
-  std::vector<std::string> bucket_key = Split(scope, ':');
+  UploadScope record;
+  if (vorn::json::DecodeText(bytes.value, record, kScopeRules)) return invalid;
+  std::vector<std::string> bucket_key = Split(record.scope, ':');
   if (bucket_key.size() != 2) return invalid;
   return bucket_key[1];
 }

@@ -7,14 +7,14 @@
 #include "commands/errdef.h"
 #include "commands/utils.h"
 #include "http/url.h"
-#include "hub/json_map.h"
+#include "json/mapper.h"
 #include "rpc/rpc.h"
 
 namespace vornadm {
 
-const jsonmap::Table<BuildLogErr>& JsonTable(const BuildLogErr*) {
-  static const jsonmap::Table<BuildLogErr> t{
-      "vornadm", "BuildLogErr", {jsonmap::F("error", &BuildLogErr::Error)}};
+const vorn::json::Table<BuildLogErr>& JsonTable(const BuildLogErr*) {
+  static const vorn::json::Table<BuildLogErr> t{
+      "vornadm", "BuildLogErr", {vorn::json::F("error", &BuildLogErr::Error)}};
   return t;
 }
 
@@ -40,7 +40,7 @@ std::string obtainLogRespErrorMsg(http::Reader& body) {
   BuildLogErr ret;
   // Only the first JSON value counts; whatever follows it is not looked at.
   rpc::Ret decode(
-      [&ret](const nlohmann::json& j) { return jsonmap::Decode(j, ret); });
+      [&ret](const nlohmann::json& j) { return vorn::json::Decode(j, ret); });
   if (vorn::Error err = decode.From(body)) return err.Text();
   if (ret.Error.empty()) return "Unknown error";
   return ret.Error;

@@ -21,7 +21,7 @@
 #include "commands/errdef.h"
 #include "commands/prompt.h"
 #include "http/http.h"
-#include "hub/json_map.h"
+#include "json/mapper.h"
 #include "log/xlog.h"
 #include "settings/settings.h"
 
@@ -62,14 +62,14 @@ std::string Lower(std::string s) {
 }
 
 // Members are matched to the fields by the field names, letter case aside.
-const jsonmap::Table<CliBinState>& JsonTable(const CliBinState*) {
-  static const jsonmap::Table<CliBinState> t{
+const vorn::json::Table<CliBinState>& JsonTable(const CliBinState*) {
+  static const vorn::json::Table<CliBinState> t{
       "vornadm",
       "CliBinState",
-      {jsonmap::F("Fsize", &CliBinState::Fsize),
-       jsonmap::F("Uploaded", &CliBinState::Uploaded),
-       jsonmap::F("Hash", &CliBinState::Hash),
-       jsonmap::F("MimeType", &CliBinState::MimeType)}};
+      {vorn::json::F("Fsize", &CliBinState::Fsize),
+       vorn::json::F("Uploaded", &CliBinState::Uploaded),
+       vorn::json::F("Hash", &CliBinState::Hash),
+       vorn::json::F("MimeType", &CliBinState::MimeType)}};
   return t;
 }
 
@@ -80,7 +80,7 @@ vorn::Error DecodeCliBinState(const std::string& body, CliBinState* state) {
   } catch (const nlohmann::json::exception& e) {
     return vorn::Error::Msg(e.what());
   }
-  return jsonmap::Decode(j, *state);
+  return vorn::json::Decode(j, *state);
 }
 
 vorn::Result<http::Response> HttpGet(const std::string& url) {

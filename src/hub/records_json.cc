@@ -1,24 +1,27 @@
 #include "hub/records_json.h"
 
-namespace jsonmap {
+namespace vorn::json {
 
 vorn::Error Codec<vorncc::ImageState>::Decode(const Json& j,
                                               vorncc::ImageState& out,
-                                              const Path& at) {
+                                              const Path& at,
+                                              const Policy& rules) {
   if (j.is_null()) return vorn::Error();
   int64_t v = 0;
   // The width check is the plain integer's; only the type name differs.
-  if (Codec<int64_t>::Decode(j, v, at)) return TypeError(j, TypeName(), at);
+  if (Codec<int64_t>::Decode(j, v, at, rules)) {
+    return TypeError(j, TypeName(), at, rules);
+  }
   out.value = v;
   return vorn::Error();
 }
 
-}  // namespace jsonmap
+}  // namespace vorn::json
 
 namespace vornhub {
 
-using jsonmap::F;
-using jsonmap::Table;
+using vorn::json::F;
+using vorn::json::Table;
 
 const Table<QuotaInfo>& JsonTable(const QuotaInfo*) {
   static const Table<QuotaInfo> t{

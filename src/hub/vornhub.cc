@@ -19,7 +19,7 @@ constexpr char kDelete[] = "DELETE";
 template <class T>
 rpc::Ret Into(T* out) {
   return rpc::Ret(
-      [out](const nlohmann::json& j) { return jsonmap::Decode(j, *out); });
+      [out](const nlohmann::json& j) { return vorn::json::Decode(j, *out); });
 }
 
 std::string Seg(std::string_view s) { return http::PathEscape(s); }

@@ -8,7 +8,7 @@
 // Every operation takes the caller's request logger first (it may be null)
 // and hands it to the RPC client unchanged. Errors come back as the RPC
 // client gives them: a transport error, a decoding error
-// (jsonmap::DecodeError when the reply does not fit the record), or
+// (vorn::json::DecodeError when the reply does not fit the record), or
 // rpc::ErrorInfo for a reply that is not a success, whose Error() is the
 // hub's message. Operations with a list or record result return, together
 // with an error, whatever decoding filled in before the failure (nothing for

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/json_map.h"
+#include "json/mapper.h"
 #include "rpc/test_server.h"
 
 namespace vornhub {
@@ -342,7 +342,7 @@ TEST_F(HubTest, Replies) {
       {"Buildlog decoding error gives no address", R"({"log_url":3})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::string> r = c.Buildlog(l, "alpha", 1);
-         EXPECT_NE(r.err.As<jsonmap::DecodeError>(), nullptr);
+         EXPECT_NE(r.err.As<vorn::json::DecodeError>(), nullptr);
          EXPECT_EQ(r.value, "");
        }},
       {"Push without update_state",
@@ -395,7 +395,7 @@ TEST_F(HubTest, Replies) {
       {"State reply that is not a list", R"({"index":1})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<InstanceState>> r = c.State(l, "alpha", 1, 1);
-         ASSERT_NE(r.err.As<jsonmap::DecodeError>(), nullptr) << r.err.Text();
+         ASSERT_NE(r.err.As<vorn::json::DecodeError>(), nullptr) << r.err.Text();
          EXPECT_EQ(r.err.Text(),
                    "json: cannot unmarshal object into value of type "
                    "[]vornhub.InstanceState");

@@ -182,7 +182,7 @@ void Info(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   if (rows.ok()) {
     for (const Row& r : rows.value) info.Envs[AsText(r[0])] = AsText(r[1]);
   }
-  ReplyJson(res, jsonmap::Encode(info));
+  ReplyJson(res, vorn::json::Encode(info));
 }
 
 void List(Context& ctx, Response& res, uint32_t uid) {
@@ -210,7 +210,7 @@ void ListSelf(Context& ctx, Response& res, uint32_t uid) {
                      AclList(store, app->name), app->create_time, app->desc});
     }
   }
-  ReplyJson(res, jsonmap::Encode(out));
+  ReplyJson(res, vorn::json::Encode(out));
 }
 
 void Query(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -234,7 +234,7 @@ void Query(Context& ctx, const Request& req, Response& res, uint32_t uid) {
                      static_cast<int32_t>(InstanceCount(store, app->name))});
     }
   }
-  ReplyJson(res, jsonmap::Encode(out));
+  ReplyJson(res, vorn::json::Encode(out));
 }
 
 void ChangeEnv(Context& ctx, const Request& req, Response& res, uint32_t uid) {

@@ -37,7 +37,7 @@ void BuildToken(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   }
   vornhub::BuildRet ret;
   ret.Token = token;
-  ReplyJson(res, jsonmap::Encode(ret));
+  ReplyJson(res, vorn::json::Encode(ret));
 }
 
 void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -57,7 +57,7 @@ void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   }
   vornhub::BuildLogRet ret;
   ret.LogUrl = BuildLogUrl(AsText(rows.value[0][0]));
-  ReplyJson(res, jsonmap::Encode(ret));
+  ReplyJson(res, vorn::json::Encode(ret));
 }
 
 void ImageInfo(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -91,7 +91,7 @@ void ImageInfo(Context& ctx, const Request& req, Response& res, uint32_t uid) {
       ret.Images.push_back(std::move(info));
     }
   }
-  ReplyJson(res, jsonmap::Encode(ret));
+  ReplyJson(res, vorn::json::Encode(ret));
 }
 
 void RmVersion(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -145,7 +145,7 @@ void RmVersion(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     std::error_code ec;
     std::filesystem::remove(ArchivePath(store, a), ec);
   }
-  ReplyJson(res, jsonmap::Encode(out));
+  ReplyJson(res, vorn::json::Encode(out));
 }
 
 void Push(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -166,7 +166,7 @@ void Push(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 500, "internal error");
     return;
   }
-  ReplyJson(res, jsonmap::Encode(ret));
+  ReplyJson(res, vorn::json::Encode(ret));
 }
 
 void PushDone(Context& ctx, const Request& req, Response& res, uint32_t uid) {

@@ -87,7 +87,7 @@ void Resize(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
   }
-  ReplyJson(res, jsonmap::Encode(States(store, app->name, 1, n)));
+  ReplyJson(res, vorn::json::Encode(States(store, app->name, 1, n)));
 }
 
 // Applies `command` ("start", "stop" or "upgrade") to instance `idx`, now
@@ -138,7 +138,7 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     return;
   }
   if (command == "state") {
-    ReplyJson(res, jsonmap::Encode(States(store, app->name, first, last)));
+    ReplyJson(res, vorn::json::Encode(States(store, app->name, first, last)));
     return;
   }
   if (app->version == 0) {
@@ -172,7 +172,7 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
   }
-  ReplyJson(res, jsonmap::Encode(States(store, app->name, first, last)));
+  ReplyJson(res, vorn::json::Encode(States(store, app->name, first, last)));
 }
 
 void FindInstances(Context& ctx, const Request& req, Response& res,
@@ -195,13 +195,13 @@ void FindInstances(Context& ctx, const Request& req, Response& res,
                      AsText(r[2]), AsText(r[3]), AsInt(r[4])});
     }
   }
-  ReplyJson(res, jsonmap::Encode(out));
+  ReplyJson(res, vorn::json::Encode(out));
 }
 
 void Houses(Response& res) {
   std::vector<vornhub::HouseInfo> out{
       {"local-house", kLoopback, NowSeconds(), false}};
-  ReplyJson(res, jsonmap::Encode(out));
+  ReplyJson(res, vorn::json::Encode(out));
 }
 
 // GET /vorns/<name>/logs: the latest run-log lines of the application.

@@ -1,4 +1,4 @@
-#include "hub/json_map.h"
+#include "hub/records_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,20 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "hub/records_json.h"
 #include "hub/vornhub.h"
 
 namespace vornhub {
 namespace {
 
-using jsonmap::DecodeError;
-using jsonmap::Json;
+using vorn::json::DecodeError;
+using vorn::json::Json;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
 template <class T>
 vorn::Error DecodeText(const char* text, T& out) {
-  return jsonmap::Decode(Json::parse(text), out);
+  return vorn::json::Decode(Json::parse(text), out);
 }
 
 // Every rule of the mapping, on the record with the most kinds of members.
@@ -297,13 +296,13 @@ TEST(JsonMapTest, EncodeWritesEveryKeyAndDecodesBack) {
   in.Quota.MaxDuplication = 5;
   in.Flavor.Resource.Iops = 7;
   in.Envs = {{"K", "V"}};
-  const Json j = jsonmap::Encode(in);
+  const Json j = vorn::json::Encode(in);
   EXPECT_EQ(j.size(), 13u);
   EXPECT_EQ(j["quota"].dump(), R"({"max_duplication":5})");
   EXPECT_EQ(j["acl_list"].dump(), "[1,2]");
 
   VornInfo out;
-  ASSERT_TRUE(jsonmap::Decode(j, out).ok());
+  ASSERT_TRUE(vorn::json::Decode(j, out).ok());
   EXPECT_EQ(out.Vorn, "a");
   EXPECT_EQ(out.AclMode, 2);
   EXPECT_EQ(out.AclList, in.AclList);
@@ -312,7 +311,7 @@ TEST(JsonMapTest, EncodeWritesEveryKeyAndDecodesBack) {
   EXPECT_EQ(out.Envs, in.Envs);
 
   PushRet p{"t", "img", true, "reg"};
-  EXPECT_EQ(jsonmap::Encode(p).dump(),
+  EXPECT_EQ(vorn::json::Encode(p).dump(),
             R"({"image_name":"img","registry_address":"reg","token":"t",)"
             R"("update_state":true})");
 }
