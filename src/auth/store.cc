@@ -110,26 +110,6 @@ vorn::Error WriteFileAtomic(const std::string& path, std::string_view value) {
   return vorn::Error();
 }
 
-vorn::Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int errnum = errno;
-      close(fd);
-      return OsError("read", path, errnum);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
-}
-
 }  // namespace
 
 std::string ErrorInfo::ErrorDetail() const {
@@ -180,7 +160,8 @@ vorn::Result<std::string> LoadProperty(std::string_view app,
                                        std::string_view name) {
   vorn::Result<std::string> dir = GetAppDataDir(app);
   if (!dir.ok()) return Info(dir.err, {"LoadProperty failed"});
-  vorn::Result<std::string> data = ReadFile(PropertyPath(dir.value, name));
+  vorn::Result<std::string> data =
+      vorn::ReadWholeFile(PropertyPath(dir.value, name));
   if (!data.ok()) return Info(data.err, {"Read config data failed"});
   return data;
 }

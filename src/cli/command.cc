@@ -6,6 +6,8 @@
 #include <iostream>
 #include <utility>
 
+#include "base/scope_guard.h"
+
 namespace cli {
 namespace {
 
@@ -729,10 +731,7 @@ vorn::Error Command::Execute(const std::vector<std::string>& args,
   EnsureHelpFlagAndCommand();
 
   // Cleared again on every way out, so that Out() never dangles.
-  struct OutGuard {
-    std::ostream*& slot;
-    ~OutGuard() { slot = nullptr; }
-  } guard{out_};
+  vorn::ScopeGuard clear_out([this] { out_ = nullptr; });
   out_ = &out;
 
   Lookup found = Find(args);

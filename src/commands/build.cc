@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/os.h"
+#include "base/scope_guard.h"
 #include "cli/command.h"
 #include "codec/codec.h"
 #include "commands/build_upload.h"
@@ -83,14 +84,7 @@ vorn::Result<std::string> AbsFolder(const std::string& folder) {
 
 // Proves that `path` can be read to its end; its content is not needed.
 vorn::Error ReadableFile(const std::string& path) {
-  vorn::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return OsError("open", path, errno);
-  char buf[4096];
-  for (;;) {
-    ssize_t got = ::read(f.get(), buf, sizeof buf);
-    if (got == 0) return vorn::Error();
-    if (got < 0 && errno != EINTR) return OsError("read", path, errno);
-  }
+  return vorn::ReadFilePieces(path, [](const char*, size_t) {});
 }
 
 vorn::Error runBuildCmd(const BuildOptions& opts, const GlobalFlags& globals,
@@ -193,12 +187,7 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
   }
   // The archive is a copy of the user's sources: it goes on every way out,
   // not only after a successful upload.
-  struct Remover {
-    const std::string* name;
-    ~Remover() {
-      if (name != nullptr) ::unlink(name->c_str());
-    }
-  } remover{&name};
+  vorn::ScopeGuard remover([&name] { ::unlink(name.c_str()); });
 
   if (vorn::Error err = upload::writeTarTree(f.get(), workFolder)) {
     return NewVornCliError(
@@ -224,7 +213,7 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
                            "Failed to upload tar file with error: " +
                                readableErrorMsg(err.Text(), VornCMD::kBuild));
   }
-  remover.name = nullptr;
+  remover.Dismiss();
   if (::unlink(name.c_str()) != 0) {
     return NewVornCliError("", kErrCodeLocal,
                            "Failed to remove tar file with error: " +

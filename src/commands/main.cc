@@ -5,18 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
 #include "commands/root.h"
 
 namespace {
 
 // The standard logger's line: local "YYYY/MM/DD HH:MM:SS", a blank, the text.
 void WriteErrorLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = std::string(stamp) + " " + text;
+  std::string line = vorn::LocalStamp(std::time(nullptr)) + " " + text;
   if (line.empty() || line.back() != '\n') line += '\n';
   std::cerr << line;
   std::cerr.flush();

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/local_time.h"
+#include "base/scope_guard.h"
 #include "cli/command.h"
 #include "codec/codec.h"
 #include "commands/errdef.h"
@@ -39,20 +41,6 @@ constexpr auto kLookupTimeout = std::chrono::seconds(5);
 
 struct PushImageOptions {
   std::string desc;
-};
-
-// Runs `fn` when it goes out of scope, however the scope is left.
-class Defer {
- public:
-  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Defer() {
-    if (fn_) fn_();
-  }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  std::function<void()> fn_;
 };
 
 // Turns the first SIGINT or SIGTERM into setting `cancel`, for as long as
@@ -116,7 +104,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   // One flag for every Docker request of the run; set when the command
   // returns, or by the first signal.
   http::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  Defer cancelContext([&cancel] { cancel->store(true); });
+  vorn::ScopeGuard cancelContext([&cancel] { cancel->store(true); });
   SignalWatcher watcher(cancel);
 
   HubConn conn = obtainReqClient(globals);
@@ -144,7 +132,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   // Read by the completion report; set only once the display has ended.
   bool success = false;
   std::chrono::nanoseconds since{0};
-  std::optional<Defer> report;
+  std::optional<vorn::ScopeGuard> report;
   if (ret.UpdateState) {
     report.emplace([&] {
       int64_t secs =
@@ -163,7 +151,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   if (vorn::Error err = tagDockerImage(cli.value, image, ret.ImageName)) {
     return err;
   }
-  Defer removeTag([&] {
+  vorn::ScopeGuard removeTag([&] {
     if (cli.value.RemoveImage(ret.ImageName, /*force=*/false,
                               /*prune_children=*/false)) {
       writeStdLog(
@@ -183,7 +171,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   vorn::Result<http::BodyPtr> stream =
       cli.value.PushImage(target.repository, target.tag, auth, credentialHook);
   if (!stream.ok()) return stream.err;
-  Defer closeStream([&stream] { (void)stream.value->Close(); });
+  vorn::ScopeGuard closeStream([&stream] { (void)stream.value->Close(); });
 
   vorn::Error buildErr =
       docker::DisplayJSONMessagesStream(*stream.value, std::cout);
@@ -338,12 +326,9 @@ std::string QuoteText(std::string_view s) {
 
 std::string StdLogLine(std::string_view text,
                        std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = std::string(stamp) + " " + std::string(text);
+  std::string line =
+      vorn::LocalStamp(std::chrono::system_clock::to_time_t(now)) + " " +
+      std::string(text);
   if (line.back() != '\n') line += '\n';
   return line;
 }

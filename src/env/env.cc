@@ -67,26 +67,6 @@ std::map<std::string, std::string> TableOf(const FixedHost (&rows)[N]) {
   return vars;
 }
 
-vorn::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      vorn::Error err = OsError("read", path, errno);
-      close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
-}
-
 // Ends the process the way a failed login does: the reason on standard
 // output, then status 255.
 [[noreturn]] void ExitWithLine(const std::string& line) {
@@ -124,7 +104,7 @@ std::map<std::string, std::string> BuiltInHosts(int mode) {
 
 vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
     const std::string& path) {
-  vorn::Result<std::string> data = ReadWholeFile(path);
+  vorn::Result<std::string> data = vorn::ReadWholeFile(path);
   if (!data.ok()) return data.err;
   nlohmann::json doc;
   try {

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/local_time.h"
+
 namespace vlog {
 
 namespace {
@@ -427,21 +429,16 @@ vorn::Error Logger::Output(std::string_view id, int level,
   if (flag & (kDate | kTime | kMicroseconds)) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(now);
     const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char b[48];
     if (flag & kDate) {
-      std::snprintf(b, sizeof b, "%04d/%02d/%02d ", tm.tm_year + 1900,
-                    tm.tm_mon + 1, tm.tm_mday);
-      buf += b;
+      buf += vorn::LocalStamp(t, vorn::StampParts::kDate);
+      buf += ' ';
     }
     if (flag & (kTime | kMicroseconds)) {
-      std::snprintf(b, sizeof b, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min,
-                    tm.tm_sec);
-      buf += b;
+      buf += vorn::LocalStamp(t, vorn::StampParts::kTime);
       if (flag & kMicroseconds) {
         const auto us =
             std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
+        char b[16];
         std::snprintf(b, sizeof b, ".%06lld",
                       static_cast<long long>(us.count()));
         buf += b;
