@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 
@@ -357,7 +358,120 @@ std::string Sprintf(const Format<Args...>& format, const Args&... args) {
 /// yields the calling thread's trace as well.
 std::string StackTrace(bool all_threads);
 
-class Logger {
+/// The level operations that both loggers offer, written once. `Derived`
+/// supplies two private hooks and befriends this class:
+///   bool LevelEnabled(int level) const;  // would a line of `level` show?
+///   void EmitLevel(int level, const std::source_location& loc,
+///                  std::string text);    // write it, with its consequence
+/// The Debug, Info and Print families ask LevelEnabled first so that a
+/// suppressed line costs no formatting; the others always emit (the logger
+/// still filters by level).
+template <class Derived>
+class LevelFamilies {
+ public:
+  template <class... R>
+  void Print(FirstValue first, const R&... rest) {
+    if (!self().LevelEnabled(kInfo)) return;
+    self().EmitLevel(kInfo, first.loc, Sprint(first, rest...));
+  }
+  template <class... A>
+  void Printf(Format<A...> format, const A&... args) {
+    if (!self().LevelEnabled(kInfo)) return;
+    self().EmitLevel(kInfo, format.loc, Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  void Println(FirstValue first, const R&... rest) {
+    if (!self().LevelEnabled(kInfo)) return;
+    self().EmitLevel(kInfo, first.loc, Sprintln(first, rest...));
+  }
+  template <class... R>
+  void Debug(FirstValue first, const R&... rest) {
+    if (!self().LevelEnabled(kDebug)) return;
+    self().EmitLevel(kDebug, first.loc, Sprintln(first, rest...));
+  }
+  template <class... A>
+  void Debugf(Format<A...> format, const A&... args) {
+    if (!self().LevelEnabled(kDebug)) return;
+    self().EmitLevel(kDebug, format.loc, Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  void Info(FirstValue first, const R&... rest) {
+    if (!self().LevelEnabled(kInfo)) return;
+    self().EmitLevel(kInfo, first.loc, Sprintln(first, rest...));
+  }
+  template <class... A>
+  void Infof(Format<A...> format, const A&... args) {
+    if (!self().LevelEnabled(kInfo)) return;
+    self().EmitLevel(kInfo, format.loc, Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  void Warn(FirstValue first, const R&... rest) {
+    self().EmitLevel(kWarn, first.loc, Sprintln(first, rest...));
+  }
+  template <class... A>
+  void Warnf(Format<A...> format, const A&... args) {
+    self().EmitLevel(kWarn, format.loc, Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  void Error(FirstValue first, const R&... rest) {
+    self().EmitLevel(kError, first.loc, Sprintln(first, rest...));
+  }
+  template <class... A>
+  void Errorf(Format<A...> format, const A&... args) {
+    self().EmitLevel(kError, format.loc, Sprintf<A...>(format, args...));
+  }
+  template <class... R>
+  [[noreturn]] void Fatal(FirstValue first, const R&... rest) {
+    self().EmitLevel(kFatal, first.loc, Sprint(first, rest...));
+    std::abort();  // not reached: a fatal line ends the process
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(Format<A...> format, const A&... args) {
+    self().EmitLevel(kFatal, format.loc, Sprintf<A...>(format, args...));
+    std::abort();
+  }
+  template <class... R>
+  [[noreturn]] void Fatalln(FirstValue first, const R&... rest) {
+    self().EmitLevel(kFatal, first.loc, Sprintln(first, rest...));
+    std::abort();
+  }
+  template <class... R>
+  [[noreturn]] void Panic(FirstValue first, const R&... rest) {
+    self().EmitLevel(kPanic, first.loc, Sprint(first, rest...));
+    std::abort();  // not reached: a panic line throws
+  }
+  template <class... A>
+  [[noreturn]] void Panicf(Format<A...> format, const A&... args) {
+    self().EmitLevel(kPanic, format.loc, Sprintf<A...>(format, args...));
+    std::abort();
+  }
+  template <class... R>
+  [[noreturn]] void Panicln(FirstValue first, const R&... rest) {
+    self().EmitLevel(kPanic, first.loc, Sprintln(first, rest...));
+    std::abort();
+  }
+  /// At error level: the values, a newline, the stack trace (see
+  /// StackTrace), a newline.
+  template <class... R>
+  void Stack(FirstValue first, const R&... rest) {
+    self().EmitLevel(kError, first.loc,
+                     Sprint(first, rest...) + "\n" + StackTrace(true) + "\n");
+  }
+  template <class... R>
+  void SingleStack(FirstValue first, const R&... rest) {
+    self().EmitLevel(kError, first.loc,
+                     Sprint(first, rest...) + "\n" + StackTrace(false) + "\n");
+  }
+
+ protected:
+  LevelFamilies() = default;
+  ~LevelFamilies() = default;
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+class Logger : public LevelFamilies<Logger> {
  public:
   using Clock = std::chrono::system_clock::time_point (*)();
 
@@ -383,100 +497,6 @@ class Logger {
   /// True when a line of `level` would be written.
   bool Enabled(int level) const { return level >= Level.load(); }
 
-  template <class... R>
-  void Print(FirstValue first, const R&... rest) {
-    if (!Enabled(kInfo)) return;
-    Emit({}, kInfo, first.loc, Sprint(first, rest...));
-  }
-  template <class... A>
-  void Printf(Format<A...> format, const A&... args) {
-    if (!Enabled(kInfo)) return;
-    Emit({}, kInfo, format.loc, Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  void Println(FirstValue first, const R&... rest) {
-    if (!Enabled(kInfo)) return;
-    Emit({}, kInfo, first.loc, Sprintln(first, rest...));
-  }
-  template <class... R>
-  void Debug(FirstValue first, const R&... rest) {
-    if (!Enabled(kDebug)) return;
-    Emit({}, kDebug, first.loc, Sprintln(first, rest...));
-  }
-  template <class... A>
-  void Debugf(Format<A...> format, const A&... args) {
-    if (!Enabled(kDebug)) return;
-    Emit({}, kDebug, format.loc, Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  void Info(FirstValue first, const R&... rest) {
-    if (!Enabled(kInfo)) return;
-    Emit({}, kInfo, first.loc, Sprintln(first, rest...));
-  }
-  template <class... A>
-  void Infof(Format<A...> format, const A&... args) {
-    if (!Enabled(kInfo)) return;
-    Emit({}, kInfo, format.loc, Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  void Warn(FirstValue first, const R&... rest) {
-    Emit({}, kWarn, first.loc, Sprintln(first, rest...));
-  }
-  template <class... A>
-  void Warnf(Format<A...> format, const A&... args) {
-    Emit({}, kWarn, format.loc, Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  void Error(FirstValue first, const R&... rest) {
-    Emit({}, kError, first.loc, Sprintln(first, rest...));
-  }
-  template <class... A>
-  void Errorf(Format<A...> format, const A&... args) {
-    Emit({}, kError, format.loc, Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  [[noreturn]] void Fatal(FirstValue first, const R&... rest) {
-    Emit({}, kFatal, first.loc, Sprint(first, rest...));
-    std::abort();  // not reached: Emit ends the process
-  }
-  template <class... A>
-  [[noreturn]] void Fatalf(Format<A...> format, const A&... args) {
-    Emit({}, kFatal, format.loc, Sprintf<A...>(format, args...));
-    std::abort();
-  }
-  template <class... R>
-  [[noreturn]] void Fatalln(FirstValue first, const R&... rest) {
-    Emit({}, kFatal, first.loc, Sprintln(first, rest...));
-    std::abort();
-  }
-  template <class... R>
-  [[noreturn]] void Panic(FirstValue first, const R&... rest) {
-    Emit({}, kPanic, first.loc, Sprint(first, rest...));
-    std::abort();  // not reached: Emit throws
-  }
-  template <class... A>
-  [[noreturn]] void Panicf(Format<A...> format, const A&... args) {
-    Emit({}, kPanic, format.loc, Sprintf<A...>(format, args...));
-    std::abort();
-  }
-  template <class... R>
-  [[noreturn]] void Panicln(FirstValue first, const R&... rest) {
-    Emit({}, kPanic, first.loc, Sprintln(first, rest...));
-    std::abort();
-  }
-  /// At error level: the values, a newline, the stack trace (see
-  /// StackTrace), a newline.
-  template <class... R>
-  void Stack(FirstValue first, const R&... rest) {
-    Emit({}, kError, first.loc,
-         Sprint(first, rest...) + "\n" + StackTrace(true) + "\n");
-  }
-  template <class... R>
-  void SingleStack(FirstValue first, const R&... rest) {
-    Emit({}, kError, first.loc,
-         Sprint(first, rest...) + "\n" + StackTrace(false) + "\n");
-  }
-
   /// The number of lines written so far, per level.
   std::array<int64_t, kLevelCount> Stat();
   int Flags();
@@ -489,6 +509,13 @@ class Logger {
   void SetClock(Clock now);
 
  private:
+  friend class LevelFamilies<Logger>;
+  bool LevelEnabled(int level) const { return Enabled(level); }
+  void EmitLevel(int level, const std::source_location& loc,
+                 std::string text) {
+    Emit({}, level, loc, std::move(text));
+  }
+
   std::mutex mu;
   std::string prefix;
   int flag;

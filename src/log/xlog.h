@@ -53,7 +53,9 @@ std::string defaultGenReqId();
 /// made.
 inline std::string (*genReqId)() = defaultGenReqId;
 
-class Logger {
+/// The level operations (Debug, Infof, Fatalln, ...) come from
+/// vlog::LevelFamilies and write through vlog::Std() with this id.
+class Logger : public vlog::LevelFamilies<Logger> {
  public:
   /// A logger with `id`, `h` as its header map and the recorder `rec`,
   /// which it does not own.
@@ -97,104 +99,15 @@ class Logger {
   void Xprof2(std::string_view name, std::chrono::nanoseconds elapsed,
               const vorn::Error& err);
 
-  template <class... R>
-  void Print(vlog::FirstValue first, const R&... rest) {
-    if (!vlog::Std().Enabled(vlog::kInfo)) return;
-    Emit(vlog::kInfo, first.loc, vlog::Sprint(first, rest...));
-  }
-  template <class... A>
-  void Printf(vlog::Format<A...> format, const A&... args) {
-    if (!vlog::Std().Enabled(vlog::kInfo)) return;
-    Emit(vlog::kInfo, format.loc, vlog::Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  void Println(vlog::FirstValue first, const R&... rest) {
-    if (!vlog::Std().Enabled(vlog::kInfo)) return;
-    Emit(vlog::kInfo, first.loc, vlog::Sprintln(first, rest...));
-  }
-  template <class... R>
-  void Debug(vlog::FirstValue first, const R&... rest) {
-    if (!vlog::Std().Enabled(vlog::kDebug)) return;
-    Emit(vlog::kDebug, first.loc, vlog::Sprintln(first, rest...));
-  }
-  template <class... A>
-  void Debugf(vlog::Format<A...> format, const A&... args) {
-    if (!vlog::Std().Enabled(vlog::kDebug)) return;
-    Emit(vlog::kDebug, format.loc, vlog::Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  void Info(vlog::FirstValue first, const R&... rest) {
-    if (!vlog::Std().Enabled(vlog::kInfo)) return;
-    Emit(vlog::kInfo, first.loc, vlog::Sprintln(first, rest...));
-  }
-  template <class... A>
-  void Infof(vlog::Format<A...> format, const A&... args) {
-    if (!vlog::Std().Enabled(vlog::kInfo)) return;
-    Emit(vlog::kInfo, format.loc, vlog::Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  void Warn(vlog::FirstValue first, const R&... rest) {
-    Emit(vlog::kWarn, first.loc, vlog::Sprintln(first, rest...));
-  }
-  template <class... A>
-  void Warnf(vlog::Format<A...> format, const A&... args) {
-    Emit(vlog::kWarn, format.loc, vlog::Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  void Error(vlog::FirstValue first, const R&... rest) {
-    Emit(vlog::kError, first.loc, vlog::Sprintln(first, rest...));
-  }
-  template <class... A>
-  void Errorf(vlog::Format<A...> format, const A&... args) {
-    Emit(vlog::kError, format.loc, vlog::Sprintf<A...>(format, args...));
-  }
-  template <class... R>
-  [[noreturn]] void Fatal(vlog::FirstValue first, const R&... rest) {
-    Emit(vlog::kFatal, first.loc, vlog::Sprint(first, rest...));
-    std::abort();  // not reached: Emit ends the process
-  }
-  template <class... A>
-  [[noreturn]] void Fatalf(vlog::Format<A...> format, const A&... args) {
-    Emit(vlog::kFatal, format.loc, vlog::Sprintf<A...>(format, args...));
-    std::abort();
-  }
-  template <class... R>
-  [[noreturn]] void Fatalln(vlog::FirstValue first, const R&... rest) {
-    Emit(vlog::kFatal, first.loc, vlog::Sprintln(first, rest...));
-    std::abort();
-  }
-  template <class... R>
-  [[noreturn]] void Panic(vlog::FirstValue first, const R&... rest) {
-    Emit(vlog::kPanic, first.loc, vlog::Sprint(first, rest...));
-    std::abort();  // not reached: Emit throws
-  }
-  template <class... A>
-  [[noreturn]] void Panicf(vlog::Format<A...> format, const A&... args) {
-    Emit(vlog::kPanic, format.loc, vlog::Sprintf<A...>(format, args...));
-    std::abort();
-  }
-  template <class... R>
-  [[noreturn]] void Panicln(vlog::FirstValue first, const R&... rest) {
-    Emit(vlog::kPanic, first.loc, vlog::Sprintln(first, rest...));
-    std::abort();
-  }
-  /// At error level: the values, a newline, the stack trace, a newline.
-  template <class... R>
-  void Stack(vlog::FirstValue first, const R&... rest) {
-    Emit(vlog::kError, first.loc,
-         vlog::Sprint(first, rest...) + "\n" + vlog::StackTrace(true) + "\n");
-  }
-  template <class... R>
-  void SingleStack(vlog::FirstValue first, const R&... rest) {
-    Emit(vlog::kError, first.loc,
-         vlog::Sprint(first, rest...) + "\n" + vlog::StackTrace(false) + "\n");
-  }
-
  private:
-  void AddLog(std::string entry);
-  void Emit(int level, const std::source_location& loc, std::string text) {
+  friend class vlog::LevelFamilies<Logger>;
+  bool LevelEnabled(int level) const { return vlog::Std().Enabled(level); }
+  void EmitLevel(int level, const std::source_location& loc,
+                 std::string text) {
     vlog::Std().Emit(reqId, level, loc, std::move(text));
   }
+
+  void AddLog(std::string entry);
 
   HeaderMap h;
   std::string reqId;
