@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>

@@ -438,7 +438,7 @@ vorn::Error Logger::Output(std::string_view id, int level,
       if (flag & kMicroseconds) {
         const auto us =
             std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
-        char b[16];
+        char b[24];
         std::snprintf(b, sizeof b, ".%06lld",
                       static_cast<long long>(us.count()));
         buf += b;
