@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: all setup release demo test install clean
+.PHONY: all setup release demo test install package clean
 
 all: release
 
@@ -27,6 +27,10 @@ test: setup
 
 install: release
 	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+# vornadm_<version>_amd64.deb and vorn-local_<version>_amd64.deb in build/.
+package: release
+	cd $(RELEASE_DIR) && cpack -G DEB -B $(CURDIR)/build
 
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@ packages=(
   googletest libcpp-httplib-dev libsqlite3-dev
   groff-base man-db
   zsh fish
+  dpkg-dev file lintian
 )
 
 missing=()
