@@ -17,7 +17,14 @@ release: setup
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORNADM_STATIC=ON -DVORNADM_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-demo: release
+# The transcript is the session alone: the set-up and the build write to
+# build/demo-build.log, which is shown only when they fail.
+demo:
+	@mkdir -p build
+	@$(MAKE) --no-print-directory release > build/demo-build.log 2>&1 || \
+	  { cat build/demo-build.log >&2; \
+	    echo "make demo: the build failed; its log is build/demo-build.log" >&2; \
+	    exit 1; }
 	@bash scripts/demo.sh $(RELEASE_DIR)
 
 test: setup
