@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: all setup release demo test install clean
+.PHONY: all setup release demo test install package clean
 
 all: release
 
@@ -17,7 +17,14 @@ release: setup
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORNADM_STATIC=ON -DVORNADM_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-demo: release
+# The transcript is the session alone: the set-up and the build write to
+# build/demo-build.log, which is shown only when they fail.
+demo:
+	@mkdir -p build
+	@$(MAKE) --no-print-directory release > build/demo-build.log 2>&1 || \
+	  { cat build/demo-build.log >&2; \
+	    echo "make demo: the build failed; its log is build/demo-build.log" >&2; \
+	    exit 1; }
 	@bash scripts/demo.sh $(RELEASE_DIR)
 
 test: setup
@@ -27,6 +34,10 @@ test: setup
 
 install: release
 	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+# vornadm_<version>_amd64.deb and vorn-local_<version>_amd64.deb in build/.
+package: release
+	cd $(RELEASE_DIR) && cpack -G DEB -B $(CURDIR)/build
 
 clean:
 	rm -rf build

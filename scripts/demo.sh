@@ -4,7 +4,10 @@
 # its output, then stops the service it started.
 #
 # HOME and the service's data folder point at a temporary folder, so the
-# user's own stored credentials and data are never touched.
+# user's own stored credentials and data are never touched. The password and
+# the demo account's keys never appear in the transcript: the login reads
+# the password from a pipe, as a script should, and the service's greeting
+# is shown with them masked.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$repo/build/release}")
@@ -26,12 +29,12 @@ mkdir -p "$HOME"
 
 run() {
   printf '\n$ vornadm'
-  printf ' %q' "$@"
+  if [ $# -gt 0 ]; then printf ' %q' "$@"; fi
   printf '\n'
   "$vornadm" "$@"
 }
 
-"$vornadm"
+run
 run -v
 run help gen
 
@@ -48,11 +51,14 @@ done
 grep -q '^vorn-local: ready' "$demo/service.log" ||
   { echo "vorn-local did not start" >&2; cat "$demo/service.log" >&2; exit 1; }
 printf '\n$ vorn-local --data %s --reset\n' "$demo/data"
-sed -e "s/$password/******/" "$demo/service.log"
+sed -E -e "s/$password/******/" \
+  -e 's/^(  access key: ....).*/\1****************/' \
+  -e 's/^(  secret key: ).*/\1******/' "$demo/service.log"
 
 cd "$repo"
-printf '\n$ vornadm --local login -u demo@vorn.local -p ******\n'
-"$vornadm" --local login -u demo@vorn.local -p "$password"
+printf '\n$ printf '\''%%s\\n'\'' "$PASSWORD" | vornadm --local login -u demo@vorn.local\n'
+printf '%s\n' "$password" | "$vornadm" --local login -u demo@vorn.local
+echo  # the prompt's line, which a terminal would have ended
 run --local reg hello -d "My first vorn app"
 run --local build hello -f examples/hello
 for _ in $(seq 60); do

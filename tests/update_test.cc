@@ -117,6 +117,37 @@ TEST(UpdateTest, DownloadsWithCurlAndChecksTheHash) {
   }
 }
 
+// The verified download can be run at once: 0755 less the umask, whichever
+// way it arrived (curl leaves 0666 less the umask).
+TEST(UpdateTest, TheVerifiedBuildIsExecutable) {
+  const std::string build = "#!/bin/sh\necho new build\n";
+  harness::TempDir staged;
+  staged.WriteFile("build", build);
+  PublishingSite site(StatFor(EtagOf(staged.path() + "/build")), build);
+  struct Case {
+    mode_t umask;
+    mode_t want;
+    bool with_curl;
+  } cases[] = {{022, 0755, true},
+               {077, 0700, true},
+               {027, 0750, false},
+               {0, 0755, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + (c.with_curl ? " curl" : " direct"));
+    UpdateRun run(site, "y\n");
+    if (c.with_curl) {
+      run.Program("curl", "/bin/cp '" + staged.path() + "/build' \"$3\"\n");
+    }
+    const mode_t saved = umask(c.umask);  // the child inherits it
+    harness::RunResult r = harness::Run(run.invocation);
+    umask(saved);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((run.home.path() + "/" + kPublished).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
+}
+
 TEST(UpdateTest, FallsBackToWgetThenToADirectDownload) {
   const std::string build = "direct build";
   harness::TempDir staged;

@@ -390,7 +390,9 @@ std::vector<Command*> Command::Commands() const {
   return out;
 }
 
-bool Command::IsAvailable() const { return Runnable() && !is_help_command_; }
+bool Command::IsAvailable() const {
+  return Runnable() && !hidden && !is_help_command_;
+}
 
 bool Command::HasAvailableSubCommands() const {
   return std::any_of(children_.begin(), children_.end(),

@@ -100,6 +100,10 @@ class Command {
   std::string short_help;  // one line
   std::string long_help;   // may be empty
   RunFunc run;             // empty: the command is not runnable
+  /// A hidden command runs when named but is never listed: not in usage
+  /// texts, suggestions or manual pages (a machine interface, like the
+  /// candidates of shell completion).
+  bool hidden = false;
 
   /// Flags of this command only.
   FlagSet& LocalFlags() { return local_flags_; }
@@ -130,7 +134,7 @@ class Command {
   std::vector<Command*> Commands() const;
   bool Runnable() const { return static_cast<bool>(run); }
   bool HasSubCommands() const { return !children_.empty(); }
-  /// Available: runnable and not the automatic help command.
+  /// Available: runnable, not hidden and not the automatic help command.
   bool IsAvailable() const;
   bool HasAvailableSubCommands() const;
   bool IsHelpCommand() const { return is_help_command_; }

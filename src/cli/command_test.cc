@@ -275,6 +275,24 @@ TEST(HelpTextTest, HelpCommandIsNeverListedNorSuggested) {
   EXPECT_EQ(SuggestionsFor(*tree.root, "hel"), std::vector<std::string>{});
 }
 
+// A hidden command runs like any other, with its words unparsed after
+// "--", but no listing, suggestion or "Other Commands" group shows it.
+TEST(HelpTextTest, HiddenCommandRunsButIsNeverListedNorSuggested) {
+  Tree tree;
+  Command* secret = tree.Add("statex", "Machine interface.");
+  secret->hidden = true;
+  EXPECT_EQ(tree.root->HelpText(), kRootHelp);
+  EXPECT_FALSE(secret->IsAvailable());
+  EXPECT_EQ(SuggestionsFor(*tree.root, "statex"),
+            std::vector<std::string>{"state"});
+
+  std::ostringstream out;
+  ASSERT_TRUE(tree.root->Execute({"statex", "--", "build", "-f"}, out).ok());
+  EXPECT_EQ(tree.ran, "statex");
+  EXPECT_EQ(tree.args, (std::vector<std::string>{"build", "-f"}));
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(HelpTextTest, ReplacedFunctionsAreInherited) {
   Tree tree;
   tree.root->SetUsageFunc([](const Command& c) { return "U:" + c.Name(); });

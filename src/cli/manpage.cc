@@ -71,11 +71,16 @@ class RoffPage {
     body_ += line + "\n";
   }
 
-  /// Running text: blank lines separate paragraphs; a line that starts with
-  /// blanks (a list item) starts on a line of its own, as roff does.
-  void Paragraphs(const std::string& text, bool breaks_only) {
+  /// Running text: blank lines separate paragraphs. A line that starts with
+  /// blanks (a list item) starts on a line of its own, as roff does, and so
+  /// does the line after it; an example, a line that starts with
+  /// `example_start`, keeps a line of its own too, so that neither is run
+  /// into the text around it.
+  void Paragraphs(const std::string& text, bool breaks_only,
+                  const std::string& example_start = "") {
     bool pending_break = false;
     bool any = false;
+    bool own_line_before = false;  // the previous line keeps its own line
     std::size_t begin = 0;
     while (begin <= text.size()) {
       std::size_t end = text.find('\n', begin);
@@ -86,9 +91,19 @@ class RoffPage {
         pending_break = any;
         continue;
       }
-      if (pending_break) Macro(breaks_only ? ".br" : ".PP");
+      const bool indented = line[0] == ' ' || line[0] == '\t';
+      const bool example =
+          !example_start.empty() &&
+          line.compare(0, example_start.size(), example_start) == 0;
+      if (pending_break) {
+        Macro(breaks_only ? ".br" : ".PP");
+      } else if (any && !indented && (own_line_before || example)) {
+        // roff itself breaks before an indented line.
+        Macro(".br");
+      }
       pending_break = false;
       any = true;
+      own_line_before = indented || example;
       Text(Prose(line));
     }
   }
@@ -242,13 +257,33 @@ void FlagList(RoffPage& page, const std::vector<const Flag*>& flags) {
   }
 }
 
+void ExtraSection(RoffPage& page, const ManSection& section) {
+  page.Macro(".SH " + page.Arg(section.title));
+  page.Paragraphs(section.text, /*breaks_only=*/false);
+  for (const ManSection::Entry& e : section.entries) {
+    page.Macro(".TP");
+    page.Text("\\fB" + page.Code(e.tag) + "\\fP");
+    page.Paragraphs(e.text, /*breaks_only=*/true);
+  }
+}
+
+// The start of an example command line in running text: "vornadm ".
+std::string ExampleStart(const Command& cmd) {
+  const Command* root = &cmd;
+  while (root->Parent() != nullptr) root = root->Parent();
+  return root->Name() + " ";
+}
+
 vorn::Error Walk(const Command& cmd, const ManHeader& header,
-                 const std::string& separator, const ManPageSink& sink) {
+                 const std::string& separator, const ManPageSink& sink,
+                 const ManSections& extra) {
   for (const Command* sub : PagedChildren(cmd)) {
-    if (vorn::Error err = Walk(*sub, header, separator, sink)) return err;
+    if (vorn::Error err = Walk(*sub, header, separator, sink, extra)) {
+      return err;
+    }
   }
   return sink(ManPageFileName(cmd, header, separator),
-              GenManPage(cmd, header, separator));
+              GenManPage(cmd, header, separator, extra));
 }
 
 }  // namespace
@@ -259,7 +294,7 @@ std::string ManPageFileName(const Command& cmd, const ManHeader& header,
 }
 
 std::string GenManPage(const Command& cmd, const ManHeader& header,
-                       const std::string& separator) {
+                       const std::string& separator, const ManSections& extra) {
   RoffPage page;
   const std::string section = Section(header);
   std::string title = header.title;
@@ -295,7 +330,7 @@ std::string GenManPage(const Command& cmd, const ManHeader& header,
       Trim(cmd.long_help.empty() ? cmd.short_help : cmd.long_help);
   if (!description.empty()) {
     page.Macro(".SH DESCRIPTION");
-    page.Paragraphs(description, /*breaks_only=*/false);
+    page.Paragraphs(description, /*breaks_only=*/false, ExampleStart(cmd));
   }
 
   if (const auto own = cmd.OwnFlags(); !own.empty()) {
@@ -305,6 +340,12 @@ std::string GenManPage(const Command& cmd, const ManHeader& header,
   if (const auto inherited = cmd.InheritedFlags(); !inherited.empty()) {
     page.Macro(".SH OPTIONS INHERITED FROM PARENT COMMANDS");
     FlagList(page, inherited);
+  }
+
+  if (auto found = extra.find(cmd.CommandPath()); found != extra.end()) {
+    for (const ManSection& extra_section : found->second) {
+      ExtraSection(page, extra_section);
+    }
   }
 
   std::vector<const Command*> related;
@@ -322,16 +363,17 @@ std::string GenManPage(const Command& cmd, const ManHeader& header,
 }
 
 vorn::Error GenManTreeTo(const Command& cmd, const ManHeader& header,
-                         const std::string& separator,
-                         const ManPageSink& sink) {
+                         const std::string& separator, const ManPageSink& sink,
+                         const ManSections& extra) {
   // One date for all pages, even when the month turns during the run.
   ManHeader fixed = header;
   if (fixed.date.empty()) fixed.date = CurrentMonth();
-  return Walk(cmd, fixed, separator, sink);
+  return Walk(cmd, fixed, separator, sink, extra);
 }
 
 vorn::Error GenManTree(const Command& cmd, const ManHeader& header,
-                       const std::string& dir, const std::string& separator) {
+                       const std::string& dir, const std::string& separator,
+                       const ManSections& extra) {
   return GenManTreeTo(
       cmd, header, separator,
       [&dir](const std::string& name, const std::string& page) -> vorn::Error {
@@ -349,7 +391,8 @@ vorn::Error GenManTree(const Command& cmd, const ManHeader& header,
                                   std::strerror(errno));
         }
         return {};
-      });
+      },
+      extra);
 }
 
 }  // namespace cli

@@ -213,6 +213,71 @@ TEST_F(ManPageTest, PagesAreEscapedRoff) {
             "vornadm-build.1");
 }
 
+TEST_F(ManPageTest, ExtraSectionsGoOnTheirPageBeforeSeeAlso) {
+  const ManSections extra = {
+      {"vornadm",
+       {{"ENVIRONMENT", "", {{"VORNADM_CONFIG", "The hosts file."}}},
+        {"EXIT STATUS",
+         "How it ends.",
+         {{"0", "Success."}, {"-1", ".5 of a\nline"}}}}}};
+  const std::string root = GenManPage(*root_, header_, "-", extra);
+  EXPECT_THAT(root,
+              HasSubstr("\n.SH \"ENVIRONMENT\"\n.TP\n\\fBVORNADM_CONFIG"
+                        "\\fP\nThe hosts file.\n.SH \"EXIT STATUS\"\n"
+                        "How it ends.\n.TP\n\\fB0\\fP\nSuccess.\n.TP\n"
+                        "\\fB\\-1\\fP\n\\&.5 of a\nline\n.SH SEE ALSO\n"));
+  const std::string build =
+      GenManPage(*root_->Commands()[0], header_, "-", extra);
+  EXPECT_EQ(build, GenManPage(*root_->Commands()[0], header_, "-"));
+
+  if (!HaveGroff()) GTEST_SKIP() << "groff is not installed";
+  const fs::path dir = MakeTempDir();
+  ASSERT_TRUE(GenManTree(*root_, header_, dir.string(), "-", extra).ok());
+  const std::string path = "'" + (dir / "vornadm.3").string() + "'";
+  EXPECT_EQ(Capture("groff -man -ww -z " + path), "");
+}
+
+// An example command line, and the line after an indented one, start a
+// line of their own; other lines are filled into the paragraph as before.
+TEST_F(ManPageTest, ExamplesKeepTheirOwnLines) {
+  Command* log = Add(*root_, "log <app>", "Print logs.");
+  log->long_help =
+      "vornadm log <app> -f    Follow the log\n"
+      "vornadm log <app> -b    Build log\n"
+      "Login with:\n"
+      "    vornadm login -u <email>\n"
+      "or else:\n"
+      "    vornadm login\n"
+      "    vornadm login -u <key>\n"
+      "and the rest of the text\n"
+      "runs on.";
+  const std::string page = GenManPage(*log, header_, "-");
+  EXPECT_THAT(page, HasSubstr("\n.SH DESCRIPTION\n"
+                              "vornadm log <app> \\-f    Follow the log\n"
+                              ".br\n"
+                              "vornadm log <app> \\-b    Build log\n"
+                              ".br\n"
+                              "Login with:\n"
+                              "    vornadm login \\-u <email>\n"
+                              ".br\n"
+                              "or else:\n"
+                              "    vornadm login\n"
+                              "    vornadm login \\-u <key>\n"
+                              ".br\n"
+                              "and the rest of the text\n"
+                              "runs on.\n"
+                              ".SH OPTIONS\n"));
+
+  if (!HaveGroff()) GTEST_SKIP() << "groff is not installed";
+  const fs::path dir = MakeTempDir();
+  ASSERT_TRUE(GenManTree(*root_, header_, dir.string(), "-").ok());
+  const std::string path = "'" + (dir / "vornadm-log.3").string() + "'";
+  EXPECT_EQ(Capture("groff -man -ww -z " + path), "");
+  EXPECT_THAT(Capture("groff -man -ww -Tascii -P-cbou " + path),
+              HasSubstr("\n       vornadm log <app> -b    Build log\n"
+                        "       Login with:\n"));
+}
+
 TEST_F(ManPageTest, EveryPageRendersWithoutWarnings) {
   if (!HaveGroff()) GTEST_SKIP() << "groff is not installed";
   header_.source = "vornadm \"4.2\"";

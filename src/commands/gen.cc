@@ -21,13 +21,97 @@ const cli::Command& RootOf(const cli::Command& cmd) {
   return *c;
 }
 
+// What the root page tells beyond the command tree: every variable the tool
+// reads, the files it keeps, and how it ends.
+cli::ManSections RootPageSections(const cli::Command& root) {
+  cli::ManSection environment{
+      "ENVIRONMENT",
+      "",
+      {
+          {"HOME",
+           "The folder under which ~/.xvorn, the stored credential, "
+           "is kept."},
+          {"http_proxy, https_proxy, all_proxy, no_proxy",
+           "The proxy for plain HTTP requests, the one for HTTPS requests, "
+           "the one for both when the first two are unset, and a "
+           "comma-separated list of hosts reached without a proxy. "
+           "HTTPS_PROXY, ALL_PROXY and NO_PROXY in capitals work too; "
+           "HTTP_PROXY in capitals does not, since a web server's CGI "
+           "environment may set it from a request."},
+          {"SSL_CERT_FILE",
+           "A file of trusted CA certificates (PEM) that HTTPS connections "
+           "use in place of the system's."},
+          {"SSL_CERT_DIR",
+           "A folder of trusted CA certificates, named by their hashes as "
+           "openssl rehash names them, used in place of the system's."},
+          {"DOCKER_HOST",
+           "The Docker Engine that pushimage talks to, as unix:///path or "
+           "tcp://host:port; the local socket /var/run/docker.sock when "
+           "unset."},
+          {"TMPDIR",
+           "Where build writes the source archive before uploading it; /tmp "
+           "when unset."},
+          {"VORNADM_ACCESS_KEY, VORNADM_SECRET_KEY",
+           "An access key and its secret key that sign every request in "
+           "place of the stored credential; nothing under ~/.xvorn is read "
+           "or written then. Both must be set: one alone is an error."},
+          {"VORNADM_CONFIG",
+           "The hosts file, as --config names it; the flag wins."},
+          {"VORNADM_STALL_SECONDS",
+           "Seconds a transfer may go without any progress before it fails; "
+           "120 when unset."},
+          {"VORNADM_DEBUG",
+           "With api, every HTTP exchange is traced on standard error, with "
+           "secrets masked; api,body adds text bodies under 64 KiB."},
+          {"VORNADM_HOSTING_SITE, VORNADM_UP_HOST, VORNADM_CLIENT_ID, "
+           "VORNADM_CLIENT_SECRET",
+           "Replace settings built into the tool: the site that " +
+               root.Name() +
+               " -u downloads new builds from, the upload service, and the "
+               "tool's OAuth client."},
+      }};
+  cli::ManSection files{
+      "FILES",
+      "",
+      {
+          {"~/.xvorn",
+           "The folder of the stored credential, open to its owner only "
+           "(mode 0700). A login of one kind removes the file of the other."},
+          {"~/.xvorn/.otoken",
+           "The OAuth token (access token, refresh token and expiry) kept "
+           "after a password login; mode 0600."},
+          {"~/.xvorn/.digestauth",
+           "The access key and secret key kept after a key login; mode "
+           "0600."},
+      }};
+  cli::ManSection exit_status{
+      "EXIT STATUS",
+      "",
+      {
+          {"0", "Success, help texts and the version line included."},
+          {"1",
+           "The command failed; the reason is on standard error, after the "
+           "date and time."},
+          {"255",
+           "No credential is stored, or a login failed; the reason is on "
+           "standard output."},
+          {"130, 143",
+           "An interrupt (SIGINT, Ctrl-C) or SIGTERM ends the tool at once, "
+           "and the shell reports 128 plus the signal's number. pushimage "
+           "is the exception: it stops the push, removes the tag it made, "
+           "reports the failed push and ends with 1; so does login at its "
+           "password prompt, which reads Ctrl-C as a key."},
+      }};
+  return {{root.CommandPath(), {environment, files, exit_status}}};
+}
+
 // Failures to create or write a page stop the generation silently: the user
 // gets the closing message either way and can check the folder.
 void genManPages(const cli::Command& root) {
   cli::ManHeader header;
   header.title = "Brenvik vorn app command-line tool.";
   header.section = "3";
-  (void)cli::GenManTree(root, header, ".", "-");
+  (void)cli::GenManTree(root, header, ".", "-", RootPageSections(root));
 }
 
 vorn::Error runGenCmd(const GenOptions& opts, cli::Command& cmd) {

@@ -13,6 +13,7 @@ constexpr std::array kFactories = {
     &NewChflavorCmd,
     &NewChmodeCmd,
     &NewChverCmd,
+    &NewCompleteCmd,
     &NewEnvCmd,
     &NewGenCmd,
     &NewInfoCmd,

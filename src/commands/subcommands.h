@@ -20,6 +20,8 @@ std::unique_ptr<cli::Command> NewChdescCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewChflavorCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewChmodeCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewChverCmd(GlobalFlags& globals);
+// Hidden: the candidates of shell completion.
+std::unique_ptr<cli::Command> NewCompleteCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewEnvCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewGenCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewInfoCmd(GlobalFlags& globals);

@@ -3,6 +3,7 @@
 #include "commands/update.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,19 @@ vorn::Error VerifyDownload(const std::string& expected_hash) {
           " was removed. Please try again later.");
 }
 
+// The verified build is there to be run or moved into place at once: mode
+// 0755 less the umask, as a compiler or installer would leave it.
+vorn::Error MakeExecutable() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (chmod(kPublishedName, 0755 & ~mask) != 0) {
+    return NewVornCliError("", kErrCodeLocal,
+                           std::string("Failed to make ") + kPublishedName +
+                               " executable: " + std::strerror(errno));
+  }
+  return vorn::Error();
+}
+
 vorn::Error downloadBinFile(const std::string& url) {
   vorn::Error err = RunProgram({"curl", url, "-o", kPublishedName});
   if (err) {
@@ -247,6 +261,7 @@ vorn::Error updateVornCLI() {
   if (answer.value != "yes" && answer.value != "y") return vorn::Error();
   if (vorn::Error err = downloadBinFile(url)) return err;
   if (vorn::Error err = VerifyDownload(state.Hash)) return err;
+  if (vorn::Error err = MakeExecutable()) return err;
   std::cout << "\nFile download succeed, and saved as " << kPublishedName
             << " in current folder, please replace current vornadm with the "
                "newly downloaded one.\n";

@@ -1,0 +1,51 @@
+// The candidates of shell completion, read from the command tree that the
+// help texts come from, so that a new command or flag completes without any
+// change to the shell scripts under share/completion.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/flags.h"
+
+namespace vornadm {
+
+/// One candidate: the word to insert and a one-line description, which is
+/// empty for application names.
+struct CompletionCandidate {
+  std::string word;
+  std::string description;
+
+  bool operator==(const CompletionCandidate&) const = default;
+};
+
+/// The names of the applications of the current credential, for the hosts
+/// that `globals` choose; empty on any failure.
+using AppNameSource =
+    std::function<std::vector<std::string>(const GlobalFlags& globals)>;
+
+/// The candidates for the last of `words` (the word under the cursor, which
+/// may be empty), given the words before it. `words` is the command line
+/// after the program name, as the shell split it. Offers the subcommands that
+/// the root's help lists (never `help` or a hidden one) where a command name
+/// goes, the flags the named command accepts for a word starting with "-",
+/// and application names from `apps` where the use line has an <app>; `apps`
+/// is called only then, with the --local and --config given on the line.
+/// Only candidates that start with the word under the cursor are returned;
+/// none after a flag that waits for its value (the shells then offer files).
+std::vector<CompletionCandidate> CompletionCandidates(
+    const cli::Command& root, const std::vector<std::string>& words,
+    const AppNameSource& apps);
+
+/// The application names the hub lists for the current credential, asked
+/// as `list` asks, in a child process so that nothing it prints and no way
+/// it ends reaches the caller. Empty when the hub does not answer within
+/// `patience`, on any error, and when no credential is stored. A name holding
+/// a control character is left out, as no shell could offer it.
+std::vector<std::string> AppNamesFromHub(const GlobalFlags& globals,
+                                         std::chrono::milliseconds patience);
+
+}  // namespace vornadm
