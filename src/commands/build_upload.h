@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "commands/flags.h"
+#include "commands/session.h"
 #include "log/xlog.h"
 
 struct archive;
@@ -37,7 +38,7 @@ vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
 /// archive.
 vorn::Error writeTarTree(int fd, const std::string& workFolder);
 
-/// Packs `workFolder` into a new temporary file in $TMPDIR (or /tmp), posts
+/// Packs `workFolder` into a new temporary file in TMPDIR of the run's environment (or /tmp), posts
 /// it with `token` and `key` and the form field "x:desc" = `desc`, and
 /// removes the file again on every way out. With globals.local the upload
 /// goes to the host table's "up" entry. Prints the packing line. Errors are
@@ -47,6 +48,6 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
                                      const std::string& token,
                                      const std::string& key, xlog::Logger& xl,
                                      const std::string& desc,
-                                     const GlobalFlags& globals);
+                                     const CommandEnv& env);
 
 }  // namespace vornadm

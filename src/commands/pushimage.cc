@@ -8,10 +8,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +23,7 @@
 #include "codec/codec.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "http/http.h"
@@ -92,15 +91,15 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-void writeStdLog(std::string_view text) {
-  std::cerr << StdLogLine(text, std::chrono::system_clock::now());
-  std::cerr.flush();
+void writeStdLog(const cli::RunContext& ctx, std::string_view text) {
+  ctx.err << StdLogLine(text, ctx.clock.Now());
+  ctx.err.flush();
 }
 
-vorn::Result<docker::Client> obtainDockerCli(const http::CancelFlag& cancel) {
-  const char* host = std::getenv("DOCKER_HOST");
+vorn::Result<docker::Client> obtainDockerCli(const vorn::Environ& environ,
+                                             const http::CancelFlag& cancel) {
   vorn::Result<docker::Client> cli =
-      docker::Client::New(host != nullptr ? host : "", cancel);
+      docker::Client::New(environ.GetOrEmpty("DOCKER_HOST"), cancel);
   if (!cli.ok()) {
     return vorn::Error::Msg("dockerclient.NewClient error: " +
                             QuoteText(cli.err.Text()));
@@ -109,18 +108,17 @@ vorn::Result<docker::Client> obtainDockerCli(const http::CancelFlag& cancel) {
 }
 
 vorn::Error runPushImageCmd(const PushImageOptions& opts,
-                            const GlobalFlags& globals,
+                            const CommandEnv& env,
                             const std::vector<std::string>& args) {
-  xlog::Logger xl = xlog::NewDummy();
-
   // One flag for every Docker request of the run; set when the command
   // returns, or by the first signal.
   http::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   Defer cancelContext([&cancel] { cancel->store(true); });
   SignalWatcher watcher(cancel);
 
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
   if (args.empty()) {
     return NewVornCliError(
         "", kErrCodeUsage,
@@ -134,7 +132,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   const std::string& vorn = args[0];
   const std::string& image = args[1];
 
-  vornhub::Client hub = HubClient(conn);
+  const vornhub::Client& hub = session.hub;
   vorn::Result<vornhub::PushRet> push = hub.Push(&xl, vorn, opts.desc);
   if (!push.ok()) {
     return HubError(xl, "Push image: ", push.err, VornCMD::kPushImage);
@@ -151,14 +149,14 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
           std::chrono::duration_cast<std::chrono::seconds>(since).count();
       vorn::Error err = hub.PushDone(&xl, ret.ImageName, success, secs);
       if (err) {
-        writeStdLog(
+        writeStdLog(env.ctx, 
             HubError(xl, "Push image failed: ", err, VornCMD::kPushImageDone)
                 .Text());
       }
     });
   }
 
-  vorn::Result<docker::Client> cli = obtainDockerCli(cancel);
+  vorn::Result<docker::Client> cli = obtainDockerCli(env.ctx.env, cancel);
   if (!cli.ok()) return cli.err;
   if (vorn::Error err = tagDockerImage(cli.value, image, ret.ImageName)) {
     return err;
@@ -166,7 +164,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   Defer removeTag([&] {
     if (cli.value.RemoveImage(ret.ImageName, /*force=*/false,
                               /*prune_children=*/false)) {
-      writeStdLog(
+      writeStdLog(env.ctx, 
           "The tagged docker image deleted failed. You could delete "
           "the image by ` docker rmi " +
           ret.ImageName + " ` ");
@@ -186,13 +184,13 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   Defer closeStream([&stream] { (void)stream.value->Close(); });
 
   vorn::Error buildErr =
-      docker::DisplayJSONMessagesStream(*stream.value, std::cout);
+      docker::DisplayJSONMessagesStream(*stream.value, env.out());
   since = std::chrono::steady_clock::now() - start;
   if (buildErr) {
     return vorn::Error::Msg("Image push error: " + buildErr.Text() + "\n");
   }
   success = true;
-  std::cout << "Push image succeed, total time elapsed "
+  env.out() << "Push image succeed, total time elapsed "
             << FormatDuration(since)
             << ", run `vornadm version <app>` to view the latest version.\n";
   return vorn::Error();
@@ -392,12 +390,7 @@ std::unique_ptr<cli::Command> NewPushimageCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<PushImageOptions>();
   pushImageCmd->LocalFlags().String(&opts->desc, "description", 'd', "",
                                     "Description of this docker image.");
-  const GlobalFlags* g = &globals;
-  auto pushImageRun = [opts, g](cli::Command&,
-                                const std::vector<std::string>& args) {
-    return runPushImageCmd(*opts, *g, args);
-  };
-  pushImageCmd->run = pushImageRun;
+  BindBody(*pushImageCmd, globals, opts, runPushImageCmd);
   return pushImageCmd;
 }
 
