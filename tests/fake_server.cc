@@ -29,6 +29,10 @@ FakeServer::FakeServer() {
   server_.Patch(".*", dispatch);
   server_.Delete(".*", dispatch);
   server_.Options(".*", dispatch);
+  // One request per connection: runs in this process share its connection
+  // pool, and a connection kept open would hold the server's stop for the
+  // whole keep-alive wait.
+  server_.set_keep_alive_max_count(1);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -1,5 +1,7 @@
 #include "tests/hub_fixture.h"
 
+#include "tests/in_process.h"
+
 namespace harness {
 
 void HubTest::SetUp() {
@@ -19,7 +21,7 @@ RunResult HubTest::Vornadm(std::vector<std::string> args,
   invocation.args.push_back(hosts_file_);
   invocation.home = home_.path();
   invocation.stdin_text = std::move(stdin_text);
-  return harness::Run(invocation);
+  return harness::RunInProcess(invocation);
 }
 
 std::string HubTest::ErrorText(const RunResult& r) {

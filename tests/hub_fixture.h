@@ -20,7 +20,7 @@ class HubTest : public ::testing::Test {
 
   void SetUp() override;
 
-  /// Runs vornadm with `args` followed by --config <hosts file>.
+  /// Runs vornadm in-process with `args` followed by --config <hosts file>.
   RunResult Vornadm(std::vector<std::string> args, std::string stdin_text = "");
 
   /// The hub path of `path` ("/vorns" -> "/v1/vorn/vorns").

@@ -14,6 +14,7 @@
 #include "tests/fake_server.h"
 #include "tests/harness.h"
 #include "tests/hub_fixture.h"
+#include "tests/in_process.h"
 
 namespace {
 
@@ -57,14 +58,15 @@ class LogCommandTest : public harness::HubTest {
  protected:
   RunResult RunWith(std::vector<std::string> args,
                     std::map<std::string, std::string> env = {},
-                    const std::string& hosts = "") {
+                    const std::string& hosts = "",
+                    vorn::FakeClock* clock = nullptr) {
     harness::RunSpec run;
     run.args = std::move(args);
     run.args.push_back("--config");
     run.args.push_back(hosts.empty() ? hosts_file_ : hosts);
     run.home = home_.path();
     run.env = std::move(env);
-    return harness::Run(run);
+    return harness::RunInProcess(run, clock);
   }
 
   // The failure carries the request id that every request of the run sent;
@@ -304,17 +306,24 @@ TEST_F(LogCommandTest, FollowPollsUntilAFailure) {
                                      "application/json");
                    }
                  });
+  // The pauses between polls pass on the fake clock alone.
+  vorn::FakeClock clock;
   const std::chrono::sys_seconds before = NowMinute();
-  RunResult r = RunWith({"log", "alpha", "-f", "-v", "3", "-d", "10x"},
-                        {{"VORNADM_LOG_FOLLOW_INTERVAL_MS", "1"}});
+  RunResult r = RunWith({"log", "alpha", "-f", "-v", "3", "-d", "10x"}, {}, "",
+                        &clock);
   const std::chrono::sys_seconds after = NowMinute();
+  EXPECT_EQ(clock.Sleeps(), 3);
+  EXPECT_EQ(clock.Slept(), std::chrono::minutes(6));
   EXPECT_EQ(r.out, "hello\n");
   ExpectRequestError(r,
                      "Retrieve log failed: Vorn app does not exist, run "
                      "`vornadm list` to list all of vorn apps.");
   std::vector<Recorded> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 4u);
-  for (const Recorded& req : requests) {
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Recorded& req = requests[i];
+    // Poll i comes after i pauses of two minutes.
+    const auto paused = std::chrono::minutes(2 * static_cast<int>(i));
     const std::string from = req.Param("from");
     const std::string to = req.Param("to");
     EXPECT_EQ(req.query, "fop=alpha&from=" + from + "&to=" + to + "&type=app");
@@ -322,8 +331,8 @@ TEST_F(LogCommandTest, FollowPollsUntilAFailure) {
     EXPECT_EQ(from.substr(12), "P0000");
     EXPECT_EQ(to.substr(12), "P0000");
     EXPECT_EQ(MinuteOf(to) - MinuteOf(from), std::chrono::minutes(1));
-    EXPECT_GE(MinuteOf(to), before - std::chrono::minutes(3));
-    EXPECT_LE(MinuteOf(to), after - std::chrono::minutes(3));
+    EXPECT_GE(MinuteOf(to), before - std::chrono::minutes(3) + paused);
+    EXPECT_LE(MinuteOf(to), after - std::chrono::minutes(3) + paused);
   }
 }
 

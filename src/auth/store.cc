@@ -132,9 +132,8 @@ std::string Detail(const vorn::Error& err) {
   return " ==> " + err.Text();
 }
 
-vorn::Result<std::string> GetAppDataDir(std::string_view app) {
-  const char* home = std::getenv("HOME");
-  std::string dir = home ? home : "";
+vorn::Result<std::string> GetAppDataDir(std::string_view home, std::string_view app) {
+  std::string dir(home);
   dir += "/.";
   for (char c : app) {
     dir += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -143,9 +142,9 @@ vorn::Result<std::string> GetAppDataDir(std::string_view app) {
   return {std::move(dir), std::move(err)};
 }
 
-vorn::Error SaveProperty(std::string_view app, std::string_view name,
+vorn::Error SaveProperty(std::string_view home, std::string_view app, std::string_view name,
                          std::string_view value) {
-  vorn::Result<std::string> dir = GetAppDataDir(app);
+  vorn::Result<std::string> dir = GetAppDataDir(home, app);
   if (!dir.ok()) return Info(dir.err, {"GetAppDataDir failed"});
   if (vorn::Error err = TightenDir(dir.value)) {
     return Info(err, {"GetAppDataDir failed"});
@@ -156,9 +155,9 @@ vorn::Error SaveProperty(std::string_view app, std::string_view name,
   return vorn::Error();
 }
 
-vorn::Result<std::string> LoadProperty(std::string_view app,
+vorn::Result<std::string> LoadProperty(std::string_view home, std::string_view app,
                                        std::string_view name) {
-  vorn::Result<std::string> dir = GetAppDataDir(app);
+  vorn::Result<std::string> dir = GetAppDataDir(home, app);
   if (!dir.ok()) return Info(dir.err, {"LoadProperty failed"});
   vorn::Result<std::string> data =
       vorn::ReadWholeFile(PropertyPath(dir.value, name));
@@ -166,44 +165,44 @@ vorn::Result<std::string> LoadProperty(std::string_view app,
   return data;
 }
 
-vorn::Error RemoveProperty(std::string_view app, std::string_view name) {
-  vorn::Result<std::string> dir = GetAppDataDir(app);
+vorn::Error RemoveProperty(std::string_view home, std::string_view app, std::string_view name) {
+  vorn::Result<std::string> dir = GetAppDataDir(home, app);
   if (!dir.ok()) return Info(dir.err, {"RemoveProperty failed"});
   std::string path = PropertyPath(dir.value, name);
   if (unlink(path.c_str()) != 0) return OsError("remove", path, errno);
   return vorn::Error();
 }
 
-vorn::Error SaveToken(const oauth::Token& token, std::string_view app) {
+vorn::Error SaveToken(std::string_view home, const oauth::Token& token, std::string_view app) {
   vorn::Result<std::string> json = oauth::EncodeToken(token);
   if (!json.ok()) return Info(json.err, {"SaveToken failed"});
-  return SaveProperty(app, "otoken", json.value);
+  return SaveProperty(home, app, "otoken", json.value);
 }
 
-vorn::Result<oauth::Token> LoadToken(std::string_view app) {
-  vorn::Result<std::string> data = LoadProperty(app, "otoken");
+vorn::Result<oauth::Token> LoadToken(std::string_view home, std::string_view app) {
+  vorn::Result<std::string> data = LoadProperty(home, app, "otoken");
   if (!data.ok()) return Info(data.err, {"LoadToken failed"});
   oauth::Token token;
   vorn::Error err = oauth::DecodeToken(data.value, token);
   return {std::move(token), std::move(err)};
 }
 
-vorn::Error RemoveToken(std::string_view app) {
-  return RemoveProperty(app, "otoken");
+vorn::Error RemoveToken(std::string_view home, std::string_view app) {
+  return RemoveProperty(home, app, "otoken");
 }
 
-vorn::Error SaveDigestAuth(std::string_view access_key,
+vorn::Error SaveDigestAuth(std::string_view home, std::string_view access_key,
                            std::string_view secret_key, std::string_view app) {
   vorn::json::OrderedJson j = vorn::json::OrderedJson::object();
   j["access_key"] = std::string(access_key);
   j["secret_key"] = std::string(secret_key);
   vorn::Result<std::string> json = vorn::json::DumpCompact(j);
   if (!json.ok()) return Info(json.err, {"Save digestauth failed"});
-  return SaveProperty(app, "digestauth", json.value);
+  return SaveProperty(home, app, "digestauth", json.value);
 }
 
-vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view app) {
-  vorn::Result<std::string> data = LoadProperty(app, "digestauth");
+vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view home, std::string_view app) {
+  vorn::Result<std::string> data = LoadProperty(home, app, "digestauth");
   if (!data.ok()) return Info(data.err, {"Load digestauth failed"});
   digest::Mac mac;
   vorn::Error err =
@@ -213,8 +212,8 @@ vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view app) {
       std::move(mac), http::DefaultTransport()));
 }
 
-vorn::Error RemoveDigestAuth(std::string_view app) {
-  return RemoveProperty(app, "digestauth");
+vorn::Error RemoveDigestAuth(std::string_view home, std::string_view app) {
+  return RemoveProperty(home, app, "digestauth");
 }
 
 }  // namespace creds

@@ -1,5 +1,7 @@
 // The local credential store: small property files in a per-user directory,
-// HOME + "/." + the lower-cased application name. The tool keeps there the
+// HOME + "/." + the lower-cased application name. HOME is passed in by the
+// caller (the run's environment, never read here), and "" stands for an
+// unset HOME. The tool keeps there the
 // OAuth token (".otoken") or the access and secret key (".digestauth").
 //
 // Files are private to the user: the directory is mode 0700 and every
@@ -51,48 +53,48 @@ vorn::Error Info(const vorn::Error& err, std::vector<std::string> cmd);
 /// ErrorDetail() of an ErrorInfo; for any other error " ==> " + its text.
 std::string Detail(const vorn::Error& err);
 
-/// HOME + "/." + lower-case `app` ("/." + app when HOME is unset), created
+/// `home` + "/." + lower-case `app` ("/." + app when `home` is empty), created
 /// with missing parents. The error is the operating system's (not an
 /// ErrorInfo); the path comes back with it.
-vorn::Result<std::string> GetAppDataDir(std::string_view app);
+vorn::Result<std::string> GetAppDataDir(std::string_view home, std::string_view app);
 
 /// Writes `value` as the whole content of property `name` ("." + name in
 /// the directory). Errors: "GetAppDataDir failed", "Save config failed".
-vorn::Error SaveProperty(std::string_view app, std::string_view name,
+vorn::Error SaveProperty(std::string_view home, std::string_view app, std::string_view name,
                          std::string_view value);
 
 /// The whole content of property `name`. The directory is created even for
 /// a read. Errors: "LoadProperty failed", "Read config data failed".
-vorn::Result<std::string> LoadProperty(std::string_view app,
+vorn::Result<std::string> LoadProperty(std::string_view home, std::string_view app,
                                        std::string_view name);
 
 /// Deletes property `name`. A failure of the directory step is an ErrorInfo
 /// ("RemoveProperty failed"); the removal's own error is returned plain.
-vorn::Error RemoveProperty(std::string_view app, std::string_view name);
+vorn::Error RemoveProperty(std::string_view home, std::string_view app, std::string_view name);
 
 /// Stores `token` as compact JSON in "otoken". Encoding errors:
 /// "SaveToken failed"; otherwise as SaveProperty.
-vorn::Error SaveToken(const oauth::Token& token, std::string_view app);
+vorn::Error SaveToken(std::string_view home, const oauth::Token& token, std::string_view app);
 
 /// Loads "otoken". A load failure gives an empty token and an ErrorInfo
 /// ("LoadToken failed"); a decoding failure gives the decoder's plain error
 /// with the members decoded before it.
-vorn::Result<oauth::Token> LoadToken(std::string_view app);
+vorn::Result<oauth::Token> LoadToken(std::string_view home, std::string_view app);
 
 /// As RemoveProperty for "otoken".
-vorn::Error RemoveToken(std::string_view app);
+vorn::Error RemoveToken(std::string_view home, std::string_view app);
 
 /// Stores {"access_key":ak,"secret_key":sk} in "digestauth". Encoding
 /// errors: "Save digestauth failed"; otherwise as SaveProperty.
-vorn::Error SaveDigestAuth(std::string_view access_key,
+vorn::Error SaveDigestAuth(std::string_view home, std::string_view access_key,
                            std::string_view secret_key, std::string_view app);
 
 /// A digest::Transport over http::DefaultTransport() with the stored keys
 /// (used as stored, empty ones too). Load or decoding failures:
 /// "Load digestauth failed".
-vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view app);
+vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view home, std::string_view app);
 
 /// As RemoveProperty for "digestauth".
-vorn::Error RemoveDigestAuth(std::string_view app);
+vorn::Error RemoveDigestAuth(std::string_view home, std::string_view app);
 
 }  // namespace creds

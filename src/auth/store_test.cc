@@ -51,14 +51,14 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, KeyFileIsExactPrivateAndLoadsASigner) {
-  ASSERT_TRUE(SaveDigestAuth("AK \"1\"", "s/k", "XVorn").ok());
+  ASSERT_TRUE(SaveDigestAuth(home_, "AK \"1\"", "s/k", "XVorn").ok());
   EXPECT_EQ(Slurp(Dir() + "/.digestauth"),
             R"({"access_key":"AK \"1\"","secret_key":"s/k"})");
   EXPECT_EQ(Mode(Dir()), 0700u);
   EXPECT_EQ(Mode(Dir() + "/.digestauth"), 0600u);
   EXPECT_EQ(Entries(Dir()), std::vector<std::string>{".digestauth"});
 
-  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth("xvorn");
+  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth(home_, "xvorn");
   ASSERT_TRUE(rt.ok()) << rt.err.Text();
   auto* signer = dynamic_cast<digest::Transport*>(rt.value.get());
   ASSERT_NE(signer, nullptr);
@@ -69,17 +69,17 @@ TEST_F(StoreTest, KeyFileIsExactPrivateAndLoadsASigner) {
 
 TEST_F(StoreTest, TokenFileIsCompactInMemberOrder) {
   const oauth::Token token{"at", "rt", 0, 42, "sid"};
-  ASSERT_TRUE(SaveToken(token, "xvorn").ok());
+  ASSERT_TRUE(SaveToken(home_, token, "xvorn").ok());
   EXPECT_EQ(Slurp(Dir() + "/.otoken"),
             R"({"access_token":"at","refresh_token":"rt","expires_in":0,)"
             R"("uid":42,"ssid":"sid"})");
-  vorn::Result<oauth::Token> back = LoadToken("XVORN");
+  vorn::Result<oauth::Token> back = LoadToken(home_, "XVORN");
   ASSERT_TRUE(back.ok()) << back.err.Text();
   EXPECT_EQ(back.value, token);
 
-  EXPECT_TRUE(RemoveToken("xvorn").ok());
+  EXPECT_TRUE(RemoveToken(home_, "xvorn").ok());
   EXPECT_FALSE(fs::exists(Dir() + "/.otoken"));
-  vorn::Error again = RemoveToken("xvorn");
+  vorn::Error again = RemoveToken(home_, "xvorn");
   EXPECT_EQ(again.Text(),
             "remove " + Dir() + "/.otoken: no such file or directory");
   EXPECT_EQ(again.As<ErrorInfo>(), nullptr) << "removal errors are plain";
@@ -91,7 +91,7 @@ TEST_F(StoreTest, RewriteTightensWiderModes) {
   { std::ofstream(Dir() + "/.otoken") << "an older and longer content"; }
   ASSERT_EQ(chmod((Dir() + "/.otoken").c_str(), 0644), 0);
 
-  ASSERT_TRUE(SaveProperty("xvorn", "otoken", "new").ok());
+  ASSERT_TRUE(SaveProperty(home_, "xvorn", "otoken", "new").ok());
   EXPECT_EQ(Slurp(Dir() + "/.otoken"), "new");
   EXPECT_EQ(Mode(Dir() + "/.otoken"), 0600u);
   EXPECT_EQ(Mode(Dir()), 0700u);
@@ -103,14 +103,14 @@ TEST_F(StoreTest, WriteReplacesASymlinkInsteadOfFollowingIt) {
   { std::ofstream(target) << "untouched"; }
   ASSERT_EQ(symlink(target.c_str(), (Dir() + "/.digestauth").c_str()), 0);
 
-  ASSERT_TRUE(SaveDigestAuth("a", "b", "xvorn").ok());
+  ASSERT_TRUE(SaveDigestAuth(home_, "a", "b", "xvorn").ok());
   EXPECT_EQ(Slurp(target), "untouched");
   EXPECT_FALSE(fs::is_symlink(Dir() + "/.digestauth"));
   EXPECT_EQ(Mode(Dir() + "/.digestauth"), 0600u);
 }
 
 TEST_F(StoreTest, FailedWriteKeepsTheStoredCredential) {
-  ASSERT_TRUE(SaveProperty("xvorn", "otoken", "old").ok());
+  ASSERT_TRUE(SaveProperty(home_, "xvorn", "otoken", "old").ok());
   // A file-size limit makes the write fail even for root.
   rlimit old_limit;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -118,7 +118,7 @@ TEST_F(StoreTest, FailedWriteKeepsTheStoredCredential) {
   small.rlim_cur = 8;
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  vorn::Error err = SaveProperty("xvorn", "otoken", std::string(64, 'n'));
+  vorn::Error err = SaveProperty(home_, "xvorn", "otoken", std::string(64, 'n'));
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
@@ -132,14 +132,14 @@ TEST_F(StoreTest, FailedWriteKeepsTheStoredCredential) {
 }
 
 TEST_F(StoreTest, MissingFilesAndTheDetailText) {
-  vorn::Result<std::string> p = LoadProperty("Fresh", "x");
+  vorn::Result<std::string> p = LoadProperty(home_, "Fresh", "x");
   EXPECT_TRUE(fs::is_directory(home_ + "/.fresh")) << "made even for a read";
   ASSERT_NE(p.err.As<ErrorInfo>(), nullptr);
   EXPECT_EQ(Detail(p.err), " ==> open " + home_ +
                                "/.fresh/.x: no such file or directory ~ "
                                "Read config data failed");
 
-  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth("xvorn");
+  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth(home_, "xvorn");
   EXPECT_EQ(rt.value, nullptr);
   EXPECT_EQ(rt.err.Text(),
             "open " + home_ + "/.xvorn/.digestauth: no such file or directory");
@@ -147,7 +147,7 @@ TEST_F(StoreTest, MissingFilesAndTheDetailText) {
                                 "/.xvorn/.digestauth: no such file or "
                                 "directory ~ Load digestauth failed");
 
-  vorn::Result<oauth::Token> tok = LoadToken("xvorn");
+  vorn::Result<oauth::Token> tok = LoadToken(home_, "xvorn");
   EXPECT_EQ(tok.value, oauth::Token{});
   EXPECT_EQ(Detail(tok.err), " ==> open " + home_ +
                                  "/.xvorn/.otoken: no such file or "
@@ -156,25 +156,25 @@ TEST_F(StoreTest, MissingFilesAndTheDetailText) {
 }
 
 TEST_F(StoreTest, CorruptFiles) {
-  ASSERT_TRUE(SaveProperty("xvorn", "otoken",
+  ASSERT_TRUE(SaveProperty(home_, "xvorn", "otoken",
                            R"({"access_token":"A","uid":"x","ssid":"S"})")
                   .ok());
-  vorn::Result<oauth::Token> tok = LoadToken("xvorn");
+  vorn::Result<oauth::Token> tok = LoadToken(home_, "xvorn");
   ASSERT_TRUE(tok.err);
   EXPECT_EQ(tok.err.As<ErrorInfo>(), nullptr) << "the decoder's own error";
   EXPECT_EQ(Detail(tok.err), " ==> " + tok.err.Text());
   EXPECT_EQ(tok.value.AccessToken, "A");
   EXPECT_EQ(tok.value.SSID, "");
 
-  ASSERT_TRUE(SaveProperty("xvorn", "digestauth", "{\"access_key\":").ok());
-  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth("xvorn");
+  ASSERT_TRUE(SaveProperty(home_, "xvorn", "digestauth", "{\"access_key\":").ok());
+  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth(home_, "xvorn");
   ASSERT_NE(rt.err.As<ErrorInfo>(), nullptr);
   EXPECT_EQ(rt.err.As<ErrorInfo>()->Cmd,
             std::vector<std::string>{"Load digestauth failed"});
 
   // Any object will do; missing keys sign with empty keys.
-  ASSERT_TRUE(SaveProperty("xvorn", "digestauth", R"({"x":1})").ok());
-  rt = LoadDigestAuth("xvorn");
+  ASSERT_TRUE(SaveProperty(home_, "xvorn", "digestauth", R"({"x":1})").ok());
+  rt = LoadDigestAuth(home_, "xvorn");
   ASSERT_TRUE(rt.ok());
   EXPECT_EQ(dynamic_cast<digest::Transport*>(rt.value.get())->AccessKey, "");
 }
@@ -184,7 +184,6 @@ TEST_F(StoreTest, UnusableDirectoryNamesTheStep) {
   // error names the first path that is not a directory.
   std::string file_home = home_ + "/plain";
   { std::ofstream(file_home) << "x"; }
-  setenv("HOME", file_home.c_str(), 1);
   const std::string mkdir_err = "mkdir " + file_home + ": not a directory";
 
   struct Case {
@@ -193,18 +192,18 @@ TEST_F(StoreTest, UnusableDirectoryNamesTheStep) {
     const char* cmd;
   };
   const Case cases[] = {
-      {"save", SaveProperty("xvorn", "p", "v"), "GetAppDataDir failed"},
-      {"load", LoadProperty("xvorn", "p").err, "LoadProperty failed"},
-      {"remove", RemoveProperty("xvorn", "p"), "RemoveProperty failed"},
-      {"token", LoadToken("xvorn").err, "LoadToken failed"},
-      {"keys", LoadDigestAuth("xvorn").err, "Load digestauth failed"},
-      {"save keys", SaveDigestAuth("a", "b", "xvorn"), "GetAppDataDir failed"},
+      {"save", SaveProperty(file_home, "xvorn", "p", "v"), "GetAppDataDir failed"},
+      {"load", LoadProperty(file_home, "xvorn", "p").err, "LoadProperty failed"},
+      {"remove", RemoveProperty(file_home, "xvorn", "p"), "RemoveProperty failed"},
+      {"token", LoadToken(file_home, "xvorn").err, "LoadToken failed"},
+      {"keys", LoadDigestAuth(file_home, "xvorn").err, "Load digestauth failed"},
+      {"save keys", SaveDigestAuth(file_home, "a", "b", "xvorn"), "GetAppDataDir failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Detail(c.err), " ==> " + mkdir_err + " ~ " + c.cmd);
   }
-  vorn::Result<std::string> dir = GetAppDataDir("xvorn");
+  vorn::Result<std::string> dir = GetAppDataDir(file_home, "xvorn");
   EXPECT_EQ(dir.value, file_home + "/.xvorn");
   EXPECT_EQ(dir.err.Text(), mkdir_err);
   EXPECT_EQ(dir.err.As<ErrorInfo>(), nullptr);
@@ -228,7 +227,7 @@ TEST(StoreErrorInfo, RewrappingKeepsTheInnermostCause) {
 }
 
 TEST_F(StoreTest, UnencodableKeysAreNotStored) {
-  vorn::Error err = SaveDigestAuth("ak", "\xff\xfe", "xvorn");
+  vorn::Error err = SaveDigestAuth(home_, "ak", "\xff\xfe", "xvorn");
   ASSERT_NE(err.As<ErrorInfo>(), nullptr);
   EXPECT_EQ(err.As<ErrorInfo>()->Cmd,
             std::vector<std::string>{"Save digestauth failed"});

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -67,6 +68,40 @@ class MessageError : public ErrorDetail {
 inline Error Error::Msg(std::string text) {
   return Make<MessageError>(std::move(text));
 }
+
+/// An error that ends the run with its own exit status and its own text,
+/// for the outcomes the tool's users rely on (no credential, a failed login,
+/// an unreadable hosts file, nothing to act on). Lower layers return it like
+/// any error; only the entry point writes it and ends the process, and
+/// wrappers that rewrite command errors leave it as it is.
+class ExitError : public ErrorDetail {
+ public:
+  enum class Form {
+    /// `text` exactly as it is on standard output.
+    kStdout,
+    /// `text` as a fatal line of the standard leveled logger on standard
+    /// error, naming `where` as its source.
+    kFatalLogLine,
+  };
+
+  /// `where` names the source of a fatal log line; pass
+  /// std::source_location::current() at the place that decides, since a
+  /// default would name wherever the object happens to be built.
+  ExitError(int status, std::string text, Form form,
+            std::source_location where = {})
+      : status_(status), text_(std::move(text)), form_(form), where_(where) {}
+
+  std::string Text() const override { return text_; }
+  int Status() const { return status_; }
+  Form form() const { return form_; }
+  const std::source_location& Where() const { return where_; }
+
+ private:
+  int status_;
+  std::string text_;
+  Form form_;
+  std::source_location where_;
+};
 
 /// A value or an error. `value` is meaningful only when `err` is ok, unless
 /// an operation's contract says that a partial value comes with its error.

@@ -469,7 +469,7 @@ std::string Command::UsageText() const {
 std::ostream& Command::Out() const {
   const Command* root = this;
   while (root->parent_ != nullptr) root = root->parent_;
-  return root->out_ != nullptr ? *root->out_ : std::cout;
+  return root->ctx_ != nullptr ? root->ctx_->out : std::cout;
 }
 
 std::string DefaultHelpText(const Command& cmd) {
@@ -710,7 +710,8 @@ void Command::EnsureHelpFlagAndCommand() {
           " help [path to command] for full details.");
   help->is_help_command_ = true;
   Command* root = this;
-  help->run = [root](Command& self, const std::vector<std::string>& args) {
+  help->run = [root](Command& self, RunContext&,
+                     const std::vector<std::string>& args) {
     Lookup found = root->Find(args);
     if (found.unknown) {
       std::string topics;
@@ -726,15 +727,15 @@ void Command::EnsureHelpFlagAndCommand() {
 }
 
 vorn::Error Command::Execute(const std::vector<std::string>& args,
-                             std::ostream& out) {
+                             RunContext& ctx) {
   if (parent_ != nullptr) {
     return vorn::Error::Msg("Execute must be called on the root command");
   }
   EnsureHelpFlagAndCommand();
 
   // Cleared again on every way out, so that Out() never dangles.
-  vorn::ScopeGuard clear_out([this] { out_ = nullptr; });
-  out_ = &out;
+  vorn::ScopeGuard clear_ctx([this] { ctx_ = nullptr; });
+  ctx_ = &ctx;
 
   Lookup found = Find(args);
   if (found.unknown) {
@@ -753,8 +754,10 @@ vorn::Error Command::Execute(const std::vector<std::string>& args,
   cmd.help_flag_ = false;
   std::vector<std::string> positional;
   if (vorn::Error err = cmd.ParseFlags(found.rest, &positional)) return err;
-  if (cmd.help_flag_ || !cmd.Runnable()) return WriteText(out, cmd.HelpText());
-  return cmd.run(cmd, positional);
+  if (cmd.help_flag_ || !cmd.Runnable()) {
+    return WriteText(ctx.out, cmd.HelpText());
+  }
+  return cmd.run(cmd, ctx, positional);
 }
 
 }  // namespace cli

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/run_context.h"
 
 namespace cli {
 
@@ -79,8 +80,10 @@ class FlagSet {
 std::string FormatFlagUsages(const std::vector<const Flag*>& flags);
 
 class Command;
+/// A command body: the command that runs, the context of the run (the only
+/// streams, environment and clock it may use) and the positional arguments.
 using RunFunc = std::function<vorn::Error(
-    Command& cmd, const std::vector<std::string>& args)>;
+    Command& cmd, RunContext& ctx, const std::vector<std::string>& args)>;
 using TextFunc = std::function<std::string(const Command& cmd)>;
 
 /// A section of the usage text listing some of a command's subcommands.
@@ -151,15 +154,15 @@ class Command {
   std::string UsageText() const;
 
   /// Parses `args` (the process arguments after the program name), finds the
-  /// command they name, and runs it. Help requests write the help text to
-  /// `out` and succeed; so does a command that cannot run. Must be called on
-  /// the root. The first Execute adds the automatic `help` subcommand to a
-  /// root that has subcommands. Flag variables keep what a previous Execute
-  /// parsed into them.
-  vorn::Error Execute(const std::vector<std::string>& args, std::ostream& out);
+  /// command they name, and runs it with `ctx`. Help requests write the help
+  /// text to `ctx.out` and succeed; so does a command that cannot run. Must
+  /// be called on the root. The first Execute adds the automatic `help`
+  /// subcommand to a root that has subcommands. Flag variables keep what a
+  /// previous Execute parsed into them. `ctx` is borrowed for the call only.
+  vorn::Error Execute(const std::vector<std::string>& args, RunContext& ctx);
 
-  /// The stream given to the running Execute of this command's tree (where
-  /// run functions should print), or std::cout outside Execute.
+  /// The output stream of the running Execute of this command's tree (where
+  /// run functions print), or std::cout outside Execute.
   std::ostream& Out() const;
 
  private:
@@ -199,7 +202,7 @@ class Command {
   // Its record; mutable because its texts follow `use`, which may change.
   mutable Flag help_entry_;
   bool is_help_command_ = false;
-  std::ostream* out_ = nullptr;  // set on the root during Execute
+  RunContext* ctx_ = nullptr;  // set on the root during Execute
 };
 
 /// The default help text: Long (or Short) trimmed, two line breaks, and the

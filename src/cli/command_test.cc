@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "cli/testing/execute.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,8 @@ struct Tree {
   }
 
   RunFunc Recorder() {
-    return [this](Command& cmd, const std::vector<std::string>& words) {
+    return [this](Command& cmd, RunContext&,
+                  const std::vector<std::string>& words) {
       ran = cmd.Name();
       args = words;
       return vorn::Error();
@@ -242,12 +244,13 @@ TEST(HelpTextTest, GoldenTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Tree tree;
-    tree.root->run = [](Command& cmd, const std::vector<std::string>&) {
+    tree.root->run = [](Command& cmd, RunContext&,
+                             const std::vector<std::string>&) {
       cmd.Out() << cmd.HelpText();
       return vorn::Error();
     };
     std::ostringstream out;
-    vorn::Error err = tree.root->Execute(c.args, out);
+    vorn::Error err = testing::Execute(*tree.root, c.args, out);
     ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(out.str(), c.want);
     EXPECT_EQ(tree.ran, "");
@@ -257,7 +260,7 @@ TEST(HelpTextTest, GoldenTexts) {
 TEST(HelpTextTest, UnknownHelpTopicPrintsRootUsage) {
   Tree tree;
   std::ostringstream out;
-  ASSERT_TRUE(tree.root->Execute({"help", "foo", "bar"}, out).ok());
+  ASSERT_TRUE(testing::Execute(*tree.root, {"help", "foo", "bar"}, out).ok());
   const std::string usage = tree.root->UsageText();
   EXPECT_EQ(out.str(), "Unknown help topic [`foo` `bar`]\n" + usage);
   EXPECT_EQ(usage.rfind("Usage:\n  vornadm <command> [flags]\n", 0), 0u);
@@ -267,7 +270,7 @@ TEST(HelpTextTest, UnknownHelpTopicPrintsRootUsage) {
 TEST(HelpTextTest, HelpCommandIsNeverListedNorSuggested) {
   Tree tree;
   std::ostringstream out;
-  ASSERT_TRUE(tree.root->Execute({"list"}, out).ok());  // adds `help`
+  ASSERT_TRUE(testing::Execute(*tree.root, {"list"}, out).ok());  // adds `help`
   std::vector<std::string> names;
   for (const Command* c : tree.root->Commands()) names.push_back(c->Name());
   EXPECT_NE(std::find(names.begin(), names.end(), "help"), names.end());
@@ -287,7 +290,7 @@ TEST(HelpTextTest, HiddenCommandRunsButIsNeverListedNorSuggested) {
             std::vector<std::string>{"state"});
 
   std::ostringstream out;
-  ASSERT_TRUE(tree.root->Execute({"statex", "--", "build", "-f"}, out).ok());
+  ASSERT_TRUE(testing::Execute(*tree.root, {"statex", "--", "build", "-f"}, out).ok());
   EXPECT_EQ(tree.ran, "statex");
   EXPECT_EQ(tree.args, (std::vector<std::string>{"build", "-f"}));
   EXPECT_EQ(out.str(), "");
@@ -307,7 +310,7 @@ TEST(HelpTextTest, ReplacedFunctionsAreInherited) {
 
 TEST(HelpTextTest, WithoutGroupsOneSectionListsAll) {
   Command root("tool", "A tool.");
-  root.run = [](Command&, const std::vector<std::string>&) {
+  root.run = [](Command&, RunContext&, const std::vector<std::string>&) {
     return vorn::Error();
   };
   auto sub = std::make_unique<Command>("a-rather-long-name", "Long.");
@@ -455,7 +458,7 @@ TEST(ParseTest, Forms) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Tree tree;
     std::ostringstream out;
-    vorn::Error err = tree.root->Execute(c.args, out);
+    vorn::Error err = testing::Execute(*tree.root, c.args, out);
     ASSERT_TRUE(err.ok()) << err.Text();
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(tree.ran, c.ran);
@@ -518,7 +521,7 @@ TEST(ParseTest, Errors) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Tree tree;
     std::ostringstream out;
-    vorn::Error err = tree.root->Execute(c.args, out);
+    vorn::Error err = testing::Execute(*tree.root, c.args, out);
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(tree.ran, "");
@@ -527,12 +530,12 @@ TEST(ParseTest, Errors) {
 
 TEST(ParseTest, RunErrorsTravelBackUnprinted) {
   Tree tree;
-  tree.root->Commands()[2]->run = [](Command&,
+  tree.root->Commands()[2]->run = [](Command&, RunContext&,
                                      const std::vector<std::string>&) {
     return vorn::Error::Msg("boom");
   };
   std::ostringstream out;
-  EXPECT_EQ(tree.root->Execute({"list"}, out).Text(), "boom");
+  EXPECT_EQ(testing::Execute(*tree.root, {"list"}, out).Text(), "boom");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -540,11 +543,11 @@ TEST(ParseTest, NotRunnableCommandShowsItsHelp) {
   Command root("tool", "A tool.");
   root.AddCommand(std::make_unique<Command>("group", "A group."));
   std::ostringstream out;
-  ASSERT_TRUE(root.Execute({}, out).ok());
+  ASSERT_TRUE(testing::Execute(root, {}, out).ok());
   EXPECT_EQ(out.str(),
             "A tool.\n\nUsage:\n\nFlags:\n  -h, --help   help for tool\n");
   out.str("");
-  ASSERT_TRUE(root.Execute({"group"}, out).ok());
+  ASSERT_TRUE(testing::Execute(root, {"group"}, out).ok());
   EXPECT_EQ(out.str(), "A group.\n\n");
 }
 

@@ -1,4 +1,5 @@
 #include "cli/manpage.h"
+#include "cli/testing/execute.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-vorn::Error Nothing(Command&, const std::vector<std::string>&) { return {}; }
+vorn::Error Nothing(Command&, RunContext&, const std::vector<std::string>&) { return {}; }
 
 // Runs a shell command and returns what it wrote on both streams.
 std::string Capture(const std::string& command) {
@@ -81,7 +82,7 @@ class ManPageTest : public ::testing::Test {
     root_->AddCommand(std::make_unique<Command>("group", "A group."));
     // Adds the automatic help command, which gets no page either.
     std::ostringstream out;
-    ASSERT_TRUE(root_->Execute({"-h"}, out).ok());
+    ASSERT_TRUE(testing::Execute(*root_, {"-h"}, out).ok());
 
     header_.title = "Brenvik vorn app command-line tool.";
     header_.section = "3";

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "commands/flags.h"
+#include "commands/session.h"
 #include "hub/vornhub.h"
 
 namespace vornadm {
@@ -36,14 +37,14 @@ enum class UnregisterLine {
 /// Deletes the applications `names` in order, printing progress and result
 /// lines on standard output; stops at the first failure with its code -2
 /// error. Code -3 when `names` is empty, before anything is sent.
-vorn::Error runUnregisterCmd(const GlobalFlags& globals,
+vorn::Error runUnregisterCmd(const CommandEnv& env,
                              const std::vector<std::string>& names,
                              UnregisterLine line);
 
 /// Gives up access to the applications `names` in order, printing progress
 /// and result lines on standard output; stops at the first failure with its
 /// code -2 error. Code -3 when `names` is empty, before anything is sent.
-vorn::Error runUnapplyCmd(const GlobalFlags& globals,
+vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names);
 
 }  // namespace vornadm

@@ -1,6 +1,5 @@
 // `vornadm apply`: asks for access to other owners' applications, or with
 // -u gives it up.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -20,20 +20,20 @@ struct ApplyOptions {
   bool unapply = false;
 };
 
-vorn::Error runApplyCmd(const ApplyOptions& opts, const GlobalFlags& globals,
+vorn::Error runApplyCmd(const ApplyOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& names) {
-  if (opts.unapply) return runUnapplyCmd(globals, names);
+  if (opts.unapply) return runUnapplyCmd(env, names);
   if (vorn::Error err = RequireAppName(names)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  const vornhub::Client hub = HubClient(conn);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  const vornhub::Client& hub = session.hub;
   for (const std::string& name : names) {
-    std::cout << "Applying vorn " << name << "...\n";
+    env.out() << "Applying vorn " << name << "...\n";
     if (vorn::Error err = hub.Apply(&xl, name)) {
       return HubError(xl, "Apply vorn app failed: ", err, VornCMD::kApply);
     }
-    std::cout << "Apply vorn app " << name << " succeed.\n";
+    env.out() << "Apply vorn app " << name << " succeed.\n";
   }
   return vorn::Error();
 }
@@ -52,11 +52,7 @@ std::unique_ptr<cli::Command> NewApplyCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<ApplyOptions>();
   applyCmd->LocalFlags().Bool(&opts->unapply, "unapply", 'u', false,
                               "Revoke access permission to another vorn app.");
-  const GlobalFlags* g = &globals;
-  applyCmd->run = [opts, g](cli::Command&,
-                            const std::vector<std::string>& args) {
-    return runApplyCmd(*opts, *g, args);
-  };
+  BindBody(*applyCmd, globals, opts, runApplyCmd);
   return applyCmd;
 }
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "commands/build_upload.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "env/env.h"
@@ -87,12 +87,12 @@ vorn::Error ReadableFile(const std::string& path) {
   return vorn::ReadFilePieces(path, [](const char*, size_t) {});
 }
 
-vorn::Error runBuildCmd(const BuildOptions& opts, const GlobalFlags& globals,
+vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
 
   vorn::Result<std::string> folder = AbsFolder(opts.folder);
   if (!folder.ok()) {
@@ -106,7 +106,7 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const GlobalFlags& globals,
                            "No vorn.yaml file found. " + err.Text());
   }
 
-  vorn::Result<std::string> token = HubClient(conn).Build(&xl, args[0]);
+  vorn::Result<std::string> token = session.hub.Build(&xl, args[0]);
   if (!token.ok()) {
     return HubError(xl, "Build failed: ", token.err, VornCMD::kBuild);
   }
@@ -118,10 +118,10 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const GlobalFlags& globals,
             readableErrorMsg(key.err.Text(), VornCMD::kBuild));
   }
   if (vorn::Error err = createTarInTempAndUpload(
-          folder.value, token.value, key.value, xl, opts.desc, globals)) {
+          folder.value, token.value, key.value, xl, opts.desc, env)) {
     return err;
   }
-  std::cout << "Upload vorn app succeed, run `vornadm version <app>` to see "
+  env.out() << "Upload vorn app succeed, run `vornadm version <app>` to see "
                "the building progress and all of its versions as well.\n"
             << "You can also see the build progress via "
             << settings::WebConsole() << ".\n";
@@ -171,9 +171,9 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
                                      const std::string& token,
                                      const std::string& key, xlog::Logger& xl,
                                      const std::string& desc,
-                                     const GlobalFlags& globals) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string name = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+                                     const CommandEnv& env) {
+  std::string name = env.ctx.env.GetOrEmpty("TMPDIR");
+  if (name.empty()) name = "/tmp";
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   name += "/vornadm-XXXXXX";
   const std::string pattern = name;  // mkostemp may change it even on failure
@@ -194,12 +194,14 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
         "", kErrCodeLocal,
         "Failed to create tar file with error: " + err.Text());
   }
-  std::cout << "Tar file been created, now uploading..." << std::endl;
+  env.out() << "Tar file been created, now uploading..." << std::endl;
 
-  if (globals.local) {
-    shutil::Env env = GetVornEnv("xvorn", globals);
-    auto up = env.Vars.find(shutil::kUpKey);
-    if (up == env.Vars.end()) {
+  if (env.globals.local) {
+    vorn::Result<shutil::Env> services =
+        GetVornEnv("xvorn", env.globals, env.ctx.env);
+    if (!services.ok()) return services.err;
+    auto up = services.value.Vars.find(shutil::kUpKey);
+    if (up == services.value.Vars.end()) {
       return NewVornCliError("", kErrCodeLocal, "upload service not found!");
     }
     upload::UP_HOST() = up->second;
@@ -235,11 +237,7 @@ std::unique_ptr<cli::Command> NewBuildCmd(GlobalFlags& globals) {
                                 "The tar file folder.");
   buildCmd->LocalFlags().String(&opts->desc, "description", 'd', "",
                                 "Description of this app.");
-  const GlobalFlags* g = &globals;
-  buildCmd->run = [opts, g](cli::Command&,
-                            const std::vector<std::string>& args) {
-    return runBuildCmd(*opts, *g, args);
-  };
+  BindBody(*buildCmd, globals, opts, runBuildCmd);
   return buildCmd;
 }
 

@@ -8,6 +8,7 @@
 #include "codec/codec.h"
 #include "commands/build_upload.h"
 #include "commands/errdef.h"
+#include "commands/session.h"
 #include "upload/conf.h"
 #include "upload/test_server.h"
 
@@ -81,29 +82,24 @@ using Tree = vorn::testing::ScratchTree;
 class CreateAndUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir_ = old != nullptr ? old : "";
-    had_tmpdir_ = old != nullptr;
-    ::setenv("TMPDIR", tmp_.root().c_str(), 1);
+    tmpdir_ = tmp_.root();
     upload::UP_HOST() = server_.Url();
     tree_.File("vorn.yaml", "v");
     tree_.File("src/app.py", "print(1)\n");
-  }
-  void TearDown() override {
-    if (had_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
   bool TmpEmpty() const { return fs::is_empty(tmp_.root()); }
 
   vorn::Error Run(const GlobalFlags& globals, std::string* out) {
     xl_ = xlog::NewDummy();
-    ::testing::internal::CaptureStdout();
+    std::ostringstream out_stream, err_stream;
+    std::istringstream in;
+    const vorn::Environ environ_vars =
+        vorn::Environ::Of({{"TMPDIR", tmpdir_}});
+    vorn::FakeClock clock;
+    cli::RunContext ctx{out_stream, err_stream, in, false, environ_vars, clock};
     vorn::Error err = createTarInTempAndUpload(tree_.root(), "a:b:c", "k\"ey",
-                                               xl_, "", globals);
-    *out = ::testing::internal::GetCapturedStdout();
+                                               xl_, "", CommandEnv{globals, ctx});
+    *out = out_stream.str();
     return err;
   }
 
@@ -111,8 +107,7 @@ class CreateAndUploadTest : public ::testing::Test {
   Tree tree_;
   upload::testing::RawServer server_;
   xlog::Logger xl_ = xlog::NewDummy();
-  std::string old_tmpdir_;
-  bool had_tmpdir_ = false;
+  std::string tmpdir_;  // TMPDIR of the run's environment
 };
 
 TEST_F(CreateAndUploadTest, UploadsTheArchiveAndRemovesIt) {
@@ -191,7 +186,7 @@ TEST_F(CreateAndUploadTest, LocalModeNeedsAnUploadHost) {
 }
 
 TEST_F(CreateAndUploadTest, AnUnusableTemporaryFolderIsReported) {
-  ::setenv("TMPDIR", tree_.Path("vorn.yaml").c_str(), 1);
+  tmpdir_ = tree_.Path("vorn.yaml");
   std::string out;
   vorn::Error err = Run(GlobalFlags{}, &out);
   EXPECT_EQ(err.Text(),

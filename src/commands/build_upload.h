@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "commands/flags.h"
+#include "commands/session.h"
 #include "log/xlog.h"
 
 namespace vornadm {
@@ -20,7 +21,7 @@ vorn::Result<std::string> getKey(std::string_view t);
 /// trailing "/"; "" becomes ".".
 std::string cleanPath(std::string_view path);
 
-/// Packs `workFolder` into a new temporary file in $TMPDIR (or /tmp), posts
+/// Packs `workFolder` into a new temporary file in TMPDIR of the run's environment (or /tmp), posts
 /// it with `token` and `key` and the form field "x:desc" = `desc`, and
 /// removes the file again on every way out. With globals.local the upload
 /// goes to the host table's "up" entry. Prints the packing line. Errors are
@@ -30,6 +31,6 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
                                      const std::string& token,
                                      const std::string& key, xlog::Logger& xl,
                                      const std::string& desc,
-                                     const GlobalFlags& globals);
+                                     const CommandEnv& env);
 
 }  // namespace vornadm

@@ -1,6 +1,5 @@
 // `vornadm buildlog`: the older form of `vornadm log -b`, copying the build
 // log of one version to standard output.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "commands/buildlog_download.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -22,12 +22,12 @@ struct BuildLogOptions {
 };
 
 vorn::Error runBuildLogCmd(const BuildLogOptions& opts,
-                           const GlobalFlags& globals,
+                           const CommandEnv& env,
                            const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
   if (opts.oldVersion == 0) {
     return NewVornCliError("", kErrCodeUsage,
                            "You did not provide a version number or the "
@@ -39,8 +39,8 @@ vorn::Error runBuildLogCmd(const BuildLogOptions& opts,
         "Invalid version number. Version number should be larger than 0.");
   }
   vorn::Error err =
-      PrintBuildLog(HubClient(conn), xl, args[0], opts.oldVersion, std::cout);
-  std::cout.flush();
+      PrintBuildLog(session.hub, xl, args[0], opts.oldVersion, env.out());
+  env.out().flush();
   return err;
 }
 
@@ -57,11 +57,7 @@ std::unique_ptr<cli::Command> NewBuildlogCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<BuildLogOptions>();
   buildlogCmd->LocalFlags().Int(&opts->oldVersion, "version", 'v', 0,
                                 "Version of app");
-  const GlobalFlags* g = &globals;
-  buildlogCmd->run = [opts, g](cli::Command&,
-                               const std::vector<std::string>& args) {
-    return runBuildLogCmd(*opts, *g, args);
-  };
+  BindBody(*buildlogCmd, globals, opts, runBuildLogCmd);
   return buildlogCmd;
 }
 

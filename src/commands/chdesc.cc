@@ -1,6 +1,5 @@
 // `vornadm chdesc`: replaces the description of an application, or of one of
 // its versions.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -22,7 +22,7 @@ struct ChangeDescOptions {
 };
 
 vorn::Error runChangeDescCmd(const ChangeDescOptions& opts,
-                             const GlobalFlags& globals,
+                             const CommandEnv& env,
                              const std::vector<std::string>& args) {
   // Names after the first are ignored.
   if (vorn::Error err = RequireAppName(args)) return err;
@@ -33,17 +33,17 @@ vorn::Error runChangeDescCmd(const ChangeDescOptions& opts,
   }
   const std::string& name = args[0];
 
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
 
   vorn::Error err =
-      HubClient(conn).ChangeDesc(&xl, name, opts.version, opts.desc);
+      session.hub.ChangeDesc(&xl, name, opts.version, opts.desc);
   if (err) {
     return HubError(xl, "Update vorn description failed: ", err,
                     VornCMD::kChangeDesc);
   }
-  std::cout << "Succeed.\n";
+  env.out() << "Succeed.\n";
   return vorn::Error();
 }
 
@@ -62,11 +62,7 @@ std::unique_ptr<cli::Command> NewChdescCmd(GlobalFlags& globals) {
       "version, it will change description of the specified version.");
   chdescCmd->LocalFlags().String(&opts->desc, "description", 'd', "",
                                  "Description of the vorn.");
-  const GlobalFlags* g = &globals;
-  chdescCmd->run = [opts, g](cli::Command&,
-                             const std::vector<std::string>& args) {
-    return runChangeDescCmd(*opts, *g, args);
-  };
+  BindBody(*chdescCmd, globals, opts, runChangeDescCmd);
   return chdescCmd;
 }
 

@@ -3,7 +3,6 @@
 // flavor when they are next restarted.
 #include <array>
 #include <charconv>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
 #include "commands/prompt.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -36,10 +36,10 @@ constexpr std::array<Flavor, 5> kFlavors = {{
     {"M8C12", "4. M8C12  CPU*12  Mem:8G"},
 }};
 
-void printFlavorOpts() {
-  std::cout << "\n";
-  for (const Flavor& f : kFlavors) std::cout << f.menu_line << "\n";
-  std::cout << "\n";
+void printFlavorOpts(std::ostream& out) {
+  out << "\n";
+  for (const Flavor& f : kFlavors) out << f.menu_line << "\n";
+  out << "\n";
 }
 
 // A menu index when `line` holds one decimal integer (optionally signed,
@@ -61,12 +61,12 @@ std::optional<size_t> parseFlavorIndex(const std::string& line) {
 // Asks until a valid index is typed. Once standard input has ended (or
 // cannot be read) no answer can come any more, so that ends the asking with
 // an error instead of repeating the menu for ever.
-vorn::Result<size_t> userPrefFlavorFromCmd() {
+vorn::Result<size_t> userPrefFlavorFromCmd(const cli::RunContext& ctx) {
   for (;;) {
-    printFlavorOpts();
-    std::cout << "Please choose a flavor index: ";
-    std::cout.flush();
-    vorn::Result<std::string> line = ReadInputLine();
+    printFlavorOpts(ctx.out);
+    ctx.out << "Please choose a flavor index: ";
+    ctx.out.flush();
+    vorn::Result<std::string> line = ReadInputLine(ctx.in);
     // A last answer without a line break still counts.
     std::optional<size_t> index = parseFlavorIndex(line.value);
     if (index) return *index;
@@ -74,31 +74,31 @@ vorn::Result<size_t> userPrefFlavorFromCmd() {
       return NewVornCliError("", kErrCodeLocal,
                              "Failed to read flavor index from command-line.");
     }
-    std::cout << "Please enter a integer between 0 and 4.\n";
+    ctx.out << "Please enter a integer between 0 and 4.\n";
   }
 }
 
-vorn::Error runChangeFlavorCmd(const GlobalFlags& globals,
+vorn::Error runChangeFlavorCmd(const CommandEnv& env,
                                const std::vector<std::string>& args) {
   // Names after the first are ignored.
   if (vorn::Error err = RequireAppName(args)) return err;
   const std::string& name = args[0];
 
   // The menu comes before any service is contacted.
-  vorn::Result<size_t> index = userPrefFlavorFromCmd();
+  vorn::Result<size_t> index = userPrefFlavorFromCmd(env.ctx);
   if (!index.ok()) return index.err;
 
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
 
   vorn::Error err =
-      HubClient(conn).SwitchVornFlavor(&xl, name, kFlavors[index.value].name);
+      session.hub.SwitchVornFlavor(&xl, name, kFlavors[index.value].name);
   if (err) {
     return HubError(xl, "Swtich vorn flavor failed: ", err,
                     VornCMD::kChangeFlavor);
   }
-  std::cout << "Succeed.\n";
+  env.out() << "Succeed.\n";
   return vorn::Error();
 }
 
@@ -111,10 +111,7 @@ std::unique_ptr<cli::Command> NewChflavorCmd(GlobalFlags& globals) {
       "Change hardware configuration in which the vorn app is running. The "
       "configuration only take effect after rebooting the running vorn app "
       "instances.");
-  const GlobalFlags* g = &globals;
-  chflavorCmd->run = [g](cli::Command&, const std::vector<std::string>& args) {
-    return runChangeFlavorCmd(*g, args);
-  };
+  BindBody(*chflavorCmd, globals, runChangeFlavorCmd);
   return chflavorCmd;
 }
 

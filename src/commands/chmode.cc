@@ -1,6 +1,5 @@
 // `vornadm chmode`: sets who may use an application (public, protected or
 // private).
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -21,7 +21,7 @@ struct ChangeACLOptions {
 };
 
 vorn::Error runChangeACLCmd(const ChangeACLOptions& opts,
-                            const GlobalFlags& globals,
+                            const CommandEnv& env,
                             const std::vector<std::string>& args) {
   // Names after the first are ignored.
   if (vorn::Error err = RequireAppName(args)) return err;
@@ -33,16 +33,16 @@ vorn::Error runChangeACLCmd(const ChangeACLOptions& opts,
   }
   const std::string& name = args[0];
 
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
 
-  vorn::Error err = HubClient(conn).ChangeAclmode(&xl, name, opts.newMode);
+  vorn::Error err = session.hub.ChangeAclmode(&xl, name, opts.newMode);
   if (err) {
     return HubError(xl, "Change vorn mode failed: ", err,
                     VornCMD::kChangeAclMode);
   }
-  std::cout << "Succeed.\n";
+  env.out() << "Succeed.\n";
   return vorn::Error();
 }
 
@@ -62,11 +62,7 @@ std::unique_ptr<cli::Command> NewChmodeCmd(GlobalFlags& globals) {
   chmodeCmd->LocalFlags().Int(
       &opts->newMode, "mode", 'm', 1,
       "vorn app ACL mode. 0:  public, 1: protected, 2: private");
-  const GlobalFlags* g = &globals;
-  chmodeCmd->run = [opts, g](cli::Command&,
-                             const std::vector<std::string>& args) {
-    return runChangeACLCmd(*opts, *g, args);
-  };
+  BindBody(*chmodeCmd, globals, opts, runChangeACLCmd);
   return chmodeCmd;
 }
 

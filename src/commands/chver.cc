@@ -1,7 +1,6 @@
 // `vornadm chver`: the older form of `vornadm version -c`, which takes the
 // version as the value of -c and reports every bad input as a command-line
 // error.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -22,12 +22,12 @@ struct ChangeVersionOptions {
 };
 
 vorn::Error runChangeVersionCmd(const ChangeVersionOptions& opts,
-                                const GlobalFlags& globals,
+                                const CommandEnv& env,
                                 const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
   if (opts.oldVersion == 0) {
     return NewVornCliError(
         "", kErrCodeUsage,
@@ -44,11 +44,11 @@ vorn::Error runChangeVersionCmd(const ChangeVersionOptions& opts,
         "Please provide one vorn app in order to change its version.");
   }
   if (vorn::Error err =
-          HubClient(conn).SwitchVornVer(&xl, args[0], opts.oldVersion)) {
+          session.hub.SwitchVornVer(&xl, args[0], opts.oldVersion)) {
     return HubError(xl, "Failed to change vorn app version: ", err,
                     VornCMD::kVersion);
   }
-  std::cout << "Succeed.\n";
+  env.out() << "Succeed.\n";
   return vorn::Error();
 }
 
@@ -65,11 +65,7 @@ std::unique_ptr<cli::Command> NewChverCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<ChangeVersionOptions>();
   chverCmd->LocalFlags().Int(&opts->oldVersion, "change", 'c', 0,
                              "Version to change.");
-  const GlobalFlags* g = &globals;
-  chverCmd->run = [opts, g](cli::Command&,
-                            const std::vector<std::string>& args) {
-    return runChangeVersionCmd(*opts, *g, args);
-  };
+  BindBody(*chverCmd, globals, opts, runChangeVersionCmd);
   return chverCmd;
 }
 

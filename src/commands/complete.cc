@@ -16,7 +16,7 @@
 #include <memory>
 #include <string_view>
 
-#include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -274,39 +274,44 @@ bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline,
 // the parent's state (buffers, exit handlers) runs twice. The ways the
 // command layer ends the process itself (no credential, an unreadable hosts
 // file) end only this child, with a status that is not 0.
-[[noreturn]] void ListInChild(const GlobalFlags& globals, int fd) {
+[[noreturn]] void ListInChild(const GlobalFlags& globals, cli::RunContext& ctx,
+                              int fd) {
   const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 ||
       dup2(devnull, STDERR_FILENO) < 0 || dup2(fd, STDOUT_FILENO) < 0) {
     _exit(1);
   }
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) _exit(1);
-  vorn::Result<std::vector<std::string>> names = HubClient(conn).List(&xl);
+  HubSession session = OpenHubSession(CommandEnv{globals, ctx});
+  if (session.err) _exit(1);
+  vorn::Result<std::vector<std::string>> names = session.hub.List(&session.xl);
   if (!names.ok()) _exit(1);
   std::string text;
   for (const std::string& name : names.value) {
     if (Printable(name)) text += name + "\n";
   }
-  std::cout << text;
-  std::cout.flush();
-  _exit(std::cout ? 0 : 1);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(1);
+    done += static_cast<std::size_t>(n);
+  }
+  _exit(0);
 }
 
-vorn::Error runCompleteCmd(cli::Command& cmd,
+vorn::Error runCompleteCmd(cli::Command& cmd, cli::RunContext& ctx,
                            const std::vector<std::string>& words) {
   const cli::Command* root = &cmd;
   while (root->Parent() != nullptr) root = root->Parent();
-  const AppNameSource apps = [](const GlobalFlags& globals) {
-    return AppNamesFromHub(globals, kHubPatience);
+  const AppNameSource apps = [&ctx](const GlobalFlags& globals) {
+    return AppNamesFromHub(globals, ctx, kHubPatience);
   };
   std::string text;
   for (const CompletionCandidate& c :
        CompletionCandidates(*root, words, apps)) {
     text += c.word + "\t" + c.description + "\n";
   }
-  std::ostream& out = cmd.Out();
+  std::ostream& out = ctx.out;
   out << text;
   out.flush();
   if (!out) return vorn::Error::Msg("cannot write the completion candidates");
@@ -347,12 +352,13 @@ std::vector<CompletionCandidate> CompletionCandidates(
 }
 
 std::vector<std::string> AppNamesFromHub(const GlobalFlags& globals,
+                                         cli::RunContext& ctx,
                                          milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  std::cout.flush();
-  std::cerr.flush();
+  ctx.out.flush();
+  ctx.err.flush();
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -361,7 +367,7 @@ std::vector<std::string> AppNamesFromHub(const GlobalFlags& globals,
   }
   if (pid == 0) {
     close(fds[0]);
-    ListInChild(globals, fds[1]);
+    ListInChild(globals, ctx, fds[1]);
   }
   close(fds[1]);
   std::string text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/run_context.h"
 #include "commands/flags.h"
 
 namespace vornadm {
@@ -46,6 +47,7 @@ std::vector<CompletionCandidate> CompletionCandidates(
 /// `patience`, on any error, and when no credential is stored. A name holding
 /// a control character is left out, as no shell could offer it.
 std::vector<std::string> AppNamesFromHub(const GlobalFlags& globals,
+                                         cli::RunContext& ctx,
                                          std::chrono::milliseconds patience);
 
 }  // namespace vornadm

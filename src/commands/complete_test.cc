@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/testing/execute.h"
 #include "commands/root.h"
 
 namespace vornadm {
@@ -20,7 +21,7 @@ class CompletionTest : public ::testing::Test {
     root_ = BuildCommandTree(globals_, root_flags_);
     // Execute adds the automatic help command, as a real run has it.
     std::ostringstream out;
-    ASSERT_FALSE(root_->Execute({"-h"}, out));
+    ASSERT_FALSE(cli::testing::Execute(*root_, {"-h"}, out));
   }
 
   std::vector<std::string> Words(const std::vector<std::string>& line) {
@@ -151,7 +152,7 @@ TEST_F(CompletionTest, HiddenFromHelp) {
   EXPECT_EQ(root_->HelpText().find("__complete"), std::string::npos);
   EXPECT_EQ(cli::SuggestionsFor(*root_, "__complet"), Strings{});
   std::ostringstream out;
-  ASSERT_FALSE(root_->Execute({"__complete", "--", "--local", "ver"}, out));
+  ASSERT_FALSE(cli::testing::Execute(*root_, {"__complete", "--", "--local", "ver"}, out));
   EXPECT_EQ(out.str(),
             "version\tPrint version(s), switch version or delete any version "
             "for the vorn app been specified.\n"

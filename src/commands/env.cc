@@ -1,6 +1,5 @@
 // `vornadm env`: lists, sets or deletes the environment variables that the
 // cloud hands to an application's instances.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "hub/vornhub.h"
@@ -49,7 +49,7 @@ vorn::Result<KeyValue> processKeyValuePair(const EnvOptions& opts) {
   return kv;
 }
 
-vorn::Error setEnv(const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error setEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
                    const EnvOptions& opts, const std::string& name) {
   vorn::Result<KeyValue> kv = processKeyValuePair(opts);
   if (!kv.ok()) return kv.err;
@@ -59,11 +59,11 @@ vorn::Error setEnv(const vornhub::Client& hub, xlog::Logger& xl,
     return HubError(xl, "Failed to set environment variables of " + name + ": ",
                     err, VornCMD::kEnv);
   }
-  std::cout << "Succeed.\n";
+  out << "Succeed.\n";
   return vorn::Error();
 }
 
-vorn::Error deleteEnv(const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error deleteEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
                       const EnvOptions& opts, const std::string& name) {
   vorn::Result<KeyValue> kv = processKeyValuePair(opts);
   if (!kv.ok()) return kv.err;
@@ -72,11 +72,11 @@ vorn::Error deleteEnv(const vornhub::Client& hub, xlog::Logger& xl,
     return HubError(xl, "Failed to delete environment " + name + ": ", err,
                     VornCMD::kEnv);
   }
-  std::cout << "Succeed.\n";
+  out << "Succeed.\n";
   return vorn::Error();
 }
 
-vorn::Error listEnv(const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error listEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
                     const std::string& name) {
   vorn::Result<vornhub::VornInfo> info = hub.Info(&xl, name);
   if (!info.ok()) {
@@ -88,29 +88,29 @@ vorn::Error listEnv(const vornhub::Client& hub, xlog::Logger& xl,
     return NewVornCliError("", kErrCodeLocal,
                            "No environment variables found for '" + name + "'");
   }
-  std::cout << "Environment variables of '" << name << "'\n";
+  out << "Environment variables of '" << name << "'\n";
   for (const auto& [key, value] : envs) {
-    std::cout << "\t " << key << " = " << value << "\n";
+    out << "\t " << key << " = " << value << "\n";
   }
-  std::cout << "\n";
+  out << "\n";
   return vorn::Error();
 }
 
-vorn::Error runEnvCmd(const EnvOptions& opts, const GlobalFlags& globals,
+vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,
                       const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
   const std::string& name = args[0];
 
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  const vornhub::Client hub = HubClient(conn);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  const vornhub::Client& hub = session.hub;
 
   // -l wins over -s, and -s over -d; no flag at all lists.
-  if (opts.list) return listEnv(hub, xl, name);
-  if (opts.set) return setEnv(hub, xl, opts, name);
-  if (opts.del) return deleteEnv(hub, xl, opts, name);
-  return listEnv(hub, xl, name);
+  if (opts.list) return listEnv(env.out(), hub, xl, name);
+  if (opts.set) return setEnv(env.out(), hub, xl, opts, name);
+  if (opts.del) return deleteEnv(env.out(), hub, xl, opts, name);
+  return listEnv(env.out(), hub, xl, name);
 }
 
 }  // namespace
@@ -145,10 +145,7 @@ std::unique_ptr<cli::Command> NewEnvCmd(GlobalFlags& globals) {
   flags.String(&opts->variable, "variable", 'v', "",
                "key/value pair of environment variable to set, for delete "
                "operation, the value part will be ignored.");
-  const GlobalFlags* g = &globals;
-  envCmd->run = [opts, g](cli::Command&, const std::vector<std::string>& args) {
-    return runEnvCmd(*opts, *g, args);
-  };
+  BindBody(*envCmd, globals, opts, runEnvCmd);
   return envCmd;
 }
 

@@ -32,9 +32,9 @@ cli::RunFunc wrapError(cli::RunFunc run) {
   // An empty function marks a command that cannot run; keep it that way.
   if (!run) return run;
   return [run = std::move(run)](
-             cli::Command& cmd,
+             cli::Command& cmd, cli::RunContext& ctx,
              const std::vector<std::string>& args) -> vorn::Error {
-    vorn::Error err = run(cmd, args);
+    vorn::Error err = run(cmd, ctx, args);
     const VornCliError* cli_err = err.As<VornCliError>();
     if (cli_err == nullptr || cli_err->ErrCode != kErrCodeUsage) return err;
     return vorn::Error::Msg(cli_err->Message + "\nSee '" + cmd.CommandPath() +

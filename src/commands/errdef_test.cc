@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,12 @@ class WrapErrorTest : public ::testing::Test {
   // Runs `wrapError(run)` on the info command with `args`.
   vorn::Error RunWrapped(cli::RunFunc run,
                          const std::vector<std::string>& args = {}) {
-    return wrapError(std::move(run))(*info_, args);
+    std::ostringstream out, err;
+    std::istringstream in;
+    const vorn::Environ environ_vars = vorn::Environ::Of({});
+    vorn::FakeClock clock;
+    cli::RunContext ctx{out, err, in, false, environ_vars, clock};
+    return wrapError(std::move(run))(*info_, ctx, args);
   }
 
   cli::Command root_;
@@ -201,7 +207,7 @@ class WrapErrorTest : public ::testing::Test {
 
 TEST_F(WrapErrorTest, UsageErrorGetsHint) {
   vorn::Error err =
-      RunWrapped([](cli::Command&, const std::vector<std::string>&) {
+      RunWrapped([](cli::Command&, cli::RunContext&, const std::vector<std::string>&) {
         return NewVornCliError(
             "", kErrCodeUsage,
             "Missing vorn app name, run `vornadm list` to find one.");
@@ -217,7 +223,7 @@ TEST_F(WrapErrorTest, UsageErrorGetsHint) {
 
 TEST_F(WrapErrorTest, HintUsesMessageNotRequestId) {
   vorn::Error err =
-      RunWrapped([](cli::Command&, const std::vector<std::string>&) {
+      RunWrapped([](cli::Command&, cli::RunContext&, const std::vector<std::string>&) {
         return NewVornCliError("id-1", kErrCodeUsage, "m");
       });
   EXPECT_EQ(err.Text(),
@@ -239,7 +245,7 @@ TEST_F(WrapErrorTest, OtherResultsPassThrough) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vorn::Error err =
-        RunWrapped([&c](cli::Command&, const std::vector<std::string>&) {
+        RunWrapped([&c](cli::Command&, cli::RunContext&, const std::vector<std::string>&) {
           return c.returned;
         });
     EXPECT_EQ(err.detail(), c.returned.detail());
@@ -251,7 +257,7 @@ TEST_F(WrapErrorTest, ForwardsCommandAndWords) {
   cli::Command* seen_cmd = nullptr;
   std::vector<std::string> seen_args;
   vorn::Error err = RunWrapped(
-      [&](cli::Command& cmd, const std::vector<std::string>& args) {
+      [&](cli::Command& cmd, cli::RunContext&, const std::vector<std::string>& args) {
         seen_cmd = &cmd;
         seen_args = args;
         return vorn::Error();

@@ -1,6 +1,6 @@
 // `vornadm gen`: writes a manual page for every command into the current
 // folder.
-#include <iostream>
+#include <ostream>
 #include <memory>
 
 #include "cli/command.h"
@@ -114,13 +114,14 @@ void genManPages(const cli::Command& root) {
   (void)cli::GenManTree(root, header, ".", "-", RootPageSections(root));
 }
 
-vorn::Error runGenCmd(const GenOptions& opts, cli::Command& cmd) {
+vorn::Error runGenCmd(const GenOptions& opts, cli::Command& cmd,
+                      std::ostream& out) {
   if (!opts.genMan) {
-    std::cout << cmd.HelpText();
+    out << cmd.HelpText();
     return vorn::Error();
   }
   genManPages(RootOf(cmd));
-  std::cout << "Man pages are generated in current directory, please move "
+  out << "Man pages are generated in current directory, please move "
                "them to your system's man pages location.\n"
                "        Usually it's '/usr/share/man/man3' for section 3. "
                "Please refer to "
@@ -139,8 +140,9 @@ std::unique_ptr<cli::Command> NewGenCmd(GlobalFlags&) {
       "Generate man pages, man pages for all of commands will be generated "
       "under current directory, you should move it to your OS's man pages "
       "directory.");
-  cmd->run = [opts](cli::Command& self, const std::vector<std::string>&) {
-    return runGenCmd(*opts, self);
+  cmd->run = [opts](cli::Command& self, cli::RunContext& ctx,
+                    const std::vector<std::string>&) {
+    return runGenCmd(*opts, self, ctx.out);
   };
   return cmd;
 }

@@ -1,10 +1,12 @@
-// The hub connection of one command: the service environment chosen by the
-// global flags, with the stored credential installed.
+// The service connection of one command: the service environment chosen by
+// the global flags, with the stored credential installed.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/environ.h"
 #include "base/error.h"
 #include "commands/flags.h"
 #include "env/env.h"
@@ -14,24 +16,42 @@ namespace vornadm {
 
 /// The environment the global flags choose: the --config hosts file when
 /// one is named (it wins over --local), else the loopback table with
-/// --local, else production. Ends the process when the hosts file cannot be
-/// read or decoded.
-shutil::Env GetVornEnv(const std::string& app, const GlobalFlags& globals);
+/// --local, else production. Credentials live below HOME of `environ`. A
+/// hosts file that cannot be read or decoded gives the ExitError of
+/// shutil::NewEnv.
+vorn::Result<shutil::Env> GetVornEnv(const std::string& app,
+                                     const GlobalFlags& globals,
+                                     const vorn::Environ& environ);
 
-/// What a hub command talks through. Requests go to host + prefix + path.
+/// What a command talks through. Requests go to host + prefix + path.
 struct HubConn {
-  std::string host;    // the `vornhub` base URL
+  std::string host;    // the service's base URL
   std::string prefix;  // always empty today
   /// Never null; on success it authenticates every request with the stored
   /// credential. Shares the transports of the command's environment.
   std::shared_ptr<http::Client> client;
-  /// Code -1 "vornhub service not found!" when the host table has no hub.
+  /// Code -1 "<service> service not found!" when the host table lacks the
+  /// service, or the ExitError of a missing credential or hosts file.
   vorn::Error err;
 };
 
-/// Builds the environment for "xvorn" and, when it names a hub, installs
-/// the stored credential (ending the process with the login-first message
-/// when there is none). Without a hub no credential is looked at.
-HubConn obtainReqClient(const GlobalFlags& globals);
+/// When the stored credential is looked at, relative to looking up the
+/// service: the order decides which failure a user sees when both apply.
+enum class CredentialCheck {
+  kAfterLookup,   // a table without the service needs no credential
+  kBeforeLookup,  // no credential, no request at all
+};
+
+/// The connection to service `key` of `env`: its base URL and a client that
+/// authenticates with the stored credential (installed into `env`).
+/// `missing` is the code -1 text for a table without the service.
+HubConn ConnectService(shutil::Env& env, std::string_view key,
+                       const std::string& missing, CredentialCheck check);
+
+/// Builds the environment for "xvorn" and connects to its hub (code -1
+/// "vornhub service not found!" without one, and then no credential is
+/// looked at).
+HubConn obtainReqClient(const GlobalFlags& globals,
+                        const vorn::Environ& environ);
 
 }  // namespace vornadm

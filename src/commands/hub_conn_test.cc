@@ -28,21 +28,22 @@ class HubConnTest : public ::testing::Test {
     std::ofstream(path) << json;
     return path;
   }
-  static void StoreToken(const std::string& access) {
+  void StoreToken(const std::string& access) {
     oauth::Token t;
     t.AccessToken = access;
-    ASSERT_FALSE(creds::SaveToken(t, "xvorn"));
+    ASSERT_FALSE(creds::SaveToken(home_, t, "xvorn"));
   }
 
   vorn::testing::ScopedHome scoped_home_;
   const std::string home_ = scoped_home_.path();
+  const vorn::Environ environ_vars_ = vorn::Environ::Of({{"HOME", home_}});
 };
 
 TEST_F(HubConnTest, NoHubMeansNoLogin) {
   GlobalFlags g;
   g.hosts_config_file = HostsFile(R"({"acc":"http://127.0.0.1:1"})");
   // Nothing stored: a login attempt would end this process.
-  HubConn conn = obtainReqClient(g);
+  HubConn conn = obtainReqClient(g, environ_vars_);
   const VornCliError* e = conn.err.As<VornCliError>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->ErrCode, kErrCodeLocal);
@@ -55,12 +56,12 @@ TEST_F(HubConnTest, NoHubMeansNoLogin) {
 
 TEST_F(HubConnTest, HostsFileWinsOverLocalAndTheTokenIsInstalled) {
   StoreToken("tok");
-  ASSERT_FALSE(creds::SaveDigestAuth("AK", "SK", "xvorn"));
+  ASSERT_FALSE(creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
   GlobalFlags g;
   g.local = true;
   g.hosts_config_file =
       HostsFile(R"({"vornhub":"http://127.0.0.1:7/v1/vorn"})");
-  HubConn conn = obtainReqClient(g);
+  HubConn conn = obtainReqClient(g, environ_vars_);
   ASSERT_TRUE(conn.err.ok()) << conn.err.Text();
   EXPECT_EQ(conn.host, "http://127.0.0.1:7/v1/vorn");
   EXPECT_EQ(conn.prefix, "");
@@ -75,7 +76,7 @@ TEST_F(HubConnTest, HostsFileWinsOverLocalAndTheTokenIsInstalled) {
 }
 
 TEST_F(HubConnTest, BuiltInTablesAndKeys) {
-  ASSERT_FALSE(creds::SaveDigestAuth("AK", "SK", "xvorn"));
+  ASSERT_FALSE(creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
   struct Case {
     bool local;
     std::string want_host;
@@ -87,7 +88,7 @@ TEST_F(HubConnTest, BuiltInTablesAndKeys) {
     SCOPED_TRACE(c.want_host);
     GlobalFlags g;
     g.local = c.local;
-    HubConn conn = obtainReqClient(g);
+    HubConn conn = obtainReqClient(g, environ_vars_);
     ASSERT_TRUE(conn.err.ok()) << conn.err.Text();
     EXPECT_EQ(conn.host, c.want_host);
     auto signer =
@@ -97,16 +98,28 @@ TEST_F(HubConnTest, BuiltInTablesAndKeys) {
   }
 }
 
-TEST_F(HubConnTest, HubWithoutCredentialEndsTheProcess) {
+TEST_F(HubConnTest, HubWithoutCredentialEndsTheRun) {
   GlobalFlags g;
   g.local = true;
-  EXPECT_EXIT(
-      {
-        // The message itself is checked where TryLogin lives.
-        if (!freopen("/dev/null", "w", stdout)) std::abort();
-        (void)obtainReqClient(g);
-      },
-      ::testing::ExitedWithCode(255), "");
+  // The message itself is checked where TryLogin lives.
+  HubConn conn = obtainReqClient(g, environ_vars_);
+  const vorn::ExitError* exit = conn.err.As<vorn::ExitError>();
+  ASSERT_NE(exit, nullptr) << conn.err.Text();
+  EXPECT_EQ(exit->Status(), 255);
+}
+
+// Credentials are looked for below HOME of the run's environment, never
+// below the process's own.
+TEST_F(HubConnTest, CredentialsComeFromTheRunsHome) {
+  StoreToken("tok");
+  vorn::testing::ScopedHome other_process_home;
+  GlobalFlags g;
+  g.local = true;
+  HubConn conn = obtainReqClient(g, environ_vars_);
+  EXPECT_TRUE(conn.err.ok()) << conn.err.Text();
+  HubConn elsewhere =
+      obtainReqClient(g, vorn::Environ::Of({{"HOME", home_ + "/nobody"}}));
+  EXPECT_NE(elsewhere.err.As<vorn::ExitError>(), nullptr);
 }
 
 }  // namespace

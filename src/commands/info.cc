@@ -1,7 +1,6 @@
 // `vornadm info`: a labelled block of details for each named application.
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -45,22 +45,22 @@ const char* methodName(unsigned method) {
   }
 }
 
-vorn::Error runInfoCmd(const GlobalFlags& globals,
+vorn::Error runInfoCmd(const CommandEnv& env,
                        const std::vector<std::string>& names) {
   if (vorn::Error err = RequireAppName(names)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  const vornhub::Client hub = HubClient(conn);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  const vornhub::Client& hub = session.hub;
   for (const std::string& name : names) {
     vorn::Result<vornhub::VornInfo> info = hub.Info(&xl, name);
     // The header goes out first so that a failing name is still labelled.
-    std::cout << "*********" << name << " *********\n";
+    env.out() << "*********" << name << " *********\n";
     if (!info.ok()) {
       return HubError(xl, "Failed to get detailed info of " + name + ": ",
                       info.err, VornCMD::kInfo);
     }
-    printAppInfo(std::cout, info.value);
+    printAppInfo(env.out(), info.value);
   }
   return vorn::Error();
 }
@@ -105,10 +105,7 @@ void printAppInfo(std::ostream& out, const vornhub::VornInfo& info) {
 std::unique_ptr<cli::Command> NewInfoCmd(GlobalFlags& globals) {
   auto infoCmd = std::make_unique<cli::Command>(
       "info <app> [<app> ...]", "Print the vorn app details.", kInfoLong);
-  const GlobalFlags* g = &globals;
-  infoCmd->run = [g](cli::Command&, const std::vector<std::string>& args) {
-    return runInfoCmd(*g, args);
-  };
+  BindBody(*infoCmd, globals, runInfoCmd);
   return infoCmd;
 }
 

@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <optional>
 
 #include "commands/errdef.h"
@@ -90,15 +88,17 @@ vorn::Result<IndexRange> processIndexRange(const InstanceSelection& sel,
                     VornCMD::kStart);
   }
   if (info.value.Duplication == 0) {
-    std::cout << "You do not have any instance for the vorn app, create one or "
-                 "more instances via `vornadm resize` command\n";
-    std::cout.flush();
-    std::exit(0);
+    return vorn::Error::Make<vorn::ExitError>(
+        0,
+        "You do not have any instance for the vorn app, create one or more "
+        "instances via `vornadm resize` command\n",
+        vorn::ExitError::Form::kStdout);
   }
   return IndexRange{1, static_cast<int64_t>(info.value.Duplication)};
 }
 
-void printAppState(const std::vector<vornhub::InstanceState>& states,
+void printAppState(std::ostream& out,
+                   const std::vector<vornhub::InstanceState>& states,
                    std::chrono::system_clock::time_point now) {
   using std::chrono::seconds;
   using std::chrono::system_clock;
@@ -121,7 +121,7 @@ void printAppState(const std::vector<vornhub::InstanceState>& states,
         line += "\t[uptime] " + fmtUptime(ago, now);
       }
     }
-    std::cout << line << '\n';
+    out << line << '\n';
   }
 }
 
@@ -147,20 +147,19 @@ std::unique_ptr<cli::Command> NewInstanceCmd(
       std::move(use), std::move(short_help), std::move(long_help));
   auto sel = std::make_shared<InstanceSelection>();
   BindInstanceFlags(*cmd, sel.get(), verb);
-  const GlobalFlags* g = &globals;
-  cmd->run = [sel, g, act = std::move(act)](
-                 cli::Command&, const std::vector<std::string>& args) {
-    if (vorn::Error err = RequireOneApp(args)) return err;
-    InstanceTarget target{xlog::NewDummy(), {}, args[0], {}};
-    HubConn conn = obtainReqClient(*g);
-    if (conn.err) return conn.err;
-    target.client = HubClient(conn);
-    vorn::Result<IndexRange> range =
-        processIndexRange(*sel, target.app, target.xl, target.client);
-    if (!range.ok()) return range.err;
-    target.range = range.value;
-    return act(target);
-  };
+  BindBody(*cmd, globals,
+           [sel, act = std::move(act)](const CommandEnv& env,
+                                       const std::vector<std::string>& args) {
+             if (vorn::Error err = RequireOneApp(args)) return err;
+             HubSession session = OpenHubSession(env);
+             if (session.err) return session.err;
+             InstanceTarget target{session.xl, session.hub, args[0], {}, env};
+             vorn::Result<IndexRange> range = processIndexRange(
+                 *sel, target.app, target.xl, target.client);
+             if (!range.ok()) return range.err;
+             target.range = range.value;
+             return act(target);
+           });
   return cmd;
 }
 
@@ -173,8 +172,9 @@ vorn::Error InstanceOpError(const InstanceTarget& target,
       err, kind);
 }
 
-void PrintStatesNow(const std::vector<vornhub::InstanceState>& states) {
-  printAppState(states, std::chrono::system_clock::now());
+void PrintStatesNow(const InstanceTarget& target,
+                    const std::vector<vornhub::InstanceState>& states) {
+  printAppState(target.env.out(), states, target.env.ctx.clock.Now());
 }
 
 }  // namespace vornadm

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/flags.h"
+#include "commands/session.h"
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
@@ -50,20 +52,21 @@ void BindInstanceFlags(cli::Command& cmd, InstanceSelection* sel,
 /// negative index; code -2 with `xl`'s request id when Info fails. On error
 /// both indexes are 0.
 ///
-/// An application without instances is not an error: the notice pointing at
-/// `vornadm resize` is written to standard output, which is flushed, and the
-/// process exits with status 0 at once.
+/// An application without instances ends the run without a failure: the
+/// error is an ExitError of status 0 whose text, the notice pointing at
+/// `vornadm resize`, belongs on standard output.
 vorn::Result<IndexRange> processIndexRange(const InstanceSelection& sel,
                                            std::string_view vornApp,
                                            xlog::Logger& xl,
                                            const vornhub::Client& client);
 
-/// Writes one line per record to standard output, in the order given:
+/// Writes one line per record to `out`, in the order given:
 /// "instance <index>\tv<version>\t<flavor>\t" then "[error] <error>" or
 /// "[state] <state>", then "\t[uptime] <fmtUptime>" for a record without an
 /// error whose state is exactly "Running" and whose start time is known.
 /// `now` is the clock reading the uptimes are measured against.
-void printAppState(const std::vector<vornhub::InstanceState>& states,
+void printAppState(std::ostream& out,
+                   const std::vector<vornhub::InstanceState>& states,
                    std::chrono::system_clock::time_point now);
 
 /// The time from `ago` to `now` as "D days, HH:MM:SS" (a day or more) or
@@ -73,12 +76,14 @@ std::string fmtUptime(std::chrono::system_clock::time_point ago,
                       std::chrono::system_clock::time_point now);
 
 /// What an instance command acts on once its command line is checked: its
-/// request logger, the hub client, the application and the selected range.
+/// request logger, the hub client, the application, the selected range, and
+/// the command's environment (where it writes, the clock it reads).
 struct InstanceTarget {
   xlog::Logger xl;
   vornhub::Client client;
   std::string app;
   IndexRange range;
+  const CommandEnv& env;
 };
 
 /// The action of one instance command on its target.
@@ -98,7 +103,9 @@ vorn::Error InstanceOpError(const InstanceTarget& target,
                             const std::string& what, const vorn::Error& err,
                             VornCMD kind);
 
-/// printAppState of `states` against the current time.
-void PrintStatesNow(const std::vector<vornhub::InstanceState>& states);
+/// printAppState of `states` on the target's output, against the time of
+/// its clock.
+void PrintStatesNow(const InstanceTarget& target,
+                    const std::vector<vornhub::InstanceState>& states);
 
 }  // namespace vornadm

@@ -132,9 +132,7 @@ TEST(ProcessIndexRangeTest, FailedCountLookupCarriesRequestId) {
 
 std::string Printed(const std::vector<vornhub::InstanceState>& states) {
   std::ostringstream out;
-  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
-  printAppState(states, kNow);
-  std::cout.rdbuf(old);
+  printAppState(out, states, kNow);
   return out.str();
 }
 

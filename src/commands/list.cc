@@ -1,5 +1,4 @@
 // `vornadm list`: the names of the user's applications, one per line.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -15,17 +15,17 @@ namespace vornadm {
 namespace {
 
 // Positional words are accepted and ignored.
-vorn::Error runListCmd(const GlobalFlags& globals,
+vorn::Error runListCmd(const CommandEnv& env,
                        const std::vector<std::string>& /*args*/) {
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  vorn::Result<std::vector<std::string>> names = HubClient(conn).List(&xl);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  vorn::Result<std::vector<std::string>> names = session.hub.List(&xl);
   if (!names.ok()) {
     return HubError(xl, "Failed to list vorn apps: ", names.err,
                     VornCMD::kList);
   }
-  for (const std::string& name : names.value) std::cout << name << "\n";
+  for (const std::string& name : names.value) env.out() << name << "\n";
   return vorn::Error();
 }
 
@@ -34,10 +34,7 @@ vorn::Error runListCmd(const GlobalFlags& globals,
 std::unique_ptr<cli::Command> NewListCmd(GlobalFlags& globals) {
   auto listCmd = std::make_unique<cli::Command>(
       "list", "Print all of vorn apps user has been created.");
-  const GlobalFlags* g = &globals;
-  listCmd->run = [g](cli::Command&, const std::vector<std::string>& args) {
-    return runListCmd(*g, args);
-  };
+  BindBody(*listCmd, globals, runListCmd);
   return listCmd;
 }
 

@@ -9,19 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cli/command.h"
 #include "commands/buildlog_download.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "env/env.h"
@@ -288,23 +287,6 @@ std::string calendarMinute(int64_t secs) {
 // The pause between two polls of `log -f`.
 constexpr std::chrono::milliseconds kFollowInterval = std::chrono::seconds(120);
 
-// Test hook: VORNADM_LOG_FOLLOW_INTERVAL_MS, a whole number of
-// milliseconds, replaces the pause so that black-box tests of the follow
-// loop need not wait two minutes. Unset, empty or anything but digits: the
-// normal pause.
-std::chrono::milliseconds followInterval() {
-  const char* v = std::getenv("VORNADM_LOG_FOLLOW_INTERVAL_MS");
-  if (v == nullptr || *v == '\0') return kFollowInterval;
-  std::string_view s(v);
-  if (s.size() > 9) return kFollowInterval;
-  int64_t ms = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return kFollowInterval;
-    ms = ms * 10 + (c - '0');
-  }
-  return std::chrono::milliseconds(ms);
-}
-
 struct LogOptions {
   bool build = false;
   int version = 0;
@@ -312,27 +294,6 @@ struct LogOptions {
   std::string start;
   std::string duration = "5m";
 };
-
-// The log service's connection: its base address in place of the hub's.
-struct LogConn {
-  std::string host;
-  std::string prefix;
-  std::shared_ptr<http::Client> client;
-  vorn::Error err;
-};
-
-LogConn obtainLogReqClient(shutil::Env& env) {
-  shutil::TryLogin(env);
-  LogConn conn;
-  auto host = env.Vars.find(shutil::kLogKey);
-  if (host == env.Vars.end()) {
-    conn.err = NewVornCliError("", kErrCodeLocal, "vorn service not found!");
-    return conn;
-  }
-  conn.host = host->second;
-  conn.client = std::make_shared<http::Client>(env.Transport);
-  return conn;
-}
 
 // Asks the log service for one window and streams the answer to `out` as
 // it arrives; the reply body is closed on every way out, which releases the
@@ -374,10 +335,10 @@ vorn::Error requestAndPrintLog(const TimePeriod& window,
   return vorn::Error();
 }
 
-vorn::Error runBuildLog(const LogOptions& opts, const GlobalFlags& globals,
-                        const std::string& name, xlog::Logger& xl) {
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+vorn::Error runBuildLog(const LogOptions& opts, const CommandEnv& env,
+                        const std::string& name) {
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
   if (opts.version == 0) {
     return NewVornCliError("", kErrCodeUsage,
                            "Invalid version provided, please provide a version "
@@ -388,45 +349,50 @@ vorn::Error runBuildLog(const LogOptions& opts, const GlobalFlags& globals,
         "", kErrCodeUsage,
         "Invalid version number. Version number should be larger than 0.");
   }
-  return PrintBuildLog(HubClient(conn), xl, name, opts.version, std::cout);
+  return PrintBuildLog(session.hub, session.xl, name, opts.version,
+                       env.out());
 }
 
-vorn::Error runLogCmd(const LogOptions& opts, const GlobalFlags& globals,
+vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
                       const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
   const std::string& name = args[0];
-  shutil::Env env = GetVornEnv("xvorn", globals);
-  xlog::Logger xl = xlog::NewDummy();
-  if (opts.build) return runBuildLog(opts, globals, name, xl);
+  vorn::Result<shutil::Env> services =
+      GetVornEnv("xvorn", env.globals, env.ctx.env);
+  if (!services.ok()) return services.err;
+  if (opts.build) return runBuildLog(opts, env, name);
 
-  LogConn conn = obtainLogReqClient(env);
+  xlog::Logger xl = xlog::NewDummy();
+  // Without a credential nothing is asked of the log service, even when the
+  // table does not name it.
+  HubConn conn =
+      ConnectService(services.value, shutil::kLogKey, "vorn service not found!",
+                     CredentialCheck::kBeforeLookup);
   if (conn.err) return conn.err;
-  vornhub::Client logs;
-  logs.Host = conn.host;
-  logs.Prefix = conn.prefix;
-  logs.Conn = rpc::Client(conn.client);
+  vornhub::Client logs = HubClient(conn);
 
   if (opts.follow) {
-    const std::chrono::milliseconds pause = followInterval();
-    for (;;) {
-      const LogClock::time_point now = LogClock::now();
+    // Ends only when the clock calls the wait off (the system clock never
+    // does) or a request fails.
+    do {
+      const LogClock::time_point now = env.ctx.clock.Now();
       TimePeriod window{rightPaddingTimezone(nMinsAgo(4, now), now),
                         rightPaddingTimezone(nMinsAgo(3, now), now)};
       if (vorn::Error err = requestAndPrintLog(window, name, opts.version, logs,
-                                               xl, false, true, std::cout)) {
+                                               xl, false, true, env.out())) {
         return err;
       }
-      std::this_thread::sleep_for(pause);
-    }
+    } while (env.ctx.clock.SleepFor(kFollowInterval));
+    return vorn::Error();
   }
 
   vorn::Result<TimePeriod> window =
-      extractTimePeriod(opts.start, opts.duration, LogClock::now());
+      extractTimePeriod(opts.start, opts.duration, env.ctx.clock.Now());
   if (!window.ok()) {
     return NewVornCliError("", kErrCodeLocal, window.err.Text());
   }
   return requestAndPrintLog(window.value, name, opts.version, logs, xl, false,
-                            false, std::cout);
+                            false, env.out());
 }
 
 }  // namespace
@@ -493,10 +459,7 @@ std::unique_ptr<cli::Command> NewLogCmd(GlobalFlags& globals) {
                "Run log duration of app (no longer than 1 hour), format: "
                "[<duration><unit>], <duration> is a number, <unit> accepts m, "
                "h or empty(means m). e.g. 10m, 0.5h, 30");
-  const GlobalFlags* g = &globals;
-  logCmd->run = [opts, g](cli::Command&, const std::vector<std::string>& args) {
-    return runLogCmd(*opts, *g, args);
-  };
+  BindBody(*logCmd, globals, opts, runLogCmd);
   return logCmd;
 }
 

@@ -1,7 +1,6 @@
 // `vornadm login`: takes a user name and password (or an access key and
 // secret key) from flags, two positional words or prompts, and stores the
 // resulting credential for the commands that follow.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
 #include "commands/prompt.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "env/env.h"
 #include "log/log.h"
@@ -23,10 +23,10 @@ struct LoginOptions {
   std::string password;
 };
 
-vorn::Result<std::string> usrFromCommandline() {
-  std::cout << "Email or access key: ";
-  std::cout.flush();
-  vorn::Result<std::string> line = ReadInputLine();
+vorn::Result<std::string> usrFromCommandline(const cli::RunContext& ctx) {
+  ctx.out << "Email or access key: ";
+  ctx.out.flush();
+  vorn::Result<std::string> line = ReadInputLine(ctx.in);
   if (!line.ok()) {
     return NewVornCliError("", kErrCodeLocal,
                            "Failed to read email from command-line.");
@@ -34,10 +34,10 @@ vorn::Result<std::string> usrFromCommandline() {
   return TrimSpace(line.value);
 }
 
-vorn::Result<std::string> pwdFromCommandline() {
-  std::cout << "Password or secret key: ";
-  std::cout.flush();
-  vorn::Result<std::string> line = ReadPassword();
+vorn::Result<std::string> pwdFromCommandline(const cli::RunContext& ctx) {
+  ctx.out << "Password or secret key: ";
+  ctx.out.flush();
+  vorn::Result<std::string> line = ReadPassword(ctx);
   if (!line.ok()) {
     return NewVornCliError("", kErrCodeLocal,
                            "Failed to read password from command-line.");
@@ -45,12 +45,12 @@ vorn::Result<std::string> pwdFromCommandline() {
   return TrimSpace(line.value);
 }
 
-vorn::Error runLoginCmd(const LoginOptions& opts, const GlobalFlags& globals,
+vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& words) {
   // Debug lines of the token exchange would mix with the prompts.
   vlog::SetOutputLevel(vlog::kInfo);
   if (words.size() != 2) {
-    std::cout << "Login with your email(or access key) and password(or secret "
+    env.out() << "Login with your email(or access key) and password(or secret "
                  "key) to proceed with vorn.\nIf you don't have the required "
                  "credentials, navigate to "
               << settings::WebConsole() << " to create one.\n";
@@ -63,11 +63,11 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const GlobalFlags& globals,
     password = TrimSpace(opts.password);
   } else if (!opts.username.empty()) {
     user = TrimSpace(opts.username);
-    vorn::Result<std::string> p = pwdFromCommandline();
+    vorn::Result<std::string> p = pwdFromCommandline(env.ctx);
     if (!p.ok()) return p.err;
     password = p.value;
   } else if (!opts.password.empty()) {
-    vorn::Result<std::string> u = usrFromCommandline();
+    vorn::Result<std::string> u = usrFromCommandline(env.ctx);
     if (!u.ok()) return u.err;
     user = u.value;
     password = TrimSpace(opts.password);
@@ -76,17 +76,18 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const GlobalFlags& globals,
     user = words[0];
     password = words[1];
   } else {
-    vorn::Result<std::string> u = usrFromCommandline();
+    vorn::Result<std::string> u = usrFromCommandline(env.ctx);
     if (!u.ok()) return u.err;
-    vorn::Result<std::string> p = pwdFromCommandline();
+    vorn::Result<std::string> p = pwdFromCommandline(env.ctx);
     if (!p.ok()) return p.err;
     user = u.value;
     password = p.value;
   }
 
-  shutil::Env env = GetVornEnv("xvorn", globals);
-  shutil::Login({"login", user, password}, env);
-  return vorn::Error();
+  vorn::Result<shutil::Env> services =
+      GetVornEnv("xvorn", env.globals, env.ctx.env);
+  if (!services.ok()) return services.err;
+  return shutil::Login({"login", user, password}, services.value);
 }
 
 }  // namespace
@@ -109,11 +110,7 @@ std::unique_ptr<cli::Command> NewLoginCmd(GlobalFlags& globals) {
                                 "Your username or access key");
   loginCmd->LocalFlags().String(&opts->password, "password", 'p', "",
                                 "Your password or secret key.");
-  const GlobalFlags* g = &globals;
-  loginCmd->run = [opts, g](cli::Command&,
-                            const std::vector<std::string>& words) {
-    return runLoginCmd(*opts, *g, words);
-  };
+  BindBody(*loginCmd, globals, opts, runLoginCmd);
   return loginCmd;
 }
 

@@ -1,35 +1,65 @@
-// The entry point: builds the command tree, runs the command the arguments
-// name, and turns a returned error into one line on standard error.
-#include <ctime>
+// The entry point: binds a run's context to the process (its standard
+// streams, its environment, the system clock), runs the tool, and ends the
+// process with the status of the run. Nothing below it ends the process.
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
+#include <streambuf>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "base/local_time.h"
-#include "commands/root.h"
+#include "base/clock.h"
+#include "base/environ.h"
+#include "cli/run_context.h"
+#include "commands/entry.h"
 
 namespace {
 
-// The standard logger's line: local "YYYY/MM/DD HH:MM:SS", a blank, the text.
-void WriteErrorLine(const std::string& text) {
-  std::string line = vorn::LocalStamp(std::time(nullptr)) + " " + text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::cerr << line;
-  std::cerr.flush();
-}
+// Standard input one byte per read and nothing held back, so that several
+// prompts of one run, and programs the run starts, never lose input to a
+// buffer of ours.
+class UnbufferedStdin : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (has_byte_) return traits_type::to_int_type(byte_);
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, &byte_, 1);
+      if (n == 1) {
+        has_byte_ = true;
+        return traits_type::to_int_type(byte_);
+      }
+      if (n == 0) return traits_type::eof();
+      if (errno != EINTR) {
+        // The stream turns this into its bad state; errno keeps the cause.
+        const int cause = errno;
+        std::system_error failure(cause, std::generic_category());
+        errno = cause;
+        throw failure;
+      }
+    }
+  }
+  int_type uflow() override {
+    int_type c = underflow();
+    has_byte_ = false;
+    return c;
+  }
+
+ private:
+  char byte_ = 0;
+  bool has_byte_ = false;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  vornadm::GlobalFlags globals;
-  vornadm::RootFlags root_flags;
-  auto root = vornadm::BuildCommandTree(globals, root_flags);
+  UnbufferedStdin stdin_buf;
+  std::istream in(&stdin_buf);
+  const vorn::Environ environ_vars = vorn::Environ::Process();
+  vorn::RealClock clock;
+  cli::RunContext ctx{std::cout, std::cerr,    in,
+                      isatty(STDIN_FILENO) != 0, environ_vars, clock};
   std::vector<std::string> args(argv + 1, argv + argc);
-  vorn::Error err = root->Execute(args, std::cout);
-  std::cout.flush();
-  if (err) {
-    WriteErrorLine(err.Text());
-    return 1;
-  }
-  return 0;
+  return vornadm::RunTool(args, ctx);
 }

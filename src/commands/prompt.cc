@@ -11,13 +11,14 @@ namespace {
 
 constexpr size_t kMaxPasswordLength = 4096;
 
-// One byte from standard input: 1 read, 0 end of input, -1 error.
-int ReadByte(char* c) {
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, c, 1);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
+// One byte of `in`: 1 read, 0 end of input, -1 error (errno tells which).
+int ReadByte(std::istream& in, char* c) {
+  const std::istream::int_type got = in.get();
+  if (got != std::istream::traits_type::eof()) {
+    *c = std::istream::traits_type::to_char_type(got);
+    return 1;
   }
+  return in.bad() ? -1 : 0;
 }
 
 vorn::Error ReadError() {
@@ -57,13 +58,14 @@ class EchoOff {
   bool active_ = false;
 };
 
-vorn::Result<std::string> ReadPasswordFromTerminal() {
+vorn::Result<std::string> ReadPasswordFromTerminal(
+    const cli::RunContext& ctx) {
   EchoOff echo_off(STDIN_FILENO);
   std::string line;
   vorn::Error err;
   for (;;) {
     char c;
-    int n = ReadByte(&c);
+    int n = ReadByte(ctx.in, &c);
     if (n < 0) {
       err = ReadError();
       break;
@@ -84,18 +86,19 @@ vorn::Result<std::string> ReadPasswordFromTerminal() {
     line.push_back(c);
   }
   // The typed line break was not echoed; give the user a new line.
-  (void)!write(STDOUT_FILENO, "\n", 1);
+  ctx.out << '\n';
+  ctx.out.flush();
   if (err) return err;
   return StripLineEnd(std::move(line));
 }
 
 }  // namespace
 
-vorn::Result<std::string> ReadInputLine() {
+vorn::Result<std::string> ReadInputLine(std::istream& in) {
   std::string line;
   for (;;) {
     char c;
-    int n = ReadByte(&c);
+    int n = ReadByte(in, &c);
     if (n < 0) return ReadError();
     if (n == 0) return vorn::Result<std::string>(line, vorn::Error::Msg("EOF"));
     line.push_back(c);
@@ -103,9 +106,9 @@ vorn::Result<std::string> ReadInputLine() {
   }
 }
 
-vorn::Result<std::string> ReadPassword() {
-  if (isatty(STDIN_FILENO)) return ReadPasswordFromTerminal();
-  vorn::Result<std::string> r = ReadInputLine();
+vorn::Result<std::string> ReadPassword(const cli::RunContext& ctx) {
+  if (ctx.in_is_terminal) return ReadPasswordFromTerminal(ctx);
+  vorn::Result<std::string> r = ReadInputLine(ctx.in);
   if (r.err && r.value.empty()) return r.err;
   return StripLineEnd(std::move(r.value));
 }

@@ -8,9 +8,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "codec/codec.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "http/http.h"
@@ -79,15 +79,15 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-void writeStdLog(std::string_view text) {
-  std::cerr << StdLogLine(text, std::chrono::system_clock::now());
-  std::cerr.flush();
+void writeStdLog(const cli::RunContext& ctx, std::string_view text) {
+  ctx.err << StdLogLine(text, ctx.clock.Now());
+  ctx.err.flush();
 }
 
-vorn::Result<docker::Client> obtainDockerCli(const http::CancelFlag& cancel) {
-  const char* host = std::getenv("DOCKER_HOST");
+vorn::Result<docker::Client> obtainDockerCli(const vorn::Environ& environ,
+                                             const http::CancelFlag& cancel) {
   vorn::Result<docker::Client> cli =
-      docker::Client::New(host != nullptr ? host : "", cancel);
+      docker::Client::New(environ.GetOrEmpty("DOCKER_HOST"), cancel);
   if (!cli.ok()) {
     return vorn::Error::Msg("dockerclient.NewClient error: " +
                             QuoteText(cli.err.Text()));
@@ -96,18 +96,17 @@ vorn::Result<docker::Client> obtainDockerCli(const http::CancelFlag& cancel) {
 }
 
 vorn::Error runPushImageCmd(const PushImageOptions& opts,
-                            const GlobalFlags& globals,
+                            const CommandEnv& env,
                             const std::vector<std::string>& args) {
-  xlog::Logger xl = xlog::NewDummy();
-
   // One flag for every Docker request of the run; set when the command
   // returns, or by the first signal.
   http::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   vorn::ScopeGuard cancelContext([&cancel] { cancel->store(true); });
   SignalWatcher watcher(cancel);
 
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
   if (args.empty()) {
     return NewVornCliError(
         "", kErrCodeUsage,
@@ -121,7 +120,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   const std::string& vorn = args[0];
   const std::string& image = args[1];
 
-  vornhub::Client hub = HubClient(conn);
+  const vornhub::Client& hub = session.hub;
   vorn::Result<vornhub::PushRet> push = hub.Push(&xl, vorn, opts.desc);
   if (!push.ok()) {
     return HubError(xl, "Push image: ", push.err, VornCMD::kPushImage);
@@ -138,14 +137,14 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
           std::chrono::duration_cast<std::chrono::seconds>(since).count();
       vorn::Error err = hub.PushDone(&xl, ret.ImageName, success, secs);
       if (err) {
-        writeStdLog(
+        writeStdLog(env.ctx, 
             HubError(xl, "Push image failed: ", err, VornCMD::kPushImageDone)
                 .Text());
       }
     });
   }
 
-  vorn::Result<docker::Client> cli = obtainDockerCli(cancel);
+  vorn::Result<docker::Client> cli = obtainDockerCli(env.ctx.env, cancel);
   if (!cli.ok()) return cli.err;
   if (vorn::Error err = tagDockerImage(cli.value, image, ret.ImageName)) {
     return err;
@@ -153,7 +152,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   vorn::ScopeGuard removeTag([&] {
     if (cli.value.RemoveImage(ret.ImageName, /*force=*/false,
                               /*prune_children=*/false)) {
-      writeStdLog(
+      writeStdLog(env.ctx, 
           "The tagged docker image deleted failed. You could delete "
           "the image by ` docker rmi " +
           ret.ImageName + " ` ");
@@ -173,13 +172,13 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   vorn::ScopeGuard closeStream([&stream] { (void)stream.value->Close(); });
 
   vorn::Error buildErr =
-      docker::DisplayJSONMessagesStream(*stream.value, std::cout);
+      docker::DisplayJSONMessagesStream(*stream.value, env.out());
   since = std::chrono::steady_clock::now() - start;
   if (buildErr) {
     return vorn::Error::Msg("Image push error: " + buildErr.Text() + "\n");
   }
   success = true;
-  std::cout << "Push image succeed, total time elapsed "
+  env.out() << "Push image succeed, total time elapsed "
             << FormatDuration(since)
             << ", run `vornadm version <app>` to view the latest version.\n";
   return vorn::Error();
@@ -376,12 +375,7 @@ std::unique_ptr<cli::Command> NewPushimageCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<PushImageOptions>();
   pushImageCmd->LocalFlags().String(&opts->desc, "description", 'd', "",
                                     "Description of this docker image.");
-  const GlobalFlags* g = &globals;
-  auto pushImageRun = [opts, g](cli::Command&,
-                                const std::vector<std::string>& args) {
-    return runPushImageCmd(*opts, *g, args);
-  };
-  pushImageCmd->run = pushImageRun;
+  BindBody(*pushImageCmd, globals, opts, runPushImageCmd);
   return pushImageCmd;
 }
 

@@ -1,6 +1,5 @@
 // `vornadm reg`: creates applications in the user's account, or with -u
 // deletes them.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -32,28 +32,28 @@ constexpr char kGuide[] =
     "\t`vornadm resize <app> -n <number of instances>`.\n";
 
 vorn::Error runRegisterCmd(const RegisterOptions& opts,
-                           const GlobalFlags& globals,
+                           const CommandEnv& env,
                            const std::vector<std::string>& names) {
   if (opts.unregister) {
-    return runUnregisterCmd(globals, names, UnregisterLine::kBareName);
+    return runUnregisterCmd(env, names, UnregisterLine::kBareName);
   }
   if (vorn::Error err = RequireAppName(names)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  const vornhub::Client hub = HubClient(conn);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  const vornhub::Client& hub = session.hub;
   for (const std::string& name : names) {
-    std::cout << "Registering vorn " << name << "...\n";
+    env.out() << "Registering vorn " << name << "...\n";
     // The mode goes out as given: the hub is the judge of its range.
     if (vorn::Error err = hub.Register(&xl, name, opts.mode, opts.desc)) {
       return HubError(xl, "Register vorn failed: ", err, VornCMD::kRegister);
     }
-    std::cout << "Vorn name:\t " << name << "\n"
+    env.out() << "Vorn name:\t " << name << "\n"
               << "Access mode:\t " << aclModeName(opts.mode) << "\n"
               << "Description:\t " << opts.desc << "\n"
               << "\n";
   }
-  std::cout << kGuide;
+  env.out() << kGuide;
   return vorn::Error();
 }
 
@@ -73,11 +73,7 @@ std::unique_ptr<cli::Command> NewRegCmd(GlobalFlags& globals) {
                                    "Description of this app.");
   registerCmd->LocalFlags().Bool(&opts->unregister, "unregister", 'u', false,
                                  "Unregister this vorn app.");
-  const GlobalFlags* g = &globals;
-  registerCmd->run = [opts, g](cli::Command&,
-                               const std::vector<std::string>& args) {
-    return runRegisterCmd(*opts, *g, args);
-  };
+  BindBody(*registerCmd, globals, opts, runRegisterCmd);
   return registerCmd;
 }
 

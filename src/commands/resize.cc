@@ -1,7 +1,6 @@
 // `vornadm resize`: sets the number of instances of one application and
 // shows the states of the instances it then has.
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
 #include "commands/instances.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
@@ -21,7 +21,7 @@ struct ResizeOptions {
   int num = 1;  // -n: the number of instances wanted; 0 removes them all
 };
 
-vorn::Error runResizeCmd(const ResizeOptions& opts, const GlobalFlags& globals,
+vorn::Error runResizeCmd(const ResizeOptions& opts, const CommandEnv& env,
                          const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
   const std::string& app = args[0];
@@ -31,10 +31,10 @@ vorn::Error runResizeCmd(const ResizeOptions& opts, const GlobalFlags& globals,
         "The number of instances should be larger than or equal to 0, 0 means "
         "to remove all running instances of this vorn app.");
   }
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  const vornhub::Client client = HubClient(conn);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  const vornhub::Client& client = session.hub;
 
   // The resize reply is not shown: the states are asked for afterwards.
   vorn::Result<std::vector<vornhub::InstanceState>> resized =
@@ -43,7 +43,7 @@ vorn::Error runResizeCmd(const ResizeOptions& opts, const GlobalFlags& globals,
     return HubError(xl, "Failed to resize vorn app: ", resized.err,
                     VornCMD::kResize);
   }
-  std::cout << "Succeed.\n";
+  env.out() << "Succeed.\n";
   if (opts.num == 0) return vorn::Error();
 
   vorn::Result<std::vector<vornhub::InstanceState>> states =
@@ -54,7 +54,7 @@ vorn::Error runResizeCmd(const ResizeOptions& opts, const GlobalFlags& globals,
                         "', with error: ",
                     states.err, VornCMD::kState);
   }
-  printAppState(states.value, std::chrono::system_clock::now());
+  printAppState(env.out(), states.value, env.ctx.clock.Now());
   return vorn::Error();
 }
 
@@ -68,12 +68,7 @@ std::unique_ptr<cli::Command> NewResizeCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<ResizeOptions>();
   resizeCmd->LocalFlags().Int(&opts->num, "num", 'n', 1,
                               "The num of the vorn instance.");
-  const GlobalFlags* g = &globals;
-  cli::RunFunc resizeRun = [opts, g](cli::Command&,
-                                     const std::vector<std::string>& args) {
-    return runResizeCmd(*opts, *g, args);
-  };
-  resizeCmd->run = std::move(resizeRun);
+  BindBody(*resizeCmd, globals, opts, runResizeCmd);
   return resizeCmd;
 }
 

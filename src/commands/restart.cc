@@ -23,7 +23,7 @@ vorn::Error runRestartCmd(InstanceTarget& t) {
   if (!started.ok()) {
     return InstanceOpError(t, "start instance", started.err, VornCMD::kStart);
   }
-  PrintStatesNow(started.value);
+  PrintStatesNow(t, started.value);
   return vorn::Error();
 }
 

@@ -1,6 +1,5 @@
 // `vornadm rmversion`: the older form of `vornadm version -r`. Every word
 // after the name is a version to remove, passed to the hub unchecked.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "commands/version_listing.h"
@@ -18,20 +18,20 @@ namespace {
 
 // With no version words the request names no version; the hub decides
 // what that means.
-vorn::Error runRmVersionCmd(const GlobalFlags& globals,
+vorn::Error runRmVersionCmd(const CommandEnv& env,
                             const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
   const std::vector<std::string> versions(args.begin() + 1, args.end());
   vorn::Result<std::vector<vornhub::RmVersionRet>> removed =
-      HubClient(conn).RmVersion(&xl, args[0], versions);
+      session.hub.RmVersion(&xl, args[0], versions);
   if (!removed.ok()) {
     return HubError(xl, "Failed to remove vorn app version: ", removed.err,
                     VornCMD::kVersion);
   }
-  printRemovals(std::cout, removed.value);
+  printRemovals(env.out(), removed.value);
   return vorn::Error();
 }
 
@@ -45,10 +45,7 @@ std::unique_ptr<cli::Command> NewRmversionCmd(GlobalFlags& globals) {
       "Delete a specified vorn app version.\nWARNING: This command has been "
       "deprecated and you can use `vornadm version <app> -r -v <version>` "
       "instead. Enter `vornadm help version` for more details.\n");
-  const GlobalFlags* g = &globals;
-  rmversionCmd->run = [g](cli::Command&, const std::vector<std::string>& args) {
-    return runRmVersionCmd(*g, args);
-  };
+  BindBody(*rmversionCmd, globals, runRmVersionCmd);
   return rmversionCmd;
 }
 

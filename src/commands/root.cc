@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
+#include <ostream>
 #include <string_view>
 
 #include "commands/errdef.h"
@@ -61,22 +61,23 @@ std::vector<cli::CommandGroup> HelpGroups() {
   };
 }
 
-vorn::Error RunRoot(const RootFlags& flags, cli::Command& cmd) {
-  if (flags.update) return updateVornCLI();
+vorn::Error RunRoot(const RootFlags& flags, cli::Command& cmd,
+                    cli::RunContext& ctx) {
+  if (flags.update) return updateVornCLI(ctx);
   if (flags.show_version) {
-    printVersion();
+    printVersion(ctx.out);
     return vorn::Error();
   }
-  std::cout << cmd.HelpText();
-  std::cout.flush();
-  if (!std::cout) return vorn::Error::Msg("cannot write the help text");
+  ctx.out << cmd.HelpText();
+  ctx.out.flush();
+  if (!ctx.out) return vorn::Error::Msg("cannot write the help text");
   return vorn::Error();
 }
 
 }  // namespace
 
-void printVersion() {
-  std::cout << "Brenvik vorn command-line tool, version: " << kToolVersion
+void printVersion(std::ostream& out) {
+  out << "Brenvik vorn command-line tool, version: " << kToolVersion
             << "\n";
 }
 
@@ -84,9 +85,9 @@ std::unique_ptr<cli::Command> NewRootCmd(GlobalFlags& globals,
                                          RootFlags& root_flags) {
   auto root = std::make_unique<cli::Command>(
       "vornadm <command>", "Brenvik vorn command-line tool.", kRootLong);
-  root->run = [&root_flags](cli::Command& cmd,
+  root->run = [&root_flags](cli::Command& cmd, cli::RunContext& ctx,
                             const std::vector<std::string>&) {
-    return RunRoot(root_flags, cmd);
+    return RunRoot(root_flags, cmd, ctx);
   };
   root->SetGroups(HelpGroups());
   root->PersistentFlags().Bool(&globals.local, "local", 0, false,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 
 #include "cli/command.h"
 #include "commands/flags.h"
@@ -10,8 +11,8 @@ namespace vornadm {
 
 inline constexpr const char kToolVersion[] = "4.2";
 
-/// Writes the version line to standard output.
-void printVersion();
+/// Writes the version line to `out`.
+void printVersion(std::ostream& out);
 
 /// Builds the root command with its templates and flags. The flag records
 /// receive the parsed values and must outlive the tree.

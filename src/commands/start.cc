@@ -17,7 +17,7 @@ vorn::Error runStartCmd(InstanceTarget& t) {
   if (!states.ok()) {
     return InstanceOpError(t, "start instance", states.err, VornCMD::kStart);
   }
-  PrintStatesNow(states.value);
+  PrintStatesNow(t, states.value);
   return vorn::Error();
 }
 

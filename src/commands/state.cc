@@ -18,7 +18,7 @@ vorn::Error runStateCmd(InstanceTarget& t) {
     return InstanceOpError(t, "inspect instances' state", states.err,
                            VornCMD::kState);
   }
-  PrintStatesNow(states.value);
+  PrintStatesNow(t, states.value);
   return vorn::Error();
 }
 

@@ -17,7 +17,7 @@ vorn::Error runStopCmd(InstanceTarget& t) {
   if (!states.ok()) {
     return InstanceOpError(t, "stop instance", states.err, VornCMD::kStop);
   }
-  PrintStatesNow(states.value);
+  PrintStatesNow(t, states.value);
   return vorn::Error();
 }
 

@@ -1,6 +1,5 @@
 // `vornadm unapply`: the older command that gives up access to other
 // owners' applications; `apply -u` shares its body.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,25 +8,26 @@
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
 
 namespace vornadm {
 
-vorn::Error runUnapplyCmd(const GlobalFlags& globals,
+vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names) {
   if (vorn::Error err = RequireAppName(names)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  const vornhub::Client hub = HubClient(conn);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  const vornhub::Client& hub = session.hub;
   for (const std::string& name : names) {
-    std::cout << "Revoking vorn " << name << "...\n";
+    env.out() << "Revoking vorn " << name << "...\n";
     if (vorn::Error err = hub.Unapply(&xl, name)) {
       return HubError(xl, "Revoke vorn app failed: ", err, VornCMD::kUnapply);
     }
-    std::cout << "Revoke vorn app " << name << " succeed.\n";
+    env.out() << "Revoke vorn app " << name << " succeed.\n";
   }
   return vorn::Error();
 }
@@ -43,10 +43,7 @@ std::unique_ptr<cli::Command> NewUnapplyCmd(GlobalFlags& globals) {
       "WARNING: This command has been deprecated and you can use `vornadm "
       "apply <app1> [<app2> ...] -u` instead. Enter `vornadm help apply` for "
       "more details.\n");
-  const GlobalFlags* g = &globals;
-  unapplyCmd->run = [g](cli::Command&, const std::vector<std::string>& args) {
-    return runUnapplyCmd(*g, args);
-  };
+  BindBody(*unapplyCmd, globals, runUnapplyCmd);
   return unapplyCmd;
 }
 

@@ -1,6 +1,5 @@
 // `vornadm unreg`: the older command that deletes applications; `reg -u`
 // shares its body.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,30 +8,31 @@
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "log/xlog.h"
 
 namespace vornadm {
 
-vorn::Error runUnregisterCmd(const GlobalFlags& globals,
+vorn::Error runUnregisterCmd(const CommandEnv& env,
                              const std::vector<std::string>& names,
                              UnregisterLine line) {
   if (vorn::Error err = RequireAppName(names)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  const vornhub::Client hub = HubClient(conn);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  const vornhub::Client& hub = session.hub;
   for (const std::string& name : names) {
-    std::cout << "Unregistering vorn " << name << "...\n";
+    env.out() << "Unregistering vorn " << name << "...\n";
     if (vorn::Error err = hub.Unregister(&xl, name)) {
       return HubError(xl, "Unregister vorn failed: ", err,
                       VornCMD::kUnregister);
     }
     if (line == UnregisterLine::kQuotedName) {
-      std::cout << "Unregister vorn app '" << name << "' succeed.\n";
+      env.out() << "Unregister vorn app '" << name << "' succeed.\n";
     } else {
-      std::cout << "Unregister vorn app " << name << " succeed.\n";
+      env.out() << "Unregister vorn app " << name << " succeed.\n";
     }
   }
   return vorn::Error();
@@ -47,10 +47,10 @@ std::unique_ptr<cli::Command> NewUnregCmd(GlobalFlags& globals) {
       "irrevocable!\n"
       "WARNING: This command has been deprecated and you can use `vornadm "
       "reg <app> -u` instead. Enter `vornadm help reg` for more details.\n");
-  const GlobalFlags* g = &globals;
-  unregCmd->run = [g](cli::Command&, const std::vector<std::string>& args) {
-    return runUnregisterCmd(*g, args, UnregisterLine::kQuotedName);
-  };
+  BindBody(*unregCmd, globals,
+           [](const CommandEnv& env, const std::vector<std::string>& args) {
+             return runUnregisterCmd(env, args, UnregisterLine::kQuotedName);
+           });
   return unregCmd;
 }
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -103,17 +103,20 @@ vorn::Error getJson(const std::string& url, CliBinState* target) {
   return DecodeCliBinState(body.value, target);
 }
 
-vorn::Result<std::string> getUserInput() {
-  std::cout << "Are you sure to download the latest version of vornadm? (Y/n) ";
-  std::cout.flush();
-  vorn::Result<std::string> line = ReadInputLine();
+vorn::Result<std::string> getUserInput(const cli::RunContext& ctx) {
+  ctx.out << "Are you sure to download the latest version of vornadm? (Y/n) ";
+  ctx.out.flush();
+  vorn::Result<std::string> line = ReadInputLine(ctx.in);
   if (line.err) return line.err;
   return Lower(TrimSpace(line.value));
 }
 
-// Runs `argv` without a shell, with the tool's standard streams.
-vorn::Error RunProgram(const std::vector<std::string>& argv) {
-  std::cout.flush();
+// Runs `argv` without a shell, with the process's standard streams; what
+// the run wrote so far goes out first.
+vorn::Error RunProgram(const cli::RunContext& ctx,
+                       const std::vector<std::string>& argv) {
+  ctx.out.flush();
+  ctx.err.flush();
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -197,15 +200,15 @@ vorn::Error MakeExecutable() {
   return vorn::Error();
 }
 
-vorn::Error downloadBinFile(const std::string& url) {
-  vorn::Error err = RunProgram({"curl", url, "-o", kPublishedName});
+vorn::Error downloadBinFile(const cli::RunContext& ctx, const std::string& url) {
+  vorn::Error err = RunProgram(ctx, {"curl", url, "-o", kPublishedName});
   if (err) {
-    std::cerr << "Error launching curl:  " << err.Text() << "\n";
+    ctx.err << "Error launching curl:  " << err.Text() << "\n";
     // -O keeps wget from naming the file "<name>.1" next to an old one.
-    err = RunProgram({"wget", "-O", kPublishedName, url});
+    err = RunProgram(ctx, {"wget", "-O", kPublishedName, url});
     if (err) {
-      std::cerr << "Error launching wget:  " << err.Text() << "\n";
-      std::cout << "Download the updates directly...\n";
+      ctx.err << "Error launching wget:  " << err.Text() << "\n";
+      ctx.out << "Download the updates directly...\n";
       err = downloadFileViaHTTP(kPublishedName, url);
       if (err) {
         return NewVornCliError(
@@ -239,9 +242,9 @@ vorn::Result<std::string> calcETag() {
   return etag.value;
 }
 
-vorn::Error updateVornCLI() {
+vorn::Error updateVornCLI(const cli::RunContext& ctx) {
   auto logger = xlog::NewDummy();
-  std::cout << "Checking updates...\n";
+  ctx.out << "Checking updates...\n";
   const std::string url = settings::HostingSite() + kPublishedName;
   CliBinState state;
   if (vorn::Error err = getJson(url + "?stat", &state)) {
@@ -252,17 +255,17 @@ vorn::Error updateVornCLI() {
   }
   vorn::Result<std::string> own = calcETag();
   if (own.err) return own.err;
-  if (own.value != state.Hash) std::cout << "New version available\n";
-  vorn::Result<std::string> answer = getUserInput();
+  if (own.value != state.Hash) ctx.out << "New version available\n";
+  vorn::Result<std::string> answer = getUserInput(ctx);
   if (answer.err) {
     return NewVornCliError(
         "", kErrCodeLocal, "Failed to get user input, with error: " + answer.err.Text());
   }
   if (answer.value != "yes" && answer.value != "y") return vorn::Error();
-  if (vorn::Error err = downloadBinFile(url)) return err;
+  if (vorn::Error err = downloadBinFile(ctx, url)) return err;
   if (vorn::Error err = VerifyDownload(state.Hash)) return err;
   if (vorn::Error err = MakeExecutable()) return err;
-  std::cout << "\nFile download succeed, and saved as " << kPublishedName
+  ctx.out << "\nFile download succeed, and saved as " << kPublishedName
             << " in current folder, please replace current vornadm with the "
                "newly downloaded one.\n";
   return vorn::Error();

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "cli/run_context.h"
 
 namespace vornadm {
 
-/// The whole check-and-download dialogue on standard input and output.
-vorn::Error updateVornCLI();
+/// The whole check-and-download dialogue on the run's input and output; the
+/// download programs it starts use the process's own streams.
+vorn::Error updateVornCLI(const cli::RunContext& ctx);
 
 /// The content hash of the running executable.
 vorn::Result<std::string> calcETag();

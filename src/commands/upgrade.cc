@@ -1,12 +1,12 @@
 // `vornadm upgrade`: asks the hub to upgrade the selected instances of one
 // application; they run the new version only after a restart.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/command.h"
 #include "commands/instances.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 
 namespace vornadm {
@@ -22,8 +22,8 @@ vorn::Error runUpgradeCmd(InstanceTarget& t) {
     return InstanceOpError(t, "upgrade instance", states.err,
                            VornCMD::kUpgrade);
   }
-  PrintStatesNow(states.value);
-  std::cout << "Please restart your instance(s) to enable the upgraded "
+  PrintStatesNow(t, states.value);
+  t.env.out() << "Please restart your instance(s) to enable the upgraded "
                "version.\n";
   return vorn::Error();
 }

@@ -1,6 +1,5 @@
 // `vornadm version`: lists an application's versions, sets its production
 // version, or removes one of its versions.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "commands/version_listing.h"
@@ -38,7 +38,7 @@ constexpr char kMissingVersion[] =
     "Invalid version provided, please provide a version number with "
     "-v/--version.";
 
-vorn::Error changeVersion(const VersionOptions& opts,
+vorn::Error changeVersion(std::ostream& out, const VersionOptions& opts,
                           const std::vector<std::string>& names,
                           const vornhub::Client& hub, xlog::Logger& xl) {
   if (opts.version == 0) {
@@ -59,13 +59,13 @@ vorn::Error changeVersion(const VersionOptions& opts,
     return HubError(xl, "Failed to change vorn app version: '" + name + "', ",
                     err, VornCMD::kVersion);
   }
-  std::cout << "Set production version for " << name << " succeed.\n";
+  out << "Set production version for " << name << " succeed.\n";
   return vorn::Error();
 }
 
 // The number of names is judged before the version here, unlike in
 // changeVersion.
-vorn::Error removeVersion(const VersionOptions& opts,
+vorn::Error removeVersion(std::ostream& out, const VersionOptions& opts,
                           const std::vector<std::string>& names,
                           const vornhub::Client& hub, xlog::Logger& xl) {
   if (names.size() > 1) {
@@ -88,29 +88,29 @@ vorn::Error removeVersion(const VersionOptions& opts,
     return HubError(xl, "Failed to remove vorn app version: '" + name + "', ",
                     removed.err, VornCMD::kVersion);
   }
-  printRemovals(std::cout, removed.value);
+  printRemovals(out, removed.value);
   return vorn::Error();
 }
 
 vorn::Error runVersionCmd(const VersionOptions& opts,
-                          const GlobalFlags& globals,
+                          const CommandEnv& env,
                           const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  const vornhub::Client hub = HubClient(conn);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  const vornhub::Client& hub = session.hub;
   switch (modeOf(opts)) {
     case VersionMode::kChange:
-      return changeVersion(opts, args, hub, xl);
+      return changeVersion(env.out(), opts, args, hub, xl);
     case VersionMode::kRemove:
-      return removeVersion(opts, args, hub, xl);
+      return removeVersion(env.out(), opts, args, hub, xl);
     case VersionMode::kList:
       break;
   }
   for (const std::string& name : args) {
     if (vorn::Error err =
-            listVersions(hub, xl, name, opts.version, std::cout)) {
+            listVersions(hub, xl, name, opts.version, env.out())) {
       return err;
     }
   }
@@ -154,11 +154,7 @@ std::unique_ptr<cli::Command> NewVersionCmd(GlobalFlags& globals) {
   flags.Bool(&opts->change, "change", 'c', false,
              "Change version for the vorn app, the version to switch to is "
              "provided by -v/--version parameter.");
-  const GlobalFlags* g = &globals;
-  versionCmd->run = [opts, g](cli::Command&,
-                              const std::vector<std::string>& args) {
-    return runVersionCmd(*opts, *g, args);
-  };
+  BindBody(*versionCmd, globals, opts, runVersionCmd);
   return versionCmd;
 }
 

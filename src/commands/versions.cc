@@ -1,5 +1,4 @@
 // `vornadm versions`: the older form of `vornadm version -l`.
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 #include "commands/version_listing.h"
@@ -21,16 +21,16 @@ struct VersionsOptions {
 };
 
 vorn::Error runVersionsCmd(const VersionsOptions& opts,
-                           const GlobalFlags& globals,
+                           const CommandEnv& env,
                            const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
-  xlog::Logger xl = xlog::NewDummy();
-  HubConn conn = obtainReqClient(globals);
-  if (conn.err) return conn.err;
-  const vornhub::Client hub = HubClient(conn);
+  HubSession session = OpenHubSession(env);
+  if (session.err) return session.err;
+  xlog::Logger& xl = session.xl;
+  const vornhub::Client& hub = session.hub;
   for (const std::string& name : args) {
     if (vorn::Error err =
-            listVersions(hub, xl, name, opts.oldVersion, std::cout)) {
+            listVersions(hub, xl, name, opts.oldVersion, env.out())) {
       return err;
     }
   }
@@ -52,11 +52,7 @@ std::unique_ptr<cli::Command> NewVersionsCmd(GlobalFlags& globals) {
   versionsCmd->LocalFlags().Int(
       &opts->oldVersion, "version", 'v', 0,
       "Supply version to list, switch to, or remove.");
-  const GlobalFlags* g = &globals;
-  versionsCmd->run = [opts, g](cli::Command&,
-                               const std::vector<std::string>& args) {
-    return runVersionsCmd(*opts, *g, args);
-  };
+  BindBody(*versionsCmd, globals, opts, runVersionsCmd);
   return versionsCmd;
 }
 

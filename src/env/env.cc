@@ -5,15 +5,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <nlohmann/json.hpp>
+#include <source_location>
 #include <utility>
 
 #include "auth/store.h"
 #include "base/os.h"
-#include "log/log.h"
 #include "settings/settings.h"
 
 namespace shutil {
@@ -67,12 +65,11 @@ std::map<std::string, std::string> TableOf(const FixedHost (&rows)[N]) {
   return vars;
 }
 
-// Ends the process the way a failed login does: the reason on standard
-// output, then status 255.
-[[noreturn]] void ExitWithLine(const std::string& line) {
-  std::cout << line << '\n';
-  std::cout.flush();
-  std::exit(255);
+// How a failed login ends the run: the reason on standard output, then
+// status 255.
+vorn::Error LoginFailure(const std::string& line) {
+  return vorn::Error::Make<vorn::ExitError>(255, line + '\n',
+                                            vorn::ExitError::Form::kStdout);
 }
 
 }  // namespace
@@ -141,12 +138,18 @@ oauth::Config ClientConfig(const std::map<std::string, std::string>& vars) {
   return config;
 }
 
-Env NewEnv(std::string app, int mode, const std::string& hosts_file) {
+vorn::Result<Env> NewEnv(std::string app, std::string home, int mode,
+                         const std::string& hosts_file) {
   Env env;
   env.App = std::move(app);
+  env.Home = std::move(home);
   if (mode == kModeHostsFile) {
     auto loaded = LoadHostsFile(hosts_file);
-    if (!loaded.ok()) vlog::Fatalln(loaded.err.Text());
+    if (!loaded.ok()) {
+      return vorn::Error::Make<vorn::ExitError>(
+          1, loaded.err.Text(), vorn::ExitError::Form::kFatalLogLine,
+          std::source_location::current());
+    }
     env.Vars = std::move(loaded.value);
   } else {
     env.Vars = BuiltInHosts(mode);
@@ -163,7 +166,7 @@ std::string loginType(std::string_view user) {
   return kDigestAuth;
 }
 
-void Login(const std::vector<std::string>& words, Env& env) {
+vorn::Error Login(const std::vector<std::string>& words, Env& env) {
   const std::string user = words.size() > 1 ? words[1] : std::string();
   const std::string secret = words.size() > 2 ? words[2] : std::string();
 
@@ -172,41 +175,46 @@ void Login(const std::vector<std::string>& words, Env& env) {
     oauth::TokenResult got =
         oauth::ExchangeByPassword(*env.OAuth, user, secret);
     if (got.code != 200) {
-      ExitWithLine("LoginByPassword failed: " + std::to_string(got.code) +
-                   " - " + creds::Detail(got.err));
+      return LoginFailure("LoginByPassword failed: " +
+                          std::to_string(got.code) + " - " +
+                          creds::Detail(got.err));
     }
-    if (vorn::Error err = creds::SaveToken(got.token, env.App)) {
-      ExitWithLine("LoginByPassword failed: " + creds::Detail(err));
+    if (vorn::Error err = creds::SaveToken(env.Home, got.token, env.App)) {
+      return LoginFailure("LoginByPassword failed: " + creds::Detail(err));
     }
     // A leftover key pair would never be used again; the token wins.
-    (void)creds::RemoveDigestAuth(env.App);
-    return;
+    (void)creds::RemoveDigestAuth(env.Home, env.App);
+    return vorn::Error();
   }
 
-  if (vorn::Error err = creds::SaveDigestAuth(user, secret, env.App)) {
-    ExitWithLine("LoginByAccessKey failed: " + creds::Detail(err));
+  if (vorn::Error err =
+          creds::SaveDigestAuth(env.Home, user, secret, env.App)) {
+    return LoginFailure("LoginByAccessKey failed: " + creds::Detail(err));
   }
   // A stored token would shadow the new keys in TryLogin.
-  (void)creds::RemoveToken(env.App);
+  (void)creds::RemoveToken(env.Home, env.App);
+  return vorn::Error();
 }
 
-void TryLogin(Env& env) {
-  vorn::Result<oauth::Token> token = creds::LoadToken(env.App);
+vorn::Error TryLogin(Env& env) {
+  vorn::Result<oauth::Token> token = creds::LoadToken(env.Home, env.App);
   if (token.ok()) {
     if (!env.OAuth) env.OAuth = NewOAuth(env.Vars);
     env.OAuth->Token = std::move(token.value);
     env.Transport = env.OAuth;
-    return;
+    return vorn::Error();
   }
-  vorn::Result<http::RoundTripperPtr> keys = creds::LoadDigestAuth(env.App);
+  vorn::Result<http::RoundTripperPtr> keys =
+      creds::LoadDigestAuth(env.Home, env.App);
   if (keys.ok()) {
     env.Transport = std::move(keys.value);
-    return;
+    return vorn::Error();
   }
-  std::cout << "Error: " << creds::Detail(keys.err)
-            << ".\nPlease login first to execute this command!\n";
-  std::cout.flush();
-  std::exit(255);
+  return vorn::Error::Make<vorn::ExitError>(
+      255,
+      "Error: " + creds::Detail(keys.err) +
+          ".\nPlease login first to execute this command!\n",
+      vorn::ExitError::Form::kStdout);
 }
 
 }  // namespace shutil

@@ -3,10 +3,12 @@
 // credential is installed, the round tripper that authenticates requests.
 // Also the login flow that stores a credential and the step that loads it.
 //
-// Three operations here end the process instead of returning an error, as
-// the tool's contract with its users asks: an unreadable hosts file (a fatal
-// line of vlog::Std(), exit status 1), a failed login and a missing
-// credential (a message on standard output, exit status 255).
+// Three outcomes here end the run with a status of their own, as the tool's
+// contract with its users asks: an unreadable hosts file (a fatal line of
+// the standard logger, exit status 1), a failed login and a missing
+// credential (a message on standard output, exit status 255). They come back
+// as a vorn::ExitError for the entry point to write; nothing here ends the
+// process or writes to a stream.
 #pragma once
 
 #include <map>
@@ -38,6 +40,8 @@ inline constexpr char kUpKey[] = "up";
 struct Env {
   /// Name under which credentials are stored; the tool uses "xvorn".
   std::string App;
+  /// The HOME below which the credential store lives ("" when unset).
+  std::string Home;
   /// Service key to base URL, without a trailing slash.
   std::map<std::string, std::string> Vars;
   /// Authenticates every request; null until TryLogin installs it (then
@@ -67,10 +71,13 @@ oauth::Config ClientConfig(const std::map<std::string, std::string>& vars);
 std::shared_ptr<oauth::Transport> NewOAuth(
     const std::map<std::string, std::string>& vars);
 
-/// A fresh environment for `app`. In kModeHostsFile the table comes from
-/// `hosts_file` (ignored in the other modes); when that file cannot be read
-/// or decoded, the process ends with a fatal log line holding the error.
-Env NewEnv(std::string app, int mode, const std::string& hosts_file = "");
+/// A fresh environment for `app` with its credentials below `home`. In
+/// kModeHostsFile the table comes from `hosts_file` (ignored in the other
+/// modes); when that file cannot be read or decoded, the error is an
+/// ExitError of status 1 whose text (the reading or decoding error) is to be
+/// written as a fatal log line.
+vorn::Result<Env> NewEnv(std::string app, std::string home, int mode,
+                         const std::string& hosts_file = "");
 
 /// "Bear Auth" for a user name that is an account (contains "@", or is
 /// "mivotest" or "root"), else "Digest Auth" (an access key).
@@ -81,14 +88,15 @@ std::string loginType(std::string_view user);
 /// Stores the credential of words = {"login", user, secret}: an account
 /// login exchanges the password for a token at the token endpoint and keeps
 /// the token (dropping stored keys); a key login keeps the key pair without
-/// any request (dropping a stored token). Returns only on success; on any
-/// failure it writes the reason on standard output and exits with 255.
-void Login(const std::vector<std::string>& words, Env& env);
+/// any request (dropping a stored token). Any failure is an ExitError of
+/// status 255 whose text, the reason and a line break, belongs on standard
+/// output.
+vorn::Error Login(const std::vector<std::string>& words, Env& env);
 
 /// Installs the stored credential: the token when its file loads, else the
-/// key pair. Without either it writes the login-first message on standard
-/// output and exits with 255. The token is not checked here; an expired one
-/// is renewed by the first request.
-void TryLogin(Env& env);
+/// key pair. Without either the error is an ExitError of status 255 holding
+/// the login-first message for standard output. The token is not checked
+/// here; an expired one is renewed by the first request.
+vorn::Error TryLogin(Env& env);
 
 }  // namespace shutil

@@ -1,6 +1,7 @@
 #include "env/env.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,13 +40,10 @@ class EnvTest : public ::testing::Test {
   const std::string home_ = scoped_home_.path();
 };
 
-// Sends what follows on standard output to `path`; used inside death tests
-// to see what a process wrote before it ended.
-void StdoutTo(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) std::abort();
-  dup2(fd, STDOUT_FILENO);
-  close(fd);
+// The environment of a result that must have succeeded.
+Env Ok(vorn::Result<Env> r) {
+  EXPECT_TRUE(r.ok()) << r.err.Text();
+  return std::move(r.value);
 }
 
 TEST(HostTablesTest, BuiltInTablesHoldTheirServices) {
@@ -127,7 +125,7 @@ TEST_F(EnvTest, HostsFileReadErrorsNameThePath) {
 
 TEST_F(EnvTest, NewEnvFromHostsFile) {
   std::string path = Write("h.json", R"({"acc":"http://127.0.0.1:1/a"})");
-  Env env = NewEnv("xvorn", kModeHostsFile, path);
+  Env env = Ok(NewEnv("xvorn", home_, kModeHostsFile, path));
   EXPECT_EQ(env.App, "xvorn");
   EXPECT_EQ(env.Vars.size(), 1u);
   EXPECT_EQ(env.Transport, nullptr);
@@ -144,22 +142,36 @@ TEST_F(EnvTest, NewEnvFromHostsFile) {
   EXPECT_EQ(c.ClientSecret.size(), 40u);
 
   // The hosts file is read only in its own mode.
-  Env local = NewEnv("xvorn", kModeLocal, path);
+  Env local = Ok(NewEnv("xvorn", home_, kModeLocal, path));
   EXPECT_EQ(local.OAuth->Config->TokenURL,
             "http://127.0.0.1:9100/oauth2/token");
   // Without an account service the token endpoint is a bare path.
-  Env staging_less = NewEnv("xvorn", kModeHostsFile, Write("e.json", "{}"));
+  Env staging_less = Ok(NewEnv("xvorn", home_, kModeHostsFile, Write("e.json", "{}")));
   EXPECT_EQ(staging_less.OAuth->Config->TokenURL, "/oauth2/token");
 }
 
-TEST_F(EnvTest, NewEnvEndsTheProcessOnABadHostsFile) {
-  const std::string missing = home_ + "/missing.json";
-  EXPECT_EXIT((void)NewEnv("xvorn", kModeHostsFile, missing),
-              ::testing::ExitedWithCode(1),
-              "\\[FATAL\\].*open .*missing.json: no such file or directory");
-  const std::string bad = Write("bad.json", "acc=http://x");
-  EXPECT_EXIT((void)NewEnv("xvorn", kModeHostsFile, bad),
-              ::testing::ExitedWithCode(1), "\\[FATAL\\].*parse error");
+// The run ends with status 1 and a fatal log line; the entry point's
+// tests see the line itself.
+TEST_F(EnvTest, NewEnvEndsTheRunOnABadHostsFile) {
+  struct Case {
+    std::string path;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {home_ + "/missing.json", "open .*missing.json: no such file or directory"},
+      {Write("bad.json", "acc=http://x"), ".*parse error.*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    vorn::Result<Env> env = NewEnv("xvorn", home_, kModeHostsFile, c.path);
+    const vorn::ExitError* exit = env.err.As<vorn::ExitError>();
+    ASSERT_NE(exit, nullptr) << env.err.Text();
+    EXPECT_EQ(exit->Status(), 1);
+    EXPECT_EQ(exit->form(), vorn::ExitError::Form::kFatalLogLine);
+    EXPECT_THAT(exit->Text(), ::testing::MatchesRegex(c.pattern));
+    EXPECT_NE(std::string(exit->Where().file_name()).find("env/env.cc"),
+              std::string::npos);
+  }
 }
 
 TEST(LoginTypeTest, AccountsAndKeys) {
@@ -182,10 +194,10 @@ TEST(LoginTypeTest, AccountsAndKeys) {
 TEST_F(EnvTest, KeyLoginStoresKeysAndDropsTheToken) {
   oauth::Token token;
   token.AccessToken = "old";
-  ASSERT_FALSE(creds::SaveToken(token, "xvorn"));
+  ASSERT_FALSE(creds::SaveToken(home_, token, "xvorn"));
   // No account service at all: a key login must not need one.
-  Env env = NewEnv("xvorn", kModeHostsFile, Write("h.json", "{}"));
-  Login({"login", "AK", "SK"}, env);
+  Env env = Ok(NewEnv("xvorn", home_, kModeHostsFile, Write("h.json", "{}")));
+  ASSERT_TRUE(Login({"login", "AK", "SK"}, env).ok());
   EXPECT_FALSE(fs::exists(home_ + "/.xvorn/.otoken"));
   EXPECT_EQ(Read(home_ + "/.xvorn/.digestauth"),
             R"({"access_key":"AK","secret_key":"SK"})");
@@ -196,10 +208,10 @@ TEST_F(EnvTest, TryLoginPrefersTheToken) {
   token.AccessToken = "tok";
   token.RefreshToken = "ref";
   token.TokenExpiry = 1;  // long expired: TryLogin must not care
-  ASSERT_FALSE(creds::SaveToken(token, "xvorn"));
-  ASSERT_FALSE(creds::SaveDigestAuth("AK", "SK", "xvorn"));
-  Env env = NewEnv("xvorn", kModeLocal);
-  TryLogin(env);
+  ASSERT_FALSE(creds::SaveToken(home_, token, "xvorn"));
+  ASSERT_FALSE(creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
+  Env env = Ok(NewEnv("xvorn", home_, kModeLocal));
+  ASSERT_TRUE(TryLogin(env).ok());
   ASSERT_NE(env.Transport, nullptr);
   EXPECT_EQ(env.Transport, env.OAuth);
   ASSERT_TRUE(env.OAuth->Token.has_value());
@@ -209,14 +221,14 @@ TEST_F(EnvTest, TryLoginPrefersTheToken) {
 TEST_F(EnvTest, TryLoginFallsBackToKeys) {
   for (const char* token_file : {"", "{not json", "[1]"}) {
     SCOPED_TRACE(token_file);
-    ASSERT_FALSE(creds::SaveDigestAuth("AK", "SK", "xvorn"));
+    ASSERT_FALSE(creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
     if (*token_file != '\0') {
-      ASSERT_FALSE(creds::SaveProperty("xvorn", "otoken", token_file));
+      ASSERT_FALSE(creds::SaveProperty(home_, "xvorn", "otoken", token_file));
     } else {
-      (void)creds::RemoveToken("xvorn");
+      (void)creds::RemoveToken(home_, "xvorn");
     }
-    Env env = NewEnv("xvorn", kModeLocal);
-    TryLogin(env);
+    Env env = Ok(NewEnv("xvorn", home_, kModeLocal));
+    ASSERT_TRUE(TryLogin(env).ok());
     auto signer = std::dynamic_pointer_cast<digest::Transport>(env.Transport);
     ASSERT_NE(signer, nullptr);
     EXPECT_EQ(signer->AccessKey, "AK");
@@ -226,15 +238,13 @@ TEST_F(EnvTest, TryLoginFallsBackToKeys) {
 }
 
 TEST_F(EnvTest, TryLoginWithoutCredentialAsksForALogin) {
-  const std::string out = home_ + "/stdout.txt";
-  EXPECT_EXIT(
-      {
-        StdoutTo(out);
-        Env env = NewEnv("xvorn", kModeLocal);
-        TryLogin(env);
-      },
-      ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(Read(out), "Error:  ==> open " + home_ +
+  Env env = Ok(NewEnv("xvorn", home_, kModeLocal));
+  vorn::Error err = TryLogin(env);
+  const vorn::ExitError* exit = err.As<vorn::ExitError>();
+  ASSERT_NE(exit, nullptr) << err.Text();
+  EXPECT_EQ(exit->Status(), 255);
+  EXPECT_EQ(exit->form(), vorn::ExitError::Form::kStdout);
+  EXPECT_EQ(exit->Text(), "Error:  ==> open " + home_ +
                            "/.xvorn/.digestauth: no such file or directory ~ "
                            "Load digestauth failed.\nPlease login first to "
                            "execute this command!\n");

@@ -1,0 +1,65 @@
+#include "commands/entry.h"
+
+#include <ostream>
+#include <string_view>
+
+#include "commands/pushimage.h"
+#include "commands/root.h"
+#include "log/log.h"
+
+namespace vornadm {
+namespace {
+
+// Hands the leveled logger's lines to the run's error stream.
+class StreamWriter : public vlog::Writer {
+ public:
+  explicit StreamWriter(std::ostream& out) : out_(out) {}
+  vorn::Error Write(std::string_view line) override {
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_.flush();
+    if (!out_) return vorn::Error::Msg("write standard error failed");
+    return vorn::Error();
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+// The line of a fatal log call of the standard logger, with the same
+// header (date, time, level, source) as vlog::Std() writes.
+void WriteFatalLine(const vorn::ExitError& exit, std::ostream& err) {
+  StreamWriter writer(err);
+  vlog::Logger logger(&writer, vlog::Std().Prefix(), vlog::Std().Flags());
+  (void)logger.Output({}, vlog::kFatal, exit.Where(), exit.Text());
+}
+
+}  // namespace
+
+int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
+  int status = 0;
+  if (const vorn::ExitError* exit = err.As<vorn::ExitError>()) {
+    if (exit->form() == vorn::ExitError::Form::kFatalLogLine) {
+      WriteFatalLine(*exit, ctx.err);
+    } else {
+      ctx.out << exit->Text();
+    }
+    status = exit->Status();
+  } else if (err) {
+    ctx.err << StdLogLine(err.Text(), ctx.clock.Now());
+    status = 1;
+  }
+  ctx.out.flush();
+  ctx.err.flush();
+  return status;
+}
+
+int RunTool(const std::vector<std::string>& args, cli::RunContext& ctx) {
+  GlobalFlags globals;
+  RootFlags root_flags;
+  auto root = BuildCommandTree(globals, root_flags);
+  vorn::Error err = root->Execute(args, ctx);
+  ctx.out.flush();
+  return FinishRun(err, ctx);
+}
+
+}  // namespace vornadm

@@ -1,0 +1,27 @@
+// One run of the tool as the process runs it: the command tree built, the
+// command line executed with a run context, and the result turned into what
+// the process writes last and its exit status. The process entry point and
+// in-process tests share it, so both end a run the same way.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/run_context.h"
+
+namespace vornadm {
+
+/// Writes what ends a run of `err` and returns the exit status: 0 and
+/// nothing more for no error; an ExitError's text in its own form (as it is
+/// on `ctx.out`, or as a fatal line of the standard logger on `ctx.err`) and
+/// its status; any other error as one line on `ctx.err`, prefixed with the
+/// local date and time of `ctx.clock`, and status 1. Both streams are
+/// flushed.
+int FinishRun(const vorn::Error& err, cli::RunContext& ctx);
+
+/// Builds a fresh command tree, executes `args` (the words after the
+/// program name) with `ctx` and returns FinishRun's status.
+int RunTool(const std::vector<std::string>& args, cli::RunContext& ctx);
+
+}  // namespace vornadm
