@@ -1,5 +1,5 @@
 // Pieces shared by the hub's units: authenticated routes under the hub's
-// base path, the application row, access checks and the flavor table.
+// base path, the application row, access checks and flavor look-ups.
 #pragma once
 
 #include <httplib.h>
