@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: all setup release demo test install clean
+.PHONY: all setup release demo test install clean format
 
 all: release
 
@@ -30,3 +30,8 @@ install: release
 
 clean:
 	rm -rf build
+
+# Formats every tracked *.cc and *.h in place as .clang-format asks;
+# scripts/check-format.sh alone only reports the differences.
+format: setup
+	@bash scripts/check-format.sh --fix

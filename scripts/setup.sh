@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libarchive-dev
   googletest libcpp-httplib-dev libsqlite3-dev
   groff-base man-db
+  clang-format
 )
 
 missing=()
