@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: all setup release demo test install package clean
+.PHONY: all setup release demo test install package clean format
 
 all: release
 
@@ -41,3 +41,8 @@ package: release
 
 clean:
 	rm -rf build
+
+# Formats every tracked *.cc and *.h in place as .clang-format asks;
+# scripts/check-format.sh alone only reports the differences.
+format: setup
+	@bash scripts/check-format.sh --fix

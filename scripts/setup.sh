@@ -10,6 +10,7 @@ packages=(
   groff-base man-db
   zsh fish
   dpkg-dev file lintian
+  clang-format
 )
 
 missing=()

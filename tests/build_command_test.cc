@@ -45,6 +45,12 @@ class BuildCommandTest : public harness::HubTest {
     home_.WriteFile("work/src/.env", "A=1\n");
     home_.WriteFile("tmp/.keep", "");
     std::filesystem::remove(home_.path() + "/tmp/.keep");
+  }
+
+  // Scripts the upload endpoint, which records what it receives in
+  // uploads_; only a test that expects an upload does, so that an upload
+  // anywhere else is an unexpected request.
+  void HandleUploads() {
     server_.Handle("POST", "/up",
                    [this](const httplib::Request& req, httplib::Response& res) {
                      std::lock_guard<std::mutex> lock(mu_);
@@ -112,6 +118,7 @@ TEST_F(BuildCommandTest, PacksAndUploadsTheFolder) {
        "first \"cut\""},
   };
   home_.WriteFile("work/app-less/.keep", "");
+  HandleUploads();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uploads_.clear();

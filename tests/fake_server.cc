@@ -1,5 +1,7 @@
 #include "tests/fake_server.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -45,13 +47,37 @@ FakeServer::~FakeServer() {
   }
   server_.stop();
   thread_.join();
+  CheckConversation();
+}
+
+void FakeServer::CheckConversation() const {
+  if (!allow_unexpected_) {
+    for (const Recorded& r : Unexpected()) {
+      ADD_FAILURE() << "fake server: unexpected request " << r.method << " "
+                    << r.path << (r.query.empty() ? "" : "?") << r.query;
+    }
+  }
+  // A test stopped by a fatal failure leaves the rest of its script unused;
+  // saying so again would only bury the failure that matters.
+  if (!allow_unused_ && !::testing::Test::HasFatalFailure()) {
+    for (const std::string& reply : Unused()) {
+      ADD_FAILURE() << "fake server: scripted reply never used: " << reply;
+    }
+  }
 }
 
 void FakeServer::Handle(const std::string& method, const std::string& path,
                         Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
-  handlers_[{method, path}] = std::move(handler);
-  hits_.emplace(std::make_pair(method, path), 0);
+  auto key = std::make_pair(method, path);
+  // A reply replaced before any request reached it was scripted for
+  // nothing; the new one has to be reached on its own.
+  auto hit = hits_.find(key);
+  if (hit != hits_.end() && hit->second == 0) {
+    replaced_unused_.push_back(method + " " + path + " (replaced)");
+  }
+  handlers_[key] = std::move(handler);
+  hits_[key] = 0;
 }
 
 void FakeServer::Reply(const std::string& method, const std::string& path,
@@ -111,7 +137,7 @@ std::vector<Recorded> FakeServer::Unexpected() const {
 
 std::vector<std::string> FakeServer::Unused() const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> out;
+  std::vector<std::string> out = replaced_unused_;
   for (const auto& [key, n] : hits_) {
     if (n == 0) out.push_back(key.first + " " + key.second);
   }

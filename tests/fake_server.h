@@ -3,9 +3,11 @@
 // hosts file, and the test checks afterwards what arrived.
 //
 // Every request is recorded. A request without a registered reply gets
-// status 599 and is remembered as unexpected, so a test that ends with
-// EXPECT_TRUE(server.Unexpected().empty()) catches requests nobody asked
-// for; Unused() names the replies that were never asked for.
+// status 599 and is remembered as unexpected. When the server ends (with
+// the test that owns it) it fails that test for every unexpected request
+// and for every registered reply that no request reached, so a test scripts
+// exactly the conversation it expects. A test that means to allow either
+// says so with AllowUnexpectedRequests() or AllowUnusedReplies().
 #pragma once
 
 #include <httplib.h>
@@ -44,13 +46,15 @@ class FakeServer {
 
   /// Starts listening on 127.0.0.1 at a port of the system's choice.
   FakeServer();
-  /// Stops the server and joins its thread.
+  /// Stops the server, joins its thread, and adds a failure to the running
+  /// test for each unexpected request and unused reply not allowed.
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
   /// Answers `method` on exactly `path` (no query) with `handler`; a later
-  /// registration for the same pair replaces the earlier one.
+  /// registration for the same pair replaces the earlier one, which then
+  /// counts as unused unless a request reached it before.
   void Handle(const std::string& method, const std::string& path,
               Handler handler);
   /// Answers with `status` and `body` of `content_type`.
@@ -66,8 +70,16 @@ class FakeServer {
   std::vector<Recorded> Requests() const;
   /// The requests that had no registered reply.
   std::vector<Recorded> Unexpected() const;
-  /// "METHOD path" of registered replies that no request reached.
+  /// "METHOD path" of registered replies that no request reached, and of
+  /// those replaced before any request reached them.
   std::vector<std::string> Unused() const;
+
+  /// Lets requests without a registered reply pass the end-of-test check
+  /// (they still get 599). For a test whose subject is such a request.
+  void AllowUnexpectedRequests() { allow_unexpected_ = true; }
+  /// Lets registered replies go unused, for a test that scripts replies
+  /// the tool may or may not ask for.
+  void AllowUnusedReplies() { allow_unused_ = true; }
 
   /// A hosts file for --config: JSON members key -> Url(path) for each
   /// entry of `key_to_path`.
@@ -84,6 +96,7 @@ class FakeServer {
 
  private:
   void Dispatch(const httplib::Request& req, httplib::Response& res);
+  void CheckConversation() const;
 
   httplib::Server server_;
   int port_ = 0;
@@ -93,6 +106,9 @@ class FakeServer {
   std::map<std::pair<std::string, std::string>, int> hits_;
   std::vector<Recorded> requests_;
   std::vector<Recorded> unexpected_;
+  std::vector<std::string> replaced_unused_;
+  bool allow_unexpected_ = false;
+  bool allow_unused_ = false;
 };
 
 }  // namespace harness

@@ -1,6 +1,9 @@
 // A fixture for black-box tests of the hub commands: a fresh HOME holding a
 // stored token, a fake hub on loopback, and a hosts file that points every
-// service at it.
+// service at it. When the test ends, the fake hub fails it on a request it
+// had no reply for and on a scripted reply nothing reached; a test that
+// means otherwise calls server_.AllowUnexpectedRequests() or
+// server_.AllowUnusedReplies() and says why.
 #pragma once
 
 #include <gtest/gtest.h>

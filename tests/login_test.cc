@@ -297,7 +297,6 @@ TEST(LoginTest, UnusableHostsFileIsFatalBeforeAnyRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoginRun run;
-    run.server_.Reply("POST", "/oauth2/token", 200, kTokenReply);
     run.hosts_ = run.home_.path() + "/bad.json";
     if (c.content != nullptr) run.home_.WriteFile("bad.json", c.content);
     RunResult r = run.Run({"login", "a@b.c", "pw"});

@@ -277,9 +277,12 @@ TEST_F(SettingsCommandsTest, EnvFlagsChooseOperation) {
     std::string trace;
     for (const std::string& a : args) trace += a + " ";
     SCOPED_TRACE(trace);
-    server_.Reply("GET", Hub("/vorns/a"), 200,
-                  R"({"vorn":"a","envs":{"k":"v"}})");
-    server_.Reply("POST", Hub("/vorns/a/env"), 200, "");
+    if (c.op.empty()) {
+      server_.Reply("GET", Hub("/vorns/a"), 200,
+                    R"({"vorn":"a","envs":{"k":"v"}})");
+    } else {
+      server_.Reply("POST", Hub("/vorns/a/env"), 200, "");
+    }
     RunResult r = Run(args);
     Recorded req = OnlyRequest(r);
     if (c.op.empty()) {

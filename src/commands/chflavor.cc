@@ -1,7 +1,6 @@
 // `vornadm chflavor`: lets the user pick a resource flavor from a numbered
 // menu and switches the application to it. Running instances take the new
 // flavor when they are next restarted.
-#include <array>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -17,24 +16,17 @@
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
+#include "hub/flavors.h"
 #include "log/xlog.h"
 
 namespace vornadm {
 namespace {
 
-struct Flavor {
-  std::string_view name;  // what the hub is sent
-  std::string_view menu_line;
-};
-
+using vornhub::Flavor;
 // The menu index is the position in this table.
-constexpr std::array<Flavor, 5> kFlavors = {{
-    {"M0C1", "0. M0C1   CPU*1   Mem:512M"},
-    {"M1C2", "1. M1C2   CPU*2   Mem:1G"},
-    {"M2C4", "2. M2C4   CPU*4   Mem:2G"},
-    {"M4C8", "3. M4C8   CPU*8   Mem:4G"},
-    {"M8C12", "4. M8C12  CPU*12  Mem:8G"},
-}};
+using vornhub::kFlavors;
+static_assert(kFlavors.size() == 5,
+              "the retry prompt names the indexes 0 to 4 in its fixed text");
 
 void printFlavorOpts(std::ostream& out) {
   out << "\n";

@@ -6,10 +6,11 @@
 
 #include "cli/command.h"
 #include "commands/flags.h"
+#include "settings/version.h"
 
 namespace vornadm {
 
-inline constexpr const char kToolVersion[] = "4.2";
+inline constexpr const char kToolVersion[] = VORNADM_VERSION;
 
 /// Writes the version line to `out`.
 void printVersion(std::ostream& out);

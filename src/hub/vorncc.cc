@@ -4,11 +4,11 @@ namespace vorncc {
 
 std::string ImageState::String() const {
   switch (value) {
-    case 0:
+    case kBuilding.value:
       return "building";
-    case 1:
+    case kBuildFailed.value:
       return "build failed";
-    case 2:
+    case kBuildSuccess.value:
       return "build success";
     default:
       return "unknown";

@@ -1,4 +1,5 @@
-// Build states of an application version's image.
+// Build states of an application version's image. The local hub
+// (vorn-local) stores these same numbers, so both sides read them here.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "local/hub_common.h"
 
-#include <array>
-
+#include "hub/flavors.h"
 #include "local/auth.h"
 
 namespace vornlocal {
@@ -56,19 +55,9 @@ bool CanRead(Store& store, const App& app, uint32_t uid) {
 }
 
 std::optional<vornhub::FlavorInfo> FindFlavor(std::string_view name) {
-  constexpr uint64_t kMiB = 1024 * 1024;
-  // The same five flavors as the tool's menu.
-  static const std::array<vornhub::FlavorInfo, 5> kFlavors{{
-      {"M0C1", {1, 512 * kMiB, 100, 10240 * kMiB, 1000}},
-      {"M1C2", {2, 1024 * kMiB, 200, 20480 * kMiB, 2000}},
-      {"M2C4", {4, 2048 * kMiB, 400, 40960 * kMiB, 4000}},
-      {"M4C8", {8, 4096 * kMiB, 800, 81920 * kMiB, 8000}},
-      {"M8C12", {12, 8192 * kMiB, 1600, 163840 * kMiB, 16000}},
-  }};
-  for (const vornhub::FlavorInfo& f : kFlavors) {
-    if (f.Name == name) return f;
-  }
-  return std::nullopt;
+  const vornhub::Flavor* flavor = vornhub::FindFlavor(name);
+  if (flavor == nullptr) return std::nullopt;
+  return vornhub::FlavorInfo{std::string(flavor->name), flavor->resource};
 }
 
 std::optional<int64_t> VersionState(Store& store, std::string_view app,

@@ -1,5 +1,5 @@
 // Pieces shared by the hub's units: authenticated routes under the hub's
-// base path, the application row, access checks and the flavor table.
+// base path, the application row, access checks and flavor look-ups.
 #pragma once
 
 #include <httplib.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "hub/vorncc.h"
 #include "hub/vornhub.h"
 #include "local/service.h"
 
@@ -51,10 +52,11 @@ bool CanRead(Store& store, const App& app, uint32_t uid);
 /// The flavor named `name`, or nullopt when the hub has no such flavor.
 std::optional<vornhub::FlavorInfo> FindFlavor(std::string_view name);
 
-/// Version record rows: state, create_at (ns), descr.
-inline constexpr int64_t kBuilding = 0;
-inline constexpr int64_t kBuildFailed = 1;
-inline constexpr int64_t kBuildSuccess = 2;
+/// Version record rows: state, create_at (ns), descr. The state column holds
+/// the hub's image states, the numbers the tool shows as texts.
+inline constexpr int64_t kBuilding = vorncc::kBuilding.value;
+inline constexpr int64_t kBuildFailed = vorncc::kBuildFailed.value;
+inline constexpr int64_t kBuildSuccess = vorncc::kBuildSuccess.value;
 
 /// The build state of `version` of `app`, or nullopt when it does not exist.
 std::optional<int64_t> VersionState(Store& store, std::string_view app,
