@@ -9,12 +9,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "http/http.h"
+#include "http/trust_store.h"
 #include "http/url.h"
 
 namespace http {
@@ -139,7 +141,8 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  Error Start(const TransportOptions& options);
+  // `store` is the CA store for an https URL, null for http.
+  Error Start(const TransportOptions& options, const TrustStore* store);
   // Runs the transfer until the reply's head is complete (or it ended).
   Error AwaitHead();
   Result<size_t> Read(char* buf, size_t n);
@@ -190,7 +193,8 @@ class Transfer {
   Error body_error_;  // a failed read of the request body
 };
 
-Error Transfer::Start(const TransportOptions& options) {
+Error Transfer::Start(const TransportOptions& options,
+                      const TrustStore* store) {
   if (!req_.body) req_.content_length = 0;
   for (const auto& [name, values] : req_.header.fields()) {
     if (HasCrLf(name))
@@ -219,8 +223,14 @@ Error Transfer::Start(const TransportOptions& options) {
   if (pool_->share() != nullptr) {
     curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
   }
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+  if (store != nullptr) {
+    // Both set every time: libcurl's compiled-in defaults are Debian's
+    // paths, which a self-contained binary cannot count on, and a bundle
+    // left as a default would be parsed next to the chosen folder.
+    curl_easy_setopt(e, CURLOPT_CAINFO,
+                     store->ca_file.empty() ? nullptr : store->ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH,
+                     store->ca_dir.empty() ? nullptr : store->ca_dir.c_str());
   }
   if (!req_.unix_socket.empty()) {
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req_.unix_socket.c_str());
@@ -530,8 +540,18 @@ class CurlTransport : public RoundTripper {
       : options_(options), pool_(std::make_shared<Pool>()) {}
 
   Result<Response> RoundTrip(Request req) override {
+    const TrustStore* store = nullptr;
+    if (IsHttps(req.url)) {
+      const Result<TrustStore>& chosen = Store();
+      if (!chosen.ok()) {
+        if (req.body) (void)req.body->Close();
+        return Error::Msg(req.method + " \"" + req.url +
+                          "\": " + chosen.err.Text());
+      }
+      store = &chosen.value;
+    }
     auto t = std::make_unique<Transfer>(pool_, std::move(req));
-    if (Error err = t->Start(options_)) return err;
+    if (Error err = t->Start(options_, store)) return err;
     if (Error err = t->AwaitHead()) return err;
     Response r = t->TakeHead();
     r.body = std::make_unique<CurlBody>(std::move(t));
@@ -539,8 +559,30 @@ class CurlTransport : public RoundTripper {
   }
 
  private:
+  static bool IsHttps(std::string_view url) {
+    constexpr std::string_view kScheme = "https:";
+    if (url.size() < kScheme.size()) return false;
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Chosen at the first https request, so that a command that speaks only
+  // http never looks at the machine's certificates.
+  const Result<TrustStore>& Store() {
+    std::call_once(store_once_, [this] {
+      store_ = ChooseTrustStore([](const char* name) { return std::getenv(name); });
+    });
+    return store_;
+  }
+
   TransportOptions options_;
   std::shared_ptr<Pool> pool_;
+  std::once_flag store_once_;
+  Result<TrustStore> store_;
 };
 
 }  // namespace

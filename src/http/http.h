@@ -154,8 +154,10 @@ struct TransportOptions {
 
 /// The transport that really sends, over libcurl: proxies from the
 /// environment (http_proxy, https_proxy, no_proxy), TLS verified against the
-/// system's store (or SSL_CERT_FILE), connections reused within the process
-/// between transfers of this transport. Only http and https are spoken.
+/// store ChooseTrustStore picks at the transport's first https request (an
+/// https request fails without sending when there is none), connections
+/// reused within the process between transfers of this transport. Only http
+/// and https are spoken.
 ///
 /// RoundTrip returns once the reply's head has arrived; the reply body then
 /// streams the rest (at most about 1 MiB is held ahead of the reader) and
