@@ -221,12 +221,23 @@ RepoTag SplitRepoTag(std::string_view reference) {
           std::string(reference.substr(colon + 1))};
 }
 
+http::RoundTripperPtr EngineTransport() {
+  // The engine's own pace governs a push (it may think for minutes before a
+  // layer moves), and each operation carries its own deadline: no stall
+  // limit here. Never destroyed, like the default transport.
+  static const http::RoundTripperPtr* transport =
+      new http::RoundTripperPtr(http::NewCurlTransport(
+          {std::chrono::seconds(30), std::chrono::seconds(10),
+           std::chrono::seconds(30), std::chrono::milliseconds(0)}));
+  return *transport;
+}
+
 Result<Client> Client::New(std::string_view host, http::CancelFlag cancel,
                            http::RoundTripperPtr transport) {
   Result<Endpoint> ep = ParseHost(host.empty() ? kDefaultHost : host);
   if (!ep.ok()) return ep.err;
   if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
-  if (!transport) transport = http::DefaultTransport();
+  if (!transport) transport = EngineTransport();
   return Client(std::move(ep.value), std::move(cancel), std::move(transport));
 }
 

@@ -69,6 +69,11 @@ struct ImageSummary {
 /// returned value. An error ends the push with that error.
 using CredentialHook = std::function<Result<std::string>()>;
 
+/// The transport of engine clients: the default transport's connect and
+/// keep-alive settings, but no stall limit, since operations have their own
+/// deadlines and a push may be silent while the engine works.
+http::RoundTripperPtr EngineTransport();
+
 class Client {
  public:
   /// A client of no engine: every request fails. Assign one from New.
@@ -77,7 +82,7 @@ class Client {
   /// A client of the engine at `host` (a DOCKER_HOST value; empty means
   /// kDefaultHost). No request is made here: an unreachable engine shows
   /// with the first request. `cancel` must not be null. `transport` null
-  /// means http::DefaultTransport().
+  /// means EngineTransport().
   static Result<Client> New(std::string_view host, http::CancelFlag cancel,
                             http::RoundTripperPtr transport = nullptr);
 

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -161,14 +162,19 @@ class Transfer {
 
   bool Cancelled() const { return req_.cancel && req_.cancel->load(); }
   // One round of work: let libcurl move data, then wait a little for the
-  // sockets when nothing is ready. Sets done_ when the transfer ended.
+  // sockets when nothing is ready. Sets done_ when the transfer ended, also
+  // when it stalled.
   void Step();
+  void WorkOnce();
   Error Fail(std::string_view what) const {
     return Error::Msg(req_.method + " \"" + req_.url +
                       "\": " + std::string(what));
   }
   Error TransferError() const;
   size_t Buffered() const { return buf_.size() - pos_; }
+  uint64_t Moved() const {
+    return head_bytes_ + body_bytes_ + sent_bytes_ + progress_bytes_;
+  }
 
   std::shared_ptr<Pool> pool_;
   Request req_;
@@ -190,6 +196,17 @@ class Transfer {
   bool done_ = false;
   bool cancelled_ = false;
   CURLcode result_ = CURLE_OK;
+
+  // Stall detection: bytes seen so far, and how long the transfer has been
+  // waiting without any of them moving.
+  std::chrono::milliseconds stall_limit_{0};
+  std::string host_;
+  uint64_t head_bytes_ = 0;
+  uint64_t body_bytes_ = 0;
+  uint64_t sent_bytes_ = 0;
+  uint64_t progress_bytes_ = 0;
+  std::chrono::steady_clock::duration idle_{};
+  bool stalled_ = false;
   Error body_error_;  // a failed read of the request body
 };
 
@@ -207,6 +224,8 @@ Error Transfer::Start(const TransportOptions& options,
   }
   auto url = ParseUrl(req_.url);
   if (!url.ok()) return Fail(url.err.Text());
+  stall_limit_ = options.stall_limit;
+  host_ = url.value.host;
 
   slot_ = pool_->Take();
   if (slot_.easy == nullptr) return Fail("out of memory");
@@ -320,6 +339,7 @@ Error Transfer::Start(const TransportOptions& options,
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::string_view line(data, size * n);
+  t->head_bytes_ += line.size();
   if (t->head_done_) return line.size();  // trailers
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line starts a new head (after a 1xx reply).
@@ -366,6 +386,7 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self) {
     t->pos_ = 0;
   }
   t->head_done_ = true;
+  t->body_bytes_ += size * n;
   t->buf_.append(data, size * n);
   return size * n;
 }
@@ -378,12 +399,15 @@ size_t Transfer::OnRead(char* buf, size_t size, size_t n, void* self) {
     t->body_error_ = got.err;
     return CURL_READFUNC_ABORT;
   }
+  t->sent_bytes_ += got.value;
   return got.value;
 }
 
-int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
-                         curl_off_t) {
-  return static_cast<Transfer*>(self)->Cancelled() ? 1 : 0;
+int Transfer::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
+                         curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(self);
+  t->progress_bytes_ = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
+  return t->Cancelled() ? 1 : 0;
 }
 
 void Transfer::Step() {
@@ -396,6 +420,23 @@ void Transfer::Step() {
     paused_ = false;
     curl_easy_pause(slot_.easy, CURLPAUSE_CONT);
   }
+  // Only time spent here, driving the transfer, can be the peer's silence;
+  // time the caller spends between reads is not.
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t moved_before = Moved();
+  WorkOnce();
+  if (Moved() != moved_before) {
+    idle_ = {};
+  } else {
+    idle_ += std::chrono::steady_clock::now() - started;
+  }
+  if (!done_ && stall_limit_.count() > 0 && idle_ >= stall_limit_) {
+    stalled_ = true;
+    done_ = true;
+  }
+}
+
+void Transfer::WorkOnce() {
   int running = 0;
   CURLMcode mc = curl_multi_perform(slot_.multi, &running);
   int queued = 0;
@@ -418,6 +459,15 @@ Error Transfer::TransferError() const {
   if (cancelled_ || (result_ == CURLE_ABORTED_BY_CALLBACK && Cancelled())) {
     return Fail("request cancelled");
   }
+  if (stalled_) {
+    const auto ms = stall_limit_.count();
+    std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                      : std::to_string(ms) + " ms";
+    return Error::Make<TimeoutError>(
+        Fail("no data moved to or from " + host_ + " for " + span +
+             "; the connection stalled")
+            .Text());
+  }
   if (result_ == CURLE_OK) return Error();
   if (body_error_) return Fail(body_error_.Text());
   Error err = Fail(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
@@ -429,7 +479,9 @@ Error Transfer::TransferError() const {
 
 Error Transfer::AwaitHead() {
   while (!head_done_ && !done_) Step();
-  if (done_) {
+  // A complete head is a reply, whatever befell the transfer after it in the
+  // same round of work: the body's reader sees that.
+  if (done_ && !head_done_) {
     if (Error err = TransferError()) return err;
   }
   if (status_ == 0) {
@@ -597,8 +649,18 @@ RoundTripperPtr DefaultTransport() {
   // process, after which there is nothing left to tidy.
   static const RoundTripperPtr* transport = new RoundTripperPtr(
       NewCurlTransport({std::chrono::seconds(30), std::chrono::seconds(10),
-                        std::chrono::seconds(30)}));
+                        std::chrono::seconds(30), StallLimitFromEnvironment()}));
   return *transport;
+}
+
+std::chrono::milliseconds StallLimitFromEnvironment() {
+  const char* text = std::getenv("VORNADM_STALL_SECONDS");
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 9 ||
+      std::string_view(text).find_first_not_of("0123456789") !=
+          std::string_view::npos) {
+    return kStallLimit;
+  }
+  return std::chrono::seconds(std::atol(text));
 }
 
 }  // namespace http
