@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "http/trace.h"
 #include "http/url.h"
 
 namespace docker {
@@ -228,7 +229,8 @@ http::RoundTripperPtr EngineTransport() {
   static const http::RoundTripperPtr* transport =
       new http::RoundTripperPtr(http::NewCurlTransport(
           {std::chrono::seconds(30), std::chrono::seconds(10),
-           std::chrono::seconds(30), std::chrono::milliseconds(0)}));
+           std::chrono::seconds(30), std::chrono::milliseconds(0),
+           http::TraceLevelFromEnvironment()}));
   return *transport;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "http/http.h"
+#include "http/trace.h"
 #include "http/trust_store.h"
 #include "http/url.h"
 
@@ -641,7 +642,8 @@ class CurlTransport : public RoundTripper {
 
 RoundTripperPtr NewCurlTransport(TransportOptions options) {
   InitCurlOnce();
-  return std::make_shared<CurlTransport>(options);
+  return NewTracingTransport(std::make_shared<CurlTransport>(options),
+                             options.trace);
 }
 
 RoundTripperPtr DefaultTransport() {
@@ -649,7 +651,8 @@ RoundTripperPtr DefaultTransport() {
   // process, after which there is nothing left to tidy.
   static const RoundTripperPtr* transport = new RoundTripperPtr(
       NewCurlTransport({std::chrono::seconds(30), std::chrono::seconds(10),
-                        std::chrono::seconds(30), StallLimitFromEnvironment()}));
+                        std::chrono::seconds(30), StallLimitFromEnvironment(),
+                        TraceLevelFromEnvironment()}));
   return *transport;
 }
 

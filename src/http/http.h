@@ -142,6 +142,13 @@ class RoundTripper {
 };
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 
+/// How much of each exchange a transport writes to standard error.
+enum class TraceLevel {
+  kOff,
+  kApi,   // method, URL, status, duration, byte counts, header fields
+  kBody,  // and the bodies that are text and shorter than kTraceBodyLimit
+};
+
 /// Settings of the libcurl transport. libcurl bounds the connection phase as
 /// a whole, so for https the TLS handshake's allowance is added to the
 /// connect allowance: together they limit connecting plus the handshake
@@ -155,6 +162,9 @@ struct TransportOptions {
   /// waiting on the peer counts: while the reader holds a full buffer, or
   /// does not read at all, the clock stands still.
   std::chrono::milliseconds stall_limit{0};
+  /// Every exchange written to standard error, secrets masked (see
+  /// http/trace.h); the tool's transports take TraceLevelFromEnvironment().
+  TraceLevel trace = TraceLevel::kOff;
 };
 
 /// How long a peer may stay silent before a transfer of the default
