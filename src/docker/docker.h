@@ -37,6 +37,8 @@ struct Endpoint {
   std::string base_url;
   /// The socket's path; empty for tcp.
   std::string unix_socket;
+  /// The address as given ("unix:///var/run/docker.sock"), for messages.
+  std::string address;
 };
 
 /// Parses a DOCKER_HOST value: "unix:///path/to/socket" or "tcp://host:port"
@@ -131,6 +133,9 @@ class Client {
                               http::Header header, Deadline deadline,
                               bool versioned = true);
   Error EnsureVersion(Deadline deadline);
+  // The text of a connection that found no engine: the address tried, and
+  // what stood in the way.
+  std::string Unreachable(const Error& err) const;
 
   Endpoint endpoint_;
   http::CancelFlag cancel_;

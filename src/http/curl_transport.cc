@@ -475,6 +475,9 @@ Error Transfer::TransferError() const {
   if (result_ == CURLE_OPERATION_TIMEDOUT) {
     return Error::Make<TimeoutError>(err.Text());
   }
+  if (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_COULDNT_RESOLVE_HOST) {
+    return Error::Make<ConnectError>(err.Text());
+  }
   return err;
 }
 

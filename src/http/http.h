@@ -130,6 +130,13 @@ class TimeoutError : public vorn::MessageError {
   using MessageError::MessageError;
 };
 
+/// The error of a request that found no peer to connect to (nothing
+/// listening, no such socket, a host name that does not resolve).
+class ConnectError : public vorn::MessageError {
+ public:
+  using MessageError::MessageError;
+};
+
 /// The standard reason phrase of `code`, or "" for a code without one.
 std::string StatusText(int code);
 
