@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libarchive-dev
   googletest libcpp-httplib-dev libsqlite3-dev
-  groff-base man-db
+  groff-base man-db openssl
   zsh fish
   dpkg-dev file lintian
   clang-format

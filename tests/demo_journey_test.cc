@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,19 +47,35 @@ class DemoJourneyTest : public ::testing::Test {
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
     invocation.home = home_.path();
     invocation.cwd = VORNADM_SOURCE_DIR;
+    if (traced_) invocation.env["VORNADM_DEBUG"] = "api,body";
     return harness::Run(invocation);
   }
 
-  // Runs one step and checks that it succeeded quietly; returns its output.
+  // Runs one step and checks that it succeeded quietly (but for the trace);
+  // returns its output.
   std::string Step(std::vector<std::string> args) {
     harness::RunResult r = Vornadm(args);
     EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.out << r.err;
-    EXPECT_EQ(r.err, "") << args[0];
+    if (traced_) {
+      traces_ += r.err;
+      outputs_ += r.out;
+    } else {
+      EXPECT_EQ(r.err, "") << args[0];
+    }
     return r.out;
   }
 
   // The whole session after a login of the given kind.
   void Journey(LoginKind login);
+  // The session with VORNADM_DEBUG=api,body: the same outputs, and no secret
+  // of the run in them, in the trace or in any file the run leaves but the
+  // credential store itself.
+  void TracedJourney(LoginKind login);
+
+  bool traced_ = false;
+  std::string traces_;
+  std::string outputs_;
+  std::vector<std::string> secrets_;
 
   harness::TempDir data_;
   harness::TempDir home_;
@@ -89,6 +107,7 @@ void DemoJourneyTest::Journey(LoginKind login) {
   const std::string user =
       key ? service.Printed("access key") : "demo@vorn.local";
   const std::string secret = key ? service.Printed("secret key") : kPassword;
+  secrets_ = {service.Printed("secret key"), kPassword};
   EXPECT_EQ(
       Step({"login", "-u", user, "-p", secret}),
       "Login with your email(or access key) and password(or secret key) to "
@@ -99,6 +118,12 @@ void DemoJourneyTest::Journey(LoginKind login) {
   // authenticates with it: bearer tokens or signatures.
   EXPECT_EQ(home_.Exists(".xvorn/.otoken"), !key);
   EXPECT_EQ(home_.Exists(".xvorn/.digestauth"), key);
+  if (!key) {
+    const nlohmann::json token =
+        nlohmann::json::parse(home_.ReadFile(".xvorn/.otoken"));
+    secrets_.push_back(token.at("access_token").get<std::string>());
+    secrets_.push_back(token.at("refresh_token").get<std::string>());
+  }
 
   EXPECT_EQ(Step({"reg", "hello", "-d", "My first vorn app"}),
             "Registering vorn hello...\n"
@@ -177,10 +202,54 @@ void DemoJourneyTest::Journey(LoginKind login) {
                            "\n"));
 }
 
+void DemoJourneyTest::TracedJourney(LoginKind login) {
+  traced_ = true;
+  Journey(login);
+  // The trace is there, and masks what it must.
+  EXPECT_NE(traces_.find("* POST http://127.0.0.1:12500/v1/vorn/vorns"),
+            std::string::npos);
+  EXPECT_NE(traces_.find("> Authorization: ***\n"), std::string::npos);
+  EXPECT_NE(traces_.find("\"token\":\"***\""), std::string::npos);
+  if (login == LoginKind::kWithPassword) {
+    EXPECT_NE(traces_.find("password=***"), std::string::npos);
+    EXPECT_NE(traces_.find("\"access_token\":\"***\""), std::string::npos);
+  }
+
+  std::vector<std::pair<std::string, std::string>> places = {
+      {"standard output", outputs_}, {"standard error", traces_}};
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(home_.path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    // The credential store holds the credential: that is its purpose.
+    if (name == ".otoken" || name == ".digestauth") continue;
+    places.emplace_back(entry.path().string(),
+                        home_.ReadFile(std::filesystem::relative(
+                                           entry.path(), home_.path())
+                                           .string()));
+  }
+  ASSERT_GE(secrets_.size(), 2u);
+  for (const std::string& secret : secrets_) {
+    ASSERT_GE(secret.size(), 8u);
+    for (const auto& [where, text] : places) {
+      EXPECT_EQ(text.find(secret), std::string::npos)
+          << "a secret in " << where;
+    }
+  }
+}
+
 TEST_F(DemoJourneyTest, WithPasswordLogin) {
   Journey(LoginKind::kWithPassword);
 }
 
 TEST_F(DemoJourneyTest, WithKeyLogin) { Journey(LoginKind::kWithKey); }
+
+TEST_F(DemoJourneyTest, TracedWithPasswordLogin) {
+  TracedJourney(LoginKind::kWithPassword);
+}
+
+TEST_F(DemoJourneyTest, TracedWithKeyLogin) {
+  TracedJourney(LoginKind::kWithKey);
+}
 
 }  // namespace

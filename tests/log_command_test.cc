@@ -260,7 +260,7 @@ TEST_F(LogCommandTest, MissingLogServiceIsLocalError) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
-// A reply cut off in the middle of its body: what arrived is shown, then
+// A reply cut off in the middle of its body: nothing of it is shown, only
 // the read error without request id. The part sent before the cut is
 // larger than what the transport holds ahead of its reader, so the cut can
 // only be seen while the body is read.
@@ -280,7 +280,7 @@ TEST_F(LogCommandTest, BrokenRunLogBodyIsLocalError) {
                  });
   RunResult r = Vornadm({"log", "alpha"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.out == sent + "\n") << r.out.size();
+  EXPECT_EQ(r.out, "");
   const std::string err = ErrorText(r);
   EXPECT_EQ(err.rfind("Retrieve log failed: GET \"" + server_.Url(kLogPath), 0),
             0u)

@@ -432,6 +432,52 @@ TEST_F(PushImageStandInTest, EngineProblemsBeforeThePush) {
   }
 }
 
+// No engine at the address: the message names the address tried and says
+// that the Docker Engine is not reachable there.
+TEST_F(PushImageStandInTest, UnreachableEngineNamesTheAddress) {
+  // A socket file that nobody listens on refuses connections.
+  const std::string refusing = home_.path() + "/refusing.sock";
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", refusing.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  // A loopback port that was just free.
+  int port = 0;
+  {
+    harness::FakeServer gone;
+    port = gone.port();
+  }
+  const std::string missing = home_.path() + "/missing.sock";
+  const std::string tcp = "tcp://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string docker_host;
+    std::string error;
+  } cases[] = {
+      {"unix://" + missing,
+       "GET \"http://localhost/version\": the Docker Engine is not reachable "
+       "at unix://" + missing + " (there is no socket at that path)\n"},
+      {"unix://" + refusing,
+       "GET \"http://localhost/version\": the Docker Engine is not reachable "
+       "at unix://" + refusing + " (the socket refused the connection)\n"},
+      {tcp, "GET \"http://127.0.0.1:" + std::to_string(port) +
+                "/version\": the Docker Engine is not reachable at " + tcp +
+                " (Failed to connect to 127.0.0.1 port " + std::to_string(port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.docker_host);
+    ReplyPush("127.0.0.1:5055/x/y:v1", "127.0.0.1:5055", "t", true);
+    harness::RunResult r = harness::Run(
+        Invocation({"pushimage", "app", "local/app:1"}, c.docker_host));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorText(r).rfind(c.error, 0), 0u) << r.err;
+  }
+}
+
 TEST_F(PushImageStandInTest, WrongArgumentCountsSendNothing) {
   struct Case {
     std::vector<std::string> args;

@@ -295,9 +295,10 @@ struct LogOptions {
   std::string duration = "5m";
 };
 
-// Asks the log service for one window and streams the answer to `out` as
-// it arrives; the reply body is closed on every way out, which releases the
-// connection before the next cycle of a follow loop.
+// Asks the log service for one window and prints the whole answer, or
+// nothing when it cannot be read to its end; the reply body is closed on
+// every way out, which releases the connection before the next cycle of a
+// follow loop.
 vorn::Error requestAndPrintLog(const TimePeriod& window,
                                const std::string& name, int64_t version,
                                const vornhub::Client& logs, xlog::Logger& xl,
@@ -307,30 +308,21 @@ vorn::Error requestAndPrintLog(const TimePeriod& window,
   if (!body.ok()) {
     return HubError(xl, "Retrieve log failed: ", body.err, VornCMD::kLog);
   }
-  bool printed = false;
-  vorn::Error read_err;
+  std::string text;
   if (body.value) {
-    std::vector<char> buf(32 * 1024);
-    for (;;) {
-      vorn::Result<size_t> n = body.value->Read(buf.data(), buf.size());
-      if (!n.ok()) {
-        read_err = n.err;
-        break;
-      }
-      if (n.value == 0) break;
-      out.write(buf.data(), static_cast<std::streamsize>(n.value));
-      out.flush();
-      printed = true;
-    }
+    vorn::Result<std::string> all = http::ReadAll(*body.value);
     (void)body.value->Close();
+    if (!all.ok()) {
+      return NewVornCliError("", kErrCodeLocal,
+                             "Retrieve log failed: " + all.err.Text());
+    }
+    text = std::move(all.value);
   }
-  if (printed) out << '\n';
-  if (read_err) {
-    out.flush();
-    return NewVornCliError("", kErrCodeLocal,
-                           "Retrieve log failed: " + read_err.Text());
+  if (!text.empty()) {
+    out << text << '\n';
+  } else if (!follow) {
+    out << "No log in this duration.\n";
   }
-  if (!printed && !follow) out << "No log in this duration.\n";
   out.flush();
   return vorn::Error();
 }

@@ -1,10 +1,13 @@
 #include "docker/docker.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "http/trace.h"
 #include "http/url.h"
 
 namespace docker {
@@ -185,7 +188,7 @@ Result<Endpoint> ParseHost(std::string_view host) {
   if (host.substr(0, kUnix.size()) == kUnix) {
     std::string path(host.substr(kUnix.size()));
     if (path.empty() || path.front() != '/') return bad();
-    return Endpoint{"http://localhost", path};
+    return Endpoint{"http://localhost", path, std::string(host)};
   }
   if (host.substr(0, kTcp.size()) == kTcp) {
     std::string_view rest = host.substr(kTcp.size());
@@ -198,7 +201,7 @@ Result<Endpoint> ParseHost(std::string_view host) {
         rest.find_first_of("/?#@ ") != std::string_view::npos) {
       return bad();
     }
-    return Endpoint{"http://" + std::string(rest), ""};
+    return Endpoint{"http://" + std::string(rest), "", std::string(host)};
   }
   return bad();
 }
@@ -221,12 +224,24 @@ RepoTag SplitRepoTag(std::string_view reference) {
           std::string(reference.substr(colon + 1))};
 }
 
+http::RoundTripperPtr EngineTransport() {
+  // The engine's own pace governs a push (it may think for minutes before a
+  // layer moves), and each operation carries its own deadline: no stall
+  // limit here. Never destroyed, like the default transport.
+  static const http::RoundTripperPtr* transport =
+      new http::RoundTripperPtr(http::NewCurlTransport(
+          {std::chrono::seconds(30), std::chrono::seconds(10),
+           std::chrono::seconds(30), std::chrono::milliseconds(0),
+           http::TraceLevelFromEnvironment()}));
+  return *transport;
+}
+
 Result<Client> Client::New(std::string_view host, http::CancelFlag cancel,
                            http::RoundTripperPtr transport) {
   Result<Endpoint> ep = ParseHost(host.empty() ? kDefaultHost : host);
   if (!ep.ok()) return ep.err;
   if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
-  if (!transport) transport = http::DefaultTransport();
+  if (!transport) transport = EngineTransport();
   return Client(std::move(ep.value), std::move(cancel), std::move(transport));
 }
 
@@ -254,11 +269,32 @@ Result<http::Response> Client::Send(std::string method, std::string path,
     if (left.count() <= 0) return Error::Msg(expired);
     req.timeout = left;
   }
+  const std::string what = req.method + " \"" + req.url + "\"";
   Result<http::Response> r = transport_->RoundTrip(std::move(req));
   if (!r.ok() && deadline != Deadline{} && Expired(r.err, deadline)) {
     return Error::Msg(expired);
   }
+  if (!r.ok() && r.err.As<http::ConnectError>() != nullptr) {
+    return Error::Msg(what + ": " + Unreachable(r.err));
+  }
   return r;
+}
+
+std::string Client::Unreachable(const Error& err) const {
+  std::string why;
+  if (!endpoint_.unix_socket.empty()) {
+    // libcurl's text names "localhost port 80", which is only the Host
+    // header of a socket connection: say what happened to the socket.
+    why = ::access(endpoint_.unix_socket.c_str(), F_OK) != 0
+              ? "there is no socket at that path"
+              : "the socket refused the connection";
+  } else {
+    why = err.Text();
+    const size_t at = why.find("\": ");
+    if (at != std::string::npos) why = why.substr(at + 3);
+  }
+  return "the Docker Engine is not reachable at " + endpoint_.address + " (" +
+         why + ")";
 }
 
 Error Client::EnsureVersion(Deadline deadline) {

@@ -37,6 +37,8 @@ struct Endpoint {
   std::string base_url;
   /// The socket's path; empty for tcp.
   std::string unix_socket;
+  /// The address as given ("unix:///var/run/docker.sock"), for messages.
+  std::string address;
 };
 
 /// Parses a DOCKER_HOST value: "unix:///path/to/socket" or "tcp://host:port"
@@ -69,6 +71,11 @@ struct ImageSummary {
 /// returned value. An error ends the push with that error.
 using CredentialHook = std::function<Result<std::string>()>;
 
+/// The transport of engine clients: the default transport's connect and
+/// keep-alive settings, but no stall limit, since operations have their own
+/// deadlines and a push may be silent while the engine works.
+http::RoundTripperPtr EngineTransport();
+
 class Client {
  public:
   /// A client of no engine: every request fails. Assign one from New.
@@ -77,7 +84,7 @@ class Client {
   /// A client of the engine at `host` (a DOCKER_HOST value; empty means
   /// kDefaultHost). No request is made here: an unreachable engine shows
   /// with the first request. `cancel` must not be null. `transport` null
-  /// means http::DefaultTransport().
+  /// means EngineTransport().
   static Result<Client> New(std::string_view host, http::CancelFlag cancel,
                             http::RoundTripperPtr transport = nullptr);
 
@@ -126,6 +133,9 @@ class Client {
                               http::Header header, Deadline deadline,
                               bool versioned = true);
   Error EnsureVersion(Deadline deadline);
+  // The text of a connection that found no engine: the address tried, and
+  // what stood in the way.
+  std::string Unreachable(const Error& err) const;
 
   Endpoint endpoint_;
   http::CancelFlag cancel_;

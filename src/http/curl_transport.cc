@@ -9,12 +9,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "http/http.h"
+#include "http/trace.h"
+#include "http/trust_store.h"
 #include "http/url.h"
 
 namespace http {
@@ -139,7 +143,8 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  Error Start(const TransportOptions& options);
+  // `store` is the CA store for an https URL, null for http.
+  Error Start(const TransportOptions& options, const TrustStore* store);
   // Runs the transfer until the reply's head is complete (or it ended).
   Error AwaitHead();
   Result<size_t> Read(char* buf, size_t n);
@@ -158,14 +163,19 @@ class Transfer {
 
   bool Cancelled() const { return req_.cancel && req_.cancel->load(); }
   // One round of work: let libcurl move data, then wait a little for the
-  // sockets when nothing is ready. Sets done_ when the transfer ended.
+  // sockets when nothing is ready. Sets done_ when the transfer ended, also
+  // when it stalled.
   void Step();
+  void WorkOnce();
   Error Fail(std::string_view what) const {
     return Error::Msg(req_.method + " \"" + req_.url +
                       "\": " + std::string(what));
   }
   Error TransferError() const;
   size_t Buffered() const { return buf_.size() - pos_; }
+  uint64_t Moved() const {
+    return head_bytes_ + body_bytes_ + sent_bytes_ + progress_bytes_;
+  }
 
   std::shared_ptr<Pool> pool_;
   Request req_;
@@ -187,10 +197,22 @@ class Transfer {
   bool done_ = false;
   bool cancelled_ = false;
   CURLcode result_ = CURLE_OK;
+
+  // Stall detection: bytes seen so far, and how long the transfer has been
+  // waiting without any of them moving.
+  std::chrono::milliseconds stall_limit_{0};
+  std::string host_;
+  uint64_t head_bytes_ = 0;
+  uint64_t body_bytes_ = 0;
+  uint64_t sent_bytes_ = 0;
+  uint64_t progress_bytes_ = 0;
+  std::chrono::steady_clock::duration idle_{};
+  bool stalled_ = false;
   Error body_error_;  // a failed read of the request body
 };
 
-Error Transfer::Start(const TransportOptions& options) {
+Error Transfer::Start(const TransportOptions& options,
+                      const TrustStore* store) {
   if (!req_.body) req_.content_length = 0;
   for (const auto& [name, values] : req_.header.fields()) {
     if (HasCrLf(name))
@@ -203,6 +225,8 @@ Error Transfer::Start(const TransportOptions& options) {
   }
   auto url = ParseUrl(req_.url);
   if (!url.ok()) return Fail(url.err.Text());
+  stall_limit_ = options.stall_limit;
+  host_ = url.value.host;
 
   slot_ = pool_->Take();
   if (slot_.easy == nullptr) return Fail("out of memory");
@@ -219,8 +243,14 @@ Error Transfer::Start(const TransportOptions& options) {
   if (pool_->share() != nullptr) {
     curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
   }
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+  if (store != nullptr) {
+    // Both set every time: libcurl's compiled-in defaults are Debian's
+    // paths, which a self-contained binary cannot count on, and a bundle
+    // left as a default would be parsed next to the chosen folder.
+    curl_easy_setopt(e, CURLOPT_CAINFO,
+                     store->ca_file.empty() ? nullptr : store->ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH,
+                     store->ca_dir.empty() ? nullptr : store->ca_dir.c_str());
   }
   if (!req_.unix_socket.empty()) {
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req_.unix_socket.c_str());
@@ -310,6 +340,7 @@ Error Transfer::Start(const TransportOptions& options) {
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::string_view line(data, size * n);
+  t->head_bytes_ += line.size();
   if (t->head_done_) return line.size();  // trailers
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line starts a new head (after a 1xx reply).
@@ -356,6 +387,7 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self) {
     t->pos_ = 0;
   }
   t->head_done_ = true;
+  t->body_bytes_ += size * n;
   t->buf_.append(data, size * n);
   return size * n;
 }
@@ -368,12 +400,15 @@ size_t Transfer::OnRead(char* buf, size_t size, size_t n, void* self) {
     t->body_error_ = got.err;
     return CURL_READFUNC_ABORT;
   }
+  t->sent_bytes_ += got.value;
   return got.value;
 }
 
-int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
-                         curl_off_t) {
-  return static_cast<Transfer*>(self)->Cancelled() ? 1 : 0;
+int Transfer::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
+                         curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(self);
+  t->progress_bytes_ = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
+  return t->Cancelled() ? 1 : 0;
 }
 
 void Transfer::Step() {
@@ -386,6 +421,23 @@ void Transfer::Step() {
     paused_ = false;
     curl_easy_pause(slot_.easy, CURLPAUSE_CONT);
   }
+  // Only time spent here, driving the transfer, can be the peer's silence;
+  // time the caller spends between reads is not.
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t moved_before = Moved();
+  WorkOnce();
+  if (Moved() != moved_before) {
+    idle_ = {};
+  } else {
+    idle_ += std::chrono::steady_clock::now() - started;
+  }
+  if (!done_ && stall_limit_.count() > 0 && idle_ >= stall_limit_) {
+    stalled_ = true;
+    done_ = true;
+  }
+}
+
+void Transfer::WorkOnce() {
   int running = 0;
   CURLMcode mc = curl_multi_perform(slot_.multi, &running);
   int queued = 0;
@@ -408,18 +460,32 @@ Error Transfer::TransferError() const {
   if (cancelled_ || (result_ == CURLE_ABORTED_BY_CALLBACK && Cancelled())) {
     return Fail("request cancelled");
   }
+  if (stalled_) {
+    const auto ms = stall_limit_.count();
+    std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                      : std::to_string(ms) + " ms";
+    return Error::Make<TimeoutError>(
+        Fail("no data moved to or from " + host_ + " for " + span +
+             "; the connection stalled")
+            .Text());
+  }
   if (result_ == CURLE_OK) return Error();
   if (body_error_) return Fail(body_error_.Text());
   Error err = Fail(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
   if (result_ == CURLE_OPERATION_TIMEDOUT) {
     return Error::Make<TimeoutError>(err.Text());
   }
+  if (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_COULDNT_RESOLVE_HOST) {
+    return Error::Make<ConnectError>(err.Text());
+  }
   return err;
 }
 
 Error Transfer::AwaitHead() {
   while (!head_done_ && !done_) Step();
-  if (done_) {
+  // A complete head is a reply, whatever befell the transfer after it in the
+  // same round of work: the body's reader sees that.
+  if (done_ && !head_done_) {
     if (Error err = TransferError()) return err;
   }
   if (status_ == 0) {
@@ -530,8 +596,18 @@ class CurlTransport : public RoundTripper {
       : options_(options), pool_(std::make_shared<Pool>()) {}
 
   Result<Response> RoundTrip(Request req) override {
+    const TrustStore* store = nullptr;
+    if (IsHttps(req.url)) {
+      const Result<TrustStore>& chosen = Store();
+      if (!chosen.ok()) {
+        if (req.body) (void)req.body->Close();
+        return Error::Msg(req.method + " \"" + req.url +
+                          "\": " + chosen.err.Text());
+      }
+      store = &chosen.value;
+    }
     auto t = std::make_unique<Transfer>(pool_, std::move(req));
-    if (Error err = t->Start(options_)) return err;
+    if (Error err = t->Start(options_, store)) return err;
     if (Error err = t->AwaitHead()) return err;
     Response r = t->TakeHead();
     r.body = std::make_unique<CurlBody>(std::move(t));
@@ -539,15 +615,38 @@ class CurlTransport : public RoundTripper {
   }
 
  private:
+  static bool IsHttps(std::string_view url) {
+    constexpr std::string_view kScheme = "https:";
+    if (url.size() < kScheme.size()) return false;
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Chosen at the first https request, so that a command that speaks only
+  // http never looks at the machine's certificates.
+  const Result<TrustStore>& Store() {
+    std::call_once(store_once_, [this] {
+      store_ = ChooseTrustStore([](const char* name) { return std::getenv(name); });
+    });
+    return store_;
+  }
+
   TransportOptions options_;
   std::shared_ptr<Pool> pool_;
+  std::once_flag store_once_;
+  Result<TrustStore> store_;
 };
 
 }  // namespace
 
 RoundTripperPtr NewCurlTransport(TransportOptions options) {
   InitCurlOnce();
-  return std::make_shared<CurlTransport>(options);
+  return NewTracingTransport(std::make_shared<CurlTransport>(options),
+                             options.trace);
 }
 
 RoundTripperPtr DefaultTransport() {
@@ -555,8 +654,19 @@ RoundTripperPtr DefaultTransport() {
   // process, after which there is nothing left to tidy.
   static const RoundTripperPtr* transport = new RoundTripperPtr(
       NewCurlTransport({std::chrono::seconds(30), std::chrono::seconds(10),
-                        std::chrono::seconds(30)}));
+                        std::chrono::seconds(30), StallLimitFromEnvironment(),
+                        TraceLevelFromEnvironment()}));
   return *transport;
+}
+
+std::chrono::milliseconds StallLimitFromEnvironment() {
+  const char* text = std::getenv("VORNADM_STALL_SECONDS");
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 9 ||
+      std::string_view(text).find_first_not_of("0123456789") !=
+          std::string_view::npos) {
+    return kStallLimit;
+  }
+  return std::chrono::seconds(std::atol(text));
 }
 
 }  // namespace http

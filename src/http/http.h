@@ -130,6 +130,13 @@ class TimeoutError : public vorn::MessageError {
   using MessageError::MessageError;
 };
 
+/// The error of a request that found no peer to connect to (nothing
+/// listening, no such socket, a host name that does not resolve).
+class ConnectError : public vorn::MessageError {
+ public:
+  using MessageError::MessageError;
+};
+
 /// The standard reason phrase of `code`, or "" for a code without one.
 std::string StatusText(int code);
 
@@ -142,6 +149,13 @@ class RoundTripper {
 };
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 
+/// How much of each exchange a transport writes to standard error.
+enum class TraceLevel {
+  kOff,
+  kApi,   // method, URL, status, duration, byte counts, header fields
+  kBody,  // and the bodies that are text and shorter than kTraceBodyLimit
+};
+
 /// Settings of the libcurl transport. libcurl bounds the connection phase as
 /// a whole, so for https the TLS handshake's allowance is added to the
 /// connect allowance: together they limit connecting plus the handshake
@@ -150,14 +164,36 @@ struct TransportOptions {
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::chrono::seconds keep_alive{0};  // 0: no TCP keep-alive probes
+  /// A transfer that moves no byte in either direction for this long fails
+  /// with a TimeoutError naming the host; 0: never. Only the time spent
+  /// waiting on the peer counts: while the reader holds a full buffer, or
+  /// does not read at all, the clock stands still.
+  std::chrono::milliseconds stall_limit{0};
+  /// Every exchange written to standard error, secrets masked (see
+  /// http/trace.h); the tool's transports take TraceLevelFromEnvironment().
+  TraceLevel trace = TraceLevel::kOff;
 };
+
+/// How long a peer may stay silent before a transfer of the default
+/// transport fails: long enough for a hub that is slow to answer, short
+/// enough that a dead peer does not hang a command.
+inline constexpr std::chrono::seconds kStallLimit{120};
+
+/// kStallLimit, or the whole number of seconds in VORNADM_STALL_SECONDS
+/// (for users on unusual links; 0 turns the limit off). A value that is not
+/// such a number is ignored.
+std::chrono::milliseconds StallLimitFromEnvironment();
 
 /// The transport that really sends, over libcurl: proxies from the
 /// environment (http_proxy, https_proxy, no_proxy), TLS verified against the
-/// system's store (or SSL_CERT_FILE), connections reused within the process
-/// between transfers of this transport. Only http and https are spoken.
+/// store ChooseTrustStore picks at the transport's first https request (an
+/// https request fails without sending when there is none), connections
+/// reused within the process between transfers of this transport. Only http
+/// and https are spoken.
 ///
-/// RoundTrip returns once the reply's head has arrived; the reply body then
+/// RoundTrip returns as soon as the reply's head is complete, even when the
+/// transfer broke off right after it: a break in the body, however soon it
+/// comes, is an error of the body's Read. The reply body then
 /// streams the rest (at most about 1 MiB is held ahead of the reader) and
 /// must be closed, which ends the transfer: a body closed before its end
 /// aborts the transfer and costs its connection. The request body is closed
@@ -169,7 +205,8 @@ struct TransportOptions {
 /// libcurl is initialised on the first call, not at program start.
 RoundTripperPtr NewCurlTransport(TransportOptions options = {});
 /// The process-wide default transport (made on first use): connect limit
-/// 30 s, TLS handshake 10 s, TCP keep-alive every 30 s.
+/// 30 s, TLS handshake 10 s, TCP keep-alive every 30 s, stall limit from
+/// StallLimitFromEnvironment().
 RoundTripperPtr DefaultTransport();
 
 class Client {

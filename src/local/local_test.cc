@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -437,6 +438,57 @@ TEST_F(LocalTest, PushNamesTheRegistryAndPushDoneMakesAVersion) {
 
 // A real push through the local cloud: the Docker Engine and registry that
 // the test machine provides (DOCKER_HOST, DOCKERPEER_*), skipped without.
+// The same push with VORNADM_DEBUG=api,body: the registry token and the
+// access token appear neither in what the run prints nor in the files it
+// leaves, but for the credential store.
+TEST_F(LocalTest, TracedPushimageShowsNoSecret) {
+  const char* docker_host = std::getenv("DOCKER_HOST");
+  const char* registry = std::getenv("DOCKERPEER_REGISTRY");
+  const char* token = std::getenv("DOCKERPEER_TOOL_TOKEN");
+  const char* image = std::getenv("DOCKERPEER_IMAGE");
+  const std::string unix_prefix = "unix://";
+  if (docker_host == nullptr || registry == nullptr || token == nullptr ||
+      image == nullptr || std::string(docker_host).rfind(unix_prefix, 0) != 0 ||
+      access(docker_host + unix_prefix.size(), F_OK) != 0) {
+    GTEST_SKIP() << "no Docker Engine and registry on this machine "
+                    "(DOCKER_HOST and DOCKERPEER_* unset, or no socket)";
+  }
+  Start({"--registry", registry, "--registry-token", token});
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "tracedapp"}).exit_code, 0);
+  const nlohmann::json stored =
+      nlohmann::json::parse(home_.ReadFile(".xvorn/.otoken"));
+
+  harness::RunSpec push;
+  push.args = {"--local", "pushimage", "tracedapp", image};
+  push.home = home_.path();
+  push.env = {{"DOCKER_HOST", docker_host}, {"VORNADM_DEBUG", "api,body"}};
+  push.timeout = std::chrono::seconds(120);
+  harness::RunResult r = harness::Run(push);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("> X-Registry-Auth: ***\n"));
+  EXPECT_THAT(r.err, HasSubstr("/images/"));
+
+  std::vector<std::pair<std::string, std::string>> places = {
+      {"standard output", r.out}, {"standard error", r.err}};
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(home_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name == ".otoken") continue;
+    places.emplace_back(
+        entry.path().string(),
+        home_.ReadFile(
+            std::filesystem::relative(entry.path(), home_.path()).string()));
+  }
+  for (const std::string& secret :
+       {std::string(token), stored.at("access_token").get<std::string>(),
+        stored.at("refresh_token").get<std::string>()}) {
+    for (const auto& [where, text] : places) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "a secret in " << where;
+    }
+  }
+}
+
 TEST_F(LocalTest, PushimageThroughTheLocalCloudMakesAVersion) {
   const char* docker_host = std::getenv("DOCKER_HOST");
   const char* registry = std::getenv("DOCKERPEER_REGISTRY");

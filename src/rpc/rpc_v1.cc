@@ -1,5 +1,6 @@
 #include "rpc/rpc_v1.h"
 
+#include "http/trace.h"
 #include "rpc/rpc_internal.h"
 
 namespace rpc::v1 {
@@ -24,6 +25,8 @@ http::RoundTripperPtr NewTransportTimeout(
   options.connect_timeout = connect_timeout;
   options.tls_handshake_timeout = std::chrono::seconds(10);
   options.keep_alive = std::chrono::seconds(30);
+  options.stall_limit = http::StallLimitFromEnvironment();
+  options.trace = http::TraceLevelFromEnvironment();
   return http::NewCurlTransport(options);
 }
 

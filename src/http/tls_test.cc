@@ -1,0 +1,142 @@
+// The libcurl transport against a real TLS server on loopback whose CA the
+// test makes, trusted (or not) through the store the transport chooses.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "http/http.h"
+#include "http/test_pki.h"
+
+namespace http {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or, for null, unsets) a variable for the life of the value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vornadm-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/ours");
+    fs::create_directories(dir_ + "/theirs");
+    ours_ = testing::MakeTestPki(dir_ + "/ours");
+    theirs_ = testing::MakeTestPki(dir_ + "/theirs", "someone else's CA");
+    testing::AddToHashedDir(ours_, dir_ + "/ours/hashed");
+    testing::AddToHashedDir(theirs_, dir_ + "/theirs/hashed");
+
+    server_ = std::make_unique<httplib::SSLServer>(ours_.cert_file.c_str(),
+                                                   ours_.key_file.c_str());
+    ASSERT_TRUE(server_->is_valid());
+    server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello over tls", "text/plain");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    fs::remove_all(dir_);
+  }
+
+  // One GET through a fresh transport, which chooses its store anew.
+  Result<std::string> Get() {
+    Client client(NewCurlTransport());
+    Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(port_) + "/hello";
+    Result<Response> r = client.Do(std::move(req));
+    if (!r.ok()) return r.err;
+    Result<std::string> body = ReadAll(*r.value.body);
+    (void)r.value.body->Close();
+    return body;
+  }
+
+  std::string dir_;
+  testing::TestPki ours_;
+  testing::TestPki theirs_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(TlsTest, StoreNamedByTheEnvironment) {
+  const std::string our_file = ours_.ca_file;
+  const std::string our_dir = dir_ + "/ours/hashed";
+  const std::string their_file = theirs_.ca_file;
+  const std::string their_dir = dir_ + "/theirs/hashed";
+  const std::string both_dirs = their_dir + ":" + our_dir;
+  struct Case {
+    const char* name;
+    const char* cert_file;
+    const char* cert_dir;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"hashed folder in SSL_CERT_DIR", nullptr, our_dir.c_str(), true},
+      {"bundle in SSL_CERT_FILE", our_file.c_str(), nullptr, true},
+      {"our CA in one of two folders",
+       nullptr, both_dirs.c_str(), true},
+      {"only another CA's bundle", their_file.c_str(), nullptr, false},
+      {"only another CA's folder", nullptr, their_dir.c_str(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+    ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
+    Result<std::string> got = Get();
+    if (c.trusted) {
+      ASSERT_TRUE(got.ok()) << got.err.Text();
+      EXPECT_EQ(got.value, "hello over tls");
+    } else {
+      ASSERT_FALSE(got.ok());
+      const std::string text = got.err.Text();
+      EXPECT_EQ(text.rfind("GET \"https://127.0.0.1:", 0), 0) << text;
+      EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(TlsTest, UnknownCaIsRefusedByTheMachineStore) {
+  // The machine's own store has never heard of the test's CA.
+  ScopedEnv file("SSL_CERT_FILE", nullptr);
+  ScopedEnv dir("SSL_CERT_DIR", nullptr);
+  Result<std::string> got = Get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.err.Text().find("certificate"), std::string::npos)
+      << got.err.Text();
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,47 @@
+// Where the certificates of TLS peers are checked against: the choice of a
+// CA store on any Linux, made without reading the certificates themselves.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace http {
+
+/// The files OpenSSL is pointed at. Either may be empty (not used); a chosen
+/// store never has both empty.
+struct TrustStore {
+  std::string ca_file;  // a PEM bundle, parsed whole by OpenSSL
+  std::string ca_dir;   // a hashed folder (or a colon-separated list of them)
+};
+
+/// The well-known places, in the order they are tried.
+struct TrustStorePlaces {
+  /// Hashed folders: each counts only when it holds `<hash>.0` entries.
+  std::vector<std::string> hashed_dirs;
+  /// Bundles: the first readable one counts.
+  std::vector<std::string> bundles;
+};
+
+/// The hashed folders and bundles of Debian/Ubuntu, Fedora/RHEL, openSUSE,
+/// Alpine, Arch and the generic /etc/ssl/cert.pem.
+const TrustStorePlaces& WellKnownTrustStores();
+
+/// Looks a variable up; null when it is not set.
+using EnvLookup = std::function<const char*(const char*)>;
+
+/// Chooses the store: SSL_CERT_FILE and SSL_CERT_DIR when either is set (and
+/// not empty), as given; else the first hashed folder of `places`; else the
+/// first readable bundle. Only folder listings are read (until the first
+/// hashed entry) and bundles opened, never parsed. With nothing found the
+/// error names SSL_CERT_FILE, which is the way out for the user.
+vorn::Result<TrustStore> ChooseTrustStore(
+    const EnvLookup& env, const TrustStorePlaces& places = WellKnownTrustStores());
+
+/// True when `dir` holds at least one entry named like OpenSSL's hash links
+/// (eight hex digits, a dot, a decimal number).
+bool IsHashedCertDir(const std::string& dir);
+
+}  // namespace http
