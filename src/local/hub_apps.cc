@@ -90,7 +90,7 @@ void Register(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     return store.Exec(
         "INSERT INTO apps(name, owner, acl_mode, descr, create_time) "
         "VALUES(?, ?, ?, ?, ?)",
-        {name, int64_t{uid}, mode, desc, NowNanos()});
+        {name, int64_t{uid}, mode, desc, ctx.clock.Nanos()});
   });
   if (err) {
     ReplyError(res, 500, "server fatal: db error");

@@ -11,7 +11,7 @@ void HubRoute(httplib::Server& server, Context& ctx, std::string_view method,
   auto wrapped = [&ctx, handler = std::move(handler)](
                      const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Reqid", req.get_header_value("X-Reqid"));
-    std::optional<uint32_t> uid = RequireAuth(*ctx.store, req, res);
+    std::optional<uint32_t> uid = RequireAuth(ctx, req, res);
     if (!uid) return;
     handler(req, res, *uid);
   };

@@ -1,6 +1,7 @@
 // vorn-local's own checks: unit cases of its parsers and signature, and
-// black-box runs of the real vorn-local on the fixed loopback ports, driven
-// by raw HTTP requests and by the real vornadm binary.
+// black-box runs of the real vorn-local on ports the kernel picks, driven by
+// raw HTTP requests and by the real vornadm binary pointed at its hosts
+// file. Time passes by moving the service's clock, never by waiting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -75,30 +77,79 @@ TEST(UploadToken, ThirdPartNamesTheKey) {
             "vorn-src:src/app/k.tar");
 }
 
-// One vorn-local process on the fixed ports, stopped (SIGTERM, then waited
-// for) on destruction.
+// The port of a base address "http://127.0.0.1:PORT[/path]"; 0 when it
+// has none.
+int PortOf(const std::string& url) {
+  const size_t colon = url.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+// One vorn-local process on free ports with its clock control on, stopped
+// (SIGTERM, then waited for) on destruction.
 class LocalTest : public ::testing::Test {
  protected:
   // vorn-local's flags for a data folder: the demo password the tests log in
-  // with and builds that finish at once, then `extra`.
-  static std::vector<std::string> ServiceArgs(const std::string& data,
-                                              std::vector<std::string> extra) {
+  // with, builds that finish at once, ports the kernel picks and the hosts
+  // file that names them, then `extra` (later flags win).
+  std::vector<std::string> ServiceArgs(const std::string& data,
+                                       std::vector<std::string> extra) const {
     std::vector<std::string> args{
-        "--data", data, "--demo-password", "demo-pw", "--build-seconds", "0"};
+        "--data",         data,      "--demo-password", "demo-pw",
+        "--build-seconds", "0",      "--account-port",  "0",
+        "--hub-port",     "0",       "--log-port",      "0",
+        "--upload-port",  "0",       "--hosts-file",    HostsFile(),
+        "--clock-control"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
+
+  std::string HostsFile() const { return data_.path() + "/hosts.json"; }
 
   void Start(std::vector<std::string> extra = {}) {
     service_.reset();
     service_ = std::make_unique<harness::LocalService>(
         VORN_LOCAL_BIN, ServiceArgs(data_.path() + "/data", std::move(extra)));
     ASSERT_TRUE(service_->ready()) << service_->printed();
+    std::ifstream in(HostsFile());
+    hosts_ = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(hosts_.is_object()) << "no hosts file at " << HostsFile();
   }
 
+  // The port of the service `key` ("acc", "vornhub", "vornlog", "up").
+  int Port(const std::string& key) const {
+    return PortOf(hosts_.value(key, std::string()));
+  }
+  httplib::Client Client(const std::string& key) const {
+    return httplib::Client("127.0.0.1", Port(key));
+  }
+
+  // Moves the service's clock on by `seconds`.
+  void AdvanceClock(int64_t seconds) {
+    auto res = Client("acc").Post(
+        "/vorn-local/clock",
+        httplib::Params{{"advance", std::to_string(seconds)}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+
+  // Moves the tool's view of time on by `seconds` as well: the stored
+  // token's absolute expiry comes that much closer.
+  void AgeStoredToken(int64_t seconds) {
+    const std::string path = home_.path() + "/.xvorn/.otoken";
+    std::ifstream in(path);
+    nlohmann::json token = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(token.is_object()) << path;
+    ASSERT_TRUE(token["expires_in"].is_number_integer()) << token.dump();
+    token["expires_in"] = token["expires_in"].get<int64_t>() - seconds;
+    std::ofstream(path, std::ios::trunc) << token.dump();
+  }
+
+  // vornadm against this service: the hosts file names every address, and
+  // --local makes `build` upload to the file's "up" too.
   harness::RunResult Vornadm(std::vector<std::string> args) {
     harness::RunSpec invocation;
-    invocation.args = {"--local"};
+    invocation.args = {"--local", "--config", HostsFile()};
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
     invocation.home = home_.path();
     return harness::Run(invocation);
@@ -112,7 +163,7 @@ class LocalTest : public ::testing::Test {
 
   // A token for the demo account straight from the token endpoint.
   std::string Token() {
-    httplib::Client acc("127.0.0.1", 9100);
+    httplib::Client acc = Client("acc");
     auto res =
         acc.Post("/oauth2/token",
                  httplib::Params{{"grant_type", "password"},
@@ -125,30 +176,24 @@ class LocalTest : public ::testing::Test {
     return nlohmann::json::parse(res->body).value("access_token", "");
   }
 
-  // Polls `version` until the build of `app` left "building".
+  // The versions of `app`: with builds that take no time, a build's outcome
+  // is recorded before its upload is answered.
   std::string WaitForBuild(const std::string& app) {
-    std::string out;
-    for (int i = 0; i < 200; ++i) {
-      out = Vornadm({"version", app}).out;
-      if (out.find("state: building") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return out;
+    return Vornadm({"version", app}).out;
   }
 
   harness::TempDir data_;
   harness::TempDir home_;
   std::unique_ptr<harness::LocalService> service_;
+  nlohmann::json hosts_;
 };
 
 TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
-  // Long enough that the fresh token is still valid on a loaded machine,
-  // short enough to wait out.
   Start({"--token-lifetime", "3"});
   const std::string ak = service_->Printed("access key");
   const std::string sk = service_->Printed("secret key");
   ASSERT_FALSE(ak.empty());
-  httplib::Client hub("127.0.0.1", 12500);
+  httplib::Client hub = Client("vornhub");
   auto signed_with = [&](const std::string& secret) {
     return hub.Get("/v1/vorn/vorns",
                    {{"Authorization",
@@ -170,7 +215,7 @@ TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
       hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  AdvanceClock(4);
   auto expired =
       hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(expired);
@@ -180,7 +225,7 @@ TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
 
 TEST_F(LocalTest, TokenEndpointChecksClientAndPassword) {
   Start();
-  httplib::Client acc("127.0.0.1", 9100);
+  httplib::Client acc = Client("acc");
   struct Case {
     const char* name;
     std::string client_secret;
@@ -218,9 +263,10 @@ TEST_F(LocalTest, ExpiredTokenIsRenewedByTheToolOnEveryRun) {
   Start({"--token-lifetime", "1"});
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "renewal"}).exit_code, 0);
-  // The stored token has expired by now; each run renews it in memory
-  // from the same stored refresh token.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Two seconds pass for both sides: the stored token has expired; each run
+  // renews it in memory from the same stored refresh token.
+  AdvanceClock(2);
+  AgeStoredToken(2);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     harness::RunResult r = Vornadm({"list"});
@@ -256,7 +302,14 @@ TEST_F(LocalTest, StateSurvivesARestartAndResetStartsEmpty) {
 TEST_F(LocalTest, SecondInstanceRefusesTheTakenPorts) {
   Start();
   harness::TempDir other;
-  harness::LocalService second(VORN_LOCAL_BIN, ServiceArgs(other.path(), {}));
+  harness::LocalService second(
+      VORN_LOCAL_BIN,
+      ServiceArgs(other.path(),
+                  {"--account-port", std::to_string(Port("acc")), "--hub-port",
+                   std::to_string(Port("vornhub")), "--log-port",
+                   std::to_string(Port("vornlog")), "--upload-port",
+                   std::to_string(Port("up")), "--hosts-file",
+                   other.path() + "/hosts.json"}));
   EXPECT_FALSE(second.ready());
   second.Stop();
   EXPECT_EQ(second.exit_status(), 1);
@@ -323,7 +376,7 @@ TEST_F(LocalTest, BuildWithoutUsableDescriptorFails) {
 
 TEST_F(LocalTest, UploadNeedsTheIssuedToken) {
   Start();
-  httplib::Client up("127.0.0.1", 11200);
+  httplib::Client up = Client("up");
   httplib::MultipartFormDataItems form{
       {"token",
        "a:b:" +
@@ -402,7 +455,7 @@ TEST_F(LocalTest, PushNamesTheRegistryAndPushDoneMakesAVersion) {
   Start({"--registry", "127.0.0.1:5055", "--registry-token", registry_token});
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "pushed"}).exit_code, 0);
-  httplib::Client hub("127.0.0.1", 12500);
+  httplib::Client hub = Client("vornhub");
   const httplib::Headers auth{{"Authorization", "Bearer " + Token()}};
   auto push = hub.Post("/v1/vorn/vorns/pushed/dockerimage", auth,
                        httplib::Params{{"desc", "from docker"}});
@@ -454,7 +507,7 @@ TEST_F(LocalTest, PushimageThroughTheLocalCloudMakesAVersion) {
   ASSERT_EQ(Vornadm({"reg", "pushapp"}).exit_code, 0);
 
   harness::RunSpec push;
-  push.args = {"--local", "pushimage", "pushapp", image, "-d", "from docker"};
+  push.args = {"--local", "--config", HostsFile(), "pushimage", "pushapp", image, "-d", "from docker"};
   push.home = home_.path();
   push.env = {{"DOCKER_HOST", docker_host}};
   push.timeout = std::chrono::seconds(120);

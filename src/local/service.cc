@@ -71,16 +71,22 @@ std::string RandomAlnum(size_t n) {
   return out;
 }
 
-int64_t NowSeconds() {
+int64_t Clock::Seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         offset_seconds_.load();
 }
 
-int64_t NowNanos() {
+int64_t Clock::Nanos() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         offset_seconds_.load() * 1000000000;
+}
+
+int64_t Clock::Advance(int64_t seconds) {
+  return offset_seconds_.fetch_add(seconds) + seconds;
 }
 
 std::string FormatUtc(int64_t seconds) {
@@ -110,9 +116,10 @@ bool ParseInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-void AppendRunLog(Store& store, std::string_view app, std::string_view line) {
-  (void)store.Exec("INSERT INTO runlog(app, ts, line) VALUES(?, ?, ?)",
-                   {std::string(app), NowSeconds(), std::string(line)});
+void AppendRunLog(Context& ctx, std::string_view app, std::string_view line) {
+  (void)ctx.store->Exec("INSERT INTO runlog(app, ts, line) VALUES(?, ?, ?)",
+                        {std::string(app), ctx.clock.Seconds(),
+                         std::string(line)});
 }
 
 void PrepareServer(httplib::Server& server) {

@@ -25,7 +25,7 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
   auto rows = store.Query(
       "SELECT app, key, deadline, used FROM uploads WHERE token = ?", {token});
   if (!rows.ok() || rows.value.empty() || AsInt(rows.value[0][3]) != 0 ||
-      NowSeconds() > AsInt(rows.value[0][2])) {
+      ctx.clock.Seconds() > AsInt(rows.value[0][2])) {
     ReplyError(res, 401, kBadToken);
     return;
   }
@@ -62,12 +62,12 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
               {log_id, app_name, version}},
              {"INSERT INTO versions(app, version, state, create_at, descr, "
               "source, log_id) VALUES(?, ?, ?, ?, ?, ?, ?)",
-              {app_name, version, kBuilding, NowNanos(), Field(req, "x:desc"),
+              {app_name, version, kBuilding, ctx.clock.Nanos(), Field(req, "x:desc"),
                key, log_id}}}) {
       if (vorn::Error e = store.Exec(sql, args)) return e;
     }
     AppendBuildLog(
-        store, log_id,
+        ctx, log_id,
         "source archive received (" +
             std::to_string(req.get_file_value("file").content.size()) +
             " bytes), build queued");
