@@ -43,7 +43,7 @@ void BuildToken(Context& ctx, const Request& req, Response& res, uint32_t uid) {
 void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
   std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "vapp not found", true);
+                                         "vapp not found");
   if (!app) return;
   int64_t version = 0;
   auto rows =
@@ -63,7 +63,7 @@ void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
 void ImageInfo(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
   std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "vapp not found", true);
+                                         "vapp not found");
   if (!app) return;
   int64_t version = 0;
   if (req.has_param("version") &&

@@ -210,7 +210,7 @@ void InstanceLogs(Context& ctx, const Request& req, Response& res,
                   uint32_t uid) {
   Store& store = *ctx.store;
   std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "vapp not found", true);
+                                         "vapp not found");
   if (!app) return;
   int64_t tail = 0;
   if (!ParseInt(req.get_param_value("tail"), &tail) || tail <= 0) tail = 100;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "local/account.h"
 #include "local/auth.h"
 #include "local/hub_builds.h"
 #include "local/logs.h"
@@ -147,6 +148,17 @@ class LocalTest : public ::testing::Test {
 
   // vornadm against this service: the hosts file names every address, and
   // --local makes `build` upload to the file's "up" too.
+  // Stores the demo account and a second one, "other@vorn.local" with
+  // password "other-pw", before the service first starts.
+  void AddSecondAccount() {
+    auto store = Store::Open(data_.path() + "/data", false);
+    ASSERT_TRUE(store.ok()) << store.err.Text();
+    ASSERT_TRUE(EnsureDemoAccount(*store.value, "demo-pw").ok());
+    ASSERT_FALSE(store.value->Exec(
+        "INSERT INTO accounts(uid, email, password, access_key, secret_key) "
+        "VALUES(2002, 'other@vorn.local', 'other-pw', 'AKOTHER', 'SKOTHER')"));
+  }
+
   harness::RunResult Vornadm(std::vector<std::string> args) {
     harness::RunSpec invocation;
     invocation.args = {"--local", "--config", HostsFile()};
@@ -161,14 +173,16 @@ class LocalTest : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
 
-  // A token for the demo account straight from the token endpoint.
-  std::string Token() {
+  // A token for an account (the demo one by default) straight from the
+  // token endpoint.
+  std::string Token(const std::string& user = "demo@vorn.local",
+                    const std::string& password = "demo-pw") {
     httplib::Client acc = Client("acc");
     auto res =
         acc.Post("/oauth2/token",
                  httplib::Params{{"grant_type", "password"},
-                                 {"username", "demo@vorn.local"},
-                                 {"password", "demo-pw"},
+                                 {"username", user},
+                                 {"password", password},
                                  {"scope", "Scope"},
                                  {"client_id", settings::ClientId()},
                                  {"client_secret", settings::ClientSecret()}});
@@ -429,6 +443,72 @@ TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
+}
+
+TEST_F(LocalTest, AppliedAccountsMayNotInspectOrManageTheApp) {
+  AddSecondAccount();
+  Start();
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "guarded", "-m", "1"}).exit_code, 0);
+  ASSERT_EQ(Vornadm({"env", "guarded", "-s", "-v", "DB_PASSWORD=hunter2"})
+                .exit_code,
+            0);
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", "name: guarded\n");
+  ASSERT_EQ(Vornadm({"build", "guarded", "-f", src.path()}).exit_code, 0);
+
+  const httplib::Headers other{
+      {"Authorization", "Bearer " + Token("other@vorn.local", "other-pw")}};
+  httplib::Client hub = Client("vornhub");
+  auto applied = hub.Post("/v1/vorn/vorns/guarded/apply", other, "",
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(applied);
+  ASSERT_EQ(applied->status, 200) << applied->body;
+
+  struct Case {
+    const char* service;
+    const char* method;
+    std::string path;
+    httplib::Params form;
+  };
+  const Case cases[] = {
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/imageinfo", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/buildlog?version=1", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/logs", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/instances", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/new", {}},
+      {"vornhub", "POST", "/v1/vorn/vorns/guarded/env",
+       {{"op", "set"}, {"key", "DB_PASSWORD"}, {"value", "mine"}}},
+      {"vornhub", "POST", "/v1/vorn/vorns/guarded/action",
+       {{"command", "state"}, {"index_start", "1"}, {"index_end", "9"}}},
+      {"vornhub", "POST", "/v1/vorn/vorns/guarded", {{"flavor", "M1C2"}}},
+      {"vornhub", "POST", "/v1/vorn/vorns/guarded/aclmode",
+       {{"acl_mode", "1"}}},
+      {"vornhub", "DELETE", "/v1/vorn/vorns/guarded", {}},
+      {"vornlog", "GET",
+       "/vorn/log/v1/log?type=app&fop=guarded&from=201410261411P0000"
+       "&to=203010261411P0000",
+       {}},
+      {"vornlog", "GET", "/vorn/log/v1/realtimelog?type=app&fop=guarded", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Client client = Client(c.service);
+    httplib::Result res =
+        std::string(c.method) == "GET" ? client.Get(c.path, other)
+        : std::string(c.method) == "POST"
+            ? client.Post(c.path, other, c.form)
+            : client.Delete(c.path, other);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body, R"({"error":"user not allowed to access"})");
+  }
+  // The owner still sees everything, unchanged by the refusals above.
+  harness::RunResult info = Vornadm({"info", "guarded"});
+  EXPECT_THAT(info.out, HasSubstr("\t DB_PASSWORD = hunter2\n"));
+  EXPECT_THAT(info.out, HasSubstr("Access list:\t 2002\t\n"));
+  EXPECT_THAT(info.out, HasSubstr("Flavor:\t M0C1\n"));
 }
 
 TEST_F(LocalTest, RegisterQuotaAndCurrentVersionRemoval) {

@@ -38,7 +38,7 @@ std::optional<App> LogApp(Context& ctx, const Request& req, Response& res) {
     return std::nullopt;
   }
   return AppForRequest(*ctx.store, res, req.get_param_value("fop"), *uid,
-                       "vapp not found", true);
+                       "vapp not found");
 }
 
 void RunLog(Context& ctx, const Request& req, Response& res) {
