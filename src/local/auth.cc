@@ -85,6 +85,23 @@ std::optional<uint32_t> Authenticate(Context& ctx,
   return std::nullopt;
 }
 
+bool CredentialFromHead(Context& ctx, const httplib::Request& req) {
+  const std::string header = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  constexpr std::string_view kMivo = "Mivo ";
+  std::string_view h = header;
+  if (h.substr(0, kBearer.size()) == kBearer) {
+    return ByBearer(ctx, h.substr(kBearer.size())).has_value();
+  }
+  if (h.substr(0, kMivo.size()) != kMivo) return false;
+  const std::string_view credential = h.substr(kMivo.size());
+  const size_t colon = credential.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto rows = ctx.store->Query("SELECT 1 FROM accounts WHERE access_key = ?",
+                               {std::string(credential.substr(0, colon))});
+  return rows.ok() && !rows.value.empty();
+}
+
 std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
                                     httplib::Response& res) {
   std::optional<uint32_t> uid = Authenticate(ctx, req);

@@ -34,6 +34,12 @@ std::string Sign(std::string_view secret_key, std::string_view data);
 /// verify.
 std::optional<uint32_t> Authenticate(Context& ctx, const httplib::Request& req);
 
+/// The part of Authenticate that needs no body, for refusing a request
+/// before its body is read: a bearer token is checked whole; of a
+/// signature, whose data may include a form body, only that the access key
+/// belongs to an account. Authenticate still decides once the body is in.
+bool CredentialFromHead(Context& ctx, const httplib::Request& req);
+
 /// Authenticate, or reply 401 "bad token" and give nullopt.
 std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
                                     httplib::Response& res);

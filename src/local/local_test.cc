@@ -2,10 +2,13 @@
 // black-box runs of the real vorn-local on ports the kernel picks, driven by
 // raw HTTP requests and by the real vornadm binary pointed at its hosts
 // file. Time passes by moving the service's clock, never by waiting.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -84,6 +88,59 @@ int PortOf(const std::string& url) {
   const size_t colon = url.rfind(':');
   if (colon == std::string::npos) return 0;
   return std::atoi(url.c_str() + colon + 1);
+}
+
+// What came back on a raw connection: the status and body of the first
+// reply; status 0 when none came whole before the peer closed.
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+
+// Sends `bytes` on a new connection to 127.0.0.1:`port` and reads one reply
+// (head, then as many body bytes as its Content-Length names). The bound on
+// the wait is a safety limit only: a reply that depends on bytes never sent
+// ends with the server's own time limits.
+RawReply RawExchange(int port, const std::string& bytes) {
+  RawReply reply;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return reply;
+  }
+  std::string in;
+  size_t want = std::string::npos;
+  while (in.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    const size_t head_end = in.find("\r\n\r\n");
+    if (want == std::string::npos && head_end != std::string::npos) {
+      const size_t cl = in.find("Content-Length: ");
+      want = head_end + 4 +
+             (cl < head_end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10)
+                            : 0);
+    }
+  }
+  close(fd);
+  const size_t head_end = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos ||
+      in.size() < want) {
+    return reply;
+  }
+  reply.status = std::atoi(in.c_str() + 9);
+  reply.body = in.substr(head_end + 4);
+  return reply;
 }
 
 // One vorn-local process on free ports with its clock control on, stopped
@@ -402,6 +459,73 @@ TEST_F(LocalTest, UploadNeedsTheIssuedToken) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(res->body, R"({"error":"bad token"})");
+}
+
+TEST_F(LocalTest, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {
+  Start();
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  // No case sends the body its head announces: a reply can only come from
+  // the head.
+  const std::string huge = std::to_string(1536ull << 20);  // 1.5 GiB
+  const std::string two_mib = std::to_string(2u << 20);
+  const std::string upload_form =
+      "--B\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n"
+      "a:b:c\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n"
+      "src/x/k.tar\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"k.tar\"\r\n\r\n"
+      "the first bytes of a long archive";
+  struct Case {
+    const char* name;
+    const char* service;
+    std::string head;  // up to the headers that differ
+    std::string length;
+    std::string after_head;  // the part of the body that is sent
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"hub without credential", "vornhub", "POST /v1/vorn/vorns HTTP/1.1\r\n",
+       huge, "", 401, R"({"error":"bad token"})"},
+      {"hub with an unknown token", "vornhub",
+       "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Bearer nope\r\n", huge,
+       "", 401, R"({"error":"bad token"})"},
+      {"hub with an unknown access key", "vornhub",
+       "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Mivo AKX:c2ln\r\n",
+       huge, "", 401, R"({"error":"bad token"})"},
+      {"hub with a good token, body over 1 MiB", "vornhub",
+       "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Bearer " + token +
+           "\r\n",
+       two_mib, "", 413, R"({"error":"request entity too large"})"},
+      {"run log without credential", "vornlog",
+       "GET /vorn/log/v1/log?type=app&fop=x HTTP/1.1\r\n", huge, "", 401,
+       R"({"error":"bad token"})"},
+      {"token endpoint, body over 1 MiB", "acc",
+       "POST /oauth2/token HTTP/1.1\r\n", two_mib, "", 413,
+       R"({"error":"request entity too large"})"},
+      {"upload over its limit", "up",
+       "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n",
+       std::to_string(1100ull << 20), "", 413,
+       R"({"error":"request entity too large"})"},
+      {"upload with a token never issued", "up",
+       "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n",
+       std::to_string(900ull << 20), upload_form, 401,
+       R"({"error":"bad token"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply reply =
+        RawExchange(Port(c.service), c.head + "Host: 127.0.0.1\r\n"
+                                               "Content-Length: " +
+                                               c.length + "\r\n\r\n" +
+                                               c.after_head);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  // Nothing of the refused upload stays behind.
+  EXPECT_TRUE(std::filesystem::is_empty(data_.path() + "/data/archives"));
 }
 
 TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {

@@ -230,24 +230,35 @@ int main(int argc, char** argv) {
     const char* name;
     int* port;  // 0 until bound: the kernel picks one
     void (*add)(httplib::Server&, Context&);
+    Admission admission;
+  };
+  // The hub's routes and the run-log queries all need an account; build-log
+  // downloads (their id is the capability), tokens and uploads carry their
+  // credential in the body.
+  const auto under = [](std::string prefix) {
+    return [prefix = std::move(prefix)](const std::string& path) {
+      return path.rfind(prefix, 0) == 0;
+    };
   };
   settings::LocalPorts& ports = ctx.ports;
   ports = flags.ports;
   const std::vector<Service> services{
-      {"account", &ports.acc, AddAccountRoutes},
+      {"account", &ports.acc, AddAccountRoutes, {}},
       {"hub", &ports.hub,
        [](httplib::Server& s, Context& c) {
          AddHubBuildRoutes(s, c);
          AddHubInstanceRoutes(s, c);
          AddHubAppRoutes(s, c);
-       }},
-      {"run logs", &ports.log, AddLogRoutes},
-      {"upload", &ports.up, AddUploadRoutes},
+       },
+       {kMaxBody, under(std::string(kHubBase) + "/")}},
+      {"run logs", &ports.log, AddLogRoutes,
+       {kMaxBody, under(std::string(kLogBase) + "/v1/")}},
+      {"upload", &ports.up, AddUploadRoutes, {kMaxUploadBody, nullptr}},
   };
   std::vector<std::unique_ptr<httplib::Server>> servers;
   for (const Service& s : services) {
     auto server = std::make_unique<httplib::Server>();
-    PrepareServer(*server);
+    PrepareServer(*server, ctx, s.admission);
     s.add(*server, ctx);
     const bool bound = *s.port == 0
                            ? (*s.port = server->bind_to_any_port(kLoopback)) > 0

@@ -6,7 +6,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -86,9 +88,27 @@ bool ParseInt(std::string_view s, int64_t* out);
 /// Appends one run-log line of `app` stamped with the services' time.
 void AppendRunLog(Context& ctx, std::string_view app, std::string_view line);
 
+/// Bodies longer than this are refused unread, except by the upload service.
+inline constexpr size_t kMaxBody = size_t{1} << 20;
+/// The upload service's limit: a source archive and its form.
+inline constexpr size_t kMaxUploadBody = size_t{1} << 30;
+
+/// What a server checks in a request's head, before any of its body is read.
+struct Admission {
+  /// Largest body taken, in bytes; a longer one is refused with 413.
+  size_t max_body = kMaxBody;
+  /// Whether requests for a (decoded) path need an account's credential;
+  /// without one that passes CredentialFromHead they get 401 "bad token".
+  /// Null: no path does.
+  std::function<bool(const std::string& path)> needs_account;
+};
+
 /// Common server set-up: a JSON reply for unknown routes and for handler
-/// exceptions, and a refusal of paths whose escapes would hide a "/" inside
-/// one segment (the routes match the decoded path).
-void PrepareServer(httplib::Server& server);
+/// exceptions, a refusal of paths whose escapes would hide a "/" inside one
+/// segment (the routes match the decoded path), and the checks of
+/// `admission`. A request refused from its head is answered at once with
+/// "Connection: close", its body never read. `ctx` must outlive the server.
+void PrepareServer(httplib::Server& server, Context& ctx,
+                   Admission admission);
 
 }  // namespace vornlocal
