@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,11 +100,13 @@ struct RawReply {
   std::string body;
 };
 
-// Sends `bytes` on a new connection to 127.0.0.1:`port` and reads one reply
+// Sends `bytes` on a new connection to 127.0.0.1:`port`, then what `then`
+// gives (when set; it may wait), and reads one reply
 // (head, then as many body bytes as its Content-Length names). The bound on
 // the wait is a safety limit only: a reply that depends on bytes never sent
 // ends with the server's own time limits.
-RawReply RawExchange(int port, const std::string& bytes) {
+RawReply RawExchange(int port, const std::string& bytes,
+                     const std::function<std::string()>& then = nullptr) {
   RawReply reply;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return reply;
@@ -114,6 +119,14 @@ RawReply RawExchange(int port, const std::string& bytes) {
           static_cast<ssize_t>(bytes.size())) {
     close(fd);
     return reply;
+  }
+  if (then) {
+    const std::string more = then();
+    if (send(fd, more.data(), more.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(more.size())) {
+      close(fd);
+      return reply;
+    }
   }
   std::string in;
   size_t want = std::string::npos;
@@ -526,6 +539,99 @@ TEST_F(LocalTest, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {
   }
   // Nothing of the refused upload stays behind.
   EXPECT_TRUE(std::filesystem::is_empty(data_.path() + "/data/archives"));
+}
+
+TEST_F(LocalTest, OneUploadTokenStoresExactlyOneOfSimultaneousUploads) {
+  Start();
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "racing"}).exit_code, 0);
+  httplib::Client hub = Client("vornhub");
+  auto issued = hub.Get("/v1/vorn/vorns/racing/new",
+                        {{"Authorization", "Bearer " + Token()}});
+  ASSERT_TRUE(issued);
+  ASSERT_EQ(issued->status, 200) << issued->body;
+  const std::string token =
+      nlohmann::json::parse(issued->body).value("token", "");
+  auto scope = codec::Base64Decode(token.substr(token.rfind(':') + 1),
+                                   codec::kBase64Url);
+  ASSERT_TRUE(scope.ok());
+  const std::string key = nlohmann::json::parse(scope.value)
+                              .value("scope", "")
+                              .substr(std::string("vorn-src:").size());
+
+  // Every upload is sent but for its last byte, then all last bytes go out
+  // together, so the service handles the six at the same moment.
+  constexpr int kUploads = 6;
+  std::vector<std::string> archives;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kUploads; ++i) {
+    archives.push_back(std::string(256 * 1024, static_cast<char>('a' + i)));
+    const std::string body =
+        "--B\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
+        token + "\r\n--B\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n" +
+        key +
+        "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"k.tar\"\r\n\r\n" +
+        archives.back() + "\r\n--B--\r\n";
+    requests.push_back(
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "multipart/form-data; boundary=B\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::vector<std::thread> senders;
+  std::vector<RawReply> replies(kUploads);
+  std::mutex mu;
+  std::condition_variable cv;
+  int primed = 0;
+  bool go = false;
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] {
+      const std::string& r = requests[i];
+      replies[i] = RawExchange(Port("up"), r.substr(0, r.size() - 1), [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        ++primed;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+        return r.substr(r.size() - 1);
+      });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return primed == kUploads; });
+    go = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : senders) t.join();
+
+  int winner = -1;
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    if (replies[i].status == 200) {
+      EXPECT_EQ(winner, -1) << "a second upload won";
+      winner = i;
+      EXPECT_EQ(replies[i].body, nlohmann::json({{"key", key}}).dump());
+    } else {
+      EXPECT_EQ(replies[i].status, 401);
+      EXPECT_EQ(replies[i].body, R"({"error":"bad token"})");
+    }
+  }
+  ASSERT_NE(winner, -1);
+  // The archive is the winner's alone, and the only file left.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(
+           data_.path() + "/data/archives")) {
+    files.push_back(e.path().string());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_TRUE(stored == archives[winner]) << "stored " << stored.size()
+                                           << " bytes of mixed uploads";
+  EXPECT_THAT(Vornadm({"version", "racing"}).out,
+              MatchesRegex("\\*+racing\\*+\nversion: 1\nstate: build failed\n"
+                           "description: \ncreateAt: .*\n\n"));
 }
 
 TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {

@@ -145,19 +145,25 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
   }
   const std::string& token = fields["token"];
   const std::string& key = fields["key"];
-  auto rows = store.Query("SELECT app FROM uploads WHERE token = ?", {token});
-  if (!rows.ok() || rows.value.empty()) {
-    ReplyError(res, 401, kBadToken);
-    return;
-  }
-  const std::string app_name = AsText(rows.value[0][0]);
-  if (!archive->MoveTo(ArchivePath(store, key))) {
-    ReplyError(res, 500, "internal error");
-    return;
-  }
+  const std::string path = ArchivePath(store, key);
+  // Using the token and storing the archive are one step: of uploads that
+  // share a token, exactly one claims it and moves its archive into place;
+  // the others find it used and leave nothing behind.
+  std::string app_name;
   int64_t version = 0;
   bool app_found = false;
+  bool moved = false;
   vorn::Error err = store.Transaction([&]() -> vorn::Error {
+    auto rows = store.Query(
+        "SELECT app FROM uploads WHERE token = ? AND key = ? AND used = 0 "
+        "AND deadline >= ?",
+        {token, key, ctx.clock.Seconds()});
+    if (!rows.ok()) return rows.err;
+    if (rows.value.empty()) {
+      refusal = {401, kBadToken};
+      return vorn::Error();
+    }
+    app_name = AsText(rows.value[0][0]);
     std::optional<App> app = LoadApp(store, app_name);
     if (!app) return vorn::Error();
     app_found = true;
@@ -180,8 +186,21 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
                    "source archive received (" +
                        std::to_string(archive->size()) +
                        " bytes), build queued");
+    // Last, so that nothing after it can fail: the commit follows.
+    if (!archive->MoveTo(path)) {
+      return vorn::Error::Msg("cannot store the archive " + path);
+    }
+    moved = true;
     return vorn::Error();
   });
+  if (err && moved) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  if (!err && refusal.status != 0) {
+    ReplyError(res, refusal.status, refusal.text);
+    return;
+  }
   if (err) {
     ReplyError(res, 500, "internal error");
     return;
