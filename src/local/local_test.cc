@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,30 @@ RawReply RawExchange(int port, const std::string& bytes,
   reply.status = std::atoi(in.c_str() + 9);
   reply.body = in.substr(head_end + 4);
   return reply;
+}
+
+// A connection to 127.0.0.1:`port` from the loopback address `from`
+// (any of 127.0.0.0/8), or -1.
+int ConnectFrom(const char* from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendText(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(text.size());
 }
 
 // One vorn-local process on free ports with its clock control on, stopped
@@ -632,6 +657,75 @@ TEST_F(LocalTest, OneUploadTokenStoresExactlyOneOfSimultaneousUploads) {
   EXPECT_THAT(Vornadm({"version", "racing"}).out,
               MatchesRegex("\\*+racing\\*+\nversion: 1\nstate: build failed\n"
                            "description: \ncreateAt: .*\n\n"));
+}
+
+TEST_F(LocalTest, AHeadSentSlowlyIsCutOffAtTheHeadTime) {
+  Start({"--head-timeout", "1"});
+  const int fd = ConnectFrom("127.0.0.2", Port("vornhub"));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendText(fd, "GET /v1/vorn/vorns HTTP/1.1\r\n"));
+  // A header line every 200 ms keeps any single read short; the service
+  // must still end the connection once the head took longer than a second.
+  // The poll is the pacing and the check for the end at once; its bound
+  // (10 s) is a safety limit only.
+  bool ended = false;
+  for (int line = 0; line < 50 && !ended; ++line) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      char buf[512];
+      ended = recv(fd, buf, sizeof buf, 0) <= 0;
+      if (ended) break;
+    }
+    ended = !SendText(fd, "X-Slow-" + std::to_string(line) + ": 1\r\n");
+  }
+  close(fd);
+  EXPECT_TRUE(ended) << "a head trickling for 10 s was still being read";
+}
+
+TEST_F(LocalTest, SlowConnectionsFromOneAddressLeaveWorkersForOthers) {
+  Start();
+  httplib::Client hub = Client("vornhub");
+  // 40 connections from one address that send a header line every second
+  // and never finish their heads.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", Port("vornhub"));
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    (void)SendText(fd, "GET /v1/vorn/vorns HTTP/1.1\r\n");
+  }
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  auto answered = std::async(std::launch::async, [&] {
+    httplib::Client other = Client("vornhub");
+    other.set_read_timeout(std::chrono::seconds(30));
+    return other.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
+  });
+  for (int round = 0; answered.wait_for(std::chrono::seconds(1)) !=
+                          std::future_status::ready;
+       ++round) {
+    for (int fd : slow) {
+      (void)SendText(fd, "X-Slow-" + std::to_string(round) + ": 1\r\n");
+    }
+  }
+  httplib::Result res = answered.get();
+  ASSERT_TRUE(res) << "another client got no answer while they trickled";
+  EXPECT_EQ(res->status, 200);
+  // The address's connections beyond its share were turned away at once.
+  int refused = 0;
+  for (int fd : slow) {
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n))
+                           .rfind("HTTP/1.1 503 ", 0) == 0) {
+        ++refused;
+      }
+    }
+    close(fd);
+  }
+  EXPECT_EQ(refused, 32);
 }
 
 TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {

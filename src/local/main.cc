@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "local/account.h"
+#include "local/connections.h"
 #include "local/hub_apps.h"
 #include "local/hub_builds.h"
 #include "local/hub_instances.h"
@@ -45,6 +46,8 @@ constexpr char kFlagsHelp[] =
     "                           listen there instead (0: any free port)\n"
     "  --hosts-file PATH        write the served host table there, for "
     "`vornadm --config PATH`\n"
+    "  --head-timeout SECONDS   time a client has to send a request's head "
+    "(default 10)\n"
     "  --clock-control          take POST /vorn-local/clock?advance=SECONDS "
     "on the account port (tests)\n";
 
@@ -66,6 +69,7 @@ struct Flags {
   std::string demo_password;
   std::string hosts_file;
   settings::LocalPorts ports;
+  vornlocal::ConnectionLimits limits;
   vornlocal::Config config;
 };
 
@@ -120,6 +124,10 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       ok = take(&text) && ParsePort(text, &f->ports.log);
     } else if (arg == "--upload-port") {
       ok = take(&text) && ParsePort(text, &f->ports.up);
+    } else if (arg == "--head-timeout") {
+      int64_t seconds = 0;
+      ok = take(&text) && ParseSeconds(text, &seconds) && seconds > 0;
+      f->limits.head_time = std::chrono::seconds(seconds);
     } else if (arg == "--hosts-file") {
       ok = take(&f->hosts_file) && !f->hosts_file.empty();
     } else if (arg == "--data") {
@@ -255,9 +263,9 @@ int main(int argc, char** argv) {
        {kMaxBody, under(std::string(kLogBase) + "/v1/")}},
       {"upload", &ports.up, AddUploadRoutes, {kMaxUploadBody, nullptr}},
   };
-  std::vector<std::unique_ptr<httplib::Server>> servers;
+  std::vector<std::unique_ptr<GuardedServer>> servers;
   for (const Service& s : services) {
-    auto server = std::make_unique<httplib::Server>();
+    auto server = std::make_unique<GuardedServer>(flags.limits);
     PrepareServer(*server, ctx, s.admission);
     s.add(*server, ctx);
     const bool bound = *s.port == 0
