@@ -27,9 +27,8 @@ std::string AddressOf(const sockaddr_storage& addr) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr,
               text, sizeof text);
   } else if (addr.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6,
-              &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr,
+              text, sizeof text);
   }
   return text;
 }
@@ -88,8 +87,7 @@ class GuardedStream : public httplib::Stream {
   bool ReplyCloses() const { return closes_; }
 
   bool is_readable() const override {
-    return HasBuffered() ||
-           PollUntil(sock_, POLLIN, ReadDeadline(), listener_);
+    return HasBuffered() || PollUntil(sock_, POLLIN, ReadDeadline(), listener_);
   }
   bool is_writable() const override {
     return PollUntil(sock_, POLLOUT, Clock::now() + write_time_, listener_);
