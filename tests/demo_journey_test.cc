@@ -1,5 +1,7 @@
 // The newcomer's session of `make demo`, end to end: a real vorn-local on the
-// fixed loopback ports and the real vornadm binary, run once after a password
+// fixed loopback ports of `--local` (in a network namespace of this test's
+// own, so that nothing else on the machine shares them) and the real vornadm
+// binary, run once after a password
 // login and once after an access-key login (every later request then signed
 // and checked by vorn-local). Every output is checked whole; only times,
 // uptimes and the generated keys are matched by pattern.
@@ -82,6 +84,10 @@ class DemoJourneyTest : public ::testing::Test {
 };
 
 void DemoJourneyTest::Journey(LoginKind login) {
+  if (const std::string why = harness::UsePrivateLoopback(); !why.empty()) {
+    GTEST_SKIP() << "no network namespace of this test's own (" << why
+                 << "): the fixed ports of --local could clash";
+  }
   const std::string data = data_.path() + "/data";
   harness::LocalService service(VORN_LOCAL_BIN, {"--data", data, "--reset",
                                                  "--demo-password", kPassword});

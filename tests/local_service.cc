@@ -1,11 +1,18 @@
 #include "tests/local_service.h"
 
+#include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace harness {
 
@@ -71,6 +78,52 @@ std::string LocalService::Printed(const std::string& label) const {
   const size_t start = printed_.find_first_not_of(' ', at + key.size());
   if (start == std::string::npos) return std::string();
   return printed_.substr(start, printed_.find('\n', start) - start);
+}
+
+namespace {
+
+std::string Why(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+bool WriteProcFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string UsePrivateLoopback() {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWNET) != 0) return Why("unshare(CLONE_NEWNET)");
+  } else {
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      return Why("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+    }
+    // Without the maps every file of the caller would look foreign.
+    if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/uid_map", uid + " " + uid + " 1") ||
+        !WriteProcFile("/proc/self/gid_map", gid + " " + gid + " 1")) {
+      return Why("mapping the user and group ids");
+    }
+  }
+  // A new namespace starts with its loopback interface down.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Why("socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  std::string why = up ? std::string() : Why("bringing up lo");
+  close(fd);
+  return why;
 }
 
 }  // namespace harness

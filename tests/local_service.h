@@ -38,4 +38,13 @@ class LocalService {
   std::string printed_;
 };
 
+/// Moves the calling process (and the children it starts from now on) into
+/// a network namespace of its own whose loopback interface is up, so that a
+/// test may use the fixed ports of `vornadm --local` beside every other test
+/// on the machine. As root it needs nothing more; otherwise it first enters
+/// a user namespace of its own that maps the caller's ids to themselves,
+/// which needs a single-threaded process. Returns "" on success, else why it
+/// could not (the process is then left as it was or as isolated as it got).
+std::string UsePrivateLoopback();
+
 }  // namespace harness

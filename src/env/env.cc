@@ -19,8 +19,8 @@ namespace {
 
 using vorn::OsError;
 
-// The host tables. Production comes from the build's settings; the others
-// are fixed addresses.
+// The host tables. Production comes from the build's settings, the local one
+// from the table that vorn-local serves; the others are fixed addresses.
 struct SettingHost {
   const char* key;
   std::string (*url)();
@@ -35,13 +35,6 @@ const SettingHost kProductionHosts[] = {
     {kHubKey, settings::ProductionHubHost},
     {kLogKey, settings::ProductionLogHost},
     {kUpKey, settings::ProductionUpHost},
-};
-
-constexpr FixedHost kLocalHosts[] = {
-    {kAccKey, "http://127.0.0.1:9100"},
-    {kHubKey, "http://127.0.0.1:12500/v1/vorn"},
-    {kLogKey, "http://127.0.0.1:2237/vorn/log"},
-    {kUpKey, "http://127.0.0.1:11200"},
 };
 
 // Deployments that only issue tokens and take uploads; no hub, no logs.
@@ -84,7 +77,7 @@ std::shared_ptr<oauth::Transport> NewOAuth(
 std::map<std::string, std::string> BuiltInHosts(int mode) {
   switch (mode) {
     case kModeLocal:
-      return TableOf(kLocalHosts);
+      return settings::LocalHosts();
     case 3:
       return TableOf(kStagingHosts);
     case 4:

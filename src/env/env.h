@@ -20,6 +20,7 @@
 #include "auth/oauth.h"
 #include "base/error.h"
 #include "http/http.h"
+#include "settings/local_hosts.h"
 
 namespace shutil {
 
@@ -29,11 +30,11 @@ inline constexpr int kModeLocal = 2;       // the services on the loopback
 inline constexpr int kModeHostsFile = 6;   // a hosts file of the user's own
 // Modes 3 to 5 are other deployments; they name only `acc` and `up`.
 
-/// Host-table keys the tool reads.
-inline constexpr char kAccKey[] = "acc";
-inline constexpr char kHubKey[] = "vornhub";
-inline constexpr char kLogKey[] = "vornlog";
-inline constexpr char kUpKey[] = "up";
+/// Host-table keys the tool reads (shared with vorn-local).
+using settings::kAccKey;
+using settings::kHubKey;
+using settings::kLogKey;
+using settings::kUpKey;
 
 /// Everything one command needs to reach the services. Owned by the command
 /// for the length of its run.

@@ -27,7 +27,7 @@ void IssueToken(Context& ctx, httplib::Response& res, int64_t uid,
   const std::string access = RandomHex(20);
   const bool new_refresh = refresh.empty();
   if (new_refresh) refresh = RandomHex(20);
-  const int64_t now = NowSeconds();
+  const int64_t now = ctx.clock.Seconds();
   const int64_t lifetime = ctx.config.token_lifetime;
   vorn::Error err = ctx.store->Transaction([&]() -> vorn::Error {
     // Access tokens that ended a day ago can no longer matter to anyone.
@@ -100,6 +100,16 @@ void AddAccountRoutes(httplib::Server& server, Context& ctx) {
   server.Post("/oauth2/token",
               [&ctx](const httplib::Request& req, httplib::Response& res) {
                 HandleToken(ctx, req, res);
+              });
+  if (!ctx.config.clock_control) return;
+  server.Post(kClockControlPath,
+              [&ctx](const httplib::Request& req, httplib::Response& res) {
+                int64_t seconds = 0;
+                if (!ParseInt(req.get_param_value("advance"), &seconds)) {
+                  ReplyError(res, 400, "invalid args");
+                  return;
+                }
+                ReplyJson(res, {{"offset", ctx.clock.Advance(seconds)}});
               });
 }
 

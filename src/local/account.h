@@ -13,7 +13,14 @@ namespace vornlocal {
 
 /// Serves POST /oauth2/token. The client id and secret must be the tool's
 /// built-in ones (or those of VORNADM_CLIENT_ID / VORNADM_CLIENT_SECRET).
+/// With config.clock_control also POST kClockControlPath with the form value
+/// "advance" (seconds, may be negative), which moves the services' clock and
+/// replies {"offset": <seconds moved in all>}.
 void AddAccountRoutes(httplib::Server& server, Context& ctx);
+
+/// The path of the clock control of tests; no account's credential is asked
+/// for, which is why only a flag turns it on.
+inline constexpr char kClockControlPath[] = "/vorn-local/clock";
 
 struct DemoAccount {
   uint32_t uid = 0;

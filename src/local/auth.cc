@@ -28,14 +28,14 @@ std::string Sign(std::string_view secret_key, std::string_view data) {
 
 namespace {
 
-std::optional<uint32_t> ByBearer(Store& store, std::string_view token) {
+std::optional<uint32_t> ByBearer(Context& ctx, std::string_view token) {
   auto rows =
-      store.Query("SELECT uid, expires_at FROM tokens WHERE access_token = ?",
+      ctx.store->Query("SELECT uid, expires_at FROM tokens WHERE access_token = ?",
                   {std::string(token)});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   const int64_t expires_at = AsInt(rows.value[0][1]);
   // The tool renews at its expiry second; refuse from that second on too.
-  if (expires_at != 0 && NowSeconds() >= expires_at) return std::nullopt;
+  if (expires_at != 0 && ctx.clock.Seconds() >= expires_at) return std::nullopt;
   return static_cast<uint32_t>(AsInt(rows.value[0][0]));
 }
 
@@ -70,24 +70,41 @@ std::optional<uint32_t> BySignature(Store& store, const httplib::Request& req,
 
 }  // namespace
 
-std::optional<uint32_t> Authenticate(Store& store,
+std::optional<uint32_t> Authenticate(Context& ctx,
                                      const httplib::Request& req) {
   const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   constexpr std::string_view kMivo = "Mivo ";
   std::string_view h = header;
   if (h.substr(0, kBearer.size()) == kBearer) {
-    return ByBearer(store, h.substr(kBearer.size()));
+    return ByBearer(ctx, h.substr(kBearer.size()));
   }
   if (h.substr(0, kMivo.size()) == kMivo) {
-    return BySignature(store, req, h.substr(kMivo.size()));
+    return BySignature(*ctx.store, req, h.substr(kMivo.size()));
   }
   return std::nullopt;
 }
 
-std::optional<uint32_t> RequireAuth(Store& store, const httplib::Request& req,
+bool CredentialFromHead(Context& ctx, const httplib::Request& req) {
+  const std::string header = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  constexpr std::string_view kMivo = "Mivo ";
+  std::string_view h = header;
+  if (h.substr(0, kBearer.size()) == kBearer) {
+    return ByBearer(ctx, h.substr(kBearer.size())).has_value();
+  }
+  if (h.substr(0, kMivo.size()) != kMivo) return false;
+  const std::string_view credential = h.substr(kMivo.size());
+  const size_t colon = credential.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto rows = ctx.store->Query("SELECT 1 FROM accounts WHERE access_key = ?",
+                               {std::string(credential.substr(0, colon))});
+  return rows.ok() && !rows.value.empty();
+}
+
+std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
                                     httplib::Response& res) {
-  std::optional<uint32_t> uid = Authenticate(store, req);
+  std::optional<uint32_t> uid = Authenticate(ctx, req);
   if (!uid) ReplyError(res, 401, kBadToken);
   return uid;
 }

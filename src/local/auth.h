@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/store.h"
+#include "local/service.h"
 
 namespace vornlocal {
 
@@ -29,12 +29,19 @@ std::string SignedData(std::string_view decoded_path,
 std::string Sign(std::string_view secret_key, std::string_view data);
 
 /// The account of the request's "Authorization" header ("Bearer TOKEN" with
-/// a token that has not expired, or "Mivo AK:SIG" with a matching
-/// signature); nullopt when it is missing or does not verify.
-std::optional<uint32_t> Authenticate(Store& store, const httplib::Request& req);
+/// a token that has not expired by the services' clock, or "Mivo AK:SIG"
+/// with a matching signature); nullopt when it is missing or does not
+/// verify.
+std::optional<uint32_t> Authenticate(Context& ctx, const httplib::Request& req);
+
+/// The part of Authenticate that needs no body, for refusing a request
+/// before its body is read: a bearer token is checked whole; of a
+/// signature, whose data may include a form body, only that the access key
+/// belongs to an account. Authenticate still decides once the body is in.
+bool CredentialFromHead(Context& ctx, const httplib::Request& req);
 
 /// Authenticate, or reply 401 "bad token" and give nullopt.
-std::optional<uint32_t> RequireAuth(Store& store, const httplib::Request& req,
+std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
                                     httplib::Response& res);
 
 }  // namespace vornlocal

@@ -90,7 +90,7 @@ void Register(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     return store.Exec(
         "INSERT INTO apps(name, owner, acl_mode, descr, create_time) "
         "VALUES(?, ?, ?, ?, ?)",
-        {name, int64_t{uid}, mode, desc, NowNanos()});
+        {name, int64_t{uid}, mode, desc, ctx.clock.Nanos()});
   });
   if (err) {
     ReplyError(res, 500, "server fatal: db error");
@@ -162,7 +162,7 @@ void Apply(Context& ctx, const Request& req, Response& res, uint32_t uid,
 void Info(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
   std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "no such vorn found", true);
+                                         "no such vorn found");
   if (!app) return;
   vornhub::VornInfo info;
   info.Vorn = app->name;

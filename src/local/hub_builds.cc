@@ -27,7 +27,7 @@ void BuildToken(Context& ctx, const Request& req, Response& res, uint32_t uid) {
       AppForRequest(store, res, req.matches[1].str(), uid, "not found");
   if (!app) return;
   const std::string key = "src/" + app->name + "/" + RandomHex(8) + ".tar";
-  const int64_t deadline = NowSeconds() + kUploadSeconds;
+  const int64_t deadline = ctx.clock.Seconds() + kUploadSeconds;
   const std::string token = MakeUploadToken(key, deadline);
   if (store.Exec("INSERT INTO uploads(token, app, uid, key, deadline) "
                  "VALUES(?, ?, ?, ?, ?)",
@@ -43,7 +43,7 @@ void BuildToken(Context& ctx, const Request& req, Response& res, uint32_t uid) {
 void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
   std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "vapp not found", true);
+                                         "vapp not found");
   if (!app) return;
   int64_t version = 0;
   auto rows =
@@ -56,14 +56,14 @@ void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     return;
   }
   vornhub::BuildLogRet ret;
-  ret.LogUrl = BuildLogUrl(AsText(rows.value[0][0]));
+  ret.LogUrl = BuildLogUrl(ctx, AsText(rows.value[0][0]));
   ReplyJson(res, vorn::json::Encode(ret));
 }
 
 void ImageInfo(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
   std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "vapp not found", true);
+                                         "vapp not found");
   if (!app) return;
   int64_t version = 0;
   if (req.has_param("version") &&
@@ -208,13 +208,13 @@ void PushDone(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     if (vorn::Error e = store.Exec(
             "INSERT INTO versions(app, version, state, create_at, descr, "
             "source, log_id) VALUES(?, ?, ?, ?, ?, ?, ?)",
-            {app_name, version, kBuildSuccess, NowNanos(), rows.value[0][1],
+            {app_name, version, kBuildSuccess, ctx.clock.Nanos(), rows.value[0][1],
              "image:" + image, log_id})) {
       return e;
     }
-    AppendBuildLog(store, log_id,
+    AppendBuildLog(ctx, log_id,
                    "image " + image + " pushed in " + duration + "s");
-    AppendBuildLog(store, log_id,
+    AppendBuildLog(ctx, log_id,
                    "version " + std::to_string(version) + " created");
     return vorn::Error();
   });
@@ -264,15 +264,16 @@ std::string ArchivePath(const Store& store, const std::string& key) {
   return (std::filesystem::path(store.dir()) / "archives" / base).string();
 }
 
-std::string BuildLogUrl(const std::string& log_id) {
-  return std::string("http://") + kLoopback + ":" + std::to_string(kLogPort) +
-         kLogBase + "/buildlog/" + log_id;
+std::string BuildLogUrl(const Context& ctx, const std::string& log_id) {
+  return std::string("http://") + kLoopback + ":" +
+         std::to_string(ctx.ports.log) + kLogBase + "/buildlog/" + log_id;
 }
 
-void AppendBuildLog(Store& store, const std::string& log_id,
+void AppendBuildLog(Context& ctx, const std::string& log_id,
                     const std::string& line) {
-  (void)store.Exec("UPDATE buildlogs SET text = text || ? WHERE id = ?",
-                   {FormatUtc(NowSeconds()) + " " + line + "\n", log_id});
+  (void)ctx.store->Exec(
+      "UPDATE buildlogs SET text = text || ? WHERE id = ?",
+      {FormatUtc(ctx.clock.Seconds()) + " " + line + "\n", log_id});
 }
 
 std::string MakeUploadToken(const std::string& key, int64_t deadline) {
@@ -304,6 +305,12 @@ Builder::Builder(Context& ctx) : ctx_(ctx), thread_([this] { Run(); }) {}
 Builder::~Builder() { Stop(); }
 
 void Builder::Enqueue(const std::string& app, int64_t version) {
+  // A build that takes no time is recorded before the upload is answered,
+  // so that its outcome is there for the very next request.
+  if (ctx_.config.build_seconds == 0) {
+    Build(app, version);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.emplace_back(app, version);
@@ -405,32 +412,32 @@ void Builder::Build(const std::string& app, int64_t version) {
   const std::string key = AsText(rows.value[0][0]);
   const std::string log_id = AsText(rows.value[0][1]);
   const std::string path = ArchivePath(store, key);
-  AppendBuildLog(store, log_id,
+  AppendBuildLog(ctx_, log_id,
                  "building " + app + " version " + std::to_string(version) +
                      " from " + key);
   const ArchiveScan scan = ScanArchive(path);
   for (const std::string& f : scan.files)
-    AppendBuildLog(store, log_id, "  " + f);
+    AppendBuildLog(ctx_, log_id, "  " + f);
   bool ok = false;
   if (!scan.error.empty()) {
-    AppendBuildLog(store, log_id,
+    AppendBuildLog(ctx_, log_id,
                    "error: cannot read the source archive: " + scan.error);
   } else if (!scan.has_descriptor) {
-    AppendBuildLog(store, log_id,
+    AppendBuildLog(ctx_, log_id,
                    "error: no vorn.yaml at the top of the source archive");
   } else if (scan.descriptor.find_first_not_of(" \t\r\n") ==
              std::string::npos) {
-    AppendBuildLog(store, log_id, "error: invalid vorn.yaml: it is empty");
+    AppendBuildLog(ctx_, log_id, "error: invalid vorn.yaml: it is empty");
   } else {
-    AppendBuildLog(store, log_id,
+    AppendBuildLog(ctx_, log_id,
                    "vorn.yaml found (" +
                        std::to_string(scan.descriptor.size()) + " bytes)");
-    AppendBuildLog(store, log_id,
+    AppendBuildLog(ctx_, log_id,
                    "image " + ctx_.config.registry + "/vorn/" + app + ":v" +
                        std::to_string(version) + " built");
     ok = true;
   }
-  AppendBuildLog(store, log_id, ok ? "build success" : "build failed");
+  AppendBuildLog(ctx_, log_id, ok ? "build success" : "build failed");
   (void)store.Exec(
       "UPDATE versions SET state = ? WHERE app = ? AND version = ?",
       {ok ? kBuildSuccess : kBuildFailed, app, version});

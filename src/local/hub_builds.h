@@ -26,12 +26,13 @@ void SwitchVersion(Context& ctx, const httplib::Request& req,
 /// The file that holds the source archive stored under upload key `key`.
 std::string ArchivePath(const Store& store, const std::string& key);
 
-/// The address from which the build log `log_id` is downloaded.
-std::string BuildLogUrl(const std::string& log_id);
+/// The address from which the build log `log_id` is downloaded, on the
+/// log service's port.
+std::string BuildLogUrl(const Context& ctx, const std::string& log_id);
 
 /// Appends `line` and a line break to build log `log_id`, stamped with the
-/// current time.
-void AppendBuildLog(Store& store, const std::string& log_id,
+/// services' time.
+void AppendBuildLog(Context& ctx, const std::string& log_id,
                     const std::string& line);
 
 /// The hub's upload token for `key`: three ":"-separated parts, the third
@@ -49,7 +50,8 @@ class Builder {
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
-  /// Queues version `version` of `app`, whose archive is already stored.
+  /// Queues version `version` of `app`, whose archive is already stored;
+  /// with config.build_seconds 0 builds it at once on the caller's thread.
   void Enqueue(const std::string& app, int64_t version);
   /// Queues every version still "building" in the store.
   void Resume();

@@ -10,7 +10,7 @@ void HubRoute(httplib::Server& server, Context& ctx, std::string_view method,
   auto wrapped = [&ctx, handler = std::move(handler)](
                      const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Reqid", req.get_header_value("X-Reqid"));
-    std::optional<uint32_t> uid = RequireAuth(*ctx.store, req, res);
+    std::optional<uint32_t> uid = RequireAuth(ctx, req, res);
     if (!uid) return;
     handler(req, res, *uid);
   };
@@ -46,14 +46,6 @@ std::optional<App> LoadApp(Store& store, std::string_view name) {
   return a;
 }
 
-bool CanRead(Store& store, const App& app, uint32_t uid) {
-  if (app.owner == uid || app.acl_mode == 0) return true;
-  if (app.acl_mode != 1) return false;
-  auto rows = store.Query("SELECT 1 FROM acl WHERE app = ? AND uid = ?",
-                          {app.name, int64_t{uid}});
-  return rows.ok() && !rows.value.empty();
-}
-
 std::optional<vornhub::FlavorInfo> FindFlavor(std::string_view name) {
   const vornhub::Flavor* flavor = vornhub::FindFlavor(name);
   if (flavor == nullptr) return std::nullopt;
@@ -71,14 +63,13 @@ std::optional<int64_t> VersionState(Store& store, std::string_view app,
 
 std::optional<App> AppForRequest(Store& store, httplib::Response& res,
                                  std::string_view name, uint32_t uid,
-                                 std::string_view missing_text,
-                                 bool read_only) {
+                                 std::string_view missing_text) {
   std::optional<App> app = LoadApp(store, name);
   if (!app) {
     ReplyError(res, 404, missing_text);
     return std::nullopt;
   }
-  if (read_only ? !CanRead(store, *app, uid) : app->owner != uid) {
+  if (app->owner != uid) {
     ReplyError(res, 403, "user not allowed to access");
     return std::nullopt;
   }

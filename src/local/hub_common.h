@@ -45,10 +45,6 @@ struct App {
 
 std::optional<App> LoadApp(Store& store, std::string_view name);
 
-/// Whether `uid` may see `app`: its owner, anyone for a public one, and the
-/// accounts on the access list of a protected one.
-bool CanRead(Store& store, const App& app, uint32_t uid);
-
 /// The flavor named `name`, or nullopt when the hub has no such flavor.
 std::optional<vornhub::FlavorInfo> FindFlavor(std::string_view name);
 
@@ -64,10 +60,11 @@ std::optional<int64_t> VersionState(Store& store, std::string_view app,
 
 /// Loads the application of a request, replying `missing_text` with 404
 /// when it does not exist and "user not allowed to access" with 403 when
-/// `uid` is not its owner (or, with `read_only`, may not see it).
+/// `uid` is not its owner. Only the owner manages or inspects an app: the
+/// access that `apply` grants to a protected one is for using it, and
+/// never shows its settings, environment, versions, logs or instances.
 std::optional<App> AppForRequest(Store& store, httplib::Response& res,
                                  std::string_view name, uint32_t uid,
-                                 std::string_view missing_text,
-                                 bool read_only = false);
+                                 std::string_view missing_text);
 
 }  // namespace vornlocal

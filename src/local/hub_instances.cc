@@ -64,7 +64,7 @@ void Resize(Context& ctx, const Request& req, Response& res, uint32_t uid) {
                     {app->name});
     if (!rows.ok()) return rows.err;
     const int64_t have = AsInt(rows.value[0][0]);
-    const int64_t now = NowSeconds();
+    const int64_t now = ctx.clock.Seconds();
     for (int64_t i = have + 1; i <= n; ++i) {
       if (vorn::Error e = store.Exec(
               "INSERT INTO instances(app, idx, state, flavor, version, "
@@ -72,13 +72,13 @@ void Resize(Context& ctx, const Request& req, Response& res, uint32_t uid) {
               {app->name, i, kRunning, app->flavor, app->version, now, now})) {
         return e;
       }
-      AppendRunLog(store, app->name,
+      AppendRunLog(ctx, app->name,
                    Instance(i) + " started, version " +
                        std::to_string(app->version) + ", flavor " +
                        app->flavor);
     }
     for (int64_t i = have; i > n; --i) {
-      AppendRunLog(store, app->name, Instance(i) + " removed");
+      AppendRunLog(ctx, app->name, Instance(i) + " removed");
     }
     return store.Exec("DELETE FROM instances WHERE app = ? AND idx > ?",
                       {app->name, n});
@@ -92,12 +92,13 @@ void Resize(Context& ctx, const Request& req, Response& res, uint32_t uid) {
 
 // Applies `command` ("start", "stop" or "upgrade") to instance `idx`, now
 // in `state`; starting a running or stopping a stopped one changes nothing.
-vorn::Error Act(Store& store, const App& app, const std::string& command,
+vorn::Error Act(Context& ctx, const App& app, const std::string& command,
                 int64_t idx, const std::string& state, int64_t upgrade_to) {
-  const int64_t now = NowSeconds();
+  Store& store = *ctx.store;
+  const int64_t now = ctx.clock.Seconds();
   if (command == "start") {
     if (state == kRunning) return vorn::Error();
-    AppendRunLog(store, app.name, Instance(idx) + " started");
+    AppendRunLog(ctx, app.name, Instance(idx) + " started");
     // A start picks up the application's flavor, as a reboot does.
     return store.Exec(
         "UPDATE instances SET state = ?, error = '', started_at = ?, "
@@ -106,7 +107,7 @@ vorn::Error Act(Store& store, const App& app, const std::string& command,
   }
   if (command == "stop") {
     if (state == kStopped) return vorn::Error();
-    AppendRunLog(store, app.name, Instance(idx) + " stopped");
+    AppendRunLog(ctx, app.name, Instance(idx) + " stopped");
     return store.Exec(
         "UPDATE instances SET state = ?, started_at = 0 "
         "WHERE app = ? AND idx = ?",
@@ -114,7 +115,7 @@ vorn::Error Act(Store& store, const App& app, const std::string& command,
   }
   // upgrade: the instance restarts on the new version.
   AppendRunLog(
-      store, app.name,
+      ctx, app.name,
       Instance(idx) + " upgraded to version " + std::to_string(upgrade_to));
   return store.Exec(
       "UPDATE instances SET state = ?, error = '', version = ?, "
@@ -161,7 +162,7 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
         {app->name, first, last});
     if (!rows.ok()) return rows.err;
     for (const Row& r : rows.value) {
-      if (vorn::Error e = Act(store, *app, command, AsInt(r[0]), AsText(r[1]),
+      if (vorn::Error e = Act(ctx, *app, command, AsInt(r[0]), AsText(r[1]),
                               upgrade_to)) {
         return e;
       }
@@ -198,9 +199,9 @@ void FindInstances(Context& ctx, const Request& req, Response& res,
   ReplyJson(res, vorn::json::Encode(out));
 }
 
-void Houses(Response& res) {
+void Houses(const Context& ctx, Response& res) {
   std::vector<vornhub::HouseInfo> out{
-      {"local-house", kLoopback, NowSeconds(), false}};
+      {"local-house", kLoopback, ctx.clock.Seconds(), false}};
   ReplyJson(res, vorn::json::Encode(out));
 }
 
@@ -209,7 +210,7 @@ void InstanceLogs(Context& ctx, const Request& req, Response& res,
                   uint32_t uid) {
   Store& store = *ctx.store;
   std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "vapp not found", true);
+                                         "vapp not found");
   if (!app) return;
   int64_t tail = 0;
   if (!ParseInt(req.get_param_value("tail"), &tail) || tail <= 0) tail = 100;
@@ -242,7 +243,9 @@ void AddHubInstanceRoutes(httplib::Server& server, Context& ctx) {
   route("GET", app + "/instances", FindInstances);
   route("GET", app + "/logs", InstanceLogs);
   HubRoute(server, ctx, "GET", "/houses",
-           [](const Request&, Response& res, uint32_t) { Houses(res); });
+           [&ctx](const Request&, Response& res, uint32_t) {
+             Houses(ctx, res);
+           });
 }
 
 Heartbeat::Heartbeat(Context& ctx) : ctx_(ctx), thread_([this] { Run(); }) {}
@@ -271,12 +274,12 @@ void Heartbeat::Run() {
           {kRunning});
       if (!rows.ok()) return rows.err;
       for (const Row& r : rows.value) {
-        AppendRunLog(store, AsText(r[0]),
+        AppendRunLog(ctx_, AsText(r[0]),
                      Instance(AsInt(r[1])) + " heartbeat, version " +
                          AsText(r[2]) + ", " + kRunning);
       }
       return store.Exec("DELETE FROM runlog WHERE ts < ?",
-                        {NowSeconds() - kRunLogSeconds});
+                        {ctx_.clock.Seconds() - kRunLogSeconds});
     });
   }
 }

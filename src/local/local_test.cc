@@ -1,18 +1,27 @@
 // vorn-local's own checks: unit cases of its parsers and signature, and
-// black-box runs of the real vorn-local on the fixed loopback ports, driven
-// by raw HTTP requests and by the real vornadm binary.
+// black-box runs of the real vorn-local on ports the kernel picks, driven by
+// raw HTTP requests and by the real vornadm binary pointed at its hosts
+// file. Time passes by moving the service's clock, never by waiting.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +30,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "local/account.h"
 #include "local/auth.h"
 #include "local/hub_builds.h"
 #include "local/logs.h"
@@ -76,30 +86,177 @@ TEST(UploadToken, ThirdPartNamesTheKey) {
             "vorn-src:src/app/k.tar");
 }
 
-// One vorn-local process on the fixed ports, stopped (SIGTERM, then waited
-// for) on destruction.
+// The port of a base address "http://127.0.0.1:PORT[/path]"; 0 when it
+// has none.
+int PortOf(const std::string& url) {
+  const size_t colon = url.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+// What came back on a raw connection: the status and body of the first
+// reply; status 0 when none came whole before the peer closed.
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+
+// Sends `bytes` on a new connection to 127.0.0.1:`port`, then what `then`
+// gives (when set; it may wait), and reads one reply
+// (head, then as many body bytes as its Content-Length names). The bound on
+// the wait is a safety limit only: a reply that depends on bytes never sent
+// ends with the server's own time limits.
+RawReply RawExchange(int port, const std::string& bytes,
+                     const std::function<std::string()>& then = nullptr) {
+  RawReply reply;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return reply;
+  }
+  if (then) {
+    const std::string more = then();
+    if (send(fd, more.data(), more.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(more.size())) {
+      close(fd);
+      return reply;
+    }
+  }
+  std::string in;
+  size_t want = std::string::npos;
+  while (in.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    const size_t head_end = in.find("\r\n\r\n");
+    if (want == std::string::npos && head_end != std::string::npos) {
+      const size_t cl = in.find("Content-Length: ");
+      want = head_end + 4 +
+             (cl < head_end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10)
+                            : 0);
+    }
+  }
+  close(fd);
+  const size_t head_end = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos ||
+      in.size() < want) {
+    return reply;
+  }
+  reply.status = std::atoi(in.c_str() + 9);
+  reply.body = in.substr(head_end + 4);
+  return reply;
+}
+
+// A connection to 127.0.0.1:`port` from the loopback address `from`
+// (any of 127.0.0.0/8), or -1.
+int ConnectFrom(const char* from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendText(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(text.size());
+}
+
+// One vorn-local process on free ports with its clock control on, stopped
+// (SIGTERM, then waited for) on destruction.
 class LocalTest : public ::testing::Test {
  protected:
   // vorn-local's flags for a data folder: the demo password the tests log in
-  // with and builds that finish at once, then `extra`.
-  static std::vector<std::string> ServiceArgs(const std::string& data,
-                                              std::vector<std::string> extra) {
+  // with, builds that finish at once, ports the kernel picks and the hosts
+  // file that names them, then `extra` (later flags win).
+  std::vector<std::string> ServiceArgs(const std::string& data,
+                                       std::vector<std::string> extra) const {
     std::vector<std::string> args{
-        "--data", data, "--demo-password", "demo-pw", "--build-seconds", "0"};
+        "--data",         data,      "--demo-password", "demo-pw",
+        "--build-seconds", "0",      "--account-port",  "0",
+        "--hub-port",     "0",       "--log-port",      "0",
+        "--upload-port",  "0",       "--hosts-file",    HostsFile(),
+        "--clock-control"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
+
+  std::string HostsFile() const { return data_.path() + "/hosts.json"; }
 
   void Start(std::vector<std::string> extra = {}) {
     service_.reset();
     service_ = std::make_unique<harness::LocalService>(
         VORN_LOCAL_BIN, ServiceArgs(data_.path() + "/data", std::move(extra)));
     ASSERT_TRUE(service_->ready()) << service_->printed();
+    std::ifstream in(HostsFile());
+    hosts_ = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(hosts_.is_object()) << "no hosts file at " << HostsFile();
+  }
+
+  // The port of the service `key` ("acc", "vornhub", "vornlog", "up").
+  int Port(const std::string& key) const {
+    return PortOf(hosts_.value(key, std::string()));
+  }
+  httplib::Client Client(const std::string& key) const {
+    return httplib::Client("127.0.0.1", Port(key));
+  }
+
+  // Moves the service's clock on by `seconds`.
+  void AdvanceClock(int64_t seconds) {
+    auto res = Client("acc").Post(
+        "/vorn-local/clock",
+        httplib::Params{{"advance", std::to_string(seconds)}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+
+  // Moves the tool's view of time on by `seconds` as well: the stored
+  // token's absolute expiry comes that much closer.
+  void AgeStoredToken(int64_t seconds) {
+    const std::string path = home_.path() + "/.xvorn/.otoken";
+    std::ifstream in(path);
+    nlohmann::json token = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(token.is_object()) << path;
+    ASSERT_TRUE(token["expires_in"].is_number_integer()) << token.dump();
+    token["expires_in"] = token["expires_in"].get<int64_t>() - seconds;
+    std::ofstream(path, std::ios::trunc) << token.dump();
+  }
+
+  // vornadm against this service: the hosts file names every address, and
+  // --local makes `build` upload to the file's "up" too.
+  // Stores the demo account and a second one, "other@vorn.local" with
+  // password "other-pw", before the service first starts.
+  void AddSecondAccount() {
+    auto store = Store::Open(data_.path() + "/data", false);
+    ASSERT_TRUE(store.ok()) << store.err.Text();
+    ASSERT_TRUE(EnsureDemoAccount(*store.value, "demo-pw").ok());
+    ASSERT_FALSE(store.value->Exec(
+        "INSERT INTO accounts(uid, email, password, access_key, secret_key) "
+        "VALUES(2002, 'other@vorn.local', 'other-pw', 'AKOTHER', 'SKOTHER')"));
   }
 
   harness::RunResult Vornadm(std::vector<std::string> args) {
     harness::RunSpec invocation;
-    invocation.args = {"--local"};
+    invocation.args = {"--local", "--config", HostsFile()};
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
     invocation.home = home_.path();
     return harness::Run(invocation);
@@ -111,14 +268,16 @@ class LocalTest : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
 
-  // A token for the demo account straight from the token endpoint.
-  std::string Token() {
-    httplib::Client acc("127.0.0.1", 9100);
+  // A token for an account (the demo one by default) straight from the
+  // token endpoint.
+  std::string Token(const std::string& user = "demo@vorn.local",
+                    const std::string& password = "demo-pw") {
+    httplib::Client acc = Client("acc");
     auto res =
         acc.Post("/oauth2/token",
                  httplib::Params{{"grant_type", "password"},
-                                 {"username", "demo@vorn.local"},
-                                 {"password", "demo-pw"},
+                                 {"username", user},
+                                 {"password", password},
                                  {"scope", "Scope"},
                                  {"client_id", settings::ClientId()},
                                  {"client_secret", settings::ClientSecret()}});
@@ -126,30 +285,24 @@ class LocalTest : public ::testing::Test {
     return nlohmann::json::parse(res->body).value("access_token", "");
   }
 
-  // Polls `version` until the build of `app` left "building".
+  // The versions of `app`: with builds that take no time, a build's outcome
+  // is recorded before its upload is answered.
   std::string WaitForBuild(const std::string& app) {
-    std::string out;
-    for (int i = 0; i < 200; ++i) {
-      out = Vornadm({"version", app}).out;
-      if (out.find("state: building") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return out;
+    return Vornadm({"version", app}).out;
   }
 
   harness::TempDir data_;
   harness::TempDir home_;
   std::unique_ptr<harness::LocalService> service_;
+  nlohmann::json hosts_;
 };
 
 TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
-  // Long enough that the fresh token is still valid on a loaded machine,
-  // short enough to wait out.
   Start({"--token-lifetime", "3"});
   const std::string ak = service_->Printed("access key");
   const std::string sk = service_->Printed("secret key");
   ASSERT_FALSE(ak.empty());
-  httplib::Client hub("127.0.0.1", 12500);
+  httplib::Client hub = Client("vornhub");
   auto signed_with = [&](const std::string& secret) {
     return hub.Get("/v1/vorn/vorns",
                    {{"Authorization",
@@ -171,7 +324,7 @@ TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
       hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
+  AdvanceClock(4);
   auto expired =
       hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(expired);
@@ -181,7 +334,7 @@ TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
 
 TEST_F(LocalTest, TokenEndpointChecksClientAndPassword) {
   Start();
-  httplib::Client acc("127.0.0.1", 9100);
+  httplib::Client acc = Client("acc");
   struct Case {
     const char* name;
     std::string client_secret;
@@ -219,9 +372,10 @@ TEST_F(LocalTest, ExpiredTokenIsRenewedByTheToolOnEveryRun) {
   Start({"--token-lifetime", "1"});
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "renewal"}).exit_code, 0);
-  // The stored token has expired by now; each run renews it in memory
-  // from the same stored refresh token.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Two seconds pass for both sides: the stored token has expired; each run
+  // renews it in memory from the same stored refresh token.
+  AdvanceClock(2);
+  AgeStoredToken(2);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     harness::RunResult r = Vornadm({"list"});
@@ -257,7 +411,14 @@ TEST_F(LocalTest, StateSurvivesARestartAndResetStartsEmpty) {
 TEST_F(LocalTest, SecondInstanceRefusesTheTakenPorts) {
   Start();
   harness::TempDir other;
-  harness::LocalService second(VORN_LOCAL_BIN, ServiceArgs(other.path(), {}));
+  harness::LocalService second(
+      VORN_LOCAL_BIN,
+      ServiceArgs(other.path(),
+                  {"--account-port", std::to_string(Port("acc")), "--hub-port",
+                   std::to_string(Port("vornhub")), "--log-port",
+                   std::to_string(Port("vornlog")), "--upload-port",
+                   std::to_string(Port("up")), "--hosts-file",
+                   other.path() + "/hosts.json"}));
   EXPECT_FALSE(second.ready());
   second.Stop();
   EXPECT_EQ(second.exit_status(), 1);
@@ -324,7 +485,7 @@ TEST_F(LocalTest, BuildWithoutUsableDescriptorFails) {
 
 TEST_F(LocalTest, UploadNeedsTheIssuedToken) {
   Start();
-  httplib::Client up("127.0.0.1", 11200);
+  httplib::Client up = Client("up");
   httplib::MultipartFormDataItems form{
       {"token",
        "a:b:" +
@@ -336,6 +497,235 @@ TEST_F(LocalTest, UploadNeedsTheIssuedToken) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(res->body, R"({"error":"bad token"})");
+}
+
+TEST_F(LocalTest, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {
+  Start();
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  // No case sends the body its head announces: a reply can only come from
+  // the head.
+  const std::string huge = std::to_string(1536ull << 20);  // 1.5 GiB
+  const std::string two_mib = std::to_string(2u << 20);
+  const std::string upload_form =
+      "--B\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n"
+      "a:b:c\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n"
+      "src/x/k.tar\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"k.tar\"\r\n\r\n"
+      "the first bytes of a long archive";
+  struct Case {
+    const char* name;
+    const char* service;
+    std::string head;  // up to the headers that differ
+    std::string length;
+    std::string after_head;  // the part of the body that is sent
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"hub without credential", "vornhub", "POST /v1/vorn/vorns HTTP/1.1\r\n",
+       huge, "", 401, R"({"error":"bad token"})"},
+      {"hub with an unknown token", "vornhub",
+       "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Bearer nope\r\n", huge,
+       "", 401, R"({"error":"bad token"})"},
+      {"hub with an unknown access key", "vornhub",
+       "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Mivo AKX:c2ln\r\n",
+       huge, "", 401, R"({"error":"bad token"})"},
+      {"hub with a good token, body over 1 MiB", "vornhub",
+       "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Bearer " + token +
+           "\r\n",
+       two_mib, "", 413, R"({"error":"request entity too large"})"},
+      {"run log without credential", "vornlog",
+       "GET /vorn/log/v1/log?type=app&fop=x HTTP/1.1\r\n", huge, "", 401,
+       R"({"error":"bad token"})"},
+      {"token endpoint, body over 1 MiB", "acc",
+       "POST /oauth2/token HTTP/1.1\r\n", two_mib, "", 413,
+       R"({"error":"request entity too large"})"},
+      {"upload over its limit", "up",
+       "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n",
+       std::to_string(1100ull << 20), "", 413,
+       R"({"error":"request entity too large"})"},
+      {"upload with a token never issued", "up",
+       "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n",
+       std::to_string(900ull << 20), upload_form, 401,
+       R"({"error":"bad token"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply reply =
+        RawExchange(Port(c.service), c.head + "Host: 127.0.0.1\r\n"
+                                               "Content-Length: " +
+                                               c.length + "\r\n\r\n" +
+                                               c.after_head);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  // Nothing of the refused upload stays behind.
+  EXPECT_TRUE(std::filesystem::is_empty(data_.path() + "/data/archives"));
+}
+
+TEST_F(LocalTest, OneUploadTokenStoresExactlyOneOfSimultaneousUploads) {
+  Start();
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "racing"}).exit_code, 0);
+  httplib::Client hub = Client("vornhub");
+  auto issued = hub.Get("/v1/vorn/vorns/racing/new",
+                        {{"Authorization", "Bearer " + Token()}});
+  ASSERT_TRUE(issued);
+  ASSERT_EQ(issued->status, 200) << issued->body;
+  const std::string token =
+      nlohmann::json::parse(issued->body).value("token", "");
+  auto scope = codec::Base64Decode(token.substr(token.rfind(':') + 1),
+                                   codec::kBase64Url);
+  ASSERT_TRUE(scope.ok());
+  const std::string key = nlohmann::json::parse(scope.value)
+                              .value("scope", "")
+                              .substr(std::string("vorn-src:").size());
+
+  // Every upload is sent but for its last byte, then all last bytes go out
+  // together, so the service handles the six at the same moment.
+  constexpr int kUploads = 6;
+  std::vector<std::string> archives;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kUploads; ++i) {
+    archives.push_back(std::string(256 * 1024, static_cast<char>('a' + i)));
+    const std::string body =
+        "--B\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
+        token + "\r\n--B\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n" +
+        key +
+        "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"k.tar\"\r\n\r\n" +
+        archives.back() + "\r\n--B--\r\n";
+    requests.push_back(
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "multipart/form-data; boundary=B\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::vector<std::thread> senders;
+  std::vector<RawReply> replies(kUploads);
+  std::mutex mu;
+  std::condition_variable cv;
+  int primed = 0;
+  bool go = false;
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] {
+      const std::string& r = requests[i];
+      replies[i] = RawExchange(Port("up"), r.substr(0, r.size() - 1), [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        ++primed;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+        return r.substr(r.size() - 1);
+      });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return primed == kUploads; });
+    go = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : senders) t.join();
+
+  int winner = -1;
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    if (replies[i].status == 200) {
+      EXPECT_EQ(winner, -1) << "a second upload won";
+      winner = i;
+      EXPECT_EQ(replies[i].body, nlohmann::json({{"key", key}}).dump());
+    } else {
+      EXPECT_EQ(replies[i].status, 401);
+      EXPECT_EQ(replies[i].body, R"({"error":"bad token"})");
+    }
+  }
+  ASSERT_NE(winner, -1);
+  // The archive is the winner's alone, and the only file left.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(
+           data_.path() + "/data/archives")) {
+    files.push_back(e.path().string());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  const std::string stored((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_TRUE(stored == archives[winner]) << "stored " << stored.size()
+                                           << " bytes of mixed uploads";
+  EXPECT_THAT(Vornadm({"version", "racing"}).out,
+              MatchesRegex("\\*+racing\\*+\nversion: 1\nstate: build failed\n"
+                           "description: \ncreateAt: .*\n\n"));
+}
+
+TEST_F(LocalTest, AHeadSentSlowlyIsCutOffAtTheHeadTime) {
+  Start({"--head-timeout", "1"});
+  const int fd = ConnectFrom("127.0.0.2", Port("vornhub"));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendText(fd, "GET /v1/vorn/vorns HTTP/1.1\r\n"));
+  // A header line every 200 ms keeps any single read short; the service
+  // must still end the connection once the head took longer than a second.
+  // The poll is the pacing and the check for the end at once; its bound
+  // (10 s) is a safety limit only.
+  bool ended = false;
+  for (int line = 0; line < 50 && !ended; ++line) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      char buf[512];
+      ended = recv(fd, buf, sizeof buf, 0) <= 0;
+      if (ended) break;
+    }
+    ended = !SendText(fd, "X-Slow-" + std::to_string(line) + ": 1\r\n");
+  }
+  close(fd);
+  EXPECT_TRUE(ended) << "a head trickling for 10 s was still being read";
+}
+
+TEST_F(LocalTest, SlowConnectionsFromOneAddressLeaveWorkersForOthers) {
+  Start();
+  httplib::Client hub = Client("vornhub");
+  // 40 connections from one address that send a header line every second
+  // and never finish their heads.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectFrom("127.0.0.2", Port("vornhub"));
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    (void)SendText(fd, "GET /v1/vorn/vorns HTTP/1.1\r\n");
+  }
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  auto answered = std::async(std::launch::async, [&] {
+    httplib::Client other = Client("vornhub");
+    other.set_read_timeout(std::chrono::seconds(30));
+    return other.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
+  });
+  for (int round = 0; answered.wait_for(std::chrono::seconds(1)) !=
+                          std::future_status::ready;
+       ++round) {
+    for (int fd : slow) {
+      (void)SendText(fd, "X-Slow-" + std::to_string(round) + ": 1\r\n");
+    }
+  }
+  httplib::Result res = answered.get();
+  ASSERT_TRUE(res) << "another client got no answer while they trickled";
+  EXPECT_EQ(res->status, 200);
+  // The address's connections beyond its share were turned away at once.
+  int refused = 0;
+  for (int fd : slow) {
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n))
+                           .rfind("HTTP/1.1 503 ", 0) == 0) {
+        ++refused;
+      }
+    }
+    close(fd);
+  }
+  EXPECT_EQ(refused, 32);
 }
 
 TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {
@@ -379,6 +769,72 @@ TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {
   }
 }
 
+TEST_F(LocalTest, AppliedAccountsMayNotInspectOrManageTheApp) {
+  AddSecondAccount();
+  Start();
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "guarded", "-m", "1"}).exit_code, 0);
+  ASSERT_EQ(Vornadm({"env", "guarded", "-s", "-v", "DB_PASSWORD=hunter2"})
+                .exit_code,
+            0);
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", "name: guarded\n");
+  ASSERT_EQ(Vornadm({"build", "guarded", "-f", src.path()}).exit_code, 0);
+
+  const httplib::Headers other{
+      {"Authorization", "Bearer " + Token("other@vorn.local", "other-pw")}};
+  httplib::Client hub = Client("vornhub");
+  auto applied = hub.Post("/v1/vorn/vorns/guarded/apply", other, "",
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(applied);
+  ASSERT_EQ(applied->status, 200) << applied->body;
+
+  struct Case {
+    const char* service;
+    const char* method;
+    std::string path;
+    httplib::Params form;
+  };
+  const Case cases[] = {
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/imageinfo", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/buildlog?version=1", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/logs", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/instances", {}},
+      {"vornhub", "GET", "/v1/vorn/vorns/guarded/new", {}},
+      {"vornhub", "POST", "/v1/vorn/vorns/guarded/env",
+       {{"op", "set"}, {"key", "DB_PASSWORD"}, {"value", "mine"}}},
+      {"vornhub", "POST", "/v1/vorn/vorns/guarded/action",
+       {{"command", "state"}, {"index_start", "1"}, {"index_end", "9"}}},
+      {"vornhub", "POST", "/v1/vorn/vorns/guarded", {{"flavor", "M1C2"}}},
+      {"vornhub", "POST", "/v1/vorn/vorns/guarded/aclmode",
+       {{"acl_mode", "1"}}},
+      {"vornhub", "DELETE", "/v1/vorn/vorns/guarded", {}},
+      {"vornlog", "GET",
+       "/vorn/log/v1/log?type=app&fop=guarded&from=201410261411P0000"
+       "&to=203010261411P0000",
+       {}},
+      {"vornlog", "GET", "/vorn/log/v1/realtimelog?type=app&fop=guarded", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Client client = Client(c.service);
+    httplib::Result res =
+        std::string(c.method) == "GET" ? client.Get(c.path, other)
+        : std::string(c.method) == "POST"
+            ? client.Post(c.path, other, c.form)
+            : client.Delete(c.path, other);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body, R"({"error":"user not allowed to access"})");
+  }
+  // The owner still sees everything, unchanged by the refusals above.
+  harness::RunResult info = Vornadm({"info", "guarded"});
+  EXPECT_THAT(info.out, HasSubstr("\t DB_PASSWORD = hunter2\n"));
+  EXPECT_THAT(info.out, HasSubstr("Access list:\t 2002\t\n"));
+  EXPECT_THAT(info.out, HasSubstr("Flavor:\t M0C1\n"));
+}
+
 TEST_F(LocalTest, RegisterQuotaAndCurrentVersionRemoval) {
   Start();
   PasswordLogin();
@@ -403,7 +859,7 @@ TEST_F(LocalTest, PushNamesTheRegistryAndPushDoneMakesAVersion) {
   Start({"--registry", "127.0.0.1:5055", "--registry-token", registry_token});
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "pushed"}).exit_code, 0);
-  httplib::Client hub("127.0.0.1", 12500);
+  httplib::Client hub = Client("vornhub");
   const httplib::Headers auth{{"Authorization", "Bearer " + Token()}};
   auto push = hub.Post("/v1/vorn/vorns/pushed/dockerimage", auth,
                        httplib::Params{{"desc", "from docker"}});
@@ -460,7 +916,7 @@ TEST_F(LocalTest, TracedPushimageShowsNoSecret) {
       nlohmann::json::parse(home_.ReadFile(".xvorn/.otoken"));
 
   harness::RunSpec push;
-  push.args = {"--local", "pushimage", "tracedapp", image};
+  push.args = {"--local", "--config", HostsFile(), "pushimage", "tracedapp", image};
   push.home = home_.path();
   push.env = {{"DOCKER_HOST", docker_host}, {"VORNADM_DEBUG", "api,body"}};
   push.timeout = std::chrono::seconds(120);
@@ -506,7 +962,7 @@ TEST_F(LocalTest, PushimageThroughTheLocalCloudMakesAVersion) {
   ASSERT_EQ(Vornadm({"reg", "pushapp"}).exit_code, 0);
 
   harness::RunSpec push;
-  push.args = {"--local", "pushimage", "pushapp", image, "-d", "from docker"};
+  push.args = {"--local", "--config", HostsFile(), "pushimage", "pushapp", image, "-d", "from docker"};
   push.home = home_.path();
   push.env = {{"DOCKER_HOST", docker_host}};
   push.timeout = std::chrono::seconds(120);

@@ -31,14 +31,14 @@ std::string Lines(Store& store, const std::string& app, int64_t from,
 // The application of a run-log request, or a reply refusing it.
 std::optional<App> LogApp(Context& ctx, const Request& req, Response& res) {
   res.set_header("X-Reqid", req.get_header_value("X-Reqid"));
-  std::optional<uint32_t> uid = RequireAuth(*ctx.store, req, res);
+  std::optional<uint32_t> uid = RequireAuth(ctx, req, res);
   if (!uid) return std::nullopt;
   if (req.get_param_value("type") != "app") {
     ReplyError(res, 400, "invalid log type");
     return std::nullopt;
   }
   return AppForRequest(*ctx.store, res, req.get_param_value("fop"), *uid,
-                       "vapp not found", true);
+                       "vapp not found");
 }
 
 void RunLog(Context& ctx, const Request& req, Response& res) {
@@ -57,7 +57,7 @@ void RunLog(Context& ctx, const Request& req, Response& res) {
 void RealtimeLog(Context& ctx, const Request& req, Response& res) {
   std::optional<App> app = LogApp(ctx, req, res);
   if (!app) return;
-  const int64_t now = NowSeconds();
+  const int64_t now = ctx.clock.Seconds();
   res.set_content(Lines(*ctx.store, app->name, now - 180, now + 1),
                   "text/plain");
 }

@@ -6,13 +6,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "local/account.h"
+#include "local/connections.h"
 #include "local/hub_apps.h"
 #include "local/hub_builds.h"
 #include "local/hub_instances.h"
@@ -23,11 +28,7 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "Usage: vorn-local [flags]\n"
-    "Serves the local Brenvik services for `vornadm --local` on 127.0.0.1:\n"
-    "account 9100, hub 12500 (/v1/vorn), run logs 2237 (/vorn/log), upload "
-    "11200.\n\n"
+constexpr char kFlagsHelp[] =
     "Flags:\n"
     "  --data DIR               data folder (default "
     "$XDG_DATA_HOME/vorn-local or ~/.local/share/vorn-local)\n"
@@ -40,17 +41,49 @@ constexpr char kUsage[] =
     "created\n"
     "  --build-seconds SECONDS  how long a build takes (default 1)\n"
     "  --heartbeat-seconds SECONDS  period of instance heartbeats (default "
-    "30)\n";
+    "30)\n"
+    "  --account-port, --hub-port, --log-port, --upload-port PORT\n"
+    "                           listen there instead (0: any free port)\n"
+    "  --hosts-file PATH        write the served host table there, for "
+    "`vornadm --config PATH`\n"
+    "  --head-timeout SECONDS   time a client has to send a request's head "
+    "(default 10)\n"
+    "  --clock-control          take POST /vorn-local/clock?advance=SECONDS "
+    "on the account port (tests)\n";
+
+std::string Usage() {
+  const settings::LocalPorts ports;
+  return std::string(
+             "Usage: vorn-local [flags]\n"
+             "Serves the local Brenvik services for `vornadm --local` on ") +
+         settings::kLoopbackHost + ":\naccount " + std::to_string(ports.acc) +
+         ", hub " + std::to_string(ports.hub) + " (" +
+         settings::kLocalHubPath + "), run logs " + std::to_string(ports.log) +
+         " (" + settings::kLocalLogPath + "), upload " +
+         std::to_string(ports.up) + ".\n\n" + kFlagsHelp;
+}
 
 struct Flags {
   std::string data;
   bool reset = false;
   std::string demo_password;
+  std::string hosts_file;
+  settings::LocalPorts ports;
+  vornlocal::ConnectionLimits limits;
   vornlocal::Config config;
 };
 
 bool ParseSeconds(const std::string& text, int64_t* out) {
   return vornlocal::ParseInt(text, out) && *out >= 0;
+}
+
+bool ParsePort(const std::string& text, int* out) {
+  int64_t port = 0;
+  if (!vornlocal::ParseInt(text, &port) || port < 0 || port > 65535) {
+    return false;
+  }
+  *out = static_cast<int>(port);
+  return true;
 }
 
 // Parses argv; on a bad command line prints why and the usage and returns
@@ -77,10 +110,26 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
     bool ok = true;
     std::string text;
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << Usage();
       std::exit(0);
     } else if (arg == "--reset" && !has_value) {
       f->reset = true;
+    } else if (arg == "--clock-control" && !has_value) {
+      f->config.clock_control = true;
+    } else if (arg == "--account-port") {
+      ok = take(&text) && ParsePort(text, &f->ports.acc);
+    } else if (arg == "--hub-port") {
+      ok = take(&text) && ParsePort(text, &f->ports.hub);
+    } else if (arg == "--log-port") {
+      ok = take(&text) && ParsePort(text, &f->ports.log);
+    } else if (arg == "--upload-port") {
+      ok = take(&text) && ParsePort(text, &f->ports.up);
+    } else if (arg == "--head-timeout") {
+      int64_t seconds = 0;
+      ok = take(&text) && ParseSeconds(text, &seconds) && seconds > 0;
+      f->limits.head_time = std::chrono::seconds(seconds);
+    } else if (arg == "--hosts-file") {
+      ok = take(&f->hosts_file) && !f->hosts_file.empty();
     } else if (arg == "--data") {
       ok = take(&f->data) && !f->data.empty();
     } else if (arg == "--token-lifetime") {
@@ -97,12 +146,12 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       ok = take(&text) && ParseSeconds(text, &f->config.heartbeat_seconds) &&
            f->config.heartbeat_seconds > 0;
     } else {
-      std::cerr << "vorn-local: unknown flag " << argv[i] << "\n" << kUsage;
+      std::cerr << "vorn-local: unknown flag " << argv[i] << "\n" << Usage();
       return false;
     }
     if (!ok) {
       std::cerr << "vorn-local: bad or missing value for " << arg << "\n"
-                << kUsage;
+                << Usage();
       return false;
     }
   }
@@ -117,6 +166,23 @@ std::string DefaultDataDir() {
     return std::string(home) + "/.local/share/vorn-local";
   }
   return std::string();
+}
+
+// Writes the host table as a hosts file of the tool. The file appears whole
+// or not at all: a reader that sees it never sees half a table.
+bool WriteHostsFile(const std::string& path,
+                    const std::map<std::string, std::string>& hosts) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << nlohmann::json(hosts).dump(2) << "\n";
+    out.close();
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) std::filesystem::remove(temp, ec);
+  return !ec;
 }
 
 }  // namespace
@@ -170,32 +236,54 @@ int main(int argc, char** argv) {
 
   struct Service {
     const char* name;
-    int port;
+    int* port;  // 0 until bound: the kernel picks one
     void (*add)(httplib::Server&, Context&);
+    Admission admission;
   };
+  // The hub's routes and the run-log queries all need an account; build-log
+  // downloads (their id is the capability), tokens and uploads carry their
+  // credential in the body.
+  const auto under = [](std::string prefix) {
+    return [prefix = std::move(prefix)](const std::string& path) {
+      return path.rfind(prefix, 0) == 0;
+    };
+  };
+  settings::LocalPorts& ports = ctx.ports;
+  ports = flags.ports;
   const std::vector<Service> services{
-      {"account", kAccountPort, AddAccountRoutes},
-      {"hub", kHubPort,
+      {"account", &ports.acc, AddAccountRoutes, {}},
+      {"hub", &ports.hub,
        [](httplib::Server& s, Context& c) {
          AddHubBuildRoutes(s, c);
          AddHubInstanceRoutes(s, c);
          AddHubAppRoutes(s, c);
-       }},
-      {"run logs", kLogPort, AddLogRoutes},
-      {"upload", kUploadPort, AddUploadRoutes},
+       },
+       {kMaxBody, under(std::string(kHubBase) + "/")}},
+      {"run logs", &ports.log, AddLogRoutes,
+       {kMaxBody, under(std::string(kLogBase) + "/v1/")}},
+      {"upload", &ports.up, AddUploadRoutes, {kMaxUploadBody, nullptr}},
   };
-  std::vector<std::unique_ptr<httplib::Server>> servers;
+  std::vector<std::unique_ptr<GuardedServer>> servers;
   for (const Service& s : services) {
-    auto server = std::make_unique<httplib::Server>();
-    PrepareServer(*server);
+    auto server = std::make_unique<GuardedServer>(flags.limits);
+    PrepareServer(*server, ctx, s.admission);
     s.add(*server, ctx);
-    if (!server->bind_to_port(kLoopback, s.port)) {
-      std::cerr << "vorn-local: cannot listen on " << kLoopback << ":" << s.port
+    const bool bound = *s.port == 0
+                           ? (*s.port = server->bind_to_any_port(kLoopback)) > 0
+                           : server->bind_to_port(kLoopback, *s.port);
+    if (!bound) {
+      std::cerr << "vorn-local: cannot listen on " << kLoopback << ":" << *s.port
                 << " for the " << s.name
                 << " service (is another vorn-local running?)\n";
       return 1;
     }
     servers.push_back(std::move(server));
+  }
+  const std::map<std::string, std::string> hosts = settings::LocalHosts(ports);
+  if (!flags.hosts_file.empty() && !WriteHostsFile(flags.hosts_file, hosts)) {
+    std::cerr << "vorn-local: cannot write the hosts file "
+              << flags.hosts_file << "\n";
+    return 1;
   }
 
   if (demo.value) {
@@ -220,9 +308,10 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << "vorn-local: data in " << flags.data << "\n"
-            << "vorn-local: account http://127.0.0.1:9100, hub "
-               "http://127.0.0.1:12500/v1/vorn, run logs "
-               "http://127.0.0.1:2237/vorn/log, upload http://127.0.0.1:11200\n"
+            << "vorn-local: account " << hosts.at(settings::kAccKey)
+            << ", hub " << hosts.at(settings::kHubKey) << ", run logs "
+            << hosts.at(settings::kLogKey) << ", upload "
+            << hosts.at(settings::kUpKey) << "\n"
             << "vorn-local: ready" << std::endl;
 
   int sig = 0;

@@ -9,6 +9,8 @@
 #include <exception>
 #include <random>
 
+#include "local/auth.h"
+
 namespace vornlocal {
 
 namespace {
@@ -71,16 +73,22 @@ std::string RandomAlnum(size_t n) {
   return out;
 }
 
-int64_t NowSeconds() {
+int64_t Clock::Seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         offset_seconds_.load();
 }
 
-int64_t NowNanos() {
+int64_t Clock::Nanos() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         offset_seconds_.load() * 1000000000;
+}
+
+int64_t Clock::Advance(int64_t seconds) {
+  return offset_seconds_.fetch_add(seconds) + seconds;
 }
 
 std::string FormatUtc(int64_t seconds) {
@@ -110,12 +118,48 @@ bool ParseInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-void AppendRunLog(Store& store, std::string_view app, std::string_view line) {
-  (void)store.Exec("INSERT INTO runlog(app, ts, line) VALUES(?, ?, ?)",
-                   {std::string(app), NowSeconds(), std::string(line)});
+void AppendRunLog(Context& ctx, std::string_view app, std::string_view line) {
+  (void)ctx.store->Exec("INSERT INTO runlog(app, ts, line) VALUES(?, ?, ?)",
+                        {std::string(app), ctx.clock.Seconds(),
+                         std::string(line)});
 }
 
-void PrepareServer(httplib::Server& server) {
+namespace {
+
+// The refusal of a request from its head alone, or Unhandled. The body is
+// left unread, so the connection cannot carry another request.
+httplib::Server::HandlerResponse CheckHead(Context& ctx,
+                                          const Admission& admission,
+                                          const httplib::Request& req,
+                                          httplib::Response& res) {
+  auto refuse = [&](int status, std::string_view text) {
+    ReplyError(res, status, text);
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  const std::string raw = req.target.substr(0, req.target.find('?'));
+  if (raw.find("%2F") != std::string::npos ||
+      raw.find("%2f") != std::string::npos) {
+    return refuse(404, "not found");
+  }
+  if (admission.needs_account && admission.needs_account(req.path)) {
+    res.set_header("X-Reqid", req.get_header_value("X-Reqid"));
+    if (!CredentialFromHead(ctx, req)) return refuse(401, kBadToken);
+  }
+  const std::string length = req.get_header_value("Content-Length");
+  int64_t n = 0;
+  if (!length.empty() &&
+      (!ParseInt(length, &n) || n < 0 ||
+       static_cast<uint64_t>(n) > admission.max_body)) {
+    return refuse(413, "request entity too large");
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+}  // namespace
+
+void PrepareServer(httplib::Server& server, Context& ctx,
+                   Admission admission) {
   // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which
   // a second vorn-local would silently share the ports with the first.
   // TCP_NODELAY, which accepted connections inherit: the library writes a
@@ -127,20 +171,28 @@ void PrepareServer(httplib::Server& server) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
+  // Chunked bodies, which name no length, meet the same limit as they come.
+  server.set_payload_max_length(admission.max_body);
+  auto check = std::make_shared<Admission>(std::move(admission));
   server.set_pre_routing_handler(
-      [](const httplib::Request& req, httplib::Response& res) {
-        const std::string raw = req.target.substr(0, req.target.find('?'));
-        if (raw.find("%2F") != std::string::npos ||
-            raw.find("%2f") != std::string::npos) {
-          ReplyError(res, 404, "not found");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
+      [&ctx, check](const httplib::Request& req, httplib::Response& res) {
+        return CheckHead(ctx, *check, req, res);
+      });
+  // A client that waits for "100 Continue" before sending its body hears
+  // the refusal instead.
+  server.set_expect_100_continue_handler(
+      [&ctx, check](const httplib::Request& req, httplib::Response& res) {
+        return CheckHead(ctx, *check, req, res) ==
+                       httplib::Server::HandlerResponse::Handled
+                   ? res.status
+                   : 100;
       });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
       ReplyError(res, res.status,
-                 res.status == 404 ? "not found" : "bad request");
+                 res.status == 404   ? "not found"
+                 : res.status == 413 ? "request entity too large"
+                                     : "bad request");
     }
   });
   server.set_exception_handler(

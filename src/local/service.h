@@ -5,23 +5,38 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "local/store.h"
+#include "settings/local_hosts.h"
 
 namespace vornlocal {
 
-/// The fixed loopback addresses, the same ports as the tool's local table.
-inline constexpr char kLoopback[] = "127.0.0.1";
-inline constexpr int kAccountPort = 9100;
-inline constexpr int kHubPort = 12500;
-inline constexpr int kLogPort = 2237;
-inline constexpr int kUploadPort = 11200;
-inline constexpr char kHubBase[] = "/v1/vorn";
-inline constexpr char kLogBase[] = "/vorn/log";
+/// The loopback address and base paths of the tool's local host table.
+inline constexpr const char* kLoopback = settings::kLoopbackHost;
+inline constexpr const char* kHubBase = settings::kLocalHubPath;
+inline constexpr const char* kLogBase = settings::kLocalLogPath;
+
+/// The services' clock: the system clock moved by an offset, so that tests
+/// can let token lifetimes and deadlines pass without waiting. Safe to read
+/// and move from any thread.
+class Clock {
+ public:
+  /// Seconds and nanoseconds since the Unix epoch.
+  int64_t Seconds() const;
+  int64_t Nanos() const;
+  /// Moves the clock by `seconds` (negative: back); returns the offset now.
+  int64_t Advance(int64_t seconds);
+
+ private:
+  std::atomic<int64_t> offset_seconds_{0};
+};
 
 struct Config {
   /// Lifetime of issued access tokens, in seconds.
@@ -31,10 +46,14 @@ struct Config {
   /// Registry password handed out with every push (the registry's account
   /// for the tool must accept it).
   std::string registry_token;
-  /// Seconds a background build takes before its outcome is recorded.
+  /// Seconds a background build takes before its outcome is recorded; 0
+  /// builds at once, before the upload is answered.
   int64_t build_seconds = 1;
   /// Seconds between two heartbeat lines of a running instance.
   int64_t heartbeat_seconds = 30;
+  /// Whether the account service takes POST /vorn-local/clock, which moves
+  /// the services' clock (for tests only).
+  bool clock_control = false;
 };
 
 class Builder;
@@ -43,6 +62,9 @@ class Builder;
 struct Context {
   Store* store = nullptr;
   Config config;
+  /// The ports the services listen on; set before the servers start.
+  settings::LocalPorts ports;
+  Clock clock;
   /// Runs builds in the background; set before the servers start.
   Builder* builder = nullptr;
 };
@@ -57,20 +79,36 @@ std::string RandomHex(size_t n);
 /// `n` random characters out of [A-Za-z0-9].
 std::string RandomAlnum(size_t n);
 
-int64_t NowSeconds();
-int64_t NowNanos();
 /// "2006-01-02 15:04:05" in UTC.
 std::string FormatUtc(int64_t seconds);
 
 /// Parses a whole decimal integer (optional sign); false on anything else.
 bool ParseInt(std::string_view s, int64_t* out);
 
-/// Appends one run-log line of `app` stamped with the current time.
-void AppendRunLog(Store& store, std::string_view app, std::string_view line);
+/// Appends one run-log line of `app` stamped with the services' time.
+void AppendRunLog(Context& ctx, std::string_view app, std::string_view line);
+
+/// Bodies longer than this are refused unread, except by the upload service.
+inline constexpr size_t kMaxBody = size_t{1} << 20;
+/// The upload service's limit: a source archive and its form.
+inline constexpr size_t kMaxUploadBody = size_t{1} << 30;
+
+/// What a server checks in a request's head, before any of its body is read.
+struct Admission {
+  /// Largest body taken, in bytes; a longer one is refused with 413.
+  size_t max_body = kMaxBody;
+  /// Whether requests for a (decoded) path need an account's credential;
+  /// without one that passes CredentialFromHead they get 401 "bad token".
+  /// Null: no path does.
+  std::function<bool(const std::string& path)> needs_account;
+};
 
 /// Common server set-up: a JSON reply for unknown routes and for handler
-/// exceptions, and a refusal of paths whose escapes would hide a "/" inside
-/// one segment (the routes match the decoded path).
-void PrepareServer(httplib::Server& server);
+/// exceptions, a refusal of paths whose escapes would hide a "/" inside one
+/// segment (the routes match the decoded path), and the checks of
+/// `admission`. A request refused from its head is answered at once with
+/// "Connection: close", its body never read. `ctx` must outlive the server.
+void PrepareServer(httplib::Server& server, Context& ctx,
+                   Admission admission);
 
 }  // namespace vornlocal

@@ -1,7 +1,8 @@
 // The upload endpoint: POST / with the multipart form of a source upload
-// (fields "token", "key", "x:desc" and the file part "file"). A good upload
-// stores the archive, creates the next version in state "building" and
-// queues its build.
+// (fields "token", "key", "x:desc", then the file part "file"). The token
+// and key are checked before the file is read, and the file streams to
+// disk. A good upload stores the archive, creates the next version in state
+// "building" and queues its build.
 #pragma once
 
 #include <httplib.h>
