@@ -8,6 +8,9 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libarchive-dev
   googletest libcpp-httplib-dev libsqlite3-dev
   groff-base man-db
+  # `make fuzz`: clang 16 with its libFuzzer runtime, and the symbolizer that
+  # names the functions in a finding's stack trace
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()
