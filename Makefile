@@ -5,8 +5,13 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
+# clang 16: clang 14 cannot compile std::source_location of GCC 12's library.
+FUZZ_CXX ?= clang++-16
 
-.PHONY: all setup release demo test install package clean format
+.PHONY: all setup release demo test fuzz install package clean format
 
 all: release
 
@@ -31,6 +36,13 @@ test: setup
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVORNADM_SANITIZE=ON -DVORNADM_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Each libFuzzer target for FUZZ_SECONDS seconds, FUZZ_JOBS at a time, on a
+# copy of its seeds; fails on any finding (scripts/fuzz.sh).
+fuzz: setup
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug -DVORNADM_TESTS=OFF -DVORNADM_FUZZ=ON
+	cmake --build $(FUZZ_DIR) --target fuzzers -j $(JOBS)
+	bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 install: release
 	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)

@@ -11,6 +11,9 @@ packages=(
   zsh fish
   dpkg-dev file lintian
   clang-format
+  # `make fuzz`: clang 16 with its libFuzzer runtime, and the symbolizer that
+  # names the functions in a finding's stack trace
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()

@@ -114,10 +114,17 @@ bool Expired(const Error& err, Clock::time_point deadline) {
   return err.As<http::TimeoutError>() != nullptr || Clock::now() >= deadline;
 }
 
+// Progress messages nest three levels at most. Deeper values are refused
+// before they are decoded: the error member of a message is written out
+// again by a recursive serialiser, which a few hundred thousand levels
+// would run out of stack. The limit is that of the engine's own decoder.
+constexpr int kMaxProgressDepth = 10000;
+
 // Finds where one JSON value ends in a stream of values, fed as the bytes
 // arrive; its state survives between feeds, so every byte is looked at once.
 // Only objects and arrays are expected; a scalar runs to the next white
-// space.
+// space. A value nested deeper than kMaxProgressDepth ends the scan at the
+// opening that goes too deep, with too_deep() set.
 class ValueScanner {
  public:
   /// Scans buf[from, buf.size()) and returns the offset just past the value,
@@ -145,7 +152,10 @@ class ValueScanner {
       if (c == '"') {
         in_string_ = true;
       } else if (c == '{' || c == '[') {
-        ++depth_;
+        if (++depth_ > kMaxProgressDepth) {
+          too_deep_ = true;
+          return i + 1;
+        }
       } else if (c == '}' || c == ']') {
         if (--depth_ <= 0) return Done(i + 1);
       } else if (depth_ == 0 && std::isspace(static_cast<unsigned char>(c))) {
@@ -155,6 +165,7 @@ class ValueScanner {
     return std::string::npos;
   }
   size_t scanned() const { return scanned_; }
+  bool too_deep() const { return too_deep_; }
   /// Makes the offsets relative to a buffer whose first `n` bytes were cut.
   void Shift(size_t n) { scanned_ -= n; }
 
@@ -169,6 +180,7 @@ class ValueScanner {
   bool in_string_ = false;
   bool escape_ = false;
   bool started_ = false;
+  bool too_deep_ = false;
   size_t scanned_ = 0;
 };
 
@@ -497,6 +509,10 @@ Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out) {
         buf.append(chunk, got.value);
       }
       continue;
+    }
+    if (scanner.too_deep()) {
+      return Error::Msg("cannot decode a progress message: nested deeper than " +
+                        std::to_string(kMaxProgressDepth) + " levels");
     }
     std::string_view text(buf.data() + pos, end - pos);
     pos = end;

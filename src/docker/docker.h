@@ -154,7 +154,8 @@ Error ReplyError(http::Response& reply);
 /// "stream" message shows its text), no cursor movement. Messages with
 /// nothing to show (such as the final "aux" record) are left out. The first
 /// message that carries an error ends the display with an error of that
-/// message's text; a read error or an undecodable message ends it too. The
+/// message's text; a read error or an undecodable message (one longer than
+/// 1 MiB or nested deeper than 10000 levels among them) ends it too. The
 /// stream is not closed here.
 Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out);
 

@@ -134,6 +134,9 @@ TEST(DisplayTest, OneLinePerMessageUntilAnError) {
       {"error without detail", "{\"error\":\"boom\"}", "", "boom"},
       {"empty stream", "", "", ""},
       {"cut off message", "{\"status\":\"Pre", "", "unexpected EOF"},
+      {"error member nested as deep as allowed",
+       "{\"error\":" + std::string(9999, '[') + std::string(9999, ']') + "}",
+       "", std::string(9999, '[') + std::string(9999, ']')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +162,15 @@ TEST(DisplayTest, UndecodableMessageIsAnError) {
       // message outgrows any real one, before it fills the memory.
       {"endless message", "{\"status\":\"" + std::string(size_t{3} << 20, 'a'),
        "cannot decode a progress message: longer than 1048576 bytes"},
+      // Well within the length limit, but deep enough that writing the
+      // error member out again would exhaust the stack.
+      {"nested too deep",
+       "{\"error\":" + std::string(200000, '[') + std::string(200000, ']') +
+           "}",
+       "cannot decode a progress message: nested deeper than 10000 levels"},
+      {"one level too deep",
+       std::string(10001, '[') + std::string(10001, ']'),
+       "cannot decode a progress message: nested deeper than 10000 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,27 @@
+// A reply of the token endpoint: the token of a 200 reply and the error
+// record of any other. A token that decoded, in full or in part, must come
+// back unchanged through the JSON the credential store writes.
+#include <string_view>
+
+#include "auth/oauth.h"
+#include "fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  oauth::Token token;
+  vorn::Error err = oauth::DecodeToken(text, token);
+  (void)err.Text();
+  (void)token.expired(oauth::SystemNow());
+  vorn::Result<std::string> stored = oauth::EncodeToken(token);
+  if (stored.ok()) {
+    oauth::Token again;
+    vorn::fuzz::Require(!oauth::DecodeToken(stored.value, again),
+                        "an encoded token decodes");
+    vorn::fuzz::Require(again == token, "a token survives its own JSON");
+  }
+
+  oauth::ErrorResponse refusal = oauth::DecodeErrorResponse(text);
+  (void)refusal;
+  return 0;
+}
