@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     abort();
   }
   Home() = pattern;
-  setenv("HOME", Home().c_str(), 1);
   atexit(RemoveHome);
   return 0;
 }
@@ -48,20 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view content = in.Rest();
 
   if (key_file) {
-    vorn::fuzz::Require(!creds::SaveProperty(kApp, "digestauth", content),
+    vorn::fuzz::Require(!creds::SaveProperty(Home(), kApp, "digestauth", content),
                         "the key file is written");
-    vorn::Result<http::RoundTripperPtr> keys = creds::LoadDigestAuth(kApp);
+    vorn::Result<http::RoundTripperPtr> keys = creds::LoadDigestAuth(Home(), kApp);
     (void)creds::Detail(keys.err);
     return 0;
   }
 
-  vorn::fuzz::Require(!creds::SaveProperty(kApp, "otoken", content),
+  vorn::fuzz::Require(!creds::SaveProperty(Home(), kApp, "otoken", content),
                       "the token file is written");
-  vorn::Result<oauth::Token> token = creds::LoadToken(kApp);
+  vorn::Result<oauth::Token> token = creds::LoadToken(Home(), kApp);
   (void)creds::Detail(token.err);
   if (!token.ok()) return 0;
-  if (creds::SaveToken(token.value, kApp)) return 0;  // not UTF-8
-  vorn::Result<oauth::Token> again = creds::LoadToken(kApp);
+  if (creds::SaveToken(Home(), token.value, kApp)) return 0;  // not UTF-8
+  vorn::Result<oauth::Token> again = creds::LoadToken(Home(), kApp);
   vorn::fuzz::Require(again.ok() && again.value == token.value,
                       "a stored token loads as it was");
   return 0;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/run_context.h"
+#include "cli/testing/execute.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -26,7 +28,8 @@ struct Vars {
   bool help = false;
 };
 
-vorn::Error Ran(cli::Command&, const std::vector<std::string>&) {
+vorn::Error Ran(cli::Command&, cli::RunContext&,
+                const std::vector<std::string>&) {
   return vorn::Error();
 }
 
@@ -75,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Vars vars;
   std::unique_ptr<cli::Command> root = Tree(vars);
   std::ostringstream out;
-  vorn::Error err = root->Execute(words, out);
+  vorn::Error err = cli::testing::Execute(*root, words, out);
   (void)err.Text();
   if (!words.empty()) (void)cli::SuggestionsFor(*root, words.front());
   return 0;

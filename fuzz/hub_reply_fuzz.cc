@@ -28,16 +28,16 @@ void DecodeReply(int status, bool json_type, std::string_view body) {
   vorn::Error err = rpc::CallRet(
       nullptr,
       rpc::Ret([&record](const nlohmann::json& j) {
-        return jsonmap::Decode(j, record);
+        return vorn::json::Decode(j, record);
       }),
       std::move(reply));
   (void)err.Text();
   if (const auto* info = err.As<rpc::ErrorInfo>()) (void)info->ErrorDetail();
 
-  const nlohmann::json once = jsonmap::Encode(record);
+  const nlohmann::json once = vorn::json::Encode(record);
   T again{};
-  Require(!jsonmap::Decode(once, again), "an encoded record decodes");
-  Require(jsonmap::Encode(again) == once, "a record survives its own JSON");
+  Require(!vorn::json::Decode(once, again), "an encoded record decodes");
+  Require(vorn::json::Encode(again) == once, "a record survives its own JSON");
 }
 
 }  // namespace
