@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/shown_text.h"
 #include "json/mapper.h"
 
 namespace oauth {
@@ -139,8 +140,8 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
   }
 
   ErrorResponse er = DecodeErrorResponse(data.ok() ? data.value : "");
-  std::string text =
-      er.Error.empty() ? "invalid response: " + resp.Status() : er.Error;
+  std::string text = er.Error.empty() ? "invalid response: " + resp.Status()
+                                      : vorn::CutText(std::move(er.Error));
   int code =
       er.ErrorCode != 0 ? static_cast<int>(er.ErrorCode) : resp.status_code;
   return {code, vorn::Error::Msg(std::move(text))};

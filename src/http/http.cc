@@ -96,11 +96,34 @@ Result<size_t> BytesBody::Read(char* buf, size_t n) {
   return k;
 }
 
-Result<std::string> ReadAll(Reader& body) {
+Error BodyTooLarge(size_t limit) {
+  std::string size = limit != 0 && limit % (size_t{1} << 20) == 0
+                         ? std::to_string(limit >> 20) + " MiB"
+                         : std::to_string(limit) + " bytes";
+  return Error::Msg("the reply body is larger than " + size);
+}
+
+Result<size_t> LimitedReader::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (left_ == 0) {
+    // One byte more tells a body that ends at the limit from a longer one.
+    char probe;
+    auto extra = inner_.Read(&probe, 1);
+    if (!extra.ok()) return extra.err;
+    if (extra.value == 0) return size_t{0};
+    return BodyTooLarge(limit_);
+  }
+  auto got = inner_.Read(buf, std::min(n, left_));
+  if (got.ok()) left_ -= got.value;
+  return got;
+}
+
+Result<std::string> ReadAll(Reader& body, size_t limit) {
+  LimitedReader limited(body, limit);
   std::string out;
   char buf[16384];
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
+    auto n = limited.Read(buf, sizeof buf);
     if (!n.ok()) return Result<std::string>(std::move(out), n.err);
     if (n.value == 0) return out;
     out.append(buf, n.value);

@@ -82,8 +82,34 @@ class BytesBody : public Body {
   size_t pos_ = 0;
 };
 
-/// Reads `body` to its end into a string (for small bodies only).
-Result<std::string> ReadAll(Reader& body);
+/// The most bytes of one reply body that the tool holds in memory: a peer
+/// that sends more is refused rather than allowed to exhaust memory.
+inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
+
+/// The error of a body longer than `limit`: "the reply body is larger than
+/// 64 MiB".
+Error BodyTooLarge(size_t limit);
+
+/// A reader over `inner` (borrowed, must outlive it) that passes at most
+/// `limit` bytes and then fails with BodyTooLarge(limit) when `inner` has
+/// more; a body of exactly `limit` bytes ends normally. It reads at most one
+/// byte past the limit.
+class LimitedReader : public Reader {
+ public:
+  LimitedReader(Reader& inner, size_t limit) : inner_(inner), left_(limit),
+                                               limit_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  Reader& inner_;
+  size_t left_;
+  size_t limit_;
+};
+
+/// Reads `body` to its end into a string. A body longer than `limit` fails
+/// with BodyTooLarge(limit), the first `limit` bytes coming with the error;
+/// so does a read error, with what was read before it.
+Result<std::string> ReadAll(Reader& body, size_t limit = kMaxReplyBody);
 /// Reads and discards the rest of `body`.
 Error Drain(Reader& body);
 

@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -701,6 +703,82 @@ TEST(BytesBody, ReadsAndRewinds) {
   EXPECT_EQ(rest.value, "ef");
   body.Rewind();
   EXPECT_EQ(ReadAll(body).value, "abcdef");
+}
+
+// A body that yields `size` bytes in pieces of at most `piece` and then,
+// when `fail` is set, a read error instead of its end.
+class PiecesBody : public Reader {
+ public:
+  PiecesBody(size_t size, size_t piece, bool fail)
+      : left_(size), piece_(piece), fail_(fail) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) {
+      if (fail_) return Error::Msg("connection reset");
+      return size_t{0};
+    }
+    size_t k = std::min({n, left_, piece_});
+    std::memset(buf, 'x', k);
+    left_ -= k;
+    return k;
+  }
+
+ private:
+  size_t left_;
+  size_t piece_;
+  bool fail_;
+};
+
+TEST(ReadAll, StopsAtTheLimit) {
+  struct Case {
+    const char* name;
+    size_t size, piece, limit;
+    bool fail;
+    const char* error;  // "" for success
+    size_t kept;        // bytes that come back, with or without an error
+  };
+  const Case cases[] = {
+      {"under", 99, 7, 100, false, "", 99},
+      {"exactly at", 100, 7, 100, false, "", 100},
+      {"exactly at, one piece", 100, 100, 100, false, "", 100},
+      {"one past", 101, 7, 100, false, "the reply body is larger than 100 bytes",
+       100},
+      {"far past", 1 << 20, 4096, 100, false,
+       "the reply body is larger than 100 bytes", 100},
+      {"MiB limit", (size_t{1} << 20) + 1, 65536, size_t{1} << 20, false,
+       "the reply body is larger than 1 MiB", size_t{1} << 20},
+      {"read error before", 50, 7, 100, true, "connection reset", 50},
+      {"read error at", 100, 7, 100, true, "connection reset", 100},
+      {"empty", 0, 7, 100, false, "", 0},
+      {"zero limit, empty", 0, 7, 0, false, "", 0},
+      {"zero limit, one byte", 1, 7, 0, false,
+       "the reply body is larger than 0 bytes", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PiecesBody body(c.size, c.piece, c.fail);
+    Result<std::string> all = ReadAll(body, c.limit);
+    EXPECT_EQ(all.err.Text(), c.error);
+    EXPECT_EQ(all.value.size(), c.kept);
+  }
+}
+
+TEST_F(HttpTest, ReplyLongerThanTheDefaultLimitIsRefused) {
+  server_.svr.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kMaxReplyBody + 1, 'x'), "text/plain");
+  });
+  server_.svr.Get("/full", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kMaxReplyBody, 'x'), "text/plain");
+  });
+  Response full = Send(Get(server_.Url("/full")));
+  Result<std::string> all = ReadAll(*full.body);
+  EXPECT_TRUE(all.ok()) << all.err.Text();
+  EXPECT_EQ(all.value.size(), kMaxReplyBody);
+  EXPECT_TRUE(full.body->Close().ok());
+
+  Response huge = Send(Get(server_.Url("/huge")));
+  all = ReadAll(*huge.body);
+  EXPECT_EQ(all.err.Text(), "the reply body is larger than 64 MiB");
+  (void)huge.body->Close();
 }
 
 }  // namespace
