@@ -119,6 +119,8 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.content_length = static_cast<int64_t>(body.size());
   req.body = std::make_unique<http::BytesBody>(std::move(body));
+  // The form holds the client secret and the password or refresh token.
+  req.body_carries_credential = true;
 
   http::Client client(t.inner());
   vorn::Result<http::Response> sent = client.Do(std::move(req));

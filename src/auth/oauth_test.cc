@@ -302,6 +302,60 @@ TEST_F(LoopbackAccount, PasswordGrantThenRenewalOverTheWire) {
   EXPECT_EQ(auths_, (std::vector<std::string>{"Bearer T1", "Bearer T2"}));
 }
 
+// The token requests carry the password or the refresh token: a redirect
+// may move them on the same origin, never to another one. "localhost" is
+// this very server under another host name, so a re-sent form would show up
+// in token_bodies_.
+TEST_F(LoopbackAccount, TokenRequestsAreNotRedirectedToAnotherOrigin) {
+  auto move_to = [this](const std::string& path, int code,
+                        const std::string& target) {
+    server_.Post(path, [code, target](const httplib::Request&,
+                                      httplib::Response& res) {
+      res.set_redirect(target, code);
+    });
+  };
+  const std::string elsewhere =
+      "http://localhost:" + std::to_string(port_) + "/oauth2/token";
+  move_to("/moved-307", 307, elsewhere);
+  move_to("/moved-308", 308, elsewhere);
+  move_to("/moved-here", 307, "/oauth2/token");
+  struct Case {
+    const char* path;
+    bool refresh;  // the refresh-token grant rather than the password grant
+    size_t token_requests;
+  };
+  const Case cases[] = {
+      {"/moved-307", false, 0},
+      {"/moved-308", false, 0},
+      {"/moved-307", true, 0},
+      {"/moved-here", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.refresh ? " refresh" : " password"));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      token_bodies_.clear();
+    }
+    Transport t(TestConfig(Base() + c.path), http::NewCurlTransport());
+    vorn::Error err;
+    if (c.refresh) {
+      t.Token = Token{"A", "R", 1, 0, ""};
+      err = refresh(t).err;
+    } else {
+      err = ExchangeByPassword(t, "me@example.com", "pw").err;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(token_bodies_.size(), c.token_requests);
+    if (c.token_requests == 0) {
+      EXPECT_EQ(err.Text(), "POST \"" + Base() + c.path +
+                                "\": refused to re-send a credential to \"" +
+                                elsewhere + "\"");
+    } else {
+      EXPECT_TRUE(err.ok()) << err.Text();
+    }
+  }
+}
+
 TEST_F(LoopbackAccount, EmptyErrorReplyNamesTheStatusLine) {
   Transport t(TestConfig(Base() + "/oauth2/token"), http::NewCurlTransport());
   TokenResult r = ExchangeByPassword(t, "me@example.com", "wrong");

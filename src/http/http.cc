@@ -298,6 +298,7 @@ Result<Response> Client::Do(Request req) {
   const std::string unix_socket = req.unix_socket;
   const CancelFlag cancel = req.cancel;
   const std::chrono::milliseconds request_timeout = req.timeout;
+  const bool body_carries_credential = req.body_carries_credential;
 
   int redirects = 0;
   for (;;) {
@@ -332,6 +333,13 @@ Result<Response> Client::Do(Request req) {
                         "\": failed to follow the redirect to \"" + location +
                         "\": " + why.Text());
     }
+    if (keep_body && had_body && body_carries_credential &&
+        !SameOrigin(first.value, next.value)) {
+      Discard(*resp.body);
+      return Error::Msg(method + " \"" + url +
+                        "\": refused to re-send a credential to \"" +
+                        next_url.value + "\"");
+    }
     ++redirects;
     if (redirects >= max_redirects_) {
       Discard(*resp.body);
@@ -347,6 +355,7 @@ Result<Response> Client::Do(Request req) {
     req.unix_socket = unix_socket;
     req.cancel = cancel;
     req.timeout = request_timeout;
+    req.body_carries_credential = body_carries_credential;
     if (keep_body) {
       req.method = method;
       if (had_body) {

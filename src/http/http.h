@@ -132,6 +132,10 @@ struct Request {
   /// Set by the client on a redirect hop to another host than the first
   /// request's: transports must not add credentials to such a hop.
   bool foreign_redirect = false;
+  /// The body holds a credential (a password, a refresh token): a 307 or
+  /// 308 that would re-send it to another scheme, host or port than the
+  /// first request's is not followed, and Client::Do fails instead.
+  bool body_carries_credential = false;
 };
 
 struct Response {
@@ -211,7 +215,10 @@ class Client {
   /// 301, 302 and 303 are followed with a GET without body (a HEAD stays a
   /// HEAD); 307 and 308 keep method and body, but only when the body is a
   /// BytesBody (or empty): another body cannot be sent twice, so the
-  /// redirect reply itself is returned. A redirect reply that would need
+  /// redirect reply itself is returned. When the request is marked
+  /// body_carries_credential, a 307 or 308 to another scheme, host or port
+  /// fails with `POST "<url>": refused to re-send a credential to "<next
+  /// url>"` and nothing more is sent. A redirect reply that would need
   /// more than max_redirects requests fails with
   /// `GET "<next url>": stopped after 10 redirects`; with max_redirects <= 0
   /// redirects are not followed at all. The time limit set_timeout covers

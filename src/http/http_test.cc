@@ -380,6 +380,17 @@ class RedirectTest : public HttpTest {
     server_.svr.Get("/cross", to(other_.Url("/echo"), 301));
     server_.svr.Post("/see-other", to("/echo", 303));
     server_.svr.Post("/temporary", to("/echo", 307));
+    server_.svr.Post("/temporary-cross", to(other_.Url("/echo"), 307));
+    server_.svr.Post("/permanent-cross", to(other_.Url("/echo"), 308));
+    server_.svr.Post("/other-host",
+                     to("http://localhost:" + std::to_string(server_.port()) +
+                            "/echo",
+                        307));
+    server_.svr.Post("/other-scheme",
+                     to("https://127.0.0.1:" + std::to_string(server_.port()) +
+                            "/echo",
+                        307));
+    server_.svr.Post("/see-other-cross", to(other_.Url("/echo"), 303));
     recorder_ = std::make_shared<Recorder>(transport_);
     client_ = Client(recorder_);
   }
@@ -447,6 +458,54 @@ TEST_F(RedirectTest, MethodAndBodyPerStatus) {
   EXPECT_EQ(r.value.status_code, 307);
   EXPECT_EQ(r.value.header.Get("Location"), "/echo");
   (void)Body(r.value);
+}
+
+// A body that holds a credential goes to the origin it was meant for and
+// nowhere else, whatever a redirect asks for.
+TEST_F(RedirectTest, CredentialBodyStaysWithItsOrigin) {
+  struct Case {
+    const char* path;
+    bool carries_credential;
+    size_t hops;         // requests that reached a transport
+    const char* refused;  // the next URL named in the error; "" when followed
+  };
+  const Case cases[] = {
+      {"/temporary", true, 2, ""},
+      {"/temporary-cross", true, 1, "/echo"},
+      {"/permanent-cross", true, 1, "/echo"},
+      {"/other-host", true, 1, "/echo"},
+      {"/other-scheme", true, 1, "/echo"},
+      // Only 307 and 308 send the body again.
+      {"/see-other-cross", true, 2, ""},
+      {"/temporary-cross", false, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.carries_credential ? " marked" : ""));
+    recorder_->hops.clear();
+    Request req;
+    req.method = "POST";
+    req.url = server_.Url(c.path);
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body = std::make_unique<BytesBody>("password=secret");
+    req.content_length = 15;
+    req.body_carries_credential = c.carries_credential;
+    auto r = client_.Do(std::move(req));
+    EXPECT_EQ(recorder_->hops.size(), c.hops);
+    if (*c.refused == '\0') {
+      EXPECT_TRUE(r.ok()) << r.err.Text();
+      if (r.ok()) (void)Body(r.value);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.Text().rfind("POST \"" + server_.Url(c.path) +
+                                     "\": refused to re-send a credential to \"",
+                                 0),
+              0u)
+        << r.err.Text();
+    EXPECT_NE(r.err.Text().find(std::string(c.refused) + "\""),
+              std::string::npos)
+        << r.err.Text();
+  }
 }
 
 TEST_F(RedirectTest, Limit) {
