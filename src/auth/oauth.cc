@@ -1,6 +1,7 @@
 #include "auth/oauth.h"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "base/shown_text.h"
@@ -43,6 +44,15 @@ const vorn::json::Table<ErrorResponse>& JsonTable(const ErrorResponse*) {
        F("error_code", &ErrorResponse::ErrorCode),
        F("error_description", &ErrorResponse::ErrorDescription)}};
   return t;
+}
+
+int64_t ExpiryAfter(int64_t now, int64_t lifetime) {
+  int64_t at = 0;
+  if (__builtin_add_overflow(now, lifetime, &at)) {
+    return lifetime > 0 ? std::numeric_limits<int64_t>::max()
+                        : std::numeric_limits<int64_t>::min();
+  }
+  return at;
 }
 
 bool Token::expired(int64_t now) const {
@@ -136,7 +146,8 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
       return {kUndecodableReply, err};
     }
     if (token.TokenExpiry != 0) {
-      token.TokenExpiry += t.now ? t.now() : SystemNow();
+      token.TokenExpiry =
+          ExpiryAfter(t.now ? t.now() : SystemNow(), token.TokenExpiry);
     }
     return {200, vorn::Error()};
   }

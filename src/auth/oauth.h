@@ -64,6 +64,12 @@ struct ErrorResponse {
 };
 ErrorResponse DecodeErrorResponse(std::string_view json);
 
+/// The absolute expiry of a token received at `now` with `lifetime`
+/// seconds: their sum, saturated at the ends of int64_t. A lifetime too
+/// large to add gives INT64_MAX, a time no clock reaches, so such a token
+/// does not expire.
+int64_t ExpiryAfter(int64_t now, int64_t lifetime);
+
 /// Seconds since the epoch by the system clock.
 int64_t SystemNow();
 

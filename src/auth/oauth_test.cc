@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,39 @@ TEST_F(OAuthTest, ReplyWithoutLifetimeNeverExpires) {
     EXPECT_EQ(r.token.TokenExpiry, 0);
     EXPECT_FALSE(r.token.expired(INT64_MAX));
   }
+}
+
+// A lifetime is the peer's number; the sum with the clock must neither
+// overflow nor turn a huge lifetime into a token that is always expired.
+TEST_F(OAuthTest, HugeLifetimesSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* expires_in;
+    int64_t expiry;
+    bool expired_much_later;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", kMax, false},
+      {"9223372036854775806", kMax, false},
+      {"9223372036853775807", kMax, false},  // reaches the end exactly
+      {"9223372036853775808", kMax, false},
+      {"3600", 1000000 + 3600, true},
+      {"-9223372036854775808", kMin + 1000000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    fake->answer = [&](const Sent&) {
+      return Reply{200, std::string(R"({"access_token":"A","expires_in":)") +
+                            c.expires_in + "}"};
+    };
+    TokenResult r = ExchangeByPassword(t, "u", "p");
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_EQ(r.token.TokenExpiry, c.expiry);
+    EXPECT_EQ(r.token.expired(kMax - 1), c.expired_much_later);
+  }
+  EXPECT_EQ(ExpiryAfter(kMin + 5, -10), kMin);
+  EXPECT_EQ(ExpiryAfter(-5, kMin), kMin);
 }
 
 TEST_F(OAuthTest, TokenEndpointFailures) {
