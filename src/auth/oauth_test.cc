@@ -343,10 +343,10 @@ TEST_F(LoopbackAccount, PasswordGrantThenRenewalOverTheWire) {
 TEST_F(LoopbackAccount, TokenRequestsAreNotRedirectedToAnotherOrigin) {
   auto move_to = [this](const std::string& path, int code,
                         const std::string& target) {
-    server_.Post(path, [code, target](const httplib::Request&,
-                                      httplib::Response& res) {
-      res.set_redirect(target, code);
-    });
+    server_.Post(
+        path, [code, target](const httplib::Request&, httplib::Response& res) {
+          res.set_redirect(target, code);
+        });
   };
   const std::string elsewhere =
       "http://localhost:" + std::to_string(port_) + "/oauth2/token";

@@ -96,8 +96,8 @@ Error BodyTooLarge(size_t limit);
 /// byte past the limit.
 class LimitedReader : public Reader {
  public:
-  LimitedReader(Reader& inner, size_t limit) : inner_(inner), left_(limit),
-                                               limit_(limit) {}
+  LimitedReader(Reader& inner, size_t limit)
+      : inner_(inner), left_(limit), limit_(limit) {}
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:

@@ -382,14 +382,14 @@ class RedirectTest : public HttpTest {
     server_.svr.Post("/temporary", to("/echo", 307));
     server_.svr.Post("/temporary-cross", to(other_.Url("/echo"), 307));
     server_.svr.Post("/permanent-cross", to(other_.Url("/echo"), 308));
-    server_.svr.Post("/other-host",
-                     to("http://localhost:" + std::to_string(server_.port()) +
-                            "/echo",
-                        307));
-    server_.svr.Post("/other-scheme",
-                     to("https://127.0.0.1:" + std::to_string(server_.port()) +
-                            "/echo",
-                        307));
+    server_.svr.Post(
+        "/other-host",
+        to("http://localhost:" + std::to_string(server_.port()) + "/echo",
+           307));
+    server_.svr.Post(
+        "/other-scheme",
+        to("https://127.0.0.1:" + std::to_string(server_.port()) + "/echo",
+           307));
     server_.svr.Post("/see-other-cross", to(other_.Url("/echo"), 303));
     recorder_ = std::make_shared<Recorder>(transport_);
     client_ = Client(recorder_);
@@ -466,7 +466,7 @@ TEST_F(RedirectTest, CredentialBodyStaysWithItsOrigin) {
   struct Case {
     const char* path;
     bool carries_credential;
-    size_t hops;         // requests that reached a transport
+    size_t hops;          // requests that reached a transport
     const char* refused;  // the next URL named in the error; "" when followed
   };
   const Case cases[] = {
@@ -497,10 +497,11 @@ TEST_F(RedirectTest, CredentialBodyStaysWithItsOrigin) {
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.err.Text().rfind("POST \"" + server_.Url(c.path) +
-                                     "\": refused to re-send a credential to \"",
-                                 0),
-              0u)
+    EXPECT_EQ(
+        r.err.Text().rfind("POST \"" + server_.Url(c.path) +
+                               "\": refused to re-send a credential to \"",
+                           0),
+        0u)
         << r.err.Text();
     EXPECT_NE(r.err.Text().find(std::string(c.refused) + "\""),
               std::string::npos)
@@ -799,8 +800,8 @@ TEST(ReadAll, StopsAtTheLimit) {
       {"under", 99, 7, 100, false, "", 99},
       {"exactly at", 100, 7, 100, false, "", 100},
       {"exactly at, one piece", 100, 100, 100, false, "", 100},
-      {"one past", 101, 7, 100, false, "the reply body is larger than 100 bytes",
-       100},
+      {"one past", 101, 7, 100, false,
+       "the reply body is larger than 100 bytes", 100},
       {"far past", 1 << 20, 4096, 100, false,
        "the reply body is larger than 100 bytes", 100},
       {"MiB limit", (size_t{1} << 20) + 1, 65536, size_t{1} << 20, false,

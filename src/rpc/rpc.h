@@ -63,13 +63,13 @@ class ErrorInfo : public vorn::ErrorDetail {
 };
 
 /// Where a Call puts a JSON reply. A reply body longer than
-/// http::kMaxReplyBody fails to decode with http::BodyTooLarge's error. Empty (default or nullptr): the reply body
-/// is not decoded and only the status decides. Otherwise exactly one JSON
-/// value is parsed from the body (data after it is discarded) and either
-/// stored in a caller's nlohmann::json, or handed to a caller's function that
-/// maps it into the caller's own record and returns an error when it does not
-/// fit; that error is then the Call's error. Exceptions thrown by the function
-/// are turned into errors.
+/// http::kMaxReplyBody fails to decode with http::BodyTooLarge's error. Empty
+/// (default or nullptr): the reply body is not decoded and only the status
+/// decides. Otherwise exactly one JSON value is parsed from the body (data
+/// after it is discarded) and either stored in a caller's nlohmann::json, or
+/// handed to a caller's function that maps it into the caller's own record and
+/// returns an error when it does not fit; that error is then the Call's error.
+/// Exceptions thrown by the function are turned into errors.
 class Ret {
  public:
   using Decode = std::function<vorn::Error(const nlohmann::json&)>;

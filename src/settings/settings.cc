@@ -5,10 +5,10 @@
 #include "settings/url_rules.h"
 #include "settings_values.h"
 
-#define VORNADM_CHECK_SECURE(setting)                                       \
+#define VORNADM_CHECK_SECURE(setting)                                          \
   static_assert(!settings::IsPlainHttpToRemoteHost(VORNADM_SETTING_##setting), \
-                "VORNADM_" #setting                                         \
-                " names plain http for a host that is not loopback; "       \
+                "VORNADM_" #setting                                            \
+                " names plain http for a host that is not loopback; "          \
                 "configure an https address")
 
 // Every built-in address the tool sends to, downloads from or shows.
