@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
@@ -90,7 +91,8 @@ vorn::Error listEnv(const vornhub::Client& hub, xlog::Logger& xl,
   }
   std::cout << "Environment variables of '" << name << "'\n";
   for (const auto& [key, value] : envs) {
-    std::cout << "\t " << key << " = " << value << "\n";
+    std::cout << "\t " << vorn::VisibleText(key) << " = "
+              << vorn::VisibleText(value) << "\n";
   }
   std::cout << "\n";
   return vorn::Error();

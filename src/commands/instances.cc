@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 
+#include "base/shown_text.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
 #include "commands/utils.h"
@@ -121,7 +122,7 @@ void printAppState(const std::vector<vornhub::InstanceState>& states,
         line += "\t[uptime] " + fmtUptime(ago, now);
       }
     }
-    std::cout << line << '\n';
+    std::cout << vorn::VisibleText(line) << '\n';
   }
 }
 

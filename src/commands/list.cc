@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
@@ -25,7 +26,9 @@ vorn::Error runListCmd(const GlobalFlags& globals,
     return HubError(xl, "Failed to list vorn apps: ", names.err,
                     VornCMD::kList);
   }
-  for (const std::string& name : names.value) std::cout << name << "\n";
+  for (const std::string& name : names.value) {
+    std::cout << vorn::VisibleText(name) << "\n";
+  }
   return vorn::Error();
 }
 

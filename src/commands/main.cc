@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "base/local_time.h"
+#include "base/shown_text.h"
 #include "commands/root.h"
 
 namespace {
 
 // The standard logger's line: local "YYYY/MM/DD HH:MM:SS", a blank, the text.
 void WriteErrorLine(const std::string& text) {
-  std::string line = vorn::LocalStamp(std::time(nullptr)) + " " + text;
+  std::string line =
+      vorn::LocalStamp(std::time(nullptr)) + " " + vorn::VisibleText(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::cerr << line;
   std::cerr.flush();

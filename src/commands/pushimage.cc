@@ -22,6 +22,7 @@
 
 #include "base/local_time.h"
 #include "base/scope_guard.h"
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "codec/codec.h"
 #include "commands/errdef.h"
@@ -80,7 +81,8 @@ class SignalWatcher {
 };
 
 void writeStdLog(std::string_view text) {
-  std::cerr << StdLogLine(text, std::chrono::system_clock::now());
+  std::cerr << StdLogLine(vorn::VisibleText(text),
+                          std::chrono::system_clock::now());
   std::cerr.flush();
 }
 
