@@ -135,6 +135,53 @@ TEST_F(AppCommandsTest, ListFailureIsTranslated) {
   }
 }
 
+// A hub's texts reach the terminal with its controls made visible: they can
+// neither drive the terminal nor fake a line; other texts stay as they are.
+TEST_F(AppCommandsTest, HubTextsAreShownWithVisibleControls) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string reply;
+    std::string out;
+    std::string error;  // after the date and time; "" for success
+  };
+  const Case cases[] = {
+      {"names", 200, R"(["a\u001b[2Jb","caf\u00e9","c\u009b31m","x\ry"])",
+       "a\\x1b[2Jb\ncaf\xc3\xa9\nc\\u009b31m\nx\\x0dy\n", ""},
+      {"error member", 500,
+       HubErrorBody(R"(\u001b]52;c;aGk=\u0007\nDone\ttoo)"), "",
+       "Failed to list vorn apps: \\x1b]52;c;aGk=\\x07\nDone\ttoo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reply("GET", Hub("/vorns"), c.status, c.reply);
+    RunResult r = Vornadm({"list"});
+    EXPECT_EQ(r.out, c.out);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      const std::string text = ErrorText(r);
+      EXPECT_EQ(text.substr(0, text.find("\nRequest ID: ")), c.error);
+    }
+  }
+}
+
+// A broken hub's error body without an "error" member is the error text;
+// the user sees its first 4 KiB and a mark.
+TEST_F(AppCommandsTest, LongHubErrorIsCut) {
+  server_.Reply("GET", Hub("/vorns"), 500,
+                R"({"msg":")" + std::string(100000, 'm') + R"("})");
+  RunResult r = Vornadm({"list"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string text = ErrorText(r);
+  const std::string shown =
+      R"({"msg":")" + std::string(4096 - 8, 'm') + " [... cut after 4 KiB]";
+  EXPECT_EQ(text.substr(0, text.find("\nRequest ID: ")),
+            "Failed to list vorn apps: " + shown);
+}
+
 TEST_F(AppCommandsTest, InfoPrintsEachBlockInOrder) {
   const std::string beta =
       R"({"vorn":"beta","owner":8,"acl_mode":3,"acl_list":[],"method":2,)"

@@ -1,8 +1,10 @@
 #include "auth/oauth.h"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
+#include "base/shown_text.h"
 #include "json/mapper.h"
 
 namespace oauth {
@@ -42,6 +44,15 @@ const vorn::json::Table<ErrorResponse>& JsonTable(const ErrorResponse*) {
        F("error_code", &ErrorResponse::ErrorCode),
        F("error_description", &ErrorResponse::ErrorDescription)}};
   return t;
+}
+
+int64_t ExpiryAfter(int64_t now, int64_t lifetime) {
+  int64_t at = 0;
+  if (__builtin_add_overflow(now, lifetime, &at)) {
+    return lifetime > 0 ? std::numeric_limits<int64_t>::max()
+                        : std::numeric_limits<int64_t>::min();
+  }
+  return at;
 }
 
 bool Token::expired(int64_t now) const {
@@ -118,6 +129,8 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.content_length = static_cast<int64_t>(body.size());
   req.body = std::make_unique<http::BytesBody>(std::move(body));
+  // The form holds the client secret and the password or refresh token.
+  req.body_carries_credential = true;
 
   http::Client client(t.inner());
   vorn::Result<http::Response> sent = client.Do(std::move(req));
@@ -133,14 +146,15 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
       return {kUndecodableReply, err};
     }
     if (token.TokenExpiry != 0) {
-      token.TokenExpiry += t.now ? t.now() : SystemNow();
+      token.TokenExpiry =
+          ExpiryAfter(t.now ? t.now() : SystemNow(), token.TokenExpiry);
     }
     return {200, vorn::Error()};
   }
 
   ErrorResponse er = DecodeErrorResponse(data.ok() ? data.value : "");
-  std::string text =
-      er.Error.empty() ? "invalid response: " + resp.Status() : er.Error;
+  std::string text = er.Error.empty() ? "invalid response: " + resp.Status()
+                                      : vorn::CutText(std::move(er.Error));
   int code =
       er.ErrorCode != 0 ? static_cast<int>(er.ErrorCode) : resp.status_code;
   return {code, vorn::Error::Msg(std::move(text))};

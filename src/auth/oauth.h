@@ -64,6 +64,12 @@ struct ErrorResponse {
 };
 ErrorResponse DecodeErrorResponse(std::string_view json);
 
+/// The absolute expiry of a token received at `now` with `lifetime`
+/// seconds: their sum, saturated at the ends of int64_t. A lifetime too
+/// large to add gives INT64_MAX, a time no clock reaches, so such a token
+/// does not expire.
+int64_t ExpiryAfter(int64_t now, int64_t lifetime);
+
 /// Seconds since the epoch by the system clock.
 int64_t SystemNow();
 
@@ -115,7 +121,9 @@ TokenResult ExchangeByPassword(Transport& t, std::string_view username,
                                std::string_view password);
 
 /// One token request with `form` plus the client id and secret, sent
-/// through t's inner transport without authentication. A 200 reply is
+/// through t's inner transport without authentication; a 307 or 308 to
+/// another scheme, host or port is not followed (the form holds the secret
+/// and the password or refresh token) and fails with code 0. A 200 reply is
 /// decoded into `token` (present members replace fields) and a non-zero
 /// expiry made absolute with t.now(). Result value: the code, as in
 /// TokenResult; it is meaningful also with an error.

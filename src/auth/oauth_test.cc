@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,39 @@ TEST_F(OAuthTest, ReplyWithoutLifetimeNeverExpires) {
     EXPECT_EQ(r.token.TokenExpiry, 0);
     EXPECT_FALSE(r.token.expired(INT64_MAX));
   }
+}
+
+// A lifetime is the peer's number; the sum with the clock must neither
+// overflow nor turn a huge lifetime into a token that is always expired.
+TEST_F(OAuthTest, HugeLifetimesSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* expires_in;
+    int64_t expiry;
+    bool expired_much_later;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", kMax, false},
+      {"9223372036854775806", kMax, false},
+      {"9223372036853775807", kMax, false},  // reaches the end exactly
+      {"9223372036853775808", kMax, false},
+      {"3600", 1000000 + 3600, true},
+      {"-9223372036854775808", kMin + 1000000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    fake->answer = [&](const Sent&) {
+      return Reply{200, std::string(R"({"access_token":"A","expires_in":)") +
+                            c.expires_in + "}"};
+    };
+    TokenResult r = ExchangeByPassword(t, "u", "p");
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_EQ(r.token.TokenExpiry, c.expiry);
+    EXPECT_EQ(r.token.expired(kMax - 1), c.expired_much_later);
+  }
+  EXPECT_EQ(ExpiryAfter(kMin + 5, -10), kMin);
+  EXPECT_EQ(ExpiryAfter(-5, kMin), kMin);
 }
 
 TEST_F(OAuthTest, TokenEndpointFailures) {
@@ -300,6 +334,60 @@ TEST_F(LoopbackAccount, PasswordGrantThenRenewalOverTheWire) {
             "client_id=cid&client_secret=csec&grant_type=refresh_token&"
             "refresh_token=R");
   EXPECT_EQ(auths_, (std::vector<std::string>{"Bearer T1", "Bearer T2"}));
+}
+
+// The token requests carry the password or the refresh token: a redirect
+// may move them on the same origin, never to another one. "localhost" is
+// this very server under another host name, so a re-sent form would show up
+// in token_bodies_.
+TEST_F(LoopbackAccount, TokenRequestsAreNotRedirectedToAnotherOrigin) {
+  auto move_to = [this](const std::string& path, int code,
+                        const std::string& target) {
+    server_.Post(
+        path, [code, target](const httplib::Request&, httplib::Response& res) {
+          res.set_redirect(target, code);
+        });
+  };
+  const std::string elsewhere =
+      "http://localhost:" + std::to_string(port_) + "/oauth2/token";
+  move_to("/moved-307", 307, elsewhere);
+  move_to("/moved-308", 308, elsewhere);
+  move_to("/moved-here", 307, "/oauth2/token");
+  struct Case {
+    const char* path;
+    bool refresh;  // the refresh-token grant rather than the password grant
+    size_t token_requests;
+  };
+  const Case cases[] = {
+      {"/moved-307", false, 0},
+      {"/moved-308", false, 0},
+      {"/moved-307", true, 0},
+      {"/moved-here", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.refresh ? " refresh" : " password"));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      token_bodies_.clear();
+    }
+    Transport t(TestConfig(Base() + c.path), http::NewCurlTransport());
+    vorn::Error err;
+    if (c.refresh) {
+      t.Token = Token{"A", "R", 1, 0, ""};
+      err = refresh(t).err;
+    } else {
+      err = ExchangeByPassword(t, "me@example.com", "pw").err;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(token_bodies_.size(), c.token_requests);
+    if (c.token_requests == 0) {
+      EXPECT_EQ(err.Text(), "POST \"" + Base() + c.path +
+                                "\": refused to re-send a credential to \"" +
+                                elsewhere + "\"");
+    } else {
+      EXPECT_TRUE(err.ok()) << err.Text();
+    }
+  }
 }
 
 TEST_F(LoopbackAccount, EmptyErrorReplyNamesTheStatusLine) {

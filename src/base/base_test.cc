@@ -6,6 +6,7 @@
 #include "base/local_time.h"
 #include "base/os.h"
 #include "base/scope_guard.h"
+#include "base/shown_text.h"
 #include "base/testing/scoped_time_zone.h"
 #include "base/testing/scratch_tree.h"
 
@@ -77,6 +78,13 @@ TEST(ScopeGuardTest, RunsOnceOnLeavingUnlessDismissed) {
   EXPECT_EQ(runs, 2);
 }
 
+TEST(StdLogLineTest, LocalDateAndTimeThenTheText) {
+  vorn::testing::ScopedTimeZone zone("JST-9");  // a rule, no zone file needed
+  auto t = std::chrono::system_clock::from_time_t(1704067199);  // 23:59:59Z
+  EXPECT_EQ(StdLogLine("gone", t), "2024/01/01 08:59:59 gone\n");
+  EXPECT_EQ(StdLogLine("two\n", t), "2024/01/01 08:59:59 two\n");
+}
+
 TEST(LocalStampTest, LocalDateAndTimeInTheZoneRules) {
   const std::time_t t = 1704067199;  // 2023-12-31 23:59:59 UTC
   struct Case {
@@ -93,6 +101,71 @@ TEST(LocalStampTest, LocalDateAndTimeInTheZoneRules) {
     SCOPED_TRACE(c.tz);
     testing::ScopedTimeZone zone(c.tz);
     EXPECT_EQ(LocalStamp(t, c.parts), c.want);
+  }
+}
+
+TEST(VisibleTextTest, ControlsBecomeEscapesOrdinaryTextStays) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "my-app 1.0", "my-app 1.0"},
+      {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
+      {"backslash stays", "C:\\x1b", "C:\\x1b"},
+      {"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"screen clear", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"clipboard write", "\x1b]52;c;aGk=\x07", "\\x1b]52;c;aGk=\\x07"},
+      {"carriage return fakes a line", "ok\rError", "ok\\x0dError"},
+      {"NUL, BEL, DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 CSI as UTF-8",
+       "\xc2\x9b"
+       "31m",
+       "\\u009b31m"},
+      {"C1 range ends", "\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
+      {"raw C1 byte",
+       "\x9b"
+       "31m",
+       "\\x9b31m"},
+      {"stray continuation bytes", "\x80\xbf", "\\x80\xbf"},
+      {"cut sequence before C1 byte", "\xe2\x9b", "\xe2\\x9b"},
+      {"overlong form of ESC", "\xc0\x9b", "\xc0\\x9b"},
+      {"surrogate", "\xed\xa0\x80", "\xed\xa0\\x80"},
+      {"lone lead at the end", "x\xc2", "x\xc2"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VisibleText(c.in), c.want);
+  }
+}
+
+TEST(CutTextTest, KeepsShortTextsAndMarksCutOnes) {
+  const std::string mark(kCutMark);
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"under", "abc", 4, "abc"},
+      {"at", "abcd", 4, "abcd"},
+      {"over", "abcde", 4, "abcd" + mark},
+      {"two-byte sequence across the cut", "abc\xc3\xa9", 4, "abc" + mark},
+      {"two-byte sequence ends at the cut", "ab\xc3\xa9z", 4,
+       "ab\xc3\xa9" + mark},
+      {"four-byte sequence across the cut", "a\xf0\x9f\x98\x80", 3, "a" + mark},
+      {"invalid bytes are cut where they fall", "\x80\x80\x80\x80\x80", 2,
+       "\x80\x80" + mark},
+      {"default limit", std::string(kMaxShownError + 1, 'x'), kMaxShownError,
+       std::string(kMaxShownError, 'x') + mark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutText(c.in, c.limit), c.want);
   }
 }
 

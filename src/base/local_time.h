@@ -4,8 +4,10 @@
 #include <time.h>
 
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace vorn {
 
@@ -36,6 +38,17 @@ inline std::string LocalStamp(std::time_t t,
       break;
   }
   return b;
+}
+
+/// One line of the standard logger: LocalStamp of `now`, a blank, `text`,
+/// and a line break unless `text` ends with one.
+inline std::string StdLogLine(std::string_view text,
+                              std::chrono::system_clock::time_point now) {
+  std::string line =
+      LocalStamp(std::chrono::system_clock::to_time_t(now)) + " " +
+      std::string(text);
+  if (line.back() != '\n') line += '\n';
+  return line;
 }
 
 }  // namespace vorn

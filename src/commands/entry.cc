@@ -3,8 +3,9 @@
 #include <ostream>
 #include <string_view>
 
-#include "commands/pushimage.h"
 #include "commands/root.h"
+#include "base/local_time.h"
+#include "base/shown_text.h"
 #include "log/log.h"
 
 namespace vornadm {
@@ -45,7 +46,7 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
     }
     status = exit->Status();
   } else if (err) {
-    ctx.err << StdLogLine(err.Text(), ctx.clock.Now());
+    ctx.err << vorn::StdLogLine(vorn::VisibleText(err.Text()), ctx.clock.Now());
     status = 1;
   }
   ctx.out.flush();

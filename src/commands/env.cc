@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
@@ -90,7 +91,8 @@ vorn::Error listEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger&
   }
   out << "Environment variables of '" << name << "'\n";
   for (const auto& [key, value] : envs) {
-    out << "\t " << key << " = " << value << "\n";
+    out << "\t " << vorn::VisibleText(key) << " = "
+        << vorn::VisibleText(value) << "\n";
   }
   out << "\n";
   return vorn::Error();

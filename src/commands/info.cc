@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
@@ -82,20 +83,21 @@ std::string fmtCreateTime(int64_t unix_nanos) {
 }
 
 void printAppInfo(std::ostream& out, const vornhub::VornInfo& info) {
-  out << "Vorn name:\t " << info.Vorn << "\n"
+  out << "Vorn name:\t " << vorn::VisibleText(info.Vorn) << "\n"
       << "Owner:\t\t " << info.Owner << "\n"
       << "Version:\t " << info.Version << "\n"
       << "Access mode:\t " << aclModeName(info.AclMode) << "\n"
       << "Access method:\t " << methodName(info.Method) << "\n"
-      << "Access url:\t " << info.Url << "\n"
-      << "Description:\t " << info.Desc << "\n"
+      << "Access url:\t " << vorn::VisibleText(info.Url) << "\n"
+      << "Description:\t " << vorn::VisibleText(info.Desc) << "\n"
       << "Create time:\t " << fmtCreateTime(info.CreateTime) << "\n"
       << "Instance num:\t " << info.Duplication << "\n"
       << "Max instanceNum: " << info.Quota.MaxDuplication << "\n"
-      << "Flavor:\t " << info.Flavor.Name << "\n";
+      << "Flavor:\t " << vorn::VisibleText(info.Flavor.Name) << "\n";
   out << "Environments:\n";
   for (const auto& [key, value] : info.Envs) {
-    out << "\t " << key << " = " << value << "\n";
+    out << "\t " << vorn::VisibleText(key) << " = " << vorn::VisibleText(value)
+        << "\n";
   }
   out << "Access list:\t ";
   for (uint32_t uid : info.AclList) out << uid << "\t";

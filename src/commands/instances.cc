@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/shown_text.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
 #include "commands/utils.h"
@@ -121,7 +122,7 @@ void printAppState(std::ostream& out,
         line += "\t[uptime] " + fmtUptime(ago, now);
       }
     }
-    out << line << '\n';
+    out << vorn::VisibleText(line) << '\n';
   }
 }
 

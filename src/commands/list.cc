@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
@@ -25,7 +26,9 @@ vorn::Error runListCmd(const CommandEnv& env,
     return HubError(xl, "Failed to list vorn apps: ", names.err,
                     VornCMD::kList);
   }
-  for (const std::string& name : names.value) env.out() << name << "\n";
+  for (const std::string& name : names.value) {
+    env.out() << vorn::VisibleText(name) << "\n";
+  }
   return vorn::Error();
 }
 

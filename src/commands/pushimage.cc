@@ -21,6 +21,7 @@
 
 #include "base/local_time.h"
 #include "base/scope_guard.h"
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "codec/codec.h"
 #include "commands/errdef.h"
@@ -80,7 +81,7 @@ class SignalWatcher {
 };
 
 void writeStdLog(const cli::RunContext& ctx, std::string_view text) {
-  ctx.err << StdLogLine(text, ctx.clock.Now());
+  ctx.err << vorn::StdLogLine(vorn::VisibleText(text), ctx.clock.Now());
   ctx.err.flush();
 }
 
@@ -320,15 +321,6 @@ std::string QuoteText(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-std::string StdLogLine(std::string_view text,
-                       std::chrono::system_clock::time_point now) {
-  std::string line =
-      vorn::LocalStamp(std::chrono::system_clock::to_time_t(now)) + " " +
-      std::string(text);
-  if (line.back() != '\n') line += '\n';
-  return line;
 }
 
 vorn::Error tagDockerImage(docker::Client& cli, const std::string& imageName,

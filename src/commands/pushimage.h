@@ -29,11 +29,6 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 /// control characters and bytes that are not UTF-8.
 std::string QuoteText(std::string_view s);
 
-/// One line of the standard logger: local "YYYY/MM/DD HH:MM:SS", a blank,
-/// `text`, and a line break unless `text` ends with one.
-std::string StdLogLine(std::string_view text,
-                       std::chrono::system_clock::time_point now);
-
 /// Tags the local image `imageName` (an image ID of twelve digits or
 /// lower-case letters, or a name with or without tag, ":latest" added when
 /// it holds no ":") as `imageFullName`. A name must match exactly one image;

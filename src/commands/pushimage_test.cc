@@ -74,12 +74,5 @@ TEST(QuoteTextTest, EscapesLikeAQuotedLiteral) {
   }
 }
 
-TEST(StdLogLineTest, LocalDateAndTimeThenTheText) {
-  vorn::testing::ScopedTimeZone zone("JST-9");  // a rule, no zone file needed
-  auto t = std::chrono::system_clock::from_time_t(1704067199);  // 23:59:59Z
-  EXPECT_EQ(StdLogLine("gone", t), "2024/01/01 08:59:59 gone\n");
-  EXPECT_EQ(StdLogLine("two\n", t), "2024/01/01 08:59:59 two\n");
-}
-
 }  // namespace
 }  // namespace vornadm

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/shown_text.h"
 #include "commands/errdef.h"
 #include "commands/utils.h"
 
@@ -43,7 +44,7 @@ std::string fmtImageCreateAt(int64_t unix_nanos) {
 void printImgInfo(std::ostream& out, const vornhub::ImageInfo& info) {
   out << "version: " << info.Version << "\n"
       << "state: " << info.State.String() << "\n"
-      << "description: " << info.Desc << "\n"
+      << "description: " << vorn::VisibleText(info.Desc) << "\n"
       << "createAt: " << fmtImageCreateAt(info.CreateAt) << "\n"
       << "\n";
 }
@@ -73,7 +74,8 @@ void printRemovals(std::ostream& out,
                    const std::vector<vornhub::RmVersionRet>& removed) {
   for (const vornhub::RmVersionRet& r : removed) {
     out << "Remove version " << r.Version << ": "
-        << readableErrorMsg(r.Message, VornCMD::kVersion) << "\n";
+        << vorn::VisibleText(readableErrorMsg(r.Message, VornCMD::kVersion))
+        << "\n";
   }
 }
 

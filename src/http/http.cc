@@ -96,11 +96,34 @@ Result<size_t> BytesBody::Read(char* buf, size_t n) {
   return k;
 }
 
-Result<std::string> ReadAll(Reader& body) {
+Error BodyTooLarge(size_t limit) {
+  std::string size = limit != 0 && limit % (size_t{1} << 20) == 0
+                         ? std::to_string(limit >> 20) + " MiB"
+                         : std::to_string(limit) + " bytes";
+  return Error::Msg("the reply body is larger than " + size);
+}
+
+Result<size_t> LimitedReader::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (left_ == 0) {
+    // One byte more tells a body that ends at the limit from a longer one.
+    char probe;
+    auto extra = inner_.Read(&probe, 1);
+    if (!extra.ok()) return extra.err;
+    if (extra.value == 0) return size_t{0};
+    return BodyTooLarge(limit_);
+  }
+  auto got = inner_.Read(buf, std::min(n, left_));
+  if (got.ok()) left_ -= got.value;
+  return got;
+}
+
+Result<std::string> ReadAll(Reader& body, size_t limit) {
+  LimitedReader limited(body, limit);
   std::string out;
   char buf[16384];
   for (;;) {
-    auto n = body.Read(buf, sizeof buf);
+    auto n = limited.Read(buf, sizeof buf);
     if (!n.ok()) return Result<std::string>(std::move(out), n.err);
     if (n.value == 0) return out;
     out.append(buf, n.value);
@@ -271,10 +294,13 @@ Result<Response> Client::Do(Request req) {
   if (auto* bytes = dynamic_cast<BytesBody*>(req.body.get())) {
     rewindable = bytes->shared_bytes();
   }
-  const bool had_body = req.body != nullptr && req.content_length != 0;
+  // Whether the request of the next hop has a body: a redirect that turns
+  // it into a GET ends the body for every later hop too.
+  bool had_body = req.body != nullptr && req.content_length != 0;
   const std::string unix_socket = req.unix_socket;
   const CancelFlag cancel = req.cancel;
   const std::chrono::milliseconds request_timeout = req.timeout;
+  const bool body_carries_credential = req.body_carries_credential;
 
   int redirects = 0;
   for (;;) {
@@ -309,6 +335,13 @@ Result<Response> Client::Do(Request req) {
                         "\": failed to follow the redirect to \"" + location +
                         "\": " + why.Text());
     }
+    if (keep_body && had_body && body_carries_credential &&
+        !SameOrigin(first.value, next.value)) {
+      Discard(*resp.body);
+      return Error::Msg(method + " \"" + url +
+                        "\": refused to re-send a credential to \"" +
+                        next_url.value + "\"");
+    }
     ++redirects;
     if (redirects >= max_redirects_) {
       Discard(*resp.body);
@@ -324,6 +357,7 @@ Result<Response> Client::Do(Request req) {
     req.unix_socket = unix_socket;
     req.cancel = cancel;
     req.timeout = request_timeout;
+    req.body_carries_credential = body_carries_credential;
     if (keep_body) {
       req.method = method;
       if (had_body) {
@@ -332,6 +366,7 @@ Result<Response> Client::Do(Request req) {
       }
     } else {
       req.method = method == "HEAD" ? "HEAD" : "GET";
+      had_body = false;
       req.header.Del("Content-Type");
       req.header.Del("Content-Length");
     }

@@ -82,8 +82,34 @@ class BytesBody : public Body {
   size_t pos_ = 0;
 };
 
-/// Reads `body` to its end into a string (for small bodies only).
-Result<std::string> ReadAll(Reader& body);
+/// The most bytes of one reply body that the tool holds in memory: a peer
+/// that sends more is refused rather than allowed to exhaust memory.
+inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
+
+/// The error of a body longer than `limit`: "the reply body is larger than
+/// 64 MiB".
+Error BodyTooLarge(size_t limit);
+
+/// A reader over `inner` (borrowed, must outlive it) that passes at most
+/// `limit` bytes and then fails with BodyTooLarge(limit) when `inner` has
+/// more; a body of exactly `limit` bytes ends normally. It reads at most one
+/// byte past the limit.
+class LimitedReader : public Reader {
+ public:
+  LimitedReader(Reader& inner, size_t limit)
+      : inner_(inner), left_(limit), limit_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  Reader& inner_;
+  size_t left_;
+  size_t limit_;
+};
+
+/// Reads `body` to its end into a string. A body longer than `limit` fails
+/// with BodyTooLarge(limit), the first `limit` bytes coming with the error;
+/// so does a read error, with what was read before it.
+Result<std::string> ReadAll(Reader& body, size_t limit = kMaxReplyBody);
 /// Reads and discards the rest of `body`.
 Error Drain(Reader& body);
 
@@ -106,6 +132,10 @@ struct Request {
   /// Set by the client on a redirect hop to another host than the first
   /// request's: transports must not add credentials to such a hop.
   bool foreign_redirect = false;
+  /// The body holds a credential (a password, a refresh token): a 307 or
+  /// 308 that would re-send it to another scheme, host or port than the
+  /// first request's is not followed, and Client::Do fails instead.
+  bool body_carries_credential = false;
 };
 
 struct Response {
@@ -222,7 +252,10 @@ class Client {
   /// 301, 302 and 303 are followed with a GET without body (a HEAD stays a
   /// HEAD); 307 and 308 keep method and body, but only when the body is a
   /// BytesBody (or empty): another body cannot be sent twice, so the
-  /// redirect reply itself is returned. A redirect reply that would need
+  /// redirect reply itself is returned. When the request is marked
+  /// body_carries_credential, a 307 or 308 to another scheme, host or port
+  /// fails with `POST "<url>": refused to re-send a credential to "<next
+  /// url>"` and nothing more is sent. A redirect reply that would need
   /// more than max_redirects requests fails with
   /// `GET "<next url>": stopped after 10 redirects`; with max_redirects <= 0
   /// redirects are not followed at all. The time limit set_timeout covers

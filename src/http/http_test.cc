@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -378,6 +380,21 @@ class RedirectTest : public HttpTest {
     server_.svr.Get("/cross", to(other_.Url("/echo"), 301));
     server_.svr.Post("/see-other", to("/echo", 303));
     server_.svr.Post("/temporary", to("/echo", 307));
+    server_.svr.Post("/temporary-cross", to(other_.Url("/echo"), 307));
+    server_.svr.Post("/permanent-cross", to(other_.Url("/echo"), 308));
+    server_.svr.Post(
+        "/other-host",
+        to("http://localhost:" + std::to_string(server_.port()) + "/echo",
+           307));
+    server_.svr.Post(
+        "/other-scheme",
+        to("https://127.0.0.1:" + std::to_string(server_.port()) + "/echo",
+           307));
+    server_.svr.Post("/see-other-cross", to(other_.Url("/echo"), 303));
+    // A 303 turns the request into a GET without a body; a 307 after it
+    // keeps that GET as it is.
+    server_.svr.Post("/see-other-then-temporary", to("/temporary", 303));
+    server_.svr.Get("/temporary", to("/echo", 307));
     recorder_ = std::make_shared<Recorder>(transport_);
     client_ = Client(recorder_);
   }
@@ -437,6 +454,9 @@ TEST_F(RedirectTest, MethodAndBodyPerStatus) {
             "GET |||");
   EXPECT_EQ(DoBody(post("/temporary", std::make_unique<BytesBody>("data"), 4)),
             "POST |data");
+  EXPECT_EQ(DoBody(post("/see-other-then-temporary",
+                        std::make_unique<BytesBody>("data"), 4)),
+            "GET |||");
 
   // A streamed body cannot be sent twice: the redirect itself is the reply.
   auto r =
@@ -445,6 +465,55 @@ TEST_F(RedirectTest, MethodAndBodyPerStatus) {
   EXPECT_EQ(r.value.status_code, 307);
   EXPECT_EQ(r.value.header.Get("Location"), "/echo");
   (void)Body(r.value);
+}
+
+// A body that holds a credential goes to the origin it was meant for and
+// nowhere else, whatever a redirect asks for.
+TEST_F(RedirectTest, CredentialBodyStaysWithItsOrigin) {
+  struct Case {
+    const char* path;
+    bool carries_credential;
+    size_t hops;          // requests that reached a transport
+    const char* refused;  // the next URL named in the error; "" when followed
+  };
+  const Case cases[] = {
+      {"/temporary", true, 2, ""},
+      {"/temporary-cross", true, 1, "/echo"},
+      {"/permanent-cross", true, 1, "/echo"},
+      {"/other-host", true, 1, "/echo"},
+      {"/other-scheme", true, 1, "/echo"},
+      // Only 307 and 308 send the body again.
+      {"/see-other-cross", true, 2, ""},
+      {"/temporary-cross", false, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.carries_credential ? " marked" : ""));
+    recorder_->hops.clear();
+    Request req;
+    req.method = "POST";
+    req.url = server_.Url(c.path);
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body = std::make_unique<BytesBody>("password=secret");
+    req.content_length = 15;
+    req.body_carries_credential = c.carries_credential;
+    auto r = client_.Do(std::move(req));
+    EXPECT_EQ(recorder_->hops.size(), c.hops);
+    if (*c.refused == '\0') {
+      EXPECT_TRUE(r.ok()) << r.err.Text();
+      if (r.ok()) (void)Body(r.value);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(
+        r.err.Text().rfind("POST \"" + server_.Url(c.path) +
+                               "\": refused to re-send a credential to \"",
+                           0),
+        0u)
+        << r.err.Text();
+    EXPECT_NE(r.err.Text().find(std::string(c.refused) + "\""),
+              std::string::npos)
+        << r.err.Text();
+  }
 }
 
 TEST_F(RedirectTest, Limit) {
@@ -701,6 +770,82 @@ TEST(BytesBody, ReadsAndRewinds) {
   EXPECT_EQ(rest.value, "ef");
   body.Rewind();
   EXPECT_EQ(ReadAll(body).value, "abcdef");
+}
+
+// A body that yields `size` bytes in pieces of at most `piece` and then,
+// when `fail` is set, a read error instead of its end.
+class PiecesBody : public Reader {
+ public:
+  PiecesBody(size_t size, size_t piece, bool fail)
+      : left_(size), piece_(piece), fail_(fail) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) {
+      if (fail_) return Error::Msg("connection reset");
+      return size_t{0};
+    }
+    size_t k = std::min({n, left_, piece_});
+    std::memset(buf, 'x', k);
+    left_ -= k;
+    return k;
+  }
+
+ private:
+  size_t left_;
+  size_t piece_;
+  bool fail_;
+};
+
+TEST(ReadAll, StopsAtTheLimit) {
+  struct Case {
+    const char* name;
+    size_t size, piece, limit;
+    bool fail;
+    const char* error;  // "" for success
+    size_t kept;        // bytes that come back, with or without an error
+  };
+  const Case cases[] = {
+      {"under", 99, 7, 100, false, "", 99},
+      {"exactly at", 100, 7, 100, false, "", 100},
+      {"exactly at, one piece", 100, 100, 100, false, "", 100},
+      {"one past", 101, 7, 100, false,
+       "the reply body is larger than 100 bytes", 100},
+      {"far past", 1 << 20, 4096, 100, false,
+       "the reply body is larger than 100 bytes", 100},
+      {"MiB limit", (size_t{1} << 20) + 1, 65536, size_t{1} << 20, false,
+       "the reply body is larger than 1 MiB", size_t{1} << 20},
+      {"read error before", 50, 7, 100, true, "connection reset", 50},
+      {"read error at", 100, 7, 100, true, "connection reset", 100},
+      {"empty", 0, 7, 100, false, "", 0},
+      {"zero limit, empty", 0, 7, 0, false, "", 0},
+      {"zero limit, one byte", 1, 7, 0, false,
+       "the reply body is larger than 0 bytes", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PiecesBody body(c.size, c.piece, c.fail);
+    Result<std::string> all = ReadAll(body, c.limit);
+    EXPECT_EQ(all.err.Text(), c.error);
+    EXPECT_EQ(all.value.size(), c.kept);
+  }
+}
+
+TEST_F(HttpTest, ReplyLongerThanTheDefaultLimitIsRefused) {
+  server_.svr.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kMaxReplyBody + 1, 'x'), "text/plain");
+  });
+  server_.svr.Get("/full", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kMaxReplyBody, 'x'), "text/plain");
+  });
+  Response full = Send(Get(server_.Url("/full")));
+  Result<std::string> all = ReadAll(*full.body);
+  EXPECT_TRUE(all.ok()) << all.err.Text();
+  EXPECT_EQ(all.value.size(), kMaxReplyBody);
+  EXPECT_TRUE(full.body->Close().ok());
+
+  Response huge = Send(Get(server_.Url("/huge")));
+  all = ReadAll(*huge.body);
+  EXPECT_EQ(all.err.Text(), "the reply body is larger than 64 MiB");
+  (void)huge.body->Close();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <istream>
 #include <streambuf>
 
+#include "base/shown_text.h"
 #include "rpc/rpc_internal.h"
 
 namespace rpc {
@@ -57,11 +58,15 @@ class ReaderBuf : public std::streambuf {
   bool done_ = false;
 };
 
-// Reading and discarding the rest lets the transport reuse the connection;
-// failures here change nothing for the caller, whose result is settled.
+// Reading and discarding a short rest lets the transport reuse the
+// connection; a long one is not worth its transfer time (a peer may send
+// without end), so the body is closed early and costs the connection.
+// Failures here change nothing for the caller, whose result is settled.
 void DrainAndClose(http::Response& resp) {
   if (!resp.body) return;
-  (void)http::Drain(*resp.body);
+  constexpr size_t kMaxDrained = 1 << 20;
+  http::LimitedReader rest(*resp.body, kMaxDrained);
+  (void)http::Drain(rest);
   (void)resp.body->Close();
 }
 
@@ -236,8 +241,9 @@ bool HasJsonErrorBody(const http::Response& resp) {
   return TrimSpace(media) == "application/json";
 }
 
-vorn::Result<nlohmann::json> DecodeFirst(http::Reader& body) {
-  ReaderBuf buf(body);
+vorn::Result<nlohmann::json> DecodeFirst(http::Reader& body, size_t limit) {
+  http::LimitedReader limited(body, limit);
+  ReaderBuf buf(limited);
   std::istream in(&buf);
   nlohmann::json value;
   try {
@@ -360,6 +366,7 @@ vorn::Error ResponseError(http::Response& resp) {
         info.Err = std::move(text.value);
       }
     }
+    info.Err = vorn::CutText(std::move(info.Err));
   }
   return vorn::Error::Make<ErrorInfo>(std::move(info));
 }

@@ -62,13 +62,14 @@ class ErrorInfo : public vorn::ErrorDetail {
   int64_t HttpCode() const { return Code; }
 };
 
-/// Where a Call puts a JSON reply. Empty (default or nullptr): the reply body
-/// is not decoded and only the status decides. Otherwise exactly one JSON
-/// value is parsed from the body (data after it is discarded) and either
-/// stored in a caller's nlohmann::json, or handed to a caller's function that
-/// maps it into the caller's own record and returns an error when it does not
-/// fit; that error is then the Call's error. Exceptions thrown by the function
-/// are turned into errors.
+/// Where a Call puts a JSON reply. A reply body longer than
+/// http::kMaxReplyBody fails to decode with http::BodyTooLarge's error. Empty
+/// (default or nullptr): the reply body is not decoded and only the status
+/// decides. Otherwise exactly one JSON value is parsed from the body (data
+/// after it is discarded) and either stored in a caller's nlohmann::json, or
+/// handed to a caller's function that maps it into the caller's own record and
+/// returns an error when it does not fit; that error is then the Call's error.
+/// Exceptions thrown by the function are turned into errors.
 class Ret {
  public:
   using Decode = std::function<vorn::Error(const nlohmann::json&)>;
@@ -159,14 +160,16 @@ class Client {
 /// with a non-zero length (-1 counts as non-zero) and a `ret`, one JSON value
 /// is decoded into `ret`, and a decoding error is returned as it is; then
 /// 200 and 204 succeed and every other status is ResponseError's record. The
-/// rest of the body is read and discarded and the body closed on every way
-/// out. `log` is not used.
+/// rest of the body, when short, is read and discarded; the body is closed
+/// on every way out. `log` is not used.
 vorn::Error CallRet(Logger* log, const Ret& ret, http::Response resp);
 
 /// The ErrorInfo of `resp`. For a status above 299 with a non-zero length and
 /// "Content-Type" application/json (parameters ignored) the body is read and
-/// Err set to its "error" string, or else to the whole body text. Reads the
-/// body but does not close it.
+/// Err set to its "error" string, or else to the whole body text; either is
+/// cut to its first 4 KiB with a mark (vorn::CutText). A body larger than
+/// http::kMaxReplyBody is not read further and Err is the limit's error
+/// text. Reads the body but does not close it.
 vorn::Error ResponseError(http::Response& resp);
 
 }  // namespace rpc

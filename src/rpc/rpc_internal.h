@@ -68,7 +68,9 @@ ErrorInfo InfoOf(const http::Response& resp);
 bool HasJsonErrorBody(const http::Response& resp);
 
 /// Parses the first JSON value from `body`; what follows it stays unread or
-/// is lost. A read error wins over the parser's error it causes.
-vorn::Result<nlohmann::json> DecodeFirst(http::Reader& body);
+/// is lost. A read error wins over the parser's error it causes; a value
+/// that does not end within `limit` bytes fails with http::BodyTooLarge.
+vorn::Result<nlohmann::json> DecodeFirst(http::Reader& body,
+                                         size_t limit = http::kMaxReplyBody);
 
 }  // namespace rpc::internal

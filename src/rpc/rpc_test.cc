@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
+#include "rpc/rpc_internal.h"
 #include "rpc/test_server.h"
 
 namespace rpc {
@@ -306,6 +308,74 @@ TEST_F(RpcTest, CallConsumesBodyAndKeepsConnection) {
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 1].remote_port,
               seen[seen.size() - 2].remote_port);
+  }
+}
+
+// A peer decides how much it sends; the client decides how much it holds
+// and how much of it reaches the user.
+TEST_F(RpcTest, ReplySizesAreBounded) {
+  const std::string long_text(3 * vorn::kMaxShownError, 'e');
+  const std::string shown =
+      long_text.substr(0, vorn::kMaxShownError) + std::string(vorn::kCutMark);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool chunked;
+    bool is_info;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"500 past the limit", 500, std::string(http::kMaxReplyBody + 1, 'x'),
+       false, true, "the reply body is larger than 64 MiB"},
+      {"500 chunked past the limit", 500,
+       std::string(http::kMaxReplyBody + 1, 'x'), true, true,
+       "the reply body is larger than 64 MiB"},
+      {"400 long error member", 400, R"({"error":")" + long_text + "\"}", false,
+       true, shown},
+      {"400 long body without error member", 400, long_text, false, true,
+       shown},
+      {"400 error member at the limit", 400,
+       R"({"error":")" + long_text.substr(0, vorn::kMaxShownError) + "\"}",
+       false, true, long_text.substr(0, vorn::kMaxShownError)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetReply(c.status, "application/json", c.body, {}, c.chunked);
+    nlohmann::json ret;
+    vorn::Error err = client_.Call(log(), &ret, "GET", server_.Url("/big"));
+    const ErrorInfo* info = err.As<ErrorInfo>();
+    ASSERT_EQ(info != nullptr, c.is_info) << err.Text().substr(0, 200);
+    EXPECT_EQ(err.Text(), c.text);
+    if (info != nullptr) {
+      EXPECT_EQ(info->Code, c.status);
+    }
+  }
+}
+
+// The decoder of every JSON reply: it holds no more than its limit of a
+// reply, however the value inside is shaped.
+TEST(DecodeFirstTest, StopsAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // "" for success
+  };
+  const Case cases[] = {
+      {"under", R"(["abc"])", ""},
+      {"exactly at", R"(["abcdefghijklmnopq"])", ""},
+      {"value ends at the limit, more follows", R"(["abcdefghijklmnopq"] 1)",
+       ""},
+      {"string past the limit", R"(["abcdefghijklmnopqr"])",
+       "the reply body is larger than 21 bytes"},
+      {"blanks past the limit", std::string(100, ' ') + "1",
+       "the reply body is larger than 21 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::BytesBody body(c.body);
+    vorn::Result<nlohmann::json> v = internal::DecodeFirst(body, 21);
+    EXPECT_EQ(v.err.Text(), c.error);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "rpc/test_server.h"
 
 namespace rpc::v1 {
@@ -148,6 +149,27 @@ TEST_F(RpcV1Test, ErrorRecord) {
     EXPECT_EQ(info->Error(), c.text);
     EXPECT_EQ(info->Code, c.status);
     EXPECT_EQ(info->Reqid, "v1-id");
+  }
+}
+
+TEST_F(RpcV1Test, ErrorRecordIsBounded) {
+  const std::string long_text(2 * vorn::kMaxShownError, 'e');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"long error member", R"({"error":")" + long_text + "\"}",
+       long_text.substr(0, vorn::kMaxShownError) + std::string(vorn::kCutMark)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetReply(400, "application/json", c.body);
+    vorn::Error err = client_.CallWith(log(), nullptr, server_.Url("/u"),
+                                       "application/octet-stream", nullptr, 0);
+    ASSERT_NE(err.As<ErrorInfo>(), nullptr) << err.Text().substr(0, 200);
+    EXPECT_EQ(err.Text(), c.text);
   }
 }
 

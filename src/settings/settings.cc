@@ -2,7 +2,25 @@
 
 #include <cstdlib>
 
+#include "settings/url_rules.h"
 #include "settings_values.h"
+
+#define VORNADM_CHECK_SECURE(setting)                                          \
+  static_assert(!settings::IsPlainHttpToRemoteHost(VORNADM_SETTING_##setting), \
+                "VORNADM_" #setting                                            \
+                " names plain http for a host that is not loopback; "          \
+                "configure an https address")
+
+// Every built-in address the tool sends to, downloads from or shows.
+VORNADM_CHECK_SECURE(ACC_HOST);
+VORNADM_CHECK_SECURE(HUB_HOST);
+VORNADM_CHECK_SECURE(LOG_HOST);
+VORNADM_CHECK_SECURE(UP_HOST);
+VORNADM_CHECK_SECURE(WEB_CONSOLE);
+VORNADM_CHECK_SECURE(HOSTING_SITE);
+VORNADM_CHECK_SECURE(MANPAGE_REFERENCE);
+
+#undef VORNADM_CHECK_SECURE
 
 namespace settings {
 namespace {

@@ -1,0 +1,116 @@
+// Texts that come from a peer and are shown to the user: bounded in length
+// and with terminal controls made visible, so that a broken or hostile
+// server can neither flood the terminal nor drive it (clear the screen,
+// write the clipboard, fake a line of the tool's own).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+/// The most bytes of an error text from a peer that the tool shows.
+inline constexpr size_t kMaxShownError = 4096;
+
+/// The mark that follows a cut text.
+inline constexpr std::string_view kCutMark = " [... cut after 4 KiB]";
+
+/// `text` unchanged when it has at most `limit` bytes; otherwise its first
+/// `limit` bytes, shortened further so that no UTF-8 sequence is split,
+/// followed by kCutMark. Never fails.
+inline std::string CutText(std::string text, size_t limit = kMaxShownError) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  // When the first byte left out continues a sequence (10xxxxxx), step back
+  // to that sequence's lead byte and cut before it.
+  auto continues = [&](size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  size_t start = end;
+  while (start > 0 && end - start < 3 && continues(start)) --start;
+  if (start != end) {
+    auto lead = static_cast<unsigned char>(text[start]);
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (start + length > end) end = start;
+  }
+  text.resize(end);
+  text += kCutMark;
+  return text;
+}
+
+/// `text` as it may reach a terminal. Each C0 control except tab and line
+/// feed, and DEL, becomes "\x" and two lowercase hex digits ("\x1b" for
+/// ESC, "\x0d" for a carriage return); each C1 control U+0080..U+009F
+/// (UTF-8 C2 80..C2 9F) becomes "\u0080".."\u009f". A byte 0x80..0x9F that
+/// is not part of a valid UTF-8 sequence becomes "\x80".."\x9f" as well,
+/// since a terminal in an 8-bit mode takes it for a C1 control. All other
+/// bytes, valid UTF-8 and other invalid bytes alike, pass unchanged; so
+/// does the backslash, so ordinary texts stay as they are. Never fails.
+inline std::string VisibleText(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto continues = [&](size_t i) {
+    return i < text.size() && (byte(i) & 0xC0) == 0x80;
+  };
+  // The length of the valid UTF-8 sequence that starts at `i`, or 0.
+  auto sequence = [&](size_t i) -> size_t {
+    const unsigned char lead = byte(i);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return 0;
+    }
+    if (i + 1 >= text.size() || byte(i + 1) < low || byte(i + 1) > high) {
+      return 0;
+    }
+    for (size_t k = 2; k < length; ++k) {
+      if (!continues(i + k)) return 0;
+    }
+    return length;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = sequence(i);
+    if (length == 2 && c == 0xC2 && byte(i + 1) <= 0x9F) {
+      out += "\\u00";
+      out += kHex[byte(i + 1) >> 4];
+      out += kHex[byte(i + 1) & 0xF];
+    } else if (length != 0) {
+      out.append(text.substr(i, length));
+    } else if (c <= 0x9F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += length != 0 ? length : 1;
+  }
+  return out;
+}
+
+}  // namespace vorn
