@@ -48,6 +48,9 @@ cli::ManSections RootPageSections(const cli::Command& root) {
            "The Docker Engine that pushimage talks to, as unix:///path or "
            "tcp://host:port; the local socket /var/run/docker.sock when "
            "unset."},
+          {"TERM",
+           "build draws its packing and upload progress on standard error "
+           "when that is a terminal, unless TERM is dumb."},
           {"TMPDIR",
            "Where build writes the source archive before uploading it; /tmp "
            "when unset."},
