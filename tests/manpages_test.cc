@@ -103,6 +103,7 @@ TEST_F(ManPagesTest, TheRootPageTellsItsEnvironmentFilesAndExitStatus) {
       "SSL_CERT_FILE",
       "SSL_CERT_DIR",
       "DOCKER_HOST",
+      "TERM",
       "TMPDIR",
       "VORNADM_ACCESS_KEY, VORNADM_SECRET_KEY",
       "VORNADM_CONFIG",

@@ -22,6 +22,8 @@ struct RunContext {
   bool in_is_terminal = false;
   const vorn::Environ& env;
   vorn::Clock& clock;
+  /// Whether `err` is a terminal, so that progress can be drawn in place.
+  bool err_is_terminal = false;
 };
 
 }  // namespace cli

@@ -14,6 +14,7 @@
 #include "base/scope_guard.h"
 #include "cli/command.h"
 #include "codec/codec.h"
+#include "commands/build_progress.h"
 #include "commands/build_upload.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
@@ -189,11 +190,21 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
   // not only after a successful upload.
   vorn::ScopeGuard remover([&name] { ::unlink(name.c_str()); });
 
-  if (vorn::Error err = upload::writeTarTree(f.get(), workFolder)) {
+  // Ends an open progress line on every way out, so that an error written
+  // after the run starts on a line of its own.
+  BuildProgress progress(env.ctx.err, env.ctx.clock, WantsProgress(env.ctx));
+  upload::PackProgressFn on_packed;
+  if (progress.enabled()) {
+    on_packed = [&progress](const upload::PackProgress& p) {
+      progress.Packing(p);
+    };
+  }
+  if (vorn::Error err = upload::writeTarTree(f.get(), workFolder, on_packed)) {
     return NewVornCliError(
         "", kErrCodeLocal,
         "Failed to create tar file with error: " + err.Text());
   }
+  progress.EndPacking();
   env.out() << "Tar file been created, now uploading..." << std::endl;
 
   if (env.globals.local) {
@@ -209,12 +220,19 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
 
   upload::PutExtra extra;
   extra.Params = {{"x:desc", desc}};
+  if (progress.enabled()) {
+    extra.OnProgress = [&progress](int64_t sent, int64_t total) {
+      progress.Uploading(sent, total);
+    };
+  }
+  progress.StartUpload();
   if (vorn::Error err =
           upload::PutFile(&xl, rpc::v1::Ret(), token, key, name, &extra)) {
     return NewVornCliError(xl.ReqId(), kErrCodeRequest,
                            "Failed to upload tar file with error: " +
                                readableErrorMsg(err.Text(), VornCMD::kBuild));
   }
+  progress.EndUpload();
   remover.Dismiss();
   if (::unlink(name.c_str()) != 0) {
     return NewVornCliError("", kErrCodeLocal,

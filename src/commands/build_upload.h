@@ -21,12 +21,13 @@ vorn::Result<std::string> getKey(std::string_view t);
 /// trailing "/"; "" becomes ".".
 std::string cleanPath(std::string_view path);
 
-/// Packs `workFolder` into a new temporary file in TMPDIR of the run's environment (or /tmp), posts
-/// it with `token` and `key` and the form field "x:desc" = `desc`, and
-/// removes the file again on every way out. With globals.local the upload
-/// goes to the host table's "up" entry. Prints the packing line. Errors are
-/// VornCliErrors: -1 for local failures, -2 with the id of `xl` for a failed
-/// upload.
+/// Packs `workFolder` into a new temporary file in TMPDIR of the run's
+/// environment (or /tmp), posts it with `token` and `key` and the form field
+/// "x:desc" = `desc`, and removes the file again on every way out. With
+/// globals.local the upload goes to the host table's "up" entry. Prints the
+/// packing line; when WantsProgress, draws the packing and upload progress on
+/// standard error. Errors are VornCliErrors: -1 for local failures, -2 with the
+/// id of `xl` for a failed upload.
 vorn::Error createTarInTempAndUpload(const std::string& workFolder,
                                      const std::string& token,
                                      const std::string& key, xlog::Logger& xl,

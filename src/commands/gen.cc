@@ -48,15 +48,21 @@ cli::ManSections RootPageSections(const cli::Command& root) {
            "The Docker Engine that pushimage talks to, as unix:///path or "
            "tcp://host:port; the local socket /var/run/docker.sock when "
            "unset."},
+          {"TERM",
+           "build draws its packing and upload progress on standard error "
+           "when that is a terminal, unless TERM is dumb."},
           {"TMPDIR",
            "Where build writes the source archive before uploading it; /tmp "
            "when unset."},
           {"VORNADM_ACCESS_KEY, VORNADM_SECRET_KEY",
            "An access key and its secret key that sign every request in "
-           "place of the stored credential; nothing under ~/.xvorn is read "
-           "or written then. Both must be set: one alone is an error."},
+           "place of the stored credential, as after a key login; nothing "
+           "under ~/.xvorn is read or written then. Both must be set: one "
+           "alone is an error, and no request is sent. login still stores "
+           "the credential it is given."},
           {"VORNADM_CONFIG",
-           "The hosts file, as --config names it; the flag wins."},
+           "The hosts file, as --config names it (so it wins over --local); "
+           "the flag wins over it."},
           {"VORNADM_STALL_SECONDS",
            "Seconds a transfer may go without any progress before it fails; "
            "120 when unset."},

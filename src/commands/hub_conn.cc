@@ -3,21 +3,58 @@
 #include <utility>
 
 #include "commands/errdef.h"
+#include "commands/prompt.h"
 
 namespace vornadm {
+namespace {
 
-vorn::Result<shutil::Env> GetVornEnv(const std::string& app,
+vorn::Result<shutil::Env> EnvOfFlags(const std::string& app,
                                      const GlobalFlags& globals,
                                      const vorn::Environ& environ) {
   std::string home = environ.GetOrEmpty("HOME");
-  if (!globals.hosts_config_file.empty()) {
+  std::string hosts_file = globals.hosts_config_file;
+  if (hosts_file.empty()) hosts_file = environ.GetOrEmpty(kConfigVar);
+  if (!hosts_file.empty()) {
     return shutil::NewEnv(app, std::move(home), shutil::kModeHostsFile,
-                          globals.hosts_config_file);
+                          hosts_file);
   }
   if (globals.local) {
     return shutil::NewEnv(app, std::move(home), shutil::kModeLocal);
   }
   return shutil::NewEnv(app, std::move(home), shutil::kModeProduction);
+}
+
+}  // namespace
+
+vorn::Result<std::optional<digest::Mac>> KeysFromEnvironment(
+    const vorn::Environ& environ) {
+  const std::string access_key = TrimSpace(environ.GetOrEmpty(kAccessKeyVar));
+  const std::string secret_key = TrimSpace(environ.GetOrEmpty(kSecretKeyVar));
+  if (access_key.empty() && secret_key.empty()) {
+    return std::optional<digest::Mac>();
+  }
+  // Falling back to the stored credential here would sign with an account
+  // the job never meant to use.
+  if (access_key.empty() || secret_key.empty()) {
+    const char* set = access_key.empty() ? kSecretKeyVar : kAccessKeyVar;
+    const char* missing = access_key.empty() ? kAccessKeyVar : kSecretKeyVar;
+    return NewVornCliError(
+        "", kErrCodeLocal,
+        std::string(set) + " is set but " + missing +
+            " is not: set both to sign with that key pair, or neither to "
+            "use the stored credential.");
+  }
+  return std::optional<digest::Mac>(digest::Mac{access_key, secret_key});
+}
+
+vorn::Result<shutil::Env> GetVornEnv(const std::string& app,
+                                     const GlobalFlags& globals,
+                                     const vorn::Environ& environ) {
+  vorn::Result<std::optional<digest::Mac>> keys = KeysFromEnvironment(environ);
+  if (!keys.ok()) return keys.err;
+  vorn::Result<shutil::Env> env = EnvOfFlags(app, globals, environ);
+  if (env.ok()) env.value.Keys = std::move(keys.value);
+  return env;
 }
 
 HubConn ConnectService(shutil::Env& env, std::string_view key,

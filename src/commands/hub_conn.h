@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/digest.h"
 #include "base/environ.h"
 #include "base/error.h"
 #include "commands/flags.h"
@@ -14,11 +16,27 @@
 
 namespace vornadm {
 
-/// The environment the global flags choose: the --config hosts file when
-/// one is named (it wins over --local), else the loopback table with
-/// --local, else production. Credentials live below HOME of `environ`. A
-/// hosts file that cannot be read or decoded gives the ExitError of
-/// shutil::NewEnv.
+/// The variables that hand a run a key pair instead of the stored
+/// credential, as CI jobs do.
+inline constexpr char kAccessKeyVar[] = "VORNADM_ACCESS_KEY";
+inline constexpr char kSecretKeyVar[] = "VORNADM_SECRET_KEY";
+/// The hosts file when --config names none.
+inline constexpr char kConfigVar[] = "VORNADM_CONFIG";
+
+/// The key pair of kAccessKeyVar and kSecretKeyVar in `environ`, each
+/// without surrounding white space (as login takes keys from its flags): the
+/// pair when both are non-empty, nullopt when both are empty or unset, and
+/// a VornCliError code -1 naming the missing variable when only one is set.
+vorn::Result<std::optional<digest::Mac>> KeysFromEnvironment(
+    const vorn::Environ& environ);
+
+/// The environment the global flags choose: the hosts file of --config,
+/// else of kConfigVar in `environ`, when one is named (it wins over
+/// --local), else the loopback table with --local, else production.
+/// Credentials live below HOME of `environ`, unless KeysFromEnvironment
+/// gives a pair, which goes into Keys. A half pair is its error, before any
+/// file is read; a hosts file that cannot be read or decoded gives the
+/// ExitError of shutil::NewEnv.
 vorn::Result<shutil::Env> GetVornEnv(const std::string& app,
                                      const GlobalFlags& globals,
                                      const vorn::Environ& environ);

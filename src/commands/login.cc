@@ -2,6 +2,7 @@
 // secret key) from flags, two positional words or prompts, and stores the
 // resulting credential for the commands that follow.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& words) {
   // Debug lines of the token exchange would mix with the prompts.
   vlog::SetOutputLevel(vlog::kInfo);
+  // A half pair fails every later command; better before any prompt.
+  if (vorn::Result<std::optional<digest::Mac>> keys =
+          KeysFromEnvironment(env.ctx.env);
+      !keys.ok()) {
+    return keys.err;
+  }
   if (words.size() != 2) {
     env.out() << "Login with your email(or access key) and password(or secret "
                  "key) to proceed with vorn.\nIf you don't have the required "
@@ -87,7 +94,19 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
   vorn::Result<shutil::Env> services =
       GetVornEnv("xvorn", env.globals, env.ctx.env);
   if (!services.ok()) return services.err;
-  return shutil::Login({"login", user, password}, services.value);
+  // The login still stores what it is told, for the runs without the
+  // variables; but the user should know this run's shell will not use it.
+  if (vorn::Error err =
+          shutil::Login({"login", user, password}, services.value)) {
+    return err;
+  }
+  if (services.value.Keys) {
+    env.ctx.err << "Note: " << kAccessKeyVar << " and " << kSecretKeyVar
+                << " are set; while they are, commands sign with that key "
+                   "pair instead of the credential stored now.\n";
+    env.ctx.err.flush();
+  }
+  return vorn::Error();
 }
 
 }  // namespace

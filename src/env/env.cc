@@ -190,6 +190,12 @@ vorn::Error Login(const std::vector<std::string>& words, Env& env) {
 }
 
 vorn::Error TryLogin(Env& env) {
+  if (env.Keys) {
+    // The same signing transport a key login leads to, without the file.
+    env.Transport = std::make_shared<digest::Transport>(
+        *env.Keys, http::DefaultTransport());
+    return vorn::Error();
+  }
   vorn::Result<oauth::Token> token = creds::LoadToken(env.Home, env.App);
   if (token.ok()) {
     if (!env.OAuth) env.OAuth = NewOAuth(env.Vars);

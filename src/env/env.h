@@ -13,10 +13,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auth/digest.h"
 #include "auth/oauth.h"
 #include "base/error.h"
 #include "http/http.h"
@@ -51,6 +53,10 @@ struct Env {
   /// Never null after NewEnv: the tool's client configuration, the default
   /// HTTP transport inside, and after TryLogin the stored token.
   std::shared_ptr<oauth::Transport> OAuth;
+  /// A key pair the run was handed from outside the store (the command
+  /// layer takes it from the environment). When set, TryLogin signs with it
+  /// and neither reads nor creates anything below Home; Login ignores it.
+  std::optional<digest::Mac> Keys;
 };
 
 /// The built-in host table of `mode` (1 to 5; any other value gives the
@@ -94,10 +100,11 @@ std::string loginType(std::string_view user);
 /// output.
 vorn::Error Login(const std::vector<std::string>& words, Env& env);
 
-/// Installs the stored credential: the token when its file loads, else the
-/// key pair. Without either the error is an ExitError of status 255 holding
-/// the login-first message for standard output. The token is not checked
-/// here; an expired one is renewed by the first request.
+/// Installs the credential: env.Keys when set (the store is not looked at),
+/// else the stored token when its file loads, else the stored key pair. Without
+/// either the error is an ExitError of status 255 holding the login-first
+/// message for standard output. The token is not checked here; an expired one
+/// is renewed by the first request.
 vorn::Error TryLogin(Env& env);
 
 }  // namespace shutil

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,7 +95,8 @@ vorn::Error Walk(const std::string& path, const struct stat& st, Visit& visit) {
 }  // namespace
 
 vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
-                            const std::string& tarPath) {
+                            const std::string& tarPath,
+                            const std::function<void(int64_t bytes)>& on_data) {
   // Non-blocking, so that a FIFO opens at once instead of waiting for a
   // writer; nothing is read from anything but a regular file.
   vorn::UniqueFd f(
@@ -155,12 +157,14 @@ vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
       return ArchiveError(w);
     }
     left -= got;
+    if (on_data) on_data(got);
   }
   if (f.Close() != 0) return OsError("close", openPath, errno);
   return vorn::Error();
 }
 
-vorn::Error writeTarTree(int fd, const std::string& workFolder) {
+vorn::Error writeTarTree(int fd, const std::string& workFolder,
+                         const PackProgressFn& progress) {
   // The writer converts names from the locale's character set to the UTF-8
   // of extended headers. Under a UTF-8 locale names that are UTF-8 go in
   // unchanged, as tar programs expect them; under the plain C locale every
@@ -180,11 +184,24 @@ vorn::Error writeTarTree(int fd, const std::string& workFolder) {
     return OsError("stat", workFolder, errno);
   }
   const std::string prefix = workFolder + "/";
+  PackProgress done;
+  std::function<void(int64_t)> on_data;
+  if (progress) {
+    on_data = [&](int64_t bytes) {
+      done.bytes += bytes;
+      progress(done);
+    };
+  }
   auto visit = [&](const std::string& path) {
     const std::string name = path.compare(0, prefix.size(), prefix) == 0
                                  ? path.substr(prefix.size())
                                  : path;
-    return writeTarContent(w.get(), path, name);
+    vorn::Error err = writeTarContent(w.get(), path, name, on_data);
+    if (err.ok() && progress) {
+      ++done.files;
+      progress(done);
+    }
+    return err;
   };
   if (vorn::Error err = Walk(workFolder, root, visit)) return err;
   if (archive_write_close(w.get()) != ARCHIVE_OK) return ArchiveError(w.get());

@@ -4,6 +4,8 @@
 // the user belong to the caller.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -12,19 +14,34 @@ struct archive;
 
 namespace upload {
 
+/// How far a packing has got: the entries stored completely and the bytes
+/// of file content written, the entry being stored included.
+struct PackProgress {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+/// Called on the packing thread; it must not throw.
+using PackProgressFn = std::function<void(const PackProgress&)>;
+
 /// Appends one entry to the tar writer `w`: the file at `openPath` (opened
 /// for reading, which follows a link; a link whose target is missing is an
 /// error) stored under `tarPath` with its own metadata (links not
 /// followed) and, for a regular file, its bytes. A link is stored as a link
 /// without data; other special files as entries without data.
-vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
-                            const std::string& tarPath);
+/// `on_data` (may be empty) gets the size of each piece of file content
+/// once the writer has taken it.
+vorn::Error writeTarContent(
+    struct archive* w, const std::string& openPath, const std::string& tarPath,
+    const std::function<void(int64_t bytes)>& on_data = nullptr);
 
 /// Writes the tar archive of the tree under `workFolder` (absolute, clean)
 /// to `fd`, which stays open and is owned by the caller: every entry that is
 /// not a directory, depth first in ascending byte order of names, named
 /// relative to `workFolder`. The error is the first failure of the walk, of
 /// an entry or of ending the archive; the bytes written before it stay.
-vorn::Error writeTarTree(int fd, const std::string& workFolder);
+/// `progress` (may be empty) is told after each piece of content and after
+/// each entry.
+vorn::Error writeTarTree(int fd, const std::string& workFolder,
+                         const PackProgressFn& progress = nullptr);
 
 }  // namespace upload

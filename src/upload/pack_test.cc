@@ -237,5 +237,50 @@ TEST(WriteTarTreeTest, StopsAtAnEntryThatCannotBeOpened) {
   }
 }
 
+// The counts a progress display shows: content bytes grow inside a large
+// file, each entry (links and FIFOs too) counts once it is stored, and the
+// last report is the whole tree.
+TEST(WriteTarTreeTest, ReportsFilesAndBytesAsItGoes) {
+  Tree tree;
+  const std::string big(200 * 1024 + 3, 'b');  // several copy chunks
+  tree.File("a.txt", "12345");
+  tree.File("big.bin", big);
+  tree.File("empty", "");
+  tree.Link("link", "a.txt");
+  tree.Fifo("pipe");
+  tree.Dir("folder");
+  std::vector<PackProgress> reports;
+  Tree out;
+  int fd = ::open(out.Path("a.tar").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  vorn::Error err =
+      writeTarTree(fd, tree.root(),
+                   [&reports](const PackProgress& p) { reports.push_back(p); });
+  ::close(fd);
+  ASSERT_TRUE(err.ok()) << err.Text();
+
+  ASSERT_FALSE(reports.empty());
+  const int64_t total = 5 + static_cast<int64_t>(big.size());
+  EXPECT_EQ(reports.back().files, 5);
+  EXPECT_EQ(reports.back().bytes, total);
+  bool inside_big = false;
+  for (size_t i = 1; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(reports[i].files, reports[i - 1].files);
+    EXPECT_GE(reports[i].bytes, reports[i - 1].bytes);
+    if (reports[i].files == 1 && reports[i].bytes > 5 &&
+        reports[i].bytes < total) {
+      inside_big = true;
+    }
+  }
+  EXPECT_TRUE(inside_big) << "no report while the large file was copied";
+  // Entries without content are counted too.
+  std::vector<int64_t> files;
+  for (const PackProgress& p : reports) {
+    if (files.empty() || files.back() != p.files) files.push_back(p.files);
+  }
+  EXPECT_EQ(files, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace upload

@@ -43,14 +43,30 @@ class FdReader : public http::Reader {
 // then the closing line. Closing it leaves `data` to its owner.
 class MultipartBody : public http::Body {
  public:
+  using Progress = std::function<void(int64_t sent, int64_t total)>;
+
   MultipartBody(std::string head, http::Reader& data, int64_t size,
-                std::string tail)
+                std::string tail, Progress progress)
       : head_(std::move(head)),
         data_(&data),
         left_(size),
-        tail_(std::move(tail)) {}
+        tail_(std::move(tail)),
+        total_(static_cast<int64_t>(head_.size()) + size +
+               static_cast<int64_t>(tail_.size())),
+        progress_(std::move(progress)) {}
 
   vorn::Result<size_t> Read(char* buf, size_t n) override {
+    vorn::Result<size_t> got = ReadPiece(buf, n);
+    if (got.ok() && got.value > 0 && progress_) {
+      sent_ += static_cast<int64_t>(got.value);
+      progress_(sent_, total_);
+    }
+    return got;
+  }
+  vorn::Error Close() override { return vorn::Error(); }
+
+ private:
+  vorn::Result<size_t> ReadPiece(char* buf, size_t n) {
     if (n == 0) return size_t{0};
     if (pos_ < head_.size()) return Copy(head_, buf, n);
     if (left_ > 0) {
@@ -73,9 +89,7 @@ class MultipartBody : public http::Body {
     }
     return size_t{0};
   }
-  vorn::Error Close() override { return vorn::Error(); }
 
- private:
   size_t Copy(const std::string& s, char* buf, size_t n) {
     size_t k = std::min(n, s.size() - pos_);
     std::memcpy(buf, s.data() + pos_, k);
@@ -88,6 +102,9 @@ class MultipartBody : public http::Body {
   int64_t left_;
   std::string tail_;
   size_t pos_ = 0;  // over head_ and then tail_
+  int64_t total_;
+  Progress progress_;
+  int64_t sent_ = 0;
 };
 
 std::string RandomBoundary() {
@@ -228,8 +245,9 @@ vorn::Error putWrite(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
   std::string tail = writer.ClosingLine();
   const int64_t length = static_cast<int64_t>(head.size()) + size +
                          static_cast<int64_t>(tail.size());
-  auto body = std::make_unique<MultipartBody>(std::move(head), data, size,
-                                              std::move(tail));
+  auto body = std::make_unique<MultipartBody>(
+      std::move(head), data, size, std::move(tail),
+      extra != nullptr ? extra->OnProgress : MultipartBody::Progress());
   return rpc::v1::DefaultClient().CallWith(
       l, ret, UP_HOST(), writer.FormDataContentType(), std::move(body), length);
 }

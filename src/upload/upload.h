@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct PutExtra {
   /// 0: no "crc32" field; 1: PutFile computes the file's CRC-32, stores it
   /// in Crc32 and sends it; any other value: Crc32 is sent as it stands.
   uint32_t CheckCrc = 0;
+  /// When set, called on the sending thread each time the transport has
+  /// taken more of the request body, with the body bytes taken so far and
+  /// the body's whole length (form fields included). It must not throw.
+  std::function<void(int64_t sent, int64_t total)> OnProgress;
 };
 
 /// Uploads the file at `localFile` under `key` with `uptoken` as a POST to

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codec/codec.h"
 #include "log/xlog.h"
@@ -130,6 +132,30 @@ TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(want.size()));
   EXPECT_TRUE(r.body == want) << "body differs from the expected layout";
   EXPECT_EQ(extra.Crc32, 0u);
+}
+
+// What a progress display is told: growing counts of the body taken, the
+// last one the whole body, against the length the request announced.
+TEST_F(UploadTest, ReportsTheBodyTakenSoFar) {
+  const std::string path = WriteFile(std::string((1 << 20) + 5, 'x'));
+  xlog::Logger xl = xlog::NewDummy();
+  PutExtra extra;
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  extra.OnProgress = [&reports](int64_t sent, int64_t total) {
+    reports.emplace_back(sent, total);
+  };
+  ASSERT_TRUE(PutFile(&xl, rpc::v1::Ret(), "t:o:k", "k", path, &extra).ok());
+
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const int64_t length = std::stoll(requests[0].Header("Content-Length"));
+  ASSERT_GT(reports.size(), 2u) << "one report per piece of the body";
+  for (size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].second, length);
+    EXPECT_GT(reports[i].first, i == 0 ? 0 : reports[i - 1].first);
+  }
+  EXPECT_EQ(reports.back().first, length);
 }
 
 TEST_F(UploadTest, ChecksumEmptyKeyAndMimeType) {

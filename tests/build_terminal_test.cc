@@ -1,0 +1,267 @@
+// `vornadm build` on a terminal: the binary runs with standard error on a
+// pseudo-terminal (standard output stays a pipe), and draws the packing and
+// the upload there; with standard error on a pipe, or TERM=dumb, it draws
+// nothing, and standard output is the same in every case.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "commands/build_progress.h"
+#include "tests/fake_server.h"
+#include "tests/harness.h"
+#include "tests/hub_fixture.h"
+
+namespace {
+
+using harness::Recorded;
+using harness::RunResult;
+
+constexpr char kStdout[] =
+    "Tar file been created, now uploading...\n"
+    "Upload vorn app succeed, run `vornadm version <app>` to see the building "
+    "progress and all of its versions as well.\n"
+    "You can also see the build progress via "
+    "https://console.brenvik.example.\n";
+
+struct TerminalRun {
+  std::string out;       // standard output, a pipe
+  std::string terminal;  // what reached the pseudo-terminal
+  int exit_code = -1;
+};
+
+// Runs the binary with standard error on a pseudo-terminal in raw mode (so
+// that the bytes arrive as written), standard output on a pipe and
+// standard input on /dev/null.
+TerminalRun RunOnTerminal(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env,
+                          const std::string& cwd) {
+  TerminalRun run;
+  struct termios raw;
+  ::cfmakeraw(&raw);
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+    ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    return run;
+  }
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  const std::string binary = harness::BinaryPath();
+  std::vector<std::string> words = {binary};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> vars;
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
+        ::dup2(slave, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::close(master);
+    ::close(slave);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(out_pipe[1]);
+  struct pollfd fds[2] = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.terminal, &run.out};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    // Only a hung binary takes this long; it fails the test instead of
+    // hanging it.
+    const int ready = ::poll(fds, 2, 60000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "the binary did not finish";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        // A pseudo-terminal's master reads EIO once the child has closed it.
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+// The lines a terminal shows once the text is written: a carriage return
+// goes back to the start of the line and what follows overwrites it.
+std::vector<std::string> Screen(const std::string& text) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (char c : text) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = lines.back();
+      if (column < line.size()) {
+        line[column] = c;
+      } else {
+        line += c;
+      }
+      ++column;
+    }
+  }
+  for (std::string& line : lines) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+  }
+  return lines;
+}
+
+class BuildTerminalTest : public harness::HubTest {
+ protected:
+  static constexpr int64_t kBigSize = (3 << 20) + 11;  // many upload pieces
+
+  void SetUp() override {
+    HubTest::SetUp();
+    home_.WriteFile("src/vorn.yaml", "image: python\n");
+    home_.WriteFile("src/app/main.py", "print(1)\n");
+    home_.WriteFile("src/data.bin", std::string(kBigSize, 'd'));
+    home_.WriteFile("tmp/.keep", "");
+    server_.Handle(
+        "POST", "/up", [this](const httplib::Request&, httplib::Response& res) {
+          res.status = upload_status_;
+          res.set_content(
+              upload_status_ == 200 ? "{}" : R"({"error":"disk full"})",
+              "application/json");
+        });
+  }
+
+  // The hub's answer to one Build request.
+  void ReplyToBuild() {
+    const std::string token =
+        "ak:sign:" +
+        codec::Base64Encode(R"({"scope":"bkt:src/k1"})", codec::kBase64Url);
+    server_.Reply("GET", Hub("/vorns/app/new"), 200,
+                  R"({"token":")" + token + R"("})");
+  }
+
+  std::vector<std::string> Args() const {
+    return {"build", "app", "--local", "--config", hosts_file_};
+  }
+
+  std::map<std::string, std::string> Env(const std::string& term) const {
+    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"HOME", home_.path()},
+            {"LANG", "C"},
+            {"TZ", "UTC"},
+            {"TMPDIR", home_.path() + "/tmp"},
+            {"TERM", term}};
+  }
+
+  int upload_status_ = 200;  // set before the run that uploads
+
+  // The length of the last upload's body, as the request announced it.
+  int64_t UploadedLength() const {
+    const std::vector<Recorded> requests = server_.Requests();
+    EXPECT_FALSE(requests.empty());
+    if (requests.empty()) return -1;
+    EXPECT_EQ(requests.back().path, "/up");
+    return std::stoll(requests.back().Header("Content-Length"));
+  }
+};
+
+TEST_F(BuildTerminalTest, DrawsPackingThenUploadOnATerminal) {
+  ReplyToBuild();
+  TerminalRun run =
+      RunOnTerminal(Args(), Env("xterm-256color"), home_.path() + "/src");
+  ASSERT_EQ(run.exit_code, 0) << run.terminal;
+  EXPECT_EQ(run.out, kStdout);
+
+  const int64_t packed = 14 + 9 + kBigSize;
+  const std::string total = vornadm::FormatBytes(UploadedLength());
+  const std::vector<std::string> screen = Screen(run.terminal);
+  ASSERT_EQ(screen.size(), 3u) << run.terminal;
+  EXPECT_EQ(screen[0], "Packing: 3 files, " + vornadm::FormatBytes(packed));
+  const std::string upload_start =
+      "Uploading: " + total + " of " + total + " (100%), ";
+  EXPECT_EQ(screen[1].substr(0, upload_start.size()), upload_start)
+      << screen[1];
+  EXPECT_EQ(screen[1].substr(screen[1].size() - 10), " 0:00 left") << screen[1];
+  EXPECT_EQ(screen[2], "");
+  // Drawn in place: every line starts with a carriage return, and each
+  // phase ends with one line break.
+  EXPECT_EQ(run.terminal.front(), '\r');
+  EXPECT_EQ(run.terminal.back(), '\n');
+  EXPECT_LT(run.terminal.find('\n'), run.terminal.find("Uploading"));
+}
+
+// Without a terminal that can redraw a line, nothing is drawn; standard
+// output is the same either way.
+TEST_F(BuildTerminalTest, DrawsNothingOnAPipeOrADumbTerminal) {
+  ReplyToBuild();
+  TerminalRun dumb = RunOnTerminal(Args(), Env("dumb"), home_.path() + "/src");
+  EXPECT_EQ(dumb.exit_code, 0) << dumb.terminal;
+  EXPECT_EQ(dumb.out, kStdout);
+  EXPECT_EQ(dumb.terminal, "");
+
+  ReplyToBuild();
+  harness::RunSpec invocation;
+  invocation.args = Args();
+  invocation.home = home_.path();
+  invocation.cwd = home_.path() + "/src";
+  invocation.env = {{"TMPDIR", home_.path() + "/tmp"}, {"TERM", "xterm"}};
+  RunResult piped = harness::Run(invocation);
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, kStdout);
+  EXPECT_EQ(piped.err, "");
+}
+
+// A failed upload ends the progress line before the error, so the error
+// starts on a line of its own.
+TEST_F(BuildTerminalTest, AFailedUploadEndsTheLineBeforeTheError) {
+  ReplyToBuild();
+  upload_status_ = 500;
+  TerminalRun run = RunOnTerminal(Args(), Env("xterm"), home_.path() + "/src");
+  EXPECT_EQ(run.exit_code, 1);
+  const std::vector<std::string> screen = Screen(run.terminal);
+  ASSERT_EQ(screen.size(), 5u) << run.terminal;
+  EXPECT_EQ(screen[0].rfind("Packing: 3 files, ", 0), 0u) << screen[0];
+  EXPECT_EQ(screen[1].rfind("Uploading: ", 0), 0u) << screen[1];
+  EXPECT_TRUE(harness::HasDateTimePrefix(screen[2])) << screen[2];
+  EXPECT_NE(screen[2].find("disk full"), std::string::npos) << screen[2];
+  EXPECT_EQ(screen[3].rfind("Request ID: ", 0), 0u) << screen[3];
+  EXPECT_EQ(screen[4], "");
+}
+
+}  // namespace
