@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/terminal_screen.h"
 #include "codec/codec.h"
 #include "commands/build_progress.h"
 #include "tests/fake_server.h"
@@ -121,31 +122,8 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args,
   return run;
 }
 
-// The lines a terminal shows once the text is written: a carriage return
-// goes back to the start of the line and what follows overwrites it.
 std::vector<std::string> Screen(const std::string& text) {
-  std::vector<std::string> lines(1);
-  size_t column = 0;
-  for (char c : text) {
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else {
-      std::string& line = lines.back();
-      if (column < line.size()) {
-        line[column] = c;
-      } else {
-        line += c;
-      }
-      ++column;
-    }
-  }
-  for (std::string& line : lines) {
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-  }
-  return lines;
+  return vorn::testing::TerminalScreen(text);
 }
 
 class BuildTerminalTest : public harness::HubTest {

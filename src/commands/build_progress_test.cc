@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/environ.h"
+#include "base/testing/terminal_screen.h"
 
 namespace vornadm {
 namespace {
@@ -29,31 +30,9 @@ class TerminalSink : public std::streambuf {
   std::string text;
   std::vector<vorn::Clock::time_point> redraws;
 
-  // The lines a terminal shows once everything is written: a carriage
-  // return goes back to the start of the line, later text overwrites.
+  // The lines a terminal shows once everything is written.
   std::vector<std::string> Screen() const {
-    std::vector<std::string> lines(1);
-    size_t column = 0;
-    for (char c : text) {
-      if (c == '\r') {
-        column = 0;
-      } else if (c == '\n') {
-        lines.emplace_back();
-        column = 0;
-      } else {
-        std::string& line = lines.back();
-        if (column < line.size()) {
-          line[column] = c;
-        } else {
-          line += c;
-        }
-        ++column;
-      }
-    }
-    for (std::string& line : lines) {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-    }
-    return lines;
+    return vorn::testing::TerminalScreen(text);
   }
 
  protected:

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,30 @@ bool SendText(int fd, const std::string& text) {
 
 // One vorn-local process on free ports with its clock control on, stopped
 // (SIGTERM, then waited for) on destruction.
+// The Docker Engine and registry of tests/docker-peer, when it runs here
+// (its variables are exported and the engine's socket exists).
+struct DockerPeer {
+  const char* docker_host;
+  const char* registry;
+  const char* token;
+  const char* image;
+
+  static std::optional<DockerPeer> FromEnvironment() {
+    DockerPeer peer{std::getenv("DOCKER_HOST"),
+                    std::getenv("DOCKERPEER_REGISTRY"),
+                    std::getenv("DOCKERPEER_TOOL_TOKEN"),
+                    std::getenv("DOCKERPEER_IMAGE")};
+    const std::string unix_prefix = "unix://";
+    if (peer.docker_host == nullptr || peer.registry == nullptr ||
+        peer.token == nullptr || peer.image == nullptr ||
+        std::string(peer.docker_host).rfind(unix_prefix, 0) != 0 ||
+        access(peer.docker_host + unix_prefix.size(), F_OK) != 0) {
+      return std::nullopt;
+    }
+    return peer;
+  }
+};
+
 class LocalTest : public ::testing::Test {
  protected:
   // vorn-local's flags for a data folder: the demo password the tests log in
@@ -898,18 +923,15 @@ TEST_F(LocalTest, PushNamesTheRegistryAndPushDoneMakesAVersion) {
 // access token appear neither in what the run prints nor in the files it
 // leaves, but for the credential store.
 TEST_F(LocalTest, TracedPushimageShowsNoSecret) {
-  const char* docker_host = std::getenv("DOCKER_HOST");
-  const char* registry = std::getenv("DOCKERPEER_REGISTRY");
-  const char* token = std::getenv("DOCKERPEER_TOOL_TOKEN");
-  const char* image = std::getenv("DOCKERPEER_IMAGE");
-  const std::string unix_prefix = "unix://";
-  if (docker_host == nullptr || registry == nullptr || token == nullptr ||
-      image == nullptr || std::string(docker_host).rfind(unix_prefix, 0) != 0 ||
-      access(docker_host + unix_prefix.size(), F_OK) != 0) {
+  const std::optional<DockerPeer> peer = DockerPeer::FromEnvironment();
+  if (!peer) {
     GTEST_SKIP() << "no Docker Engine and registry on this machine "
                     "(DOCKER_HOST and DOCKERPEER_* unset, or no socket)";
   }
-  Start({"--registry", registry, "--registry-token", token});
+  const char* docker_host = peer->docker_host;
+  const char* token = peer->token;
+  const char* image = peer->image;
+  Start({"--registry", peer->registry, "--registry-token", token});
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "tracedapp"}).exit_code, 0);
   const nlohmann::json stored =
@@ -946,18 +968,15 @@ TEST_F(LocalTest, TracedPushimageShowsNoSecret) {
 }
 
 TEST_F(LocalTest, PushimageThroughTheLocalCloudMakesAVersion) {
-  const char* docker_host = std::getenv("DOCKER_HOST");
-  const char* registry = std::getenv("DOCKERPEER_REGISTRY");
-  const char* token = std::getenv("DOCKERPEER_TOOL_TOKEN");
-  const char* image = std::getenv("DOCKERPEER_IMAGE");
-  const std::string unix_prefix = "unix://";
-  if (docker_host == nullptr || registry == nullptr || token == nullptr ||
-      image == nullptr || std::string(docker_host).rfind(unix_prefix, 0) != 0 ||
-      access(docker_host + unix_prefix.size(), F_OK) != 0) {
+  const std::optional<DockerPeer> peer = DockerPeer::FromEnvironment();
+  if (!peer) {
     GTEST_SKIP() << "no Docker Engine and registry on this machine "
                     "(DOCKER_HOST and DOCKERPEER_* unset, or no socket)";
   }
-  Start({"--registry", registry, "--registry-token", token});
+  const char* docker_host = peer->docker_host;
+  const char* token = peer->token;
+  const char* image = peer->image;
+  Start({"--registry", peer->registry, "--registry-token", token});
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "pushapp"}).exit_code, 0);
 
