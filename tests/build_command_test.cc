@@ -1,12 +1,18 @@
 // Black-box checks of `vornadm build`: the hub's Build request, the source
 // archive posted to the upload endpoint, and the failures before packing.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/codec.h"
@@ -73,7 +79,8 @@ class BuildCommandTest : public harness::HubTest {
 
   // Runs with --local as well, so that the upload goes to the hosts file's
   // "up" entry, and with TMPDIR pointed at a folder of the test's own.
-  RunResult Build(std::vector<std::string> args, const std::string& cwd) {
+  RunResult Build(std::vector<std::string> args, const std::string& cwd,
+                  const std::function<void(int pid)>& started = nullptr) {
     harness::RunSpec invocation;
     invocation.args = std::move(args);
     invocation.args.insert(invocation.args.end(),
@@ -81,7 +88,7 @@ class BuildCommandTest : public harness::HubTest {
     invocation.home = home_.path();
     invocation.cwd = home_.path() + "/" + cwd;
     invocation.env["TMPDIR"] = home_.path() + "/tmp";
-    return harness::Run(invocation);
+    return harness::RunStarted(invocation, started);
   }
 
   // The archive's names as GNU tar lists them.
@@ -225,6 +232,43 @@ TEST_F(BuildCommandTest, ArgumentsAreChecked) {
                 "More than one vorn apps provided, only one at a time."),
             std::string::npos);
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// An interrupt or a termination request while the archive travels: the
+// copy of the sources is removed all the same, and the process ends with
+// that signal's usual status.
+TEST_F(BuildCommandTest, ASignalDuringTheUploadRemovesTheArchive) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The upload endpoint holds the request until the run has ended.
+    server_.Handle(
+        "POST", "/up",
+        [&arrived, released](const httplib::Request&, httplib::Response& res) {
+          arrived.set_value();
+          released.wait();
+          res.status = 500;
+        });
+    server_.Reply("GET", Hub(kBuildPath), 200,
+                  R"({"token":")" + TokenFor("bkt:k") + R"("})");
+    std::future<void> uploading = arrived.get_future();
+    std::thread signaller;
+    RunResult r = Build({"build", "app"}, "work/src", [&](int pid) {
+      signaller = std::thread([pid, sig, &uploading] {
+        if (uploading.wait_for(std::chrono::seconds(20)) ==
+            std::future_status::ready) {
+          kill(pid, sig);
+        }
+      });
+    });
+    signaller.join();
+    release.set_value();
+    EXPECT_EQ(r.term_signal, sig) << r.err;
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_TRUE(TmpEmpty());
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal_signal.h"
 #include "base/os.h"
 #include "base/scope_guard.h"
 #include "cli/command.h"
@@ -186,8 +187,12 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
             OsError("open", pattern, errno).Text());
   }
   // The archive is a copy of the user's sources: it goes on every way out,
-  // not only after a successful upload.
+  // not only after a successful upload, and also when an interrupt or a
+  // termination request ends the process in the middle of the work.
   vorn::ScopeGuard remover([&name] { ::unlink(name.c_str()); });
+  vorn::FatalSignalHook removeOnSignal(
+      [](void* path) { ::unlink(static_cast<const char*>(path)); },
+      name.data());
 
   if (vorn::Error err = upload::writeTarTree(f.get(), workFolder)) {
     return NewVornCliError(
