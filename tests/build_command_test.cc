@@ -2,6 +2,10 @@
 // archive posted to the upload endpoint, and the failures before packing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -80,8 +84,10 @@ class BuildCommandTest : public harness::HubTest {
   // Runs with --local as well, so that the upload goes to the hosts file's
   // "up" entry, and with TMPDIR pointed at a folder of the test's own.
   RunResult Build(std::vector<std::string> args, const std::string& cwd,
-                  const std::function<void(int pid)>& started = nullptr) {
+                  const std::function<void(int pid)>& started = nullptr,
+                  std::chrono::seconds timeout = std::chrono::seconds(30)) {
     harness::RunSpec invocation;
+    invocation.timeout = timeout;
     invocation.args = std::move(args);
     invocation.args.insert(invocation.args.end(),
                            {"--local", "--config", hosts_file_});
@@ -269,6 +275,67 @@ TEST_F(BuildCommandTest, ASignalDuringTheUploadRemovesTheArchive) {
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_TRUE(TmpEmpty());
   }
+}
+
+// A vorn.yaml that is no regular file (a FIFO, or a link to a FIFO or to
+// /dev/zero) is refused at once, before the hub is asked for anything: read
+// to its end, it would never end.
+TEST_F(BuildCommandTest, ADescriptorThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string dir = home_.path() + "/odd";
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& descriptor, const std::string& dir);
+  } cases[] = {
+      {"FIFO",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::mkfifo(d.c_str(), 0644), 0);
+       }},
+      {"link to a FIFO",
+       [](const std::string& d, const std::string& folder) {
+         ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0644), 0);
+         ASSERT_EQ(::symlink("pipe", d.c_str()), 0);
+       }},
+      {"link to /dev/zero",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::symlink("/dev/zero", d.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string descriptor = dir + "/vorn.yaml";
+    c.make(descriptor, dir);
+    RunResult r =
+        Build({"build", "app"}, "odd", nullptr, std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorText(r), "No vorn.yaml file found. open " + descriptor +
+                                ": not a regular file\n");
+    EXPECT_TRUE(server_.Requests().empty());
+  }
+}
+
+// A socket in the folder is left out of the archive with one line on
+// standard error, as tar does, and the build goes on.
+TEST_F(BuildCommandTest, ASocketInTheFolderIsLeftOutAndNamed) {
+  const std::string sock = home_.path() + "/work/src/app/agent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  HandleUploads();
+  server_.Reply("GET", Hub(kBuildPath), 200,
+                R"({"token":")" + TokenFor("bkt:k") + R"("})");
+  RunResult r = Build({"build", "app"}, "work/src");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ErrorText(r), "app/agent.sock: socket ignored\n");
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(TarNames(uploads_[0].archive), ".env\napp/main.py\nvorn.yaml\n");
+  EXPECT_TRUE(TmpEmpty());
 }
 
 }  // namespace
