@@ -1,12 +1,22 @@
 // Black-box checks of `vornadm build`: the hub's Build request, the source
 // archive posted to the upload endpoint, and the failures before packing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/codec.h"
@@ -73,15 +83,18 @@ class BuildCommandTest : public harness::HubTest {
 
   // Runs with --local as well, so that the upload goes to the hosts file's
   // "up" entry, and with TMPDIR pointed at a folder of the test's own.
-  RunResult Build(std::vector<std::string> args, const std::string& cwd) {
+  RunResult Build(std::vector<std::string> args, const std::string& cwd,
+                  const std::function<void(int pid)>& started = nullptr,
+                  std::chrono::seconds timeout = std::chrono::seconds(30)) {
     harness::RunSpec invocation;
+    invocation.timeout = timeout;
     invocation.args = std::move(args);
     invocation.args.insert(invocation.args.end(),
                            {"--local", "--config", hosts_file_});
     invocation.home = home_.path();
     invocation.cwd = home_.path() + "/" + cwd;
     invocation.env["TMPDIR"] = home_.path() + "/tmp";
-    return harness::Run(invocation);
+    return harness::RunStarted(invocation, started);
   }
 
   // The archive's names as GNU tar lists them.
@@ -225,6 +238,104 @@ TEST_F(BuildCommandTest, ArgumentsAreChecked) {
                 "More than one vorn apps provided, only one at a time."),
             std::string::npos);
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// An interrupt or a termination request while the archive travels: the
+// copy of the sources is removed all the same, and the process ends with
+// that signal's usual status.
+TEST_F(BuildCommandTest, ASignalDuringTheUploadRemovesTheArchive) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The upload endpoint holds the request until the run has ended.
+    server_.Handle(
+        "POST", "/up",
+        [&arrived, released](const httplib::Request&, httplib::Response& res) {
+          arrived.set_value();
+          released.wait();
+          res.status = 500;
+        });
+    server_.Reply("GET", Hub(kBuildPath), 200,
+                  R"({"token":")" + TokenFor("bkt:k") + R"("})");
+    std::future<void> uploading = arrived.get_future();
+    std::thread signaller;
+    RunResult r = Build({"build", "app"}, "work/src", [&](int pid) {
+      signaller = std::thread([pid, sig, &uploading] {
+        if (uploading.wait_for(std::chrono::seconds(20)) ==
+            std::future_status::ready) {
+          kill(pid, sig);
+        }
+      });
+    });
+    signaller.join();
+    release.set_value();
+    EXPECT_EQ(r.term_signal, sig) << r.err;
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_TRUE(TmpEmpty());
+  }
+}
+
+// A vorn.yaml that is no regular file (a FIFO, or a link to a FIFO or to
+// /dev/zero) is refused at once, before the hub is asked for anything: read
+// to its end, it would never end.
+TEST_F(BuildCommandTest, ADescriptorThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string dir = home_.path() + "/odd";
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& descriptor, const std::string& dir);
+  } cases[] = {
+      {"FIFO",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::mkfifo(d.c_str(), 0644), 0);
+       }},
+      {"link to a FIFO",
+       [](const std::string& d, const std::string& folder) {
+         ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0644), 0);
+         ASSERT_EQ(::symlink("pipe", d.c_str()), 0);
+       }},
+      {"link to /dev/zero",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::symlink("/dev/zero", d.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string descriptor = dir + "/vorn.yaml";
+    c.make(descriptor, dir);
+    RunResult r =
+        Build({"build", "app"}, "odd", nullptr, std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorText(r), "No vorn.yaml file found. open " + descriptor +
+                                ": not a regular file\n");
+    EXPECT_TRUE(server_.Requests().empty());
+  }
+}
+
+// A socket in the folder is left out of the archive with one line on
+// standard error, as tar does, and the build goes on.
+TEST_F(BuildCommandTest, ASocketInTheFolderIsLeftOutAndNamed) {
+  const std::string sock = home_.path() + "/work/src/app/agent.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  HandleUploads();
+  server_.Reply("GET", Hub(kBuildPath), 200,
+                R"({"token":")" + TokenFor("bkt:k") + R"("})");
+  RunResult r = Build({"build", "app"}, "work/src");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ErrorText(r), "app/agent.sock: socket ignored\n");
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(TarNames(uploads_[0].archive), ".env\napp/main.py\nvorn.yaml\n");
+  EXPECT_TRUE(TmpEmpty());
 }
 
 }  // namespace

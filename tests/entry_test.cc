@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/harness.h"
+#include "tests/hub_fixture.h"
 
 namespace {
 
@@ -130,6 +131,36 @@ TEST(EntryTest, GenWritesOnePagePerCommand) {
   EXPECT_NE(
       dir.ReadFile("vornadm-gen.3").find("Brenvik vorn app command-line tool."),
       std::string::npos);
+}
+
+// Output that cannot be written is lost output: the run fails, and says why
+// on standard error.
+class StandardOutputTest : public harness::HubTest {};
+
+TEST_F(StandardOutputTest, AFailedWriteOfStandardOutputFailsTheRun) {
+  struct Case {
+    const char* name;
+    std::string stdout_file;
+    bool closed;
+    std::string error;
+  } cases[] = {
+      {"full disk", "/dev/full", false,
+       "write standard output: no space left on device\n"},
+      {"closed", "", true, "write standard output: bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reply("GET", Hub("/vorns"), 200, R"(["app1","app2"])");
+    harness::RunSpec invocation;
+    invocation.args = {"list", "--config", hosts_file_};
+    invocation.home = home_.path();
+    invocation.stdout_file = c.stdout_file;
+    invocation.stdout_closed = c.closed;
+    RunResult r = harness::Run(invocation);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorText(r), c.error);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

@@ -128,8 +128,15 @@ RunResult RunStarted(const RunSpec& invocation,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
+    dup2(invocation.stdin_fd >= 0 ? invocation.stdin_fd : in_pipe[0], 0);
+    if (invocation.stdout_closed) {
+      close(1);
+    } else if (!invocation.stdout_file.empty()) {
+      int out = open(invocation.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (out < 0 || dup2(out, 1) < 0) _exit(126);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
     dup2(err_pipe[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(binary.c_str(), argv.data(), envp.data());
@@ -146,7 +153,7 @@ RunResult RunStarted(const RunSpec& invocation,
   RunResult result;
   size_t written = 0;
   int in_fd = in_pipe[1];
-  if (invocation.stdin_text.empty()) {
+  if (invocation.stdin_text.empty() || invocation.stdin_fd >= 0) {
     close(in_fd);
     in_fd = -1;
   }

@@ -33,6 +33,14 @@ class TempDir {
 struct RunSpec {
   std::vector<std::string> args;  // after the program name
   std::string stdin_text;         // written, then standard input is closed
+  /// When not -1, standard input is this descriptor instead (a terminal of
+  /// the test's own) and stdin_text is not used; the caller keeps it.
+  int stdin_fd = -1;
+  /// When set, standard output is this file (opened for writing, such as
+  /// /dev/full) instead of a pipe the run reads.
+  std::string stdout_file;
+  /// Standard output closed: the program starts without descriptor 1.
+  bool stdout_closed = false;
   std::map<std::string, std::string> env;  // added to the base environment
   std::string home;    // HOME; empty: a fresh temporary folder
   std::string cwd;     // working folder; empty: HOME

@@ -1,11 +1,21 @@
 // Black-box checks of `vornadm login`: where the user name and password come
 // from, which credential is stored and how, and how a failed login ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/settings.h"
@@ -317,6 +327,87 @@ TEST(LoginTest, ConfigWinsOverLocal) {
   EXPECT_EQ(run.server_.Requests().size(), 1u);
   EXPECT_TRUE(run.server_.Unused().empty());
   EXPECT_TRUE(run.Exists(".otoken"));
+}
+
+// A terminal of the test's own, in packet mode, so that the test learns
+// from its master side when the tool flushes the terminal's input, which it
+// does when it turns echo off for the password.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      return;
+    }
+    int on = 1;
+    if (ioctl(master_, TIOCPKT, &on) != 0) return;
+    slave_ = ::open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~PseudoTerminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  int slave() const { return slave_; }
+  bool Echo() const {
+    termios t{};
+    return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+  // Waits (up to `limit`) until echo is off: a flush notice arrives on the
+  // master side as the tool applies its settings, and echo goes off right
+  // after it.
+  bool WaitForEchoOff(std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!Echo()) return true;
+      pollfd p{master_, POLLIN | POLLPRI, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+        char packet[256];
+        (void)!::read(master_, packet, sizeof packet);
+        // The settings follow the notice within the same system call.
+        for (int spin = 0; spin < 1000000 && Echo(); ++spin) sched_yield();
+      }
+    }
+    return !Echo();
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// A signal that ends the process at the password prompt leaves the
+// terminal as it found it, echo on, and the process ends by that signal.
+TEST(LoginTest, ASignalAtThePasswordPromptRestoresEcho) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    PseudoTerminal pty;
+    ASSERT_GE(pty.slave(), 0) << "no pseudo-terminal";
+    ASSERT_TRUE(pty.Echo());
+    LoginRun login;
+    harness::RunSpec invocation;
+    invocation.args = {"login", "-u", "me@example.org", "--config",
+                       login.hosts_};
+    invocation.home = login.home_.path();
+    invocation.stdin_fd = pty.slave();
+    std::thread signaller;
+    bool echo_was_off = false;
+    RunResult r = harness::RunStarted(invocation, [&](int pid) {
+      signaller = std::thread([&pty, pid, sig, &echo_was_off] {
+        echo_was_off = pty.WaitForEchoOff(std::chrono::seconds(20));
+        kill(pid, sig);
+      });
+    });
+    signaller.join();
+    EXPECT_TRUE(echo_was_off);
+    EXPECT_EQ(r.term_signal, sig) << r.err;
+    EXPECT_TRUE(r.out.size() >= std::strlen(kPasswordPrompt) &&
+                r.out.compare(r.out.size() - std::strlen(kPasswordPrompt),
+                              std::string::npos, kPasswordPrompt) == 0)
+        << r.out;
+    EXPECT_TRUE(pty.Echo());
+  }
 }
 
 }  // namespace

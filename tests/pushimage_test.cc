@@ -1,8 +1,10 @@
 // Black-box tests of `vornadm pushimage`: against the test Docker Engine and
 // registry of tests/docker-peer (their variables exported by start-peer.sh),
 // and against small engine stand-ins of the test's own on Unix sockets.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,7 @@
 
 #include "codec/codec.h"
 #include "http/http.h"
+#include "http/url.h"
 #include "tests/hub_fixture.h"
 
 namespace {
@@ -48,6 +52,68 @@ std::vector<std::string> Lines(const std::string& text) {
     start = nl + 1;
   }
   return lines;
+}
+
+// A TCP listener on loopback that accepts connections and never answers
+// them: a registry or hub that has gone silent. Arrived() is ready once the
+// first connection came in.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (conns_.empty()) arrived_.set_value();
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SilentPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+    for (int c : conns_) close(c);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::future<void> Arrived() { return arrived_.get_future(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::promise<void> arrived_;
+};
+
+// Runs `invocation` and sends `sig` once `ready` is (within 20 s).
+harness::RunResult RunAndSignal(const harness::RunSpec& invocation,
+                                std::future<void> ready, int sig) {
+  std::thread signaller;
+  harness::RunResult r = harness::RunStarted(invocation, [&](int pid) {
+    signaller = std::thread([pid, sig, ready = std::move(ready)] {
+      if (ready.wait_for(std::chrono::seconds(20)) ==
+          std::future_status::ready) {
+        kill(pid, sig);
+      }
+    });
+  });
+  signaller.join();
+  return r;
 }
 
 class PushImageFixture : public harness::HubTest {
@@ -148,11 +214,79 @@ class PushImageTest : public PushImageFixture {
     return r.value.status_code;
   }
 
+  // Sends one request to the engine and returns its status (-1: none).
+  int EngineRequest(const std::string& method, const std::string& path) {
+    http::Request req;
+    req.method = method;
+    req.url = "http://localhost" + path;
+    req.unix_socket = socket_;
+    vorn::Result<http::Response> r =
+        http::NewCurlTransport()->RoundTrip(std::move(req));
+    if (!r.ok()) return -1;
+    (void)http::Drain(*r.value.body);
+    (void)r.value.body->Close();
+    return r.value.status_code;
+  }
+  // Tags the peer's image as `repository`:`tag`, the way a user would.
+  void TagOwnImage(const std::string& repository, const std::string& tag) {
+    ASSERT_EQ(EngineRequest(
+                  "POST", "/images/" + Env("DOCKERPEER_IMAGE") + "/tag?repo=" +
+                              http::QueryEscape(repository) + "&tag=" + tag),
+              201);
+  }
+  void RemoveImage(const std::string& name) {
+    (void)EngineRequest("DELETE", "/images/" + name + "?noprune=1");
+  }
+
   std::string docker_host_;
   std::string socket_;
   std::string registry_;
   std::string token_;
 };
+
+// The registry stops answering in the middle of the push: the first
+// SIGINT or SIGTERM aborts it, and the clean-up still removes the temporary
+// tag and reports.
+TEST_F(PushImageTest, AnInterruptedPushStillRemovesTheTemporaryTag) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    SilentPeer registry;
+    const std::string target =
+        registry.Address() + "/vornadm-test/interrupted:v1";
+    ReplyPush(target, registry.Address(), "t", true);
+    harness::RunSpec invocation =
+        Invocation({"pushimage", "app", Env("DOCKERPEER_IMAGE")}, docker_host_);
+    invocation.timeout = std::chrono::seconds(60);
+    harness::RunResult r = RunAndSignal(invocation, registry.Arrived(), sig);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_THAT(ErrorText(r), HasSubstr("request cancelled"));
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(EngineImageStatus(target), 404);
+    RemoveImage(target);  // what a failing run left behind
+    std::vector<harness::Recorded> done = Reports();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].Param("push_success"), "false");
+  }
+}
+
+// A name the hub hands out outside its own registry names no image of the
+// cloud's, perhaps one of the user's own; it is never tagged, so the
+// clean-up can never remove the user's tag.
+TEST_F(PushImageTest, ATargetOutsideTheRegistryLeavesTheUsersImage) {
+  // Nothing listens on port 9, so a push there would fail at once.
+  const std::string own = "127.0.0.1:9/vornadm-test/own";
+  TagOwnImage(own, "v1");
+  ReplyPush(own + ":v1", registry_, token_, true);
+  harness::RunResult r = Push({"pushimage", "app", Env("DOCKERPEER_IMAGE")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(ErrorText(r), HasSubstr("is not in its registry"));
+  EXPECT_EQ(EngineImageStatus(own + ":v1"), 200);
+  RemoveImage(own + ":v1");
+  std::vector<harness::Recorded> done = Reports();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Param("push_success"), "false");
+}
 
 TEST_F(PushImageTest, PushesTheImageAndRemovesTheTemporaryTag) {
   const std::string id = Env("DOCKERPEER_IMAGE_ID");
@@ -319,6 +453,8 @@ class StandInEngine {
       reply(200, R"([{"Id":"sha256:5ca1ab1e","RepoTags":["local/app:1"]}])");
     } else if (line.find("/tag?") != std::string::npos) {
       reply(201, "");
+    } else if (line.rfind("DELETE ", 0) == 0) {
+      reply(200, R"([{"Untagged":"x"}])");
     } else if (line.find("/push") != std::string::npos) {
       std::string h =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -373,17 +509,14 @@ TEST_F(PushImageStandInTest, InterruptAbortsThePushAndTheCleanUpReports) {
   interrupter.join();
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.term_signal, 0);
+  // The tag removal runs under a context of its own, so it succeeds after
+  // the interrupt: the only line is the command's error.
   std::vector<std::string> err = Lines(r.err);
-  ASSERT_EQ(err.size(), 2u) << r.err;
+  ASSERT_EQ(err.size(), 1u) << r.err;
   EXPECT_TRUE(harness::HasDateTimePrefix(err[0])) << err[0];
-  EXPECT_EQ(err[0].substr(20),
-            "The tagged docker image deleted failed. You could delete the "
-            "image by ` docker rmi " +
-                target + " ` ");
-  EXPECT_TRUE(harness::HasDateTimePrefix(err[1])) << err[1];
   // On a busy machine the signal may still find the push request waiting
   // for the reply's head; then the push call itself fails, unchanged.
-  const std::string last = err[1].substr(20);
+  const std::string last = err[0].substr(20);
   EXPECT_THAT(
       last, ContainsRegex("^(Image push error: )?POST \"[^\"]*/v1\\.20/images/"
                           "127\\.0\\.0\\.1:5055/vornadm-test/interrupted/"
@@ -393,15 +526,79 @@ TEST_F(PushImageStandInTest, InterruptAbortsThePushAndTheCleanUpReports) {
   }
 
   std::vector<std::string> lines = engine.RequestLines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[1],
               HasSubstr("GET /v1.20/images/json?filter=local%2Fapp%3A1"));
   EXPECT_EQ(lines[2],
             "POST /v1.20/images/sha256:5ca1ab1e/tag?repo=127.0.0.1%3A5055%2F"
             "vornadm-test%2Finterrupted&tag=v1 HTTP/1.1");
+  EXPECT_THAT(lines[4], HasSubstr("DELETE /v1.20/images/"));
+  EXPECT_THAT(lines[4], HasSubstr("interrupted:v1?force=0&noprune=1"));
   std::vector<harness::Recorded> done = Reports();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Param("push_success"), "false");
+}
+
+// A hub that never answers the push announcement: the first signal cancels
+// that request too, and the command ends with the hub error.
+TEST_F(PushImageStandInTest, InterruptCancelsAHubRequestInFlight) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    server_.Handle(
+        "POST", Hub(kPushPath),
+        [&arrived, released](const httplib::Request&, httplib::Response& res) {
+          arrived.set_value();
+          released.wait();
+          res.status = 500;
+        });
+    harness::RunSpec invocation =
+        Invocation({"pushimage", "app", "local/app:1"}, "tcp://nowhere:1");
+    invocation.timeout = std::chrono::seconds(20);
+    harness::RunResult r = RunAndSignal(invocation, arrived.get_future(), sig);
+    release.set_value();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.term_signal, 0);
+    const std::string err = ErrorText(r);
+    EXPECT_EQ(err.rfind("Push image: ", 0), 0u) << err;
+    EXPECT_THAT(err, HasSubstr("request cancelled"));
+    EXPECT_EQ(Reports().size(), 0u);
+  }
+}
+
+// The hub names the registry and the image; a name outside that registry is
+// refused before the engine is asked anything.
+TEST_F(PushImageStandInTest, ATargetOutsideTheRegistryIsRefused) {
+  struct Case {
+    std::string image;
+    std::string registry;
+  } cases[] = {
+      {"ubuntu:latest", "127.0.0.1:5055"},
+      {"127.0.0.1:50551/x/y:v1", "127.0.0.1:5055"},
+      {"127.0.0.1:5055:v1", "127.0.0.1:5055"},
+      {"127.0.0.1:5055/", "127.0.0.1:5055"},
+      {"/x/y:v1", ""},
+  };
+  StandInEngine engine(SocketPath(), true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    ReplyPush(c.image, c.registry, "t", true);
+    harness::RunResult r = harness::Run(
+        Invocation({"pushimage", "app", "local/app:1"}, engine.DockerHost()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorText(r), "The image name \"" + c.image +
+                                "\" that the hub named is not in its "
+                                "registry \"" +
+                                c.registry +
+                                "\", so nothing was tagged or pushed.\n");
+    std::vector<harness::Recorded> done = Reports();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].Param("push_success"), "false");
+  }
+  EXPECT_TRUE(engine.RequestLines().empty());
 }
 
 TEST_F(PushImageStandInTest, EngineProblemsBeforeThePush) {
@@ -460,13 +657,16 @@ TEST_F(PushImageStandInTest, UnreachableEngineNamesTheAddress) {
   } cases[] = {
       {"unix://" + missing,
        "GET \"http://localhost/version\": the Docker Engine is not reachable "
-       "at unix://" + missing + " (there is no socket at that path)\n"},
+       "at unix://" +
+           missing + " (there is no socket at that path)\n"},
       {"unix://" + refusing,
        "GET \"http://localhost/version\": the Docker Engine is not reachable "
-       "at unix://" + refusing + " (the socket refused the connection)\n"},
+       "at unix://" +
+           refusing + " (the socket refused the connection)\n"},
       {tcp, "GET \"http://127.0.0.1:" + std::to_string(port) +
                 "/version\": the Docker Engine is not reachable at " + tcp +
-                " (Failed to connect to 127.0.0.1 port " + std::to_string(port)},
+                " (Failed to connect to 127.0.0.1 port " +
+                std::to_string(port)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.docker_host);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -223,6 +225,56 @@ TEST(UpdateTest, MetadataErrorsCarryTheRequestId) {
   EXPECT_NE(r.err.find("\nRequest ID: "), std::string::npos) << r.err;
   // The question is never asked when the metadata is unreadable.
   EXPECT_EQ(r.out, "Checking updates...\n");
+}
+
+// A link planted at the published name never receives a byte: the download
+// goes to a fresh file and replaces the link only once it is verified; a
+// download that fails the check leaves the link (and its target) alone.
+TEST(UpdateTest, APlantedLinkAtThePublishedNameIsNeverWrittenThrough) {
+  const std::string build = "#!/bin/sh\necho new build\n";
+  harness::TempDir staged;
+  staged.WriteFile("build", build);
+  const std::string good_hash = EtagOf(staged.path() + "/build");
+  struct Case {
+    const char* name;
+    bool with_curl;
+    bool verified;
+  } cases[] = {
+      {"curl, verified", true, true},
+      {"direct, verified", false, true},
+      {"curl, not the build", true, false},
+      {"direct, not the build", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishingSite site(StatFor(c.verified ? good_hash : "FqmZPjZHBoFquj4lc"),
+                        build);
+    UpdateRun run(site, "y\n");
+    if (c.with_curl) {
+      run.Program("curl", "/bin/cp '" + staged.path() + "/build' \"$3\"\n");
+    }
+    harness::TempDir elsewhere;
+    elsewhere.WriteFile("victim", "precious");
+    const std::string link = run.home.path() + "/" + kPublished;
+    ASSERT_EQ(symlink((elsewhere.path() + "/victim").c_str(), link.c_str()), 0);
+
+    harness::RunResult r = harness::Run(run.invocation);
+    EXPECT_EQ(r.exit_code, c.verified ? 0 : 1) << r.err;
+    EXPECT_EQ(elsewhere.ReadFile("victim"), "precious");
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), !c.verified);
+    if (c.verified) {
+      EXPECT_EQ(run.home.ReadFile(kPublished), build);
+    }
+    // Nothing of the download is left beside it.
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(run.home.path())) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+  }
 }
 
 }  // namespace

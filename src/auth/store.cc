@@ -59,13 +59,32 @@ vorn::Error MakeDirs(const std::string& path) {
   return vorn::Error();
 }
 
-// The directory that holds credentials is the user's alone, also when an
-// older run (or the user) left it open to others.
-vorn::Error TightenDir(const std::string& dir) {
+// The directory that holds credentials is the user's alone. A directory of
+// the user's own, named directly, that an older run (or the user) left open
+// is closed to others. Any other directory, one reached through a link (a
+// folder shared on purpose, perhaps) or one of another user's, keeps its
+// mode, and takes no credential when others can write to it: they could
+// replace or read what is put there.
+vorn::Error PrepareDir(const std::string& dir) {
+  vorn::UniqueFd own(
+      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
+  if (own.get() >= 0) {
+    if (fstat(own.get(), &st) != 0) return OsError("stat", dir, errno);
+    if (st.st_uid == geteuid()) {
+      if ((st.st_mode & 077) != 0 && fchmod(own.get(), 0700) != 0) {
+        return OsError("chmod", dir, errno);
+      }
+      return vorn::Error();
+    }
+  } else if (errno != ELOOP && errno != ENOTDIR) {
+    return OsError("open", dir, errno);
+  }
   if (stat(dir.c_str(), &st) != 0) return OsError("stat", dir, errno);
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) {
-    return OsError("chmod", dir, errno);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return vorn::Error::Msg(dir +
+                            ": other users can write to this folder, so no "
+                            "credential is stored in it");
   }
   return vorn::Error();
 }
@@ -132,7 +151,8 @@ std::string Detail(const vorn::Error& err) {
   return " ==> " + err.Text();
 }
 
-vorn::Result<std::string> GetAppDataDir(std::string_view home, std::string_view app) {
+vorn::Result<std::string> GetAppDataDir(std::string_view home,
+                                        std::string_view app) {
   std::string dir(home);
   dir += "/.";
   for (char c : app) {
@@ -142,11 +162,11 @@ vorn::Result<std::string> GetAppDataDir(std::string_view home, std::string_view 
   return {std::move(dir), std::move(err)};
 }
 
-vorn::Error SaveProperty(std::string_view home, std::string_view app, std::string_view name,
-                         std::string_view value) {
+vorn::Error SaveProperty(std::string_view home, std::string_view app,
+                         std::string_view name, std::string_view value) {
   vorn::Result<std::string> dir = GetAppDataDir(home, app);
   if (!dir.ok()) return Info(dir.err, {"GetAppDataDir failed"});
-  if (vorn::Error err = TightenDir(dir.value)) {
+  if (vorn::Error err = PrepareDir(dir.value)) {
     return Info(err, {"GetAppDataDir failed"});
   }
   if (vorn::Error err = WriteFileAtomic(PropertyPath(dir.value, name), value)) {
@@ -155,7 +175,8 @@ vorn::Error SaveProperty(std::string_view home, std::string_view app, std::strin
   return vorn::Error();
 }
 
-vorn::Result<std::string> LoadProperty(std::string_view home, std::string_view app,
+vorn::Result<std::string> LoadProperty(std::string_view home,
+                                       std::string_view app,
                                        std::string_view name) {
   vorn::Result<std::string> dir = GetAppDataDir(home, app);
   if (!dir.ok()) return Info(dir.err, {"LoadProperty failed"});
@@ -165,7 +186,8 @@ vorn::Result<std::string> LoadProperty(std::string_view home, std::string_view a
   return data;
 }
 
-vorn::Error RemoveProperty(std::string_view home, std::string_view app, std::string_view name) {
+vorn::Error RemoveProperty(std::string_view home, std::string_view app,
+                           std::string_view name) {
   vorn::Result<std::string> dir = GetAppDataDir(home, app);
   if (!dir.ok()) return Info(dir.err, {"RemoveProperty failed"});
   std::string path = PropertyPath(dir.value, name);
@@ -173,13 +195,15 @@ vorn::Error RemoveProperty(std::string_view home, std::string_view app, std::str
   return vorn::Error();
 }
 
-vorn::Error SaveToken(std::string_view home, const oauth::Token& token, std::string_view app) {
+vorn::Error SaveToken(std::string_view home, const oauth::Token& token,
+                      std::string_view app) {
   vorn::Result<std::string> json = oauth::EncodeToken(token);
   if (!json.ok()) return Info(json.err, {"SaveToken failed"});
   return SaveProperty(home, app, "otoken", json.value);
 }
 
-vorn::Result<oauth::Token> LoadToken(std::string_view home, std::string_view app) {
+vorn::Result<oauth::Token> LoadToken(std::string_view home,
+                                     std::string_view app) {
   vorn::Result<std::string> data = LoadProperty(home, app, "otoken");
   if (!data.ok()) return Info(data.err, {"LoadToken failed"});
   oauth::Token token;
@@ -201,7 +225,8 @@ vorn::Error SaveDigestAuth(std::string_view home, std::string_view access_key,
   return SaveProperty(home, app, "digestauth", json.value);
 }
 
-vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view home, std::string_view app) {
+vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view home,
+                                                   std::string_view app) {
   vorn::Result<std::string> data = LoadProperty(home, app, "digestauth");
   if (!data.ok()) return Info(data.err, {"Load digestauth failed"});
   digest::Mac mac;

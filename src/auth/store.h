@@ -4,8 +4,11 @@
 // unset HOME. The tool keeps there the
 // OAuth token (".otoken") or the access and secret key (".digestauth").
 //
-// Files are private to the user: the directory is mode 0700 and every
-// property file mode 0600 after each write, whatever they were before. A
+// Files are private to the user: every property file is mode 0600 after
+// each write, and so is the directory 0700 when it is the user's own and
+// named directly, whatever they were before. The mode of a directory reached
+// through a link, or owned by someone else, is never changed; a write into
+// such a directory is refused when others can write to it. A
 // write goes to a temporary file in the same directory that is then renamed
 // over the property, so a failed write leaves the old content in place.
 //
@@ -56,30 +59,37 @@ std::string Detail(const vorn::Error& err);
 /// `home` + "/." + lower-case `app` ("/." + app when `home` is empty), created
 /// with missing parents. The error is the operating system's (not an
 /// ErrorInfo); the path comes back with it.
-vorn::Result<std::string> GetAppDataDir(std::string_view home, std::string_view app);
+vorn::Result<std::string> GetAppDataDir(std::string_view home,
+                                        std::string_view app);
 
 /// Writes `value` as the whole content of property `name` ("." + name in
-/// the directory). Errors: "GetAppDataDir failed", "Save config failed".
-vorn::Error SaveProperty(std::string_view home, std::string_view app, std::string_view name,
-                         std::string_view value);
+/// the directory). Errors: "GetAppDataDir failed" (among them "<dir>: other
+/// users can write to this folder, so no credential is stored in it", with
+/// nothing written), "Save config failed".
+vorn::Error SaveProperty(std::string_view home, std::string_view app,
+                         std::string_view name, std::string_view value);
 
 /// The whole content of property `name`. The directory is created even for
 /// a read. Errors: "LoadProperty failed", "Read config data failed".
-vorn::Result<std::string> LoadProperty(std::string_view home, std::string_view app,
+vorn::Result<std::string> LoadProperty(std::string_view home,
+                                       std::string_view app,
                                        std::string_view name);
 
 /// Deletes property `name`. A failure of the directory step is an ErrorInfo
 /// ("RemoveProperty failed"); the removal's own error is returned plain.
-vorn::Error RemoveProperty(std::string_view home, std::string_view app, std::string_view name);
+vorn::Error RemoveProperty(std::string_view home, std::string_view app,
+                           std::string_view name);
 
 /// Stores `token` as compact JSON in "otoken". Encoding errors:
 /// "SaveToken failed"; otherwise as SaveProperty.
-vorn::Error SaveToken(std::string_view home, const oauth::Token& token, std::string_view app);
+vorn::Error SaveToken(std::string_view home, const oauth::Token& token,
+                      std::string_view app);
 
 /// Loads "otoken". A load failure gives an empty token and an ErrorInfo
 /// ("LoadToken failed"); a decoding failure gives the decoder's plain error
 /// with the members decoded before it.
-vorn::Result<oauth::Token> LoadToken(std::string_view home, std::string_view app);
+vorn::Result<oauth::Token> LoadToken(std::string_view home,
+                                     std::string_view app);
 
 /// As RemoveProperty for "otoken".
 vorn::Error RemoveToken(std::string_view home, std::string_view app);
@@ -92,7 +102,8 @@ vorn::Error SaveDigestAuth(std::string_view home, std::string_view access_key,
 /// A digest::Transport over http::DefaultTransport() with the stored keys
 /// (used as stored, empty ones too). Load or decoding failures:
 /// "Load digestauth failed".
-vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view home, std::string_view app);
+vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view home,
+                                                   std::string_view app);
 
 /// As RemoveProperty for "digestauth".
 vorn::Error RemoveDigestAuth(std::string_view home, std::string_view app);

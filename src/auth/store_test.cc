@@ -97,6 +97,57 @@ TEST_F(StoreTest, RewriteTightensWiderModes) {
   EXPECT_EQ(Mode(Dir()), 0700u);
 }
 
+// A credential folder that is not the user's own directly (a link to a
+// folder elsewhere, or another user's folder) keeps its mode; one that
+// others can write to takes no credential at all.
+TEST_F(StoreTest, FoldersNotOwnedDirectlyKeepTheirModeAndRefuseWhenShared) {
+  struct Case {
+    const char* name;
+    bool link;  // ~/.xvorn links to the folder; else it is the folder
+    unsigned mode;
+    bool other_owner;  // the folder belongs to another user (needs root)
+    bool stored;
+  } cases[] = {
+      {"link to a shared folder", true, 01777, false, false},
+      {"link to a group-writable folder", true, 0770, false, false},
+      {"link to a folder others may read", true, 0755, false, true},
+      {"link to a private folder", true, 0700, false, true},
+      {"another user's shared folder", false, 0777, true, false},
+      {"another user's folder others may read", false, 0755, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && geteuid() != 0) {
+      std::printf("not root: the case \"%s\" is skipped\n", c.name);
+      continue;
+    }
+    fs::remove_all(Dir());
+    const std::string folder = c.link ? home_ + "/shared" : Dir();
+    fs::remove_all(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+    if (c.link) {
+      ASSERT_EQ(symlink(folder.c_str(), Dir().c_str()), 0);
+    }
+
+    vorn::Error err = SaveToken(home_, oauth::Token{}, "xvorn");
+    EXPECT_EQ(err.ok(), c.stored) << Detail(err);
+    EXPECT_EQ(Mode(folder), c.mode);
+    if (c.stored) {
+      EXPECT_EQ(Mode(folder + "/.otoken"), 0600u);
+    } else {
+      EXPECT_EQ(Detail(err), " ==> " + Dir() +
+                                 ": other users can write to this folder, so "
+                                 "no credential is stored in it ~ "
+                                 "GetAppDataDir failed");
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+  }
+}
+
 TEST_F(StoreTest, WriteReplacesASymlinkInsteadOfFollowingIt) {
   ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
   std::string target = home_ + "/elsewhere";
@@ -118,7 +169,8 @@ TEST_F(StoreTest, FailedWriteKeepsTheStoredCredential) {
   small.rlim_cur = 8;
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  vorn::Error err = SaveProperty(home_, "xvorn", "otoken", std::string(64, 'n'));
+  vorn::Error err =
+      SaveProperty(home_, "xvorn", "otoken", std::string(64, 'n'));
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
@@ -166,7 +218,8 @@ TEST_F(StoreTest, CorruptFiles) {
   EXPECT_EQ(tok.value.AccessToken, "A");
   EXPECT_EQ(tok.value.SSID, "");
 
-  ASSERT_TRUE(SaveProperty(home_, "xvorn", "digestauth", "{\"access_key\":").ok());
+  ASSERT_TRUE(
+      SaveProperty(home_, "xvorn", "digestauth", "{\"access_key\":").ok());
   vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth(home_, "xvorn");
   ASSERT_NE(rt.err.As<ErrorInfo>(), nullptr);
   EXPECT_EQ(rt.err.As<ErrorInfo>()->Cmd,
@@ -192,12 +245,17 @@ TEST_F(StoreTest, UnusableDirectoryNamesTheStep) {
     const char* cmd;
   };
   const Case cases[] = {
-      {"save", SaveProperty(file_home, "xvorn", "p", "v"), "GetAppDataDir failed"},
-      {"load", LoadProperty(file_home, "xvorn", "p").err, "LoadProperty failed"},
-      {"remove", RemoveProperty(file_home, "xvorn", "p"), "RemoveProperty failed"},
+      {"save", SaveProperty(file_home, "xvorn", "p", "v"),
+       "GetAppDataDir failed"},
+      {"load", LoadProperty(file_home, "xvorn", "p").err,
+       "LoadProperty failed"},
+      {"remove", RemoveProperty(file_home, "xvorn", "p"),
+       "RemoveProperty failed"},
       {"token", LoadToken(file_home, "xvorn").err, "LoadToken failed"},
-      {"keys", LoadDigestAuth(file_home, "xvorn").err, "Load digestauth failed"},
-      {"save keys", SaveDigestAuth(file_home, "a", "b", "xvorn"), "GetAppDataDir failed"},
+      {"keys", LoadDigestAuth(file_home, "xvorn").err,
+       "Load digestauth failed"},
+      {"save keys", SaveDigestAuth(file_home, "a", "b", "xvorn"),
+       "GetAppDataDir failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

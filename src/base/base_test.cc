@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
+#include "base/fatal_signal.h"
 #include "base/local_time.h"
 #include "base/os.h"
 #include "base/scope_guard.h"
@@ -29,8 +32,8 @@ TEST(ReadWholeFileTest, ReadsEveryByteOrNamesTheFailure) {
   } cases[] = {
       {"big", nullptr, ""},
       {"empty", "", ""},
-      {"missing", "", "open " + tree.Path("missing") +
-                          ": no such file or directory"},
+      {"missing", "",
+       "open " + tree.Path("missing") + ": no such file or directory"},
       {"folder", "", "read " + tree.Path("folder") + ": is a directory"},
   };
   for (const Case& c : cases) {
@@ -83,6 +86,61 @@ TEST(StdLogLineTest, LocalDateAndTimeThenTheText) {
   auto t = std::chrono::system_clock::from_time_t(1704067199);  // 23:59:59Z
   EXPECT_EQ(StdLogLine("gone", t), "2024/01/01 08:59:59 gone\n");
   EXPECT_EQ(StdLogLine("two\n", t), "2024/01/01 08:59:59 two\n");
+}
+
+// In a child process: nested hooks each leave a mark on a pipe, innermost
+// first, and the process still ends by the signal; an ignored signal stays
+// ignored.
+TEST(FatalSignalHookTest, ActionsRunInnermostFirstThenTheSignalEnds) {
+  struct Case {
+    int sig;
+    bool ignored_before;
+    const char* marks;
+    int term_signal;  // 0: the child exits normally
+  } cases[] = {
+      {SIGTERM, false, "io", SIGTERM},
+      {SIGINT, false, "io", SIGINT},
+      {SIGHUP, false, "io", SIGHUP},
+      {SIGHUP, true, "", 0},
+  };
+  static int mark_fd = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig) +
+                 std::string(c.ignored_before ? " ign" : ""));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      mark_fd = fds[1];
+      if (c.ignored_before) signal(c.sig, SIG_IGN);
+      FatalSignalHook outer([](void*) { (void)!write(mark_fd, "o", 1); },
+                            nullptr);
+      FatalSignalHook inner([](void*) { (void)!write(mark_fd, "i", 1); },
+                            nullptr);
+      raise(c.sig);
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string marks;
+    char buf[16];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      marks.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(marks, c.marks);
+    if (c.term_signal != 0) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), c.term_signal);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
 }
 
 TEST(LocalStampTest, LocalDateAndTimeInTheZoneRules) {

@@ -1,6 +1,7 @@
 // `vornadm build`: asks the hub for a new build of an application, packs
 // the source folder into a tar archive and uploads it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
+#include "base/fatal_signal.h"
 #include "base/os.h"
 #include "base/scope_guard.h"
 #include "cli/command.h"
@@ -18,6 +21,7 @@
 #include "commands/build_upload.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/pushimage.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -83,9 +87,26 @@ vorn::Result<std::string> AbsFolder(const std::string& folder) {
   return cleanPath(cwd + "/" + folder);
 }
 
-// Proves that `path` can be read to its end; its content is not needed.
+// Proves that `path` is a regular file (a link to one will do) that can be
+// read to its end; its content is not needed. The opening does not wait
+// for a FIFO's writer, and a FIFO or a device is refused before anything is
+// read from it, since neither need ever end.
 vorn::Error ReadableFile(const std::string& path) {
-  return vorn::ReadFilePieces(path, [](const char*, size_t) {});
+  vorn::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return OsError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return OsError("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return vorn::Error::Msg("open " + path + ": not a regular file");
+  }
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return OsError("read", path, errno);
+    if (n == 0) return vorn::Error();
+  }
 }
 
 vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
@@ -187,8 +208,12 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
             OsError("open", pattern, errno).Text());
   }
   // The archive is a copy of the user's sources: it goes on every way out,
-  // not only after a successful upload.
+  // not only after a successful upload, and also when an interrupt or a
+  // termination request ends the process in the middle of the work.
   vorn::ScopeGuard remover([&name] { ::unlink(name.c_str()); });
+  vorn::FatalSignalHook removeOnSignal(
+      [](void* path) { ::unlink(static_cast<const char*>(path)); },
+      name.data());
 
   // Ends an open progress line on every way out, so that an error written
   // after the run starts on a line of its own.
@@ -199,7 +224,14 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
       progress.Packing(p);
     };
   }
-  if (vorn::Error err = upload::writeTarTree(f.get(), workFolder, on_packed)) {
+  // Left out as tar leaves them out, and said so, one line each.
+  auto skipped = [&env](const std::string& entry, const char* what) {
+    env.ctx.err << vorn::StdLogLine(entry + ": " + what + " ignored",
+                                    env.ctx.clock.Now());
+    env.ctx.err.flush();
+  };
+  if (vorn::Error err =
+          upload::writeTarTree(f.get(), workFolder, on_packed, skipped)) {
     return NewVornCliError(
         "", kErrCodeLocal,
         "Failed to create tar file with error: " + err.Text());

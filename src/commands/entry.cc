@@ -1,8 +1,10 @@
 #include "commands/entry.h"
 
+#include <cerrno>
 #include <ostream>
 #include <string_view>
 
+#include "base/os.h"
 #include "commands/root.h"
 #include "base/local_time.h"
 #include "base/shown_text.h"
@@ -34,22 +36,41 @@ void WriteFatalLine(const vorn::ExitError& exit, std::ostream& err) {
   (void)logger.Output({}, vlog::kFatal, exit.Where(), exit.Text());
 }
 
+// Flushes `out` (standard output) and returns what went wrong with it, if
+// anything: a lost line must not pass for success.
+vorn::Error FlushFailure(std::ostream& out) {
+  if (!out) {
+    return vorn::Error::Msg("write standard output: the output was cut short");
+  }
+  errno = 0;
+  out.flush();
+  if (out) return vorn::Error();
+  if (errno == 0) return vorn::Error::Msg("write standard output failed");
+  return vorn::OsError("write", "standard output", errno);
+}
+
 }  // namespace
 
 int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
+  // What the run wrote goes out before anything is said on standard error.
+  vorn::Error out_failure = FlushFailure(ctx.out);
   int status = 0;
   if (const vorn::ExitError* exit = err.As<vorn::ExitError>()) {
     if (exit->form() == vorn::ExitError::Form::kFatalLogLine) {
       WriteFatalLine(*exit, ctx.err);
     } else {
       ctx.out << exit->Text();
+      if (!out_failure) out_failure = FlushFailure(ctx.out);
     }
     status = exit->Status();
   } else if (err) {
     ctx.err << vorn::StdLogLine(vorn::VisibleText(err.Text()), ctx.clock.Now());
     status = 1;
   }
-  ctx.out.flush();
+  if (out_failure) {
+    ctx.err << vorn::StdLogLine(out_failure.Text(), ctx.clock.Now());
+    if (status == 0) status = 1;
+  }
   ctx.err.flush();
   return status;
 }
@@ -59,7 +80,6 @@ int RunTool(const std::vector<std::string>& args, cli::RunContext& ctx) {
   RootFlags root_flags;
   auto root = BuildCommandTree(globals, root_flags);
   vorn::Error err = root->Execute(args, ctx);
-  ctx.out.flush();
   return FinishRun(err, ctx);
 }
 

@@ -17,7 +17,10 @@ namespace vornadm {
 /// on `ctx.out`, or as a fatal line of the standard logger on `ctx.err`) and
 /// its status; any other error as one line on `ctx.err`, prefixed with the
 /// local date and time of `ctx.clock`, and status 1. Both streams are
-/// flushed.
+/// flushed. Standard output that could not be written or flushed (a full
+/// disk, a closed descriptor) is an error too: one line on `ctx.err` naming
+/// it ("write standard output: no space left on device") and status 1 where
+/// the run had succeeded.
 int FinishRun(const vorn::Error& err, cli::RunContext& ctx);
 
 /// Builds a fresh command tree, executes `args` (the words after the

@@ -1,6 +1,7 @@
 // The entry point: binds a run's context to the process (its standard
 // streams, its environment, the system clock), runs the tool, and ends the
 // process with the status of the run. Nothing below it ends the process.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,9 +52,26 @@ class UnbufferedStdin : public std::streambuf {
   bool has_byte_ = false;
 };
 
+// A standard descriptor the process started without gets a stand-in, so
+// that no file the run opens (a credential, a connection) takes its number
+// and receives what was meant for the terminal. Standard output's stand-in
+// is open for reading only: writing to it fails, and the failure is
+// reported like any other failed write.
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int stand_in = ::open("/dev/null", O_RDONLY);
+    if (stand_in >= 0 && stand_in != fd) {
+      ::dup2(stand_in, fd);
+      ::close(stand_in);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ReserveStandardDescriptors();
   UnbufferedStdin stdin_buf;
   std::istream in(&stdin_buf);
   const vorn::Environ environ_vars = vorn::Environ::Process();

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "base/fatal_signal.h"
 
 namespace vornadm {
 namespace {
@@ -32,11 +35,19 @@ std::string StripLineEnd(std::string line) {
   return line;
 }
 
-// Puts the terminal back the way it was on every way out.
+// Puts the terminal back the way it was on every way out, a signal that
+// ends the process (SIGINT, SIGTERM, SIGHUP) included.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (tcgetattr(fd_, &saved_) != 0) return;
+    // Armed before echo goes off, so that no signal finds it off unguarded.
+    restore_on_signal_.emplace(
+        [](void* self) {
+          const auto* echo = static_cast<const EchoOff*>(self);
+          tcsetattr(echo->fd_, TCSANOW, &echo->saved_);
+        },
+        this);
     termios quiet = saved_;
     // No echo; the interrupt key arrives as a byte (and fails the read)
     // instead of killing the process with echo still off.
@@ -47,6 +58,7 @@ class EchoOff {
   }
   ~EchoOff() {
     if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    restore_on_signal_.reset();
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -56,10 +68,10 @@ class EchoOff {
   int fd_;
   termios saved_{};
   bool active_ = false;
+  std::optional<vorn::FatalSignalHook> restore_on_signal_;
 };
 
-vorn::Result<std::string> ReadPasswordFromTerminal(
-    const cli::RunContext& ctx) {
+vorn::Result<std::string> ReadPasswordFromTerminal(const cli::RunContext& ctx) {
   EchoOff echo_off(STDIN_FILENO);
   std::string line;
   vorn::Error err;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/oauth.h"
 #include "base/local_time.h"
 #include "base/scope_guard.h"
 #include "base/shown_text.h"
@@ -38,6 +39,8 @@ namespace {
 // The registry account the tool pushes as; the hub's token is its password.
 constexpr char kRegistryUser[] = "__VORNADM__";
 constexpr auto kLookupTimeout = std::chrono::seconds(5);
+// How long each clean-up step (tag removal, completion report) may take.
+constexpr std::chrono::milliseconds kCleanupLimit = std::chrono::seconds(10);
 
 struct PushImageOptions {
   std::string desc;
@@ -96,11 +99,62 @@ vorn::Result<docker::Client> obtainDockerCli(const vorn::Environ& environ,
   return cli;
 }
 
-vorn::Error runPushImageCmd(const PushImageOptions& opts,
-                            const CommandEnv& env,
+// The cancel flag that the hub requests of a run carry: the run's own until
+// the clean-up swaps in a flag of its own. Used by the command's thread only.
+using FlagSlot = std::shared_ptr<http::CancelFlag>;
+
+// Stamps the flag in `slot` on every request that passes through, so that a
+// signal aborts a hub request in flight as it does a Docker one.
+class CancellingTransport : public http::RoundTripper {
+ public:
+  CancellingTransport(http::RoundTripperPtr inner, FlagSlot slot)
+      : inner_(std::move(inner)), slot_(std::move(slot)) {}
+  vorn::Result<http::Response> RoundTrip(http::Request req) override {
+    req.cancel = *slot_;
+    return inner_->RoundTrip(std::move(req));
+  }
+
+ private:
+  http::RoundTripperPtr inner_;
+  FlagSlot slot_;
+};
+
+// `conn` with every request carrying the flag in `slot`. A token renewal
+// sends a request of its own below the token layer, so the token layer's
+// inner transport is wrapped as well (in place: the renewed token must stay
+// the one token of the run).
+HubConn CancellableConn(const HubConn& conn, const FlagSlot& slot) {
+  http::RoundTripperPtr outer = conn.client->transport();
+  if (!outer) outer = http::DefaultTransport();
+  if (auto* token_layer = dynamic_cast<oauth::Transport*>(outer.get())) {
+    token_layer->transport =
+        std::make_shared<CancellingTransport>(token_layer->inner(), slot);
+  }
+  HubConn cancellable = conn;
+  cancellable.client = std::make_shared<http::Client>(
+      std::make_shared<CancellingTransport>(std::move(outer), slot));
+  return cancellable;
+}
+
+// The hub names both the registry and the image; an image outside that
+// registry would re-tag (and the clean-up then delete) a local image of the
+// user's own, such as "ubuntu:latest".
+vorn::Error CheckTargetInRegistry(const vornhub::PushRet& ret) {
+  const std::string prefix = ret.RegistryAddress + "/";
+  if (!ret.RegistryAddress.empty() && ret.ImageName.size() > prefix.size() &&
+      ret.ImageName.compare(0, prefix.size(), prefix) == 0) {
+    return vorn::Error();
+  }
+  return vorn::Error::Msg("The image name " + QuoteText(ret.ImageName) +
+                          " that the hub named is not in its registry " +
+                          QuoteText(ret.RegistryAddress) +
+                          ", so nothing was tagged or pushed.");
+}
+
+vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
                             const std::vector<std::string>& args) {
-  // One flag for every Docker request of the run; set when the command
-  // returns, or by the first signal.
+  // One flag for every request of the run, the hub's and the Docker
+  // Engine's; set when the command returns, or by the first signal.
   http::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   vorn::ScopeGuard cancelContext([&cancel] { cancel->store(true); });
   SignalWatcher watcher(cancel);
@@ -121,7 +175,18 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
   const std::string& vorn = args[0];
   const std::string& image = args[1];
 
-  const vornhub::Client& hub = session.hub;
+  // The clean-up runs after an interrupt too, so it cannot share the run's
+  // flag; a time limit of its own keeps a dead peer from holding the process.
+  const http::CancelFlag cleanupCancel =
+      std::make_shared<std::atomic<bool>>(false);
+  const FlagSlot slot = std::make_shared<http::CancelFlag>(cancel);
+  const HubConn conn = CancellableConn(session.conn, slot);
+  const vornhub::Client hub = HubClient(conn);
+  HubConn cleanupConn = conn;
+  cleanupConn.client = std::make_shared<http::Client>(conn.client->transport());
+  cleanupConn.client->set_timeout(kCleanupLimit);
+  const vornhub::Client cleanupHub = HubClient(cleanupConn);
+
   vorn::Result<vornhub::PushRet> push = hub.Push(&xl, vorn, opts.desc);
   if (!push.ok()) {
     return HubError(xl, "Push image: ", push.err, VornCMD::kPushImage);
@@ -136,14 +201,16 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
     report.emplace([&] {
       int64_t secs =
           std::chrono::duration_cast<std::chrono::seconds>(since).count();
-      vorn::Error err = hub.PushDone(&xl, ret.ImageName, success, secs);
+      *slot = cleanupCancel;
+      vorn::Error err = cleanupHub.PushDone(&xl, ret.ImageName, success, secs);
       if (err) {
-        writeStdLog(env.ctx, 
-            HubError(xl, "Push image failed: ", err, VornCMD::kPushImageDone)
-                .Text());
+        writeStdLog(env.ctx, HubError(xl, "Push image failed: ", err,
+                                      VornCMD::kPushImageDone)
+                                 .Text());
       }
     });
   }
+  if (vorn::Error err = CheckTargetInRegistry(ret)) return err;
 
   vorn::Result<docker::Client> cli = obtainDockerCli(env.ctx.env, cancel);
   if (!cli.ok()) return cli.err;
@@ -151,12 +218,13 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts,
     return err;
   }
   vorn::ScopeGuard removeTag([&] {
-    if (cli.value.RemoveImage(ret.ImageName, /*force=*/false,
-                              /*prune_children=*/false)) {
-      writeStdLog(env.ctx, 
-          "The tagged docker image deleted failed. You could delete "
-          "the image by ` docker rmi " +
-          ret.ImageName + " ` ");
+    docker::Client cleanup = cli.value.WithCancel(cleanupCancel);
+    if (cleanup.RemoveImage(ret.ImageName, /*force=*/false,
+                            /*prune_children=*/false, kCleanupLimit)) {
+      writeStdLog(env.ctx,
+                  "The tagged docker image deleted failed. You could delete "
+                  "the image by ` docker rmi " +
+                      ret.ImageName + " ` ");
     }
   });
 

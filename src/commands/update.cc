@@ -2,6 +2,7 @@
 // build's metadata, whose hash is compared with the running executable's.
 #include "commands/update.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <ostream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/os.h"
 #include "codec/etag.h"
 #include "commands/errdef.h"
 #include "commands/prompt.h"
@@ -118,7 +119,8 @@ vorn::Error RunProgram(const cli::RunContext& ctx,
   ctx.out.flush();
   ctx.err.flush();
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
@@ -135,19 +137,22 @@ vorn::Error RunProgram(const cli::RunContext& ctx,
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return vorn::Error();
   if (WIFEXITED(status)) {
-    return vorn::Error::Msg("exit status " + std::to_string(WEXITSTATUS(status)));
+    return vorn::Error::Msg("exit status " +
+                            std::to_string(WEXITSTATUS(status)));
   }
-  return vorn::Error::Msg("signal: " + std::string(strsignal(WTERMSIG(status))));
+  return vorn::Error::Msg("signal: " +
+                          std::string(strsignal(WTERMSIG(status))));
 }
 
-// Copies the reply body into `filepath` whatever the reply status; the hash
-// check after the download tells a page of the site from the build.
+// Copies the reply body into `filepath` (the download's own fresh file)
+// whatever the reply status; the hash check after the download tells a page
+// of the site from the build.
 vorn::Error downloadFileViaHTTP(const std::string& filepath,
                                 const std::string& url) {
-  std::ofstream file(filepath, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    return vorn::Error::Msg("open " + filepath + ": " + std::strerror(errno));
-  }
+  // Never through a link: the file was made for this download.
+  vorn::UniqueFd file(
+      ::open(filepath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return vorn::OsError("open", filepath, errno);
   vorn::Result<http::Response> reply = HttpGet(url);
   if (reply.err) return reply.err;
   http::Body& body = *reply.value.body;
@@ -160,39 +165,86 @@ vorn::Error downloadFileViaHTTP(const std::string& filepath,
       break;
     }
     if (n.value == 0) break;
-    if (!file.write(buf.data(), static_cast<std::streamsize>(n.value))) {
-      err = vorn::Error::Msg("write " + filepath + ": " + std::strerror(errno));
-      break;
+    size_t done = 0;
+    while (!err && done < n.value) {
+      ssize_t w = ::write(file.get(), buf.data() + done, n.value - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = vorn::OsError("write", filepath, errno);
+        break;
+      }
+      done += static_cast<size_t>(w);
     }
+    if (err) break;
   }
   (void)body.Close();
-  file.close();
-  if (!err && !file) {
-    err = vorn::Error::Msg("write " + filepath + ": " + std::strerror(errno));
-  }
+  if (file.Close() != 0 && !err) err = vorn::OsError("close", filepath, errno);
   return err;
 }
 
+// The download lands in a file of its own, made here exclusively (mode
+// 0600), and takes the published name only once it is verified: nothing is
+// ever written through a name that was there before, such as a link planted
+// at the published name, and a failed download leaves an older file alone.
+class DownloadFile {
+ public:
+  vorn::Error Create() {
+    std::string name = std::string(kPublishedName) + ".download-XXXXXX";
+    vorn::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+      return NewVornCliError("", kErrCodeLocal,
+                             "Failed to create a file for the download: " +
+                                 vorn::OsError("open", name, errno).Text());
+    }
+    path_ = std::move(name);
+    return vorn::Error();
+  }
+  ~DownloadFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  DownloadFile() = default;
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Renames the file to `name`, replacing whatever is there (a link
+  // itself, not its target).
+  vorn::Error MoveTo(const char* name) {
+    if (::rename(path_.c_str(), name) != 0) {
+      return NewVornCliError("", kErrCodeLocal,
+                             std::string("Failed to save the download as ") +
+                                 name + ": " +
+                                 vorn::OsError("rename", path_, errno).Text());
+    }
+    path_.clear();
+    return vorn::Error();
+  }
+
+ private:
+  std::string path_;
+};
+
 // The downloaded file must be the published build: anything else (an error
-// page, a cut-off transfer, a file swapped on the way) is removed.
-vorn::Error VerifyDownload(const std::string& expected_hash) {
-  vorn::Result<std::string> got = codec::GetEtag(kPublishedName);
+// page, a cut-off transfer, a file swapped on the way) is not kept.
+vorn::Error VerifyDownload(const std::string& path,
+                           const std::string& expected_hash) {
+  vorn::Result<std::string> got = codec::GetEtag(path);
   if (!got.err && got.value == expected_hash) return vorn::Error();
-  std::remove(kPublishedName);
   std::string why = got.err ? got.err.Text() : "content hash " + got.value;
   return NewVornCliError(
       "", kErrCodeLocal,
       std::string("The downloaded file did not match the published build (") +
-          why + ", expected " + expected_hash + "), so " + kPublishedName +
-          " was removed. Please try again later.");
+          why + ", expected " + expected_hash +
+          "), so it was removed. Please try again later.");
 }
 
 // The verified build is there to be run or moved into place at once: mode
 // 0755 less the umask, as a compiler or installer would leave it.
-vorn::Error MakeExecutable() {
+vorn::Error MakeExecutable(const std::string& path) {
   const mode_t mask = umask(0);
   umask(mask);
-  if (chmod(kPublishedName, 0755 & ~mask) != 0) {
+  if (chmod(path.c_str(), 0755 & ~mask) != 0) {
     return NewVornCliError("", kErrCodeLocal,
                            std::string("Failed to make ") + kPublishedName +
                                " executable: " + std::strerror(errno));
@@ -200,16 +252,19 @@ vorn::Error MakeExecutable() {
   return vorn::Error();
 }
 
-vorn::Error downloadBinFile(const cli::RunContext& ctx, const std::string& url) {
-  vorn::Error err = RunProgram(ctx, {"curl", url, "-o", kPublishedName});
+// Downloads `url` into `filepath` (which exists), trying curl, then wget,
+// then a download of the tool's own.
+vorn::Error downloadBinFile(const cli::RunContext& ctx, const std::string& url,
+                            const std::string& filepath) {
+  vorn::Error err = RunProgram(ctx, {"curl", url, "-o", filepath});
   if (err) {
     ctx.err << "Error launching curl:  " << err.Text() << "\n";
-    // -O keeps wget from naming the file "<name>.1" next to an old one.
-    err = RunProgram(ctx, {"wget", "-O", kPublishedName, url});
+    // -O keeps wget from naming the file after the address.
+    err = RunProgram(ctx, {"wget", "-O", filepath, url});
     if (err) {
       ctx.err << "Error launching wget:  " << err.Text() << "\n";
       ctx.out << "Download the updates directly...\n";
-      err = downloadFileViaHTTP(kPublishedName, url);
+      err = downloadFileViaHTTP(filepath, url);
       if (err) {
         return NewVornCliError(
             "", kErrCodeLocal,
@@ -259,15 +314,19 @@ vorn::Error updateVornCLI(const cli::RunContext& ctx) {
   vorn::Result<std::string> answer = getUserInput(ctx);
   if (answer.err) {
     return NewVornCliError(
-        "", kErrCodeLocal, "Failed to get user input, with error: " + answer.err.Text());
+        "", kErrCodeLocal,
+        "Failed to get user input, with error: " + answer.err.Text());
   }
   if (answer.value != "yes" && answer.value != "y") return vorn::Error();
-  if (vorn::Error err = downloadBinFile(ctx, url)) return err;
-  if (vorn::Error err = VerifyDownload(state.Hash)) return err;
-  if (vorn::Error err = MakeExecutable()) return err;
+  DownloadFile download;
+  if (vorn::Error err = download.Create()) return err;
+  if (vorn::Error err = downloadBinFile(ctx, url, download.path())) return err;
+  if (vorn::Error err = VerifyDownload(download.path(), state.Hash)) return err;
+  if (vorn::Error err = MakeExecutable(download.path())) return err;
+  if (vorn::Error err = download.MoveTo(kPublishedName)) return err;
   ctx.out << "\nFile download succeed, and saved as " << kPublishedName
-            << " in current folder, please replace current vornadm with the "
-               "newly downloaded one.\n";
+          << " in current folder, please replace current vornadm with the "
+             "newly downloaded one.\n";
   return vorn::Error();
 }
 

@@ -439,11 +439,14 @@ Result<http::BodyPtr> Client::PushImage(std::string_view repository,
 }
 
 Error Client::RemoveImage(std::string_view name, bool force,
-                          bool prune_children) {
+                          bool prune_children,
+                          std::chrono::milliseconds timeout) {
+  const Deadline deadline =
+      timeout.count() > 0 ? Clock::now() + timeout : Deadline{};
   std::string path = "/images/" + EscapeName(name) +
                      "?force=" + (force ? "1" : "0") +
                      "&noprune=" + (prune_children ? "0" : "1");
-  Result<http::Response> r = Send("DELETE", path, http::Header(), Deadline{});
+  Result<http::Response> r = Send("DELETE", path, http::Header(), deadline);
   if (!r.ok()) return r.err;
   Error err;
   if (!Ok(r.value.status_code)) {
@@ -453,6 +456,12 @@ Error Client::RemoveImage(std::string_view name, bool force,
   }
   Error close = r.value.body->Close();
   return err ? err : close;
+}
+
+Client Client::WithCancel(http::CancelFlag cancel) const {
+  Client copy = *this;
+  copy.cancel_ = std::move(cancel);
+  return copy;
 }
 
 Error ReplyError(http::Response& reply) {
@@ -511,8 +520,9 @@ Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out) {
       continue;
     }
     if (scanner.too_deep()) {
-      return Error::Msg("cannot decode a progress message: nested deeper than " +
-                        std::to_string(kMaxProgressDepth) + " levels");
+      return Error::Msg(
+          "cannot decode a progress message: nested deeper than " +
+          std::to_string(kMaxProgressDepth) + " levels");
     }
     std::string_view text(buf.data() + pos, end - pos);
     pos = end;

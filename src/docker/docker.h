@@ -111,8 +111,16 @@ class Client {
                                   std::string registry_auth,
                                   const CredentialHook& on_unauthorized);
 
-  /// Removes the reference `name` from the engine.
-  Error RemoveImage(std::string_view name, bool force, bool prune_children);
+  /// Removes the reference `name` from the engine. A `timeout` above zero
+  /// bounds the whole call (version query included); when it runs out the
+  /// error's text ends with kDeadlineExceeded.
+  Error RemoveImage(std::string_view name, bool force, bool prune_children,
+                    std::chrono::milliseconds timeout = {});
+
+  /// A client of the same engine (and API version, once known) whose
+  /// requests carry `cancel` instead: for clean-up work that must still run
+  /// after this client's flag was set. `cancel` must not be null.
+  Client WithCancel(http::CancelFlag cancel) const;
 
   /// The API version in use; empty until the first request asked for it.
   const std::string& api_version() const { return api_version_; }

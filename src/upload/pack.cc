@@ -61,10 +61,11 @@ vorn::Error ArchiveError(archive* w) {
 }
 
 // Depth first, names in ascending byte order, links not followed; `visit`
-// gets every path that is not a directory. Stops at the first error.
+// gets every path that is not a directory, with its own metadata. Stops at
+// the first error.
 template <class Visit>
 vorn::Error Walk(const std::string& path, const struct stat& st, Visit& visit) {
-  if (!S_ISDIR(st.st_mode)) return visit(path);
+  if (!S_ISDIR(st.st_mode)) return visit(path, st);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return OsError("open", path, errno);
   std::vector<std::string> names;
@@ -92,19 +93,56 @@ vorn::Error Walk(const std::string& path, const struct stat& st, Visit& visit) {
   return vorn::Error();
 }
 
+// Entries that hold no file content and must not even be opened: opening a
+// socket fails, and opening a device may act on the device.
+const char* Unarchivable(mode_t mode) {
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return nullptr;
+}
+
 }  // namespace
 
 vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
                             const std::string& tarPath,
                             const std::function<void(int64_t bytes)>& on_data) {
+  struct stat st;
+  // Looked at before it is opened: what it is decides whether it may be.
+  // A path that is not there fails as its opening would have.
+  if (::lstat(openPath.c_str(), &st) != 0) {
+    return OsError(errno == ENOENT ? "open" : "lstat", openPath, errno);
+  }
+  if (const char* kind = Unarchivable(st.st_mode)) {
+    return vorn::Error::Msg(openPath + ": " + kind + " ignored");
+  }
+  // A link is opened (to prove that its target can be read) only when the
+  // target is a file or a folder; its entry never holds data either way.
+  bool open_it = true;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::stat(openPath.c_str(), &target) != 0) {
+      return OsError("open", openPath, errno);
+    }
+    open_it = S_ISREG(target.st_mode) || S_ISDIR(target.st_mode);
+  }
   // Non-blocking, so that a FIFO opens at once instead of waiting for a
   // writer; nothing is read from anything but a regular file.
-  vorn::UniqueFd f(
-      ::open(openPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (f.get() < 0) return OsError("open", openPath, errno);
-  struct stat st;
-  if (::lstat(openPath.c_str(), &st) != 0) {
-    return OsError("lstat", openPath, errno);
+  vorn::UniqueFd f(open_it ? ::open(openPath.c_str(), O_RDONLY | O_NONBLOCK |
+                                                          O_NOCTTY | O_CLOEXEC)
+                           : -1);
+  if (open_it && f.get() < 0) return OsError("open", openPath, errno);
+  if (S_ISREG(st.st_mode)) {
+    // What was opened must be the file that was looked at, not something
+    // swapped in since (a FIFO would block the copy, a device never end).
+    struct stat opened;
+    if (::fstat(f.get(), &opened) != 0)
+      return OsError("fstat", openPath, errno);
+    if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+        opened.st_dev != st.st_dev) {
+      return vorn::Error::Msg("read " + openPath +
+                              ": file changed while it was archived");
+    }
   }
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
   if (!entry) return vorn::Error::Msg("archive entry: out of memory");
@@ -164,7 +202,8 @@ vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
 }
 
 vorn::Error writeTarTree(int fd, const std::string& workFolder,
-                         const PackProgressFn& progress) {
+                         const PackProgressFn& progress,
+                         const SkipNote& skipped) {
   // The writer converts names from the locale's character set to the UTF-8
   // of extended headers. Under a UTF-8 locale names that are UTF-8 go in
   // unchanged, as tar programs expect them; under the plain C locale every
@@ -192,10 +231,14 @@ vorn::Error writeTarTree(int fd, const std::string& workFolder,
       progress(done);
     };
   }
-  auto visit = [&](const std::string& path) {
+  auto visit = [&](const std::string& path, const struct stat& st) {
     const std::string name = path.compare(0, prefix.size(), prefix) == 0
                                  ? path.substr(prefix.size())
                                  : path;
+    if (const char* kind = Unarchivable(st.st_mode)) {
+      if (skipped) skipped(name, kind);
+      return vorn::Error();
+    }
     vorn::Error err = writeTarContent(w.get(), path, name, on_data);
     if (err.ok() && progress) {
       ++done.files;

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,9 +36,10 @@ struct Packed {
   std::string path;
   vorn::Error err;
 };
-Packed Pack(const std::string& folder, const std::string& out) {
+Packed Pack(const std::string& folder, const std::string& out,
+            const SkipNote& skipped = {}) {
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Packed p{out, writeTarTree(fd, folder)};
+  Packed p{out, writeTarTree(fd, folder, nullptr, skipped)};
   ::close(fd);
   return p;
 }
@@ -217,8 +220,6 @@ TEST(WriteTarTreeTest, StopsAtAnEntryThatCannotBeOpened) {
          t.Link("b/gone", "../missing");
        },
        "b/gone", "no such file or directory", false},
-      {"socket", [](Tree& t) { t.Socket("sock"); }, "sock",
-       "no such device or address", false},
       {"unreadable file", [](Tree& t) { t.File("secret", "s", 0); }, "secret",
        "permission denied", true},
   };
@@ -280,6 +281,82 @@ TEST(WriteTarTreeTest, ReportsFilesAndBytesAsItGoes) {
     if (files.empty() || files.back() != p.files) files.push_back(p.files);
   }
   EXPECT_EQ(files, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+// Sockets and devices are left out, each reported once, and never opened:
+// opening a socket fails and opening a device may act on it. Links to them
+// are links like any other.
+TEST(WriteTarTreeTest, LeavesOutSocketsAndDevicesAndSaysSo) {
+  struct Case {
+    const char* name;
+    void (*make)(Tree&);
+    std::vector<std::string> want;   // "name type" of each entry
+    std::vector<std::string> notes;  // "name: what" of each left out
+    bool needs_root;
+  } cases[] = {
+      {"a socket among files",
+       [](Tree& t) {
+         t.File("a", "1");
+         t.Dir("sub");
+         t.Socket("sub/sock");
+         t.File("z", "2");
+       },
+       {"a -", "z -"},
+       {"sub/sock: socket"},
+       false},
+      {"a link to a socket",
+       [](Tree& t) {
+         t.Socket("sock");
+         t.Link("to-sock", "sock");
+       },
+       {"to-sock l"},
+       {"sock: socket"},
+       false},
+      {"a link to a device",
+       [](Tree& t) { t.Link("zero", "/dev/zero"); },
+       {"zero l"},
+       {},
+       false},
+      {"a character device",
+       [](Tree& t) {
+         t.File("a", "1");
+         ::mknod(t.Path("null").c_str(), S_IFCHR | 0644, makedev(1, 3));
+       },
+       {"a -"},
+       {"null: character device"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("not root: the case \"%s\" is skipped\n", c.name);
+      continue;
+    }
+    Tree tree;
+    c.make(tree);
+    Tree out;
+    std::vector<std::string> notes;
+    Packed p = Pack(tree.root(), out.Path("a.tar"),
+                    [&notes](const std::string& name, const char* what) {
+                      notes.push_back(name + ": " + what);
+                    });
+    ASSERT_TRUE(p.err.ok()) << p.err.Text();
+    std::vector<std::string> got;
+    for (const Entry& e : ReadWithLibarchive(p.path)) {
+      got.push_back(e.name + " " + e.type);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(notes, c.notes);
+  }
+
+  // Asked for one such entry directly, the writer refuses it unopened.
+  Tree tree;
+  tree.Socket("sock");
+  std::unique_ptr<archive, int (*)(archive*)> w(archive_write_new(),
+                                                archive_write_free);
+  ASSERT_EQ(archive_write_set_format_pax_restricted(w.get()), ARCHIVE_OK);
+  EXPECT_EQ(writeTarContent(w.get(), tree.Path("sock"), "sock").Text(),
+            tree.Path("sock") + ": socket ignored");
 }
 
 }  // namespace
