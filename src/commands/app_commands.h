@@ -18,11 +18,11 @@ namespace vornadm {
 /// A creation time in nanoseconds since the Unix epoch, to the whole second
 /// (the remainder is dropped), in the local time zone (TZ honoured) as
 /// "2006-01-02 15:04:05 -0700 MST".
-std::string fmtCreateTime(int64_t unix_nanos);
+std::string FmtCreateTime(int64_t unix_nanos);
 
 /// The name of an access mode: PUBLIC, PROTECTED, PRIVATE, or UNKNOWN for
 /// any other value.
-const char* aclModeName(int64_t mode);
+const char* AclModeName(int64_t mode);
 
 /// Writes the detail block of `info` (labelled lines, the environment, the
 /// access list and a closing empty line) to `out`.

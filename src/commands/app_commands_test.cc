@@ -34,7 +34,7 @@ TEST(FmtCreateTimeTest, LocalTimeOfWholeSecond) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.nanos));
     vorn::testing::ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(fmtCreateTime(c.nanos), c.want);
+    EXPECT_EQ(FmtCreateTime(c.nanos), c.want);
   }
 }
 

@@ -77,14 +77,14 @@ struct BuildOptions {
 
 // The folder as an absolute, clean path.
 vorn::Result<std::string> AbsFolder(const std::string& folder) {
-  if (!folder.empty() && folder[0] == '/') return cleanPath(folder);
+  if (!folder.empty() && folder[0] == '/') return CleanPath(folder);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) return OsError("getwd", "", errno);
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::strlen(cwd.c_str()));
-  return cleanPath(cwd + "/" + folder);
+  return CleanPath(cwd + "/" + folder);
 }
 
 // Proves that `path` is a regular file (a link to one will do) that can be
@@ -166,7 +166,7 @@ vorn::Result<std::string> getKey(std::string_view t) {
   return bucket_key[1];
 }
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string> out;
   for (const std::string& elem : Split(path, '/')) {
@@ -231,7 +231,7 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
     env.ctx.err.flush();
   };
   if (vorn::Error err =
-          upload::writeTarTree(f.get(), workFolder, on_packed, skipped)) {
+          upload::WriteTarTree(f.get(), workFolder, on_packed, skipped)) {
     return NewVornCliError(
         "", kErrCodeLocal,
         "Failed to create tar file with error: " + err.Text());

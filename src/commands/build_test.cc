@@ -71,7 +71,7 @@ TEST(CleanPathTest, RemovesDotsAndSeparators) {
                {"", "."}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.out);
+    EXPECT_EQ(CleanPath(c.in), c.out);
   }
 }
 

@@ -19,7 +19,7 @@ vorn::Result<std::string> getKey(std::string_view t);
 
 /// Lexical clean-up of a path: no "." or ".." elements, no repeated or
 /// trailing "/"; "" becomes ".".
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 /// Packs `workFolder` into a new temporary file in TMPDIR of the run's
 /// environment (or /tmp), posts it with `token` and `key` and the form field

@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kCopyChunk = 32 * 1024;
 
 // The log may be long: it goes out piece by piece, never held whole.
-void copyBody(http::Body& body, std::ostream& out) {
+void CopyBody(http::Body& body, std::ostream& out) {
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     vorn::Result<size_t> n = body.Read(buf.data(), buf.size());
@@ -64,7 +64,7 @@ vorn::Error DownloadBuildLog(const std::string& url, std::ostream& out) {
     (void)resp.body->Close();
     return vorn::Error::Msg(std::move(text));
   }
-  copyBody(*resp.body, out);
+  CopyBody(*resp.body, out);
   (void)resp.body->Close();
   return vorn::Error();
 }

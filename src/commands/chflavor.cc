@@ -36,7 +36,7 @@ void printFlavorOpts(std::ostream& out) {
 
 // A menu index when `line` holds one decimal integer (optionally signed,
 // blanks around it allowed) that names a menu entry.
-std::optional<size_t> parseFlavorIndex(const std::string& line) {
+std::optional<size_t> ParseFlavorIndex(const std::string& line) {
   std::string text = TrimSpace(line);
   const char* begin = text.data();
   const char* end = text.data() + text.size();
@@ -60,7 +60,7 @@ vorn::Result<size_t> userPrefFlavorFromCmd(const cli::RunContext& ctx) {
     ctx.out.flush();
     vorn::Result<std::string> line = ReadInputLine(ctx.in);
     // A last answer without a line break still counts.
-    std::optional<size_t> index = parseFlavorIndex(line.value);
+    std::optional<size_t> index = ParseFlavorIndex(line.value);
     if (index) return *index;
     if (!line.ok()) {
       return NewVornCliError("", kErrCodeLocal,

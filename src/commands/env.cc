@@ -50,7 +50,7 @@ vorn::Result<KeyValue> processKeyValuePair(const EnvOptions& opts) {
   return kv;
 }
 
-vorn::Error setEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error SetEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
                    const EnvOptions& opts, const std::string& name) {
   vorn::Result<KeyValue> kv = processKeyValuePair(opts);
   if (!kv.ok()) return kv.err;
@@ -64,7 +64,7 @@ vorn::Error setEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& 
   return vorn::Error();
 }
 
-vorn::Error deleteEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error DeleteEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
                       const EnvOptions& opts, const std::string& name) {
   vorn::Result<KeyValue> kv = processKeyValuePair(opts);
   if (!kv.ok()) return kv.err;
@@ -77,7 +77,7 @@ vorn::Error deleteEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logge
   return vorn::Error();
 }
 
-vorn::Error listEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error ListEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
                     const std::string& name) {
   vorn::Result<vornhub::VornInfo> info = hub.Info(&xl, name);
   if (!info.ok()) {
@@ -109,10 +109,10 @@ vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,
   const vornhub::Client& hub = session.hub;
 
   // -l wins over -s, and -s over -d; no flag at all lists.
-  if (opts.list) return listEnv(env.out(), hub, xl, name);
-  if (opts.set) return setEnv(env.out(), hub, xl, opts, name);
-  if (opts.del) return deleteEnv(env.out(), hub, xl, opts, name);
-  return listEnv(env.out(), hub, xl, name);
+  if (opts.list) return ListEnv(env.out(), hub, xl, name);
+  if (opts.set) return SetEnv(env.out(), hub, xl, opts, name);
+  if (opts.del) return DeleteEnv(env.out(), hub, xl, opts, name);
+  return ListEnv(env.out(), hub, xl, name);
 }
 
 }  // namespace

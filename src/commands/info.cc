@@ -35,7 +35,7 @@ constexpr char kInfoLong[] =
     "        Access list:     <access list>\n"
     "    ";
 
-const char* methodName(unsigned method) {
+const char* MethodName(unsigned method) {
   switch (method) {
     case 0:
       return "vapp";
@@ -68,7 +68,7 @@ vorn::Error runInfoCmd(const CommandEnv& env,
 
 }  // namespace
 
-std::string fmtCreateTime(int64_t unix_nanos) {
+std::string FmtCreateTime(int64_t unix_nanos) {
   const std::time_t secs = static_cast<std::time_t>(unix_nanos / 1000000000);
   std::tm local{};
   if (localtime_r(&secs, &local) == nullptr) return std::to_string(secs);
@@ -86,11 +86,11 @@ void printAppInfo(std::ostream& out, const vornhub::VornInfo& info) {
   out << "Vorn name:\t " << vorn::VisibleText(info.Vorn) << "\n"
       << "Owner:\t\t " << info.Owner << "\n"
       << "Version:\t " << info.Version << "\n"
-      << "Access mode:\t " << aclModeName(info.AclMode) << "\n"
-      << "Access method:\t " << methodName(info.Method) << "\n"
+      << "Access mode:\t " << AclModeName(info.AclMode) << "\n"
+      << "Access method:\t " << MethodName(info.Method) << "\n"
       << "Access url:\t " << vorn::VisibleText(info.Url) << "\n"
       << "Description:\t " << vorn::VisibleText(info.Desc) << "\n"
-      << "Create time:\t " << fmtCreateTime(info.CreateTime) << "\n"
+      << "Create time:\t " << FmtCreateTime(info.CreateTime) << "\n"
       << "Instance num:\t " << info.Duplication << "\n"
       << "Max instanceNum: " << info.Quota.MaxDuplication << "\n"
       << "Flavor:\t " << vorn::VisibleText(info.Flavor.Name) << "\n";
@@ -111,7 +111,7 @@ std::unique_ptr<cli::Command> NewInfoCmd(GlobalFlags& globals) {
   return infoCmd;
 }
 
-const char* aclModeName(int64_t mode) {
+const char* AclModeName(int64_t mode) {
   switch (mode) {
     case 0:
       return "PUBLIC";

@@ -14,7 +14,7 @@ namespace {
 
 // Decimal with an optional sign; nothing else, not even blanks. Values that
 // do not fit are not integers either.
-std::optional<int64_t> parseIndex(std::string_view s) {
+std::optional<int64_t> ParseIndex(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '-') return std::nullopt;
@@ -27,33 +27,33 @@ std::optional<int64_t> parseIndex(std::string_view s) {
   return v;
 }
 
-vorn::Error usageError(const char* message) {
+vorn::Error UsageError(const char* message) {
   return NewVornCliError("", kErrCodeUsage, message);
 }
 
-vorn::Result<IndexRange> parseRange(const std::string& text) {
+vorn::Result<IndexRange> ParseRange(const std::string& text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos ||
       text.find(':', colon + 1) != std::string::npos) {
-    return usageError(
+    return UsageError(
         "Invalid range format supplied, it should be in format: "
         "-r<start>:<end>");
   }
   std::optional<int64_t> start =
-      parseIndex(std::string_view(text).substr(0, colon));
+      ParseIndex(std::string_view(text).substr(0, colon));
   std::optional<int64_t> end =
-      parseIndex(std::string_view(text).substr(colon + 1));
+      ParseIndex(std::string_view(text).substr(colon + 1));
   if (!start || !end) {
-    return usageError("Start/end of range should be integer.");
+    return UsageError("Start/end of range should be integer.");
   }
   if (*start > *end) {
-    return usageError(
+    return UsageError(
         "Start index cannot be larger than end index, please switch them.");
   }
   return IndexRange{*start, *end};
 }
 
-std::string twoDigits(int64_t v) {
+std::string TwoDigits(int64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%.2lld", static_cast<long long>(v));
   return buf;
@@ -77,9 +77,9 @@ vorn::Result<IndexRange> processIndexRange(const InstanceSelection& sel,
                                            std::string_view vornApp,
                                            xlog::Logger& xl,
                                            const vornhub::Client& client) {
-  if (!sel.instRange.empty()) return parseRange(sel.instRange);
+  if (!sel.instRange.empty()) return ParseRange(sel.instRange);
   if (sel.instIndex < 0) {
-    return usageError("Index of instance invalid, it should be larger than 0.");
+    return UsageError("Index of instance invalid, it should be larger than 0.");
   }
   if (sel.instIndex > 0) return IndexRange{sel.instIndex, sel.instIndex};
 
@@ -135,10 +135,10 @@ std::string fmtUptime(std::chrono::system_clock::time_point ago,
   const int64_t m = total / 60 % 60;
   const int64_t s = total % 60;
   if (h >= 24) {
-    return std::to_string(h / 24) + " days, " + twoDigits(h % 24) + ":" +
-           twoDigits(m) + ":" + twoDigits(s);
+    return std::to_string(h / 24) + " days, " + TwoDigits(h % 24) + ":" +
+           TwoDigits(m) + ":" + TwoDigits(s);
   }
-  return twoDigits(h) + ":" + twoDigits(m) + ":" + twoDigits(s);
+  return TwoDigits(h) + ":" + TwoDigits(m) + ":" + TwoDigits(s);
 }
 
 std::unique_ptr<cli::Command> NewInstanceCmd(

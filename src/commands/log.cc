@@ -40,33 +40,33 @@ constexpr char kInvalidFrom[] = "Invalid from time format.";
 constexpr int64_t kNanosPerMinute = 60'000'000'000;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // ---- Durations ----------------------------------------------------------
 
 // An optional sign, digits with an optional fraction (at least one digit
 // on either side of the point), an optional exponent.
-bool isPlainNumber(std::string_view s) {
+bool IsPlainNumber(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exp_digits = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++exp_digits;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == s.size();
 }
 
-vorn::Result<nanoseconds> minutesOfNumber(std::string_view s) {
+vorn::Result<nanoseconds> MinutesOfNumber(std::string_view s) {
   std::string text(s);
   const double minutes = std::trunc(std::strtod(text.c_str(), nullptr));
   if (minutes > 60) return vorn::Error::Msg(kDurationTooLong);
@@ -80,10 +80,10 @@ vorn::Result<nanoseconds> minutesOfNumber(std::string_view s) {
 constexpr uint64_t kDurationLimit = uint64_t{1} << 63;
 
 // Leading decimal digits of `s`; false on overflow past 1<<63.
-bool leadingInt(std::string_view& s, uint64_t& x) {
+bool LeadingInt(std::string_view& s, uint64_t& x) {
   size_t i = 0;
   x = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (x > kDurationLimit / 10) return false;
     x = x * 10 + static_cast<uint64_t>(s[i] - '0');
     if (x > kDurationLimit) return false;
@@ -94,12 +94,12 @@ bool leadingInt(std::string_view& s, uint64_t& x) {
 
 // Leading fraction digits of `s`: the digits as a number and the power of
 // ten they are scaled by. Digits beyond what fits only lose precision.
-void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
+void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   size_t i = 0;
   x = 0;
   scale = 1;
   bool overflow = false;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (overflow) continue;
     if (x > (kDurationLimit - 1) / 10) {
       overflow = true;
@@ -116,7 +116,7 @@ void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   s.remove_prefix(i);
 }
 
-uint64_t unitNanos(std::string_view u) {
+uint64_t UnitNanos(std::string_view u) {
   if (u == "ns") return 1;
   if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1'000;
   if (u == "ms") return 1'000'000;
@@ -127,7 +127,7 @@ uint64_t unitNanos(std::string_view u) {
 }
 
 // A duration text such as "1h30m", "-0.5h" or "300ms".
-vorn::Result<nanoseconds> parseDurationText(std::string_view s) {
+vorn::Result<nanoseconds> ParseDurationText(std::string_view s) {
   const vorn::Error bad = vorn::Error::Msg(kInvalidDuration);
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -138,10 +138,10 @@ vorn::Result<nanoseconds> parseDurationText(std::string_view s) {
   if (s.empty()) return bad;
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return bad;
+    if (!(s[0] == '.' || IsDigit(s[0]))) return bad;
     size_t before = s.size();
     uint64_t v = 0;
-    if (!leadingInt(s, v)) return bad;
+    if (!LeadingInt(s, v)) return bad;
     bool pre = before != s.size();
     bool post = false;
     uint64_t f = 0;
@@ -149,14 +149,14 @@ vorn::Result<nanoseconds> parseDurationText(std::string_view s) {
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       before = s.size();
-      leadingFraction(s, f, scale);
+      LeadingFraction(s, f, scale);
       post = before != s.size();
     }
     if (!pre && !post) return bad;
     size_t i = 0;
-    while (i < s.size() && !(s[i] == '.' || isDigit(s[i]))) ++i;
+    while (i < s.size() && !(s[i] == '.' || IsDigit(s[i]))) ++i;
     if (i == 0) return bad;
-    uint64_t unit = unitNanos(s.substr(0, i));
+    uint64_t unit = UnitNanos(s.substr(0, i));
     s.remove_prefix(i);
     if (unit == 0) return bad;
     if (v > kDurationLimit / unit) return bad;
@@ -196,15 +196,15 @@ std::string formatMinute(int64_t year, unsigned month, unsigned day, int hour,
 }
 
 // TZ is read again on every call, so a changed TZ takes effect.
-std::tm localTm(std::time_t t) {
+std::tm LocalTm(std::time_t t) {
   tzset();
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
   return tm;
 }
 
-std::string localMinute(std::time_t t) {
-  std::tm tm = localTm(t);
+std::string LocalMinute(std::time_t t) {
+  std::tm tm = LocalTm(t);
   return formatMinute(int64_t{tm.tm_year} + 1900,
                       static_cast<unsigned>(tm.tm_mon + 1),
                       static_cast<unsigned>(tm.tm_mday), tm.tm_hour, tm.tm_min);
@@ -212,7 +212,7 @@ std::string localMinute(std::time_t t) {
 
 // Whole seconds of `now` minus `d`, rounded down. Computed on seconds
 // apart from the nanoseconds, so that no span can overflow it.
-std::time_t secondsBefore(LogClock::time_point now, nanoseconds d) {
+std::time_t SecondsBefore(LogClock::time_point now, nanoseconds d) {
   const int64_t now_ns =
       std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
   int64_t now_s = now_ns / kNanosPerSecond;
@@ -226,8 +226,8 @@ std::time_t secondsBefore(LogClock::time_point now, nanoseconds d) {
   return static_cast<std::time_t>(s);
 }
 
-std::string zoneSuffix(LogClock::time_point now) {
-  std::tm tm = localTm(secondsBefore(now, nanoseconds(0)));
+std::string ZoneSuffix(LogClock::time_point now) {
+  std::tm tm = LocalTm(SecondsBefore(now, nanoseconds(0)));
   long offset = tm.tm_gmtoff;
   char sign = 'P';
   if (offset < 0) {
@@ -242,11 +242,11 @@ std::string zoneSuffix(LogClock::time_point now) {
 
 // Parses the start flag: YYYYMMDDhhmm, nothing more or less. The minute as
 // seconds since the epoch of a calendar without zones.
-vorn::Result<int64_t> parseStartMinute(std::string_view s) {
+vorn::Result<int64_t> ParseStartMinute(std::string_view s) {
   const vorn::Error bad = vorn::Error::Msg(kInvalidFrom);
   if (s.size() != 12) return bad;
   for (char c : s) {
-    if (!isDigit(c)) return bad;
+    if (!IsDigit(c)) return bad;
   }
   auto num = [&s](size_t pos, size_t len) {
     int v = 0;
@@ -270,7 +270,7 @@ vorn::Result<int64_t> parseStartMinute(std::string_view s) {
 }
 
 // The 12 digits of a calendar second count, rounded down to the minute.
-std::string calendarMinute(int64_t secs) {
+std::string CalendarMinute(int64_t secs) {
   int64_t days = secs / 86400;
   int64_t rest = secs % 86400;
   if (rest < 0) rest += 86400, --days;
@@ -327,7 +327,7 @@ vorn::Error requestAndPrintLog(const TimePeriod& window,
   return vorn::Error();
 }
 
-vorn::Error runBuildLog(const LogOptions& opts, const CommandEnv& env,
+vorn::Error RunBuildLog(const LogOptions& opts, const CommandEnv& env,
                         const std::string& name) {
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
@@ -352,7 +352,7 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
   vorn::Result<shutil::Env> services =
       GetVornEnv("xvorn", env.globals, env.ctx.env);
   if (!services.ok()) return services.err;
-  if (opts.build) return runBuildLog(opts, env, name);
+  if (opts.build) return RunBuildLog(opts, env, name);
 
   xlog::Logger xl = xlog::NewDummy();
   // Without a credential nothing is asked of the log service, even when the
@@ -391,7 +391,7 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
 
 vorn::Result<nanoseconds> durationFormatter(std::string_view text) {
   vorn::Result<nanoseconds> d =
-      isPlainNumber(text) ? minutesOfNumber(text) : parseDurationText(text);
+      IsPlainNumber(text) ? MinutesOfNumber(text) : ParseDurationText(text);
   if (!d.ok()) return d;
   if (d.value > std::chrono::hours(1))
     return vorn::Error::Msg(kDurationTooLong);
@@ -401,12 +401,12 @@ vorn::Result<nanoseconds> durationFormatter(std::string_view text) {
 std::string nMinsAgo(int n, LogClock::time_point now) {
   vorn::Result<nanoseconds> d = durationFormatter(std::to_string(n) + "m");
   const nanoseconds span = d.ok() ? d.value : nanoseconds(0);
-  return localMinute(secondsBefore(now, span));
+  return LocalMinute(SecondsBefore(now, span));
 }
 
 std::string rightPaddingTimezone(std::string_view minute,
                                  LogClock::time_point now) {
-  return std::string(minute) + zoneSuffix(now);
+  return std::string(minute) + ZoneSuffix(now);
 }
 
 vorn::Result<TimePeriod> extractTimePeriod(std::string_view start,
@@ -416,18 +416,18 @@ vorn::Result<TimePeriod> extractTimePeriod(std::string_view start,
   if (!d.ok()) return d.err;
   if (start.empty()) {
     return TimePeriod{
-        rightPaddingTimezone(localMinute(secondsBefore(now, d.value)), now),
-        rightPaddingTimezone(localMinute(secondsBefore(now, nanoseconds(0))),
+        rightPaddingTimezone(LocalMinute(SecondsBefore(now, d.value)), now),
+        rightPaddingTimezone(LocalMinute(SecondsBefore(now, nanoseconds(0))),
                              now)};
   }
-  vorn::Result<int64_t> from = parseStartMinute(start);
+  vorn::Result<int64_t> from = ParseStartMinute(start);
   if (!from.ok()) return from.err;
   // Rounded down to whole seconds, like the end minute itself.
   int64_t span_s = d.value.count() / kNanosPerSecond;
   if (d.value.count() % kNanosPerSecond < 0) --span_s;
   return TimePeriod{
       rightPaddingTimezone(start, now),
-      rightPaddingTimezone(calendarMinute(from.value + span_s), now)};
+      rightPaddingTimezone(CalendarMinute(from.value + span_s), now)};
 }
 
 std::unique_ptr<cli::Command> NewLogCmd(GlobalFlags& globals) {

@@ -83,7 +83,7 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-void writeStdLog(const cli::RunContext& ctx, std::string_view text) {
+void WriteStdLog(const cli::RunContext& ctx, std::string_view text) {
   ctx.err << vorn::StdLogLine(vorn::VisibleText(text), ctx.clock.Now());
   ctx.err.flush();
 }
@@ -204,7 +204,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
       *slot = cleanupCancel;
       vorn::Error err = cleanupHub.PushDone(&xl, ret.ImageName, success, secs);
       if (err) {
-        writeStdLog(env.ctx, HubError(xl, "Push image failed: ", err,
+        WriteStdLog(env.ctx, HubError(xl, "Push image failed: ", err,
                                       VornCMD::kPushImageDone)
                                  .Text());
       }
@@ -221,7 +221,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
     docker::Client cleanup = cli.value.WithCancel(cleanupCancel);
     if (cleanup.RemoveImage(ret.ImageName, /*force=*/false,
                             /*prune_children=*/false, kCleanupLimit)) {
-      writeStdLog(env.ctx,
+      WriteStdLog(env.ctx,
                   "The tagged docker image deleted failed. You could delete "
                   "the image by ` docker rmi " +
                       ret.ImageName + " ` ");

@@ -49,7 +49,7 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts,
       return HubError(xl, "Register vorn failed: ", err, VornCMD::kRegister);
     }
     env.out() << "Vorn name:\t " << name << "\n"
-              << "Access mode:\t " << aclModeName(opts.mode) << "\n"
+              << "Access mode:\t " << AclModeName(opts.mode) << "\n"
               << "Description:\t " << opts.desc << "\n"
               << "\n";
   }

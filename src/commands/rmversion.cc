@@ -31,7 +31,7 @@ vorn::Error runRmVersionCmd(const CommandEnv& env,
     return HubError(xl, "Failed to remove vorn app version: ", removed.err,
                     VornCMD::kVersion);
   }
-  printRemovals(env.out(), removed.value);
+  PrintRemovals(env.out(), removed.value);
   return vorn::Error();
 }
 

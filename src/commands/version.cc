@@ -28,7 +28,7 @@ enum class VersionMode { kList, kChange, kRemove };
 
 // The flags alone decide, the same for every name: -l wins over -c, which
 // wins over -r, and no mode flag at all lists.
-VersionMode modeOf(const VersionOptions& opts) {
+VersionMode ModeOf(const VersionOptions& opts) {
   if (opts.list || (!opts.change && !opts.remove)) return VersionMode::kList;
   if (opts.change) return VersionMode::kChange;
   return VersionMode::kRemove;
@@ -38,7 +38,7 @@ constexpr char kMissingVersion[] =
     "Invalid version provided, please provide a version number with "
     "-v/--version.";
 
-vorn::Error changeVersion(std::ostream& out, const VersionOptions& opts,
+vorn::Error ChangeVersion(std::ostream& out, const VersionOptions& opts,
                           const std::vector<std::string>& names,
                           const vornhub::Client& hub, xlog::Logger& xl) {
   if (opts.version == 0) {
@@ -65,7 +65,7 @@ vorn::Error changeVersion(std::ostream& out, const VersionOptions& opts,
 
 // The number of names is judged before the version here, unlike in
 // changeVersion.
-vorn::Error removeVersion(std::ostream& out, const VersionOptions& opts,
+vorn::Error RemoveVersion(std::ostream& out, const VersionOptions& opts,
                           const std::vector<std::string>& names,
                           const vornhub::Client& hub, xlog::Logger& xl) {
   if (names.size() > 1) {
@@ -88,7 +88,7 @@ vorn::Error removeVersion(std::ostream& out, const VersionOptions& opts,
     return HubError(xl, "Failed to remove vorn app version: '" + name + "', ",
                     removed.err, VornCMD::kVersion);
   }
-  printRemovals(out, removed.value);
+  PrintRemovals(out, removed.value);
   return vorn::Error();
 }
 
@@ -100,17 +100,17 @@ vorn::Error runVersionCmd(const VersionOptions& opts,
   if (session.err) return session.err;
   xlog::Logger& xl = session.xl;
   const vornhub::Client& hub = session.hub;
-  switch (modeOf(opts)) {
+  switch (ModeOf(opts)) {
     case VersionMode::kChange:
-      return changeVersion(env.out(), opts, args, hub, xl);
+      return ChangeVersion(env.out(), opts, args, hub, xl);
     case VersionMode::kRemove:
-      return removeVersion(env.out(), opts, args, hub, xl);
+      return RemoveVersion(env.out(), opts, args, hub, xl);
     case VersionMode::kList:
       break;
   }
   for (const std::string& name : args) {
     if (vorn::Error err =
-            listVersions(hub, xl, name, opts.version, env.out())) {
+            ListVersions(hub, xl, name, opts.version, env.out())) {
       return err;
     }
   }

@@ -13,7 +13,7 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 }  // namespace
 
-std::string fmtImageCreateAt(int64_t unix_nanos) {
+std::string FmtImageCreateAt(int64_t unix_nanos) {
   int64_t secs = unix_nanos / kNanosPerSecond;
   int64_t frac = unix_nanos % kNanosPerSecond;
   if (frac < 0) frac += kNanosPerSecond, --secs;
@@ -45,11 +45,11 @@ void printImgInfo(std::ostream& out, const vornhub::ImageInfo& info) {
   out << "version: " << info.Version << "\n"
       << "state: " << info.State.String() << "\n"
       << "description: " << vorn::VisibleText(info.Desc) << "\n"
-      << "createAt: " << fmtImageCreateAt(info.CreateAt) << "\n"
+      << "createAt: " << FmtImageCreateAt(info.CreateAt) << "\n"
       << "\n";
 }
 
-vorn::Error listVersions(const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error ListVersions(const vornhub::Client& hub, xlog::Logger& xl,
                          const std::string& name, int64_t version,
                          std::ostream& out) {
   vorn::Result<std::vector<vornhub::ImageInfo>> images =
@@ -70,7 +70,7 @@ vorn::Error listVersions(const vornhub::Client& hub, xlog::Logger& xl,
   return vorn::Error();
 }
 
-void printRemovals(std::ostream& out,
+void PrintRemovals(std::ostream& out,
                    const std::vector<vornhub::RmVersionRet>& removed) {
   for (const vornhub::RmVersionRet& r : removed) {
     out << "Remove version " << r.Version << ": "

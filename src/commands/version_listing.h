@@ -20,7 +20,7 @@ namespace vornadm {
 /// when the nanoseconds are not zero: up to nine digits, trailing zeros
 /// dropped ("...:05.5 +0000 UTC"). Times before the epoch count back from
 /// it, so the fraction is always the part after the earlier whole second.
-std::string fmtImageCreateAt(int64_t unix_nanos);
+std::string FmtImageCreateAt(int64_t unix_nanos);
 
 /// Writes the five-line record of one version: "version:", "state:",
 /// "description:" and "createAt:", each with a blank and its value, then an
@@ -34,13 +34,13 @@ void printImgInfo(std::ostream& out, const vornhub::ImageInfo& info);
 /// "No version found" line. A refused request is the code -2 error "Failed
 /// to fetch version for the app: '<name>', " + the translated hub text,
 /// with the request id of `xl`; nothing is printed then.
-vorn::Error listVersions(const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error ListVersions(const vornhub::Client& hub, xlog::Logger& xl,
                          const std::string& name, int64_t version,
                          std::ostream& out);
 
 /// One line per outcome, in the hub's order: "Remove version <n>: " and
 /// the hub's message translated for the version commands.
-void printRemovals(std::ostream& out,
+void PrintRemovals(std::ostream& out,
                    const std::vector<vornhub::RmVersionRet>& removed);
 
 }  // namespace vornadm

@@ -37,7 +37,7 @@ TEST(FmtImageCreateAtTest, LocalTimeWithFraction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.nanos));
     vorn::testing::ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(fmtImageCreateAt(c.nanos), c.want);
+    EXPECT_EQ(FmtImageCreateAt(c.nanos), c.want);
   }
 }
 

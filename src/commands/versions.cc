@@ -30,7 +30,7 @@ vorn::Error runVersionsCmd(const VersionsOptions& opts,
   const vornhub::Client& hub = session.hub;
   for (const std::string& name : args) {
     if (vorn::Error err =
-            listVersions(hub, xl, name, opts.oldVersion, env.out())) {
+            ListVersions(hub, xl, name, opts.oldVersion, env.out())) {
       return err;
     }
   }

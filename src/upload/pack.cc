@@ -201,7 +201,7 @@ vorn::Error writeTarContent(struct archive* w, const std::string& openPath,
   return vorn::Error();
 }
 
-vorn::Error writeTarTree(int fd, const std::string& workFolder,
+vorn::Error WriteTarTree(int fd, const std::string& workFolder,
                          const PackProgressFn& progress,
                          const SkipNote& skipped) {
   // The writer converts names from the locale's character set to the UTF-8

@@ -50,7 +50,7 @@ using SkipNote = std::function<void(const std::string& name, const char* what)>;
 /// the walk, of an entry or of ending the archive; the bytes written before
 /// it stay. `progress` (may be empty) is told after each piece of content
 /// and after each entry.
-vorn::Error writeTarTree(int fd, const std::string& workFolder,
+vorn::Error WriteTarTree(int fd, const std::string& workFolder,
                          const PackProgressFn& progress = nullptr,
                          const SkipNote& skipped = {});
 

@@ -39,7 +39,7 @@ struct Packed {
 Packed Pack(const std::string& folder, const std::string& out,
             const SkipNote& skipped = {}) {
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Packed p{out, writeTarTree(fd, folder, nullptr, skipped)};
+  Packed p{out, WriteTarTree(fd, folder, nullptr, skipped)};
   ::close(fd);
   return p;
 }
@@ -255,7 +255,7 @@ TEST(WriteTarTreeTest, ReportsFilesAndBytesAsItGoes) {
   int fd = ::open(out.Path("a.tar").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   vorn::Error err =
-      writeTarTree(fd, tree.root(),
+      WriteTarTree(fd, tree.root(),
                    [&reports](const PackProgress& p) { reports.push_back(p); });
   ::close(fd);
   ASSERT_TRUE(err.ok()) << err.Text();
