@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  vorn::Result<std::string> etag = codec::GetEtag(argv[1]);
+  vorn::Result<std::string> etag = vorn::codec::GetEtag(argv[1]);
   if (etag.err) {
     std::fprintf(stderr, "%s\n", etag.err.Text().c_str());
     return 1;

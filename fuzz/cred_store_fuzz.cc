@@ -47,20 +47,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view content = in.Rest();
 
   if (key_file) {
-    vorn::fuzz::Require(!creds::SaveProperty(Home(), kApp, "digestauth", content),
-                        "the key file is written");
-    vorn::Result<http::RoundTripperPtr> keys = creds::LoadDigestAuth(Home(), kApp);
-    (void)creds::Detail(keys.err);
+    vorn::fuzz::Require(
+        !vorn::auth::creds::SaveProperty(Home(), kApp, "digestauth", content),
+        "the key file is written");
+    vorn::Result<vorn::http::RoundTripperPtr> keys =
+        vorn::auth::creds::LoadDigestAuth(Home(), kApp);
+    (void)vorn::auth::creds::Detail(keys.err);
     return 0;
   }
 
-  vorn::fuzz::Require(!creds::SaveProperty(Home(), kApp, "otoken", content),
-                      "the token file is written");
-  vorn::Result<oauth::Token> token = creds::LoadToken(Home(), kApp);
-  (void)creds::Detail(token.err);
+  vorn::fuzz::Require(
+      !vorn::auth::creds::SaveProperty(Home(), kApp, "otoken", content),
+      "the token file is written");
+  vorn::Result<vorn::auth::oauth::Token> token =
+      vorn::auth::creds::LoadToken(Home(), kApp);
+  (void)vorn::auth::creds::Detail(token.err);
   if (!token.ok()) return 0;
-  if (creds::SaveToken(Home(), token.value, kApp)) return 0;  // not UTF-8
-  vorn::Result<oauth::Token> again = creds::LoadToken(Home(), kApp);
+  if (vorn::auth::creds::SaveToken(Home(), token.value, kApp))
+    return 0;  // not UTF-8
+  vorn::Result<vorn::auth::oauth::Token> again =
+      vorn::auth::creds::LoadToken(Home(), kApp);
   vorn::fuzz::Require(again.ok() && again.value == token.value,
                       "a stored token loads as it was");
   return 0;

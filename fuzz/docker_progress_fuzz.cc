@@ -15,7 +15,7 @@
 namespace {
 
 // Hands out the stream at most `piece` bytes a read, as a socket may.
-class PiecesReader : public http::Reader {
+class PiecesReader : public vorn::http::Reader {
  public:
   PiecesReader(std::string_view bytes, size_t piece)
       : bytes_(bytes), piece_(piece) {}
@@ -40,22 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream = in.Rest();
 
   if (shape == 0xFF) {
-    http::Response reply;
+    vorn::http::Response reply;
     reply.status_code = 500;
-    reply.body = std::make_unique<http::BytesBody>(std::string(stream));
-    (void)docker::ReplyError(reply).Text();
+    reply.body = std::make_unique<vorn::http::BytesBody>(std::string(stream));
+    (void)vorn::docker::ReplyError(reply).Text();
     return 0;
   }
 
   PiecesReader whole(stream, stream.size() + 1);
   std::ostringstream shown_whole;
   const std::string end_whole =
-      docker::DisplayJSONMessagesStream(whole, shown_whole).Text();
+      vorn::docker::DisplayJSONMessagesStream(whole, shown_whole).Text();
 
   PiecesReader pieces(stream, shape == 0 ? 1 : shape);
   std::ostringstream shown_pieces;
   const std::string end_pieces =
-      docker::DisplayJSONMessagesStream(pieces, shown_pieces).Text();
+      vorn::docker::DisplayJSONMessagesStream(pieces, shown_pieces).Text();
 
   vorn::fuzz::Require(shown_whole.str() == shown_pieces.str() &&
                           end_whole == end_pieces,

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       "the hosts file is written");
   close(fd);
 
-  auto vars = shutil::LoadHostsFile(Path());
+  auto vars = vorn::env::LoadHostsFile(Path());
   (void)vars.err.Text();
-  if (vars.ok()) (void)shutil::ClientConfig(vars.value);
+  if (vars.ok()) (void)vorn::env::ClientConfig(vars.value);
   return 0;
 }

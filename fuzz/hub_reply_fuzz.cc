@@ -44,7 +44,7 @@ void DecodeReply(int status, bool json_type, std::string_view body) {
 }  // namespace vorn::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace vornhub;
+  using namespace vorn::hub;
   vorn::fuzz::Input in(data, size);
   const uint8_t pick = in.Byte();
   const int status = vorn::fuzz::kStatuses[(pick >> 4) & 7];

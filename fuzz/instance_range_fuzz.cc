@@ -11,15 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::fuzz::Input in(data, size);
-  vornadm::InstanceSelection sel;
+  vorn::commands::InstanceSelection sel;
   uint32_t index = 0;
   for (int i = 0; i < 4; ++i) index = index << 8 | in.Byte();
   sel.instIndex = static_cast<int32_t>(index);
   sel.instRange = std::string(in.Rest());
 
-  xlog::Logger xl({}, "fuzz", nullptr);
-  vorn::Result<vornadm::IndexRange> range =
-      vornadm::processIndexRange(sel, "app", xl, vornhub::Client{});
+  vorn::log::xlog::Logger xl({}, "fuzz", nullptr);
+  vorn::Result<vorn::commands::IndexRange> range =
+      vorn::commands::processIndexRange(sel, "app", xl, vorn::hub::Client{});
   if (range.ok()) {
     vorn::fuzz::Require(range.value.first <= range.value.last,
                         "a range never runs backwards");

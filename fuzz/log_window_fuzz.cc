@@ -34,18 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // seconds and a fraction.
   int64_t secs = 0;
   for (int i = 0; i < 4; ++i) secs = secs << 8 | in.Byte();
-  const auto now = vornadm::LogClock::time_point(
+  const auto now = vorn::commands::LogClock::time_point(
       std::chrono::seconds(secs) + std::chrono::milliseconds(in.Byte() * 4));
   const std::string_view start = in.Field();
   const std::string_view duration = in.Rest();
 
   vorn::Result<std::chrono::nanoseconds> span =
-      vornadm::durationFormatter(duration);
+      vorn::commands::durationFormatter(duration);
   if (span.ok()) {
     vorn::fuzz::Require(span.value <= std::chrono::hours(1),
                         "an accepted span is at most an hour");
   }
-  (void)vornadm::extractTimePeriod(start, duration, now).err.Text();
-  (void)vornadm::nMinsAgo(static_cast<int>(zone) - 64, now);
+  (void)vorn::commands::extractTimePeriod(start, duration, now).err.Text();
+  (void)vorn::commands::nMinsAgo(static_cast<int>(zone) - 64, now);
   return 0;
 }

@@ -17,16 +17,17 @@
 namespace {
 
 // The Docker Engine, answering from the fuzzer's input.
-class ScriptedEngine : public http::RoundTripper {
+class ScriptedEngine : public vorn::http::RoundTripper {
  public:
   std::string version;
   std::string images;
   int tag_status = 201;
 
-  vorn::Result<http::Response> RoundTrip(http::Request req) override {
-    vorn::Result<http::Url> url = http::ParseUrl(req.url);
+  vorn::Result<vorn::http::Response> RoundTrip(
+      vorn::http::Request req) override {
+    vorn::Result<vorn::http::Url> url = vorn::http::ParseUrl(req.url);
     vorn::fuzz::Require(url.ok(), "every request names a well-formed URL");
-    http::Response reply;
+    vorn::http::Response reply;
     reply.status_code = 200;
     std::string body;
     if (url.value.path == "/version") {
@@ -37,7 +38,7 @@ class ScriptedEngine : public http::RoundTripper {
       reply.status_code = tag_status;
       body = "no such image";
     }
-    reply.body = std::make_unique<http::BytesBody>(std::move(body));
+    reply.body = std::make_unique<vorn::http::BytesBody>(std::move(body));
     return reply;
   }
 };
@@ -80,13 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine->version = std::string(in.Field());
   engine->images = std::string(in.Rest());
 
-  vorn::fuzz::Require(PrintableUtf8(vornadm::QuoteText(image)),
+  vorn::fuzz::Require(PrintableUtf8(vorn::commands::QuoteText(image)),
                       "a quoted name holds no control character");
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  vorn::Result<docker::Client> cli =
-      docker::Client::New("tcp://127.0.0.1:2375", cancel, engine);
+  vorn::Result<vorn::docker::Client> cli =
+      vorn::docker::Client::New("tcp://127.0.0.1:2375", cancel, engine);
   vorn::fuzz::Require(cli.ok(), "the engine address is accepted");
-  (void)vornadm::tagDockerImage(cli.value, image, target).Text();
+  (void)vorn::commands::tagDockerImage(cli.value, image, target).Text();
   return 0;
 }

@@ -19,7 +19,7 @@ constexpr char kFirstUrl[] = "http://acc.example:9100/oauth2/token";
 constexpr char kBody[] = "grant_type=password&password=secret";
 constexpr int kMaxRedirects = 10;
 
-std::string Origin(const http::Url& u) {
+std::string Origin(const vorn::http::Url& u) {
   std::string host;
   for (char c : u.host) {
     host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -28,28 +28,29 @@ std::string Origin(const http::Url& u) {
   return u.scheme + "://" + host + ":" + std::to_string(port);
 }
 
-class RedirectingPeer : public http::RoundTripper {
+class RedirectingPeer : public vorn::http::RoundTripper {
  public:
   explicit RedirectingPeer(vorn::fuzz::Input in) : in_(in) {}
 
   int requests = 0;
 
-  vorn::Result<http::Response> RoundTrip(http::Request req) override {
+  vorn::Result<vorn::http::Response> RoundTrip(
+      vorn::http::Request req) override {
     using vorn::fuzz::Require;
     ++requests;
     Require(requests <= kMaxRedirects, "the client stops after its limit");
 
     std::string body;
     if (req.body) {
-      vorn::Result<std::string> read = http::ReadAll(*req.body);
+      vorn::Result<std::string> read = vorn::http::ReadAll(*req.body);
       (void)req.body->Close();
       Require(read.ok(), "a resent body reads");
       body = read.value;
     }
-    vorn::Result<http::Url> url = http::ParseUrl(req.url);
+    vorn::Result<vorn::http::Url> url = vorn::http::ParseUrl(req.url);
     Require(url.ok(), "the client sends only well-formed URLs");
     const bool foreign =
-        Origin(url.value) != Origin(http::ParseUrl(kFirstUrl).value);
+        Origin(url.value) != Origin(vorn::http::ParseUrl(kFirstUrl).value);
     Require(!foreign || req.foreign_redirect, "a foreign hop is marked");
     if (req.foreign_redirect) {
       Require(!req.header.Has("Authorization") && !req.header.Has("Cookie"),
@@ -68,13 +69,13 @@ class RedirectingPeer : public http::RoundTripper {
     }
     last_method_ = req.method;
 
-    http::Response reply;
+    vorn::http::Response reply;
     const uint8_t pick = in_.Byte();
     reply.status_code = kStatuses[pick & 7];
     last_status_ = reply.status_code;
     const std::string_view location = in_.Field();
     if (!location.empty()) reply.header.Set("Location", std::string(location));
-    reply.body = std::make_unique<http::BytesBody>("moved");
+    reply.body = std::make_unique<vorn::http::BytesBody>("moved");
     return reply;
   }
 
@@ -91,18 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t shape = in.Byte();
   auto peer = std::make_shared<RedirectingPeer>(in);
 
-  http::Request req;
+  vorn::http::Request req;
   req.method = (shape & 1) != 0 ? "POST" : (shape & 2) != 0 ? "HEAD" : "GET";
   req.url = kFirstUrl;
   req.header.Set("Authorization", "Bearer token");
   req.header.Set("Cookie", "session=1");
   if (req.method == "POST") {
-    req.body = std::make_unique<http::BytesBody>(kBody);
+    req.body = std::make_unique<vorn::http::BytesBody>(kBody);
     req.content_length = sizeof kBody - 1;
   }
-  http::Client client(peer);
+  vorn::http::Client client(peer);
   client.set_max_redirects(kMaxRedirects);
-  vorn::Result<http::Response> got = client.Do(std::move(req));
+  vorn::Result<vorn::http::Response> got = client.Do(std::move(req));
   if (got.ok()) (void)got.value.body->Close();
   (void)got.err.Text();
   return 0;

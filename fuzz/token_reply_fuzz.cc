@@ -9,19 +9,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  oauth::Token token;
-  vorn::Error err = oauth::DecodeToken(text, token);
+  vorn::auth::oauth::Token token;
+  vorn::Error err = vorn::auth::oauth::DecodeToken(text, token);
   (void)err.Text();
-  (void)token.expired(oauth::SystemNow());
-  vorn::Result<std::string> stored = oauth::EncodeToken(token);
+  (void)token.expired(vorn::auth::oauth::SystemNow());
+  vorn::Result<std::string> stored = vorn::auth::oauth::EncodeToken(token);
   if (stored.ok()) {
-    oauth::Token again;
-    vorn::fuzz::Require(!oauth::DecodeToken(stored.value, again),
+    vorn::auth::oauth::Token again;
+    vorn::fuzz::Require(!vorn::auth::oauth::DecodeToken(stored.value, again),
                         "an encoded token decodes");
     vorn::fuzz::Require(again == token, "a token survives its own JSON");
   }
 
-  oauth::ErrorResponse refusal = oauth::DecodeErrorResponse(text);
+  vorn::auth::oauth::ErrorResponse refusal =
+      vorn::auth::oauth::DecodeErrorResponse(text);
   (void)refusal;
   return 0;
 }

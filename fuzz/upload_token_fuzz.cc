@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view token(reinterpret_cast<const char*>(data), size);
-  vorn::Result<std::string> key = vornadm::getKey(token);
+  vorn::Result<std::string> key = vorn::commands::getKey(token);
   if (key.ok()) {
     vorn::fuzz::Require(key.value.find(':') == std::string::npos,
                         "an object name holds no scope separator");

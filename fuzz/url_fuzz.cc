@@ -12,29 +12,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view base = in.Field();
   const std::string_view location = in.Rest();
 
-  vorn::Result<http::Url> url = http::ParseUrl(base);
+  vorn::Result<vorn::http::Url> url = vorn::http::ParseUrl(base);
   if (url.ok()) {
     vorn::fuzz::Require(!url.value.host.empty() && url.value.port >= 0 &&
                             url.value.port <= 65535,
                         "a parsed URL has a host and a port in range");
     (void)url.value.HostPort();
   }
-  vorn::Result<std::string> next = http::ResolveReference(base, location);
-  if (next.ok()) (void)http::ParseUrl(next.value);
+  vorn::Result<std::string> next = vorn::http::ResolveReference(base, location);
+  if (next.ok()) (void)vorn::http::ParseUrl(next.value);
 
-  vorn::Result<std::string> query =
-      http::Unescape(http::QueryEscape(location), /*plus_is_blank=*/true);
+  vorn::Result<std::string> query = vorn::http::Unescape(
+      vorn::http::QueryEscape(location), /*plus_is_blank=*/true);
   vorn::fuzz::Require(query.ok() && query.value == location,
                       "a query-escaped text unescapes to itself");
-  vorn::Result<std::string> path =
-      http::Unescape(http::PathEscape(location), /*plus_is_blank=*/false);
+  vorn::Result<std::string> path = vorn::http::Unescape(
+      vorn::http::PathEscape(location), /*plus_is_blank=*/false);
   vorn::fuzz::Require(path.ok() && path.value == location,
                       "a path-escaped text unescapes to itself");
-  (void)http::Unescape(location, true);
+  (void)vorn::http::Unescape(location, true);
 
-  http::Form form;
+  vorn::http::Form form;
   form[std::string(base)].emplace_back(location);
   form["k"].emplace_back(base);
-  (void)http::EncodeForm(form);
+  (void)vorn::http::EncodeForm(form);
   return 0;
 }

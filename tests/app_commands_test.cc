@@ -12,8 +12,8 @@
 
 namespace {
 
-using harness::Recorded;
-using harness::RunResult;
+using vorn::harness::Recorded;
+using vorn::harness::RunResult;
 
 constexpr char kAlphaJson[] = R"({
   "vorn": "alpha", "owner": 7, "acl_mode": 2, "acl_list": [11, 12],
@@ -53,7 +53,7 @@ std::string HubErrorBody(const std::string& text) {
   return R"({"error":")" + text + R"("})";
 }
 
-class AppCommandsTest : public harness::HubTest {
+class AppCommandsTest : public vorn::harness::HubTest {
  protected:
   // Every request of the run carried one id, and the failure names it.
   void ExpectRequestError(const RunResult& r, const std::string& message) {
@@ -68,13 +68,13 @@ class AppCommandsTest : public harness::HubTest {
   // Runs with the hosts file `hosts` and extra environment `env`.
   RunResult RunWith(std::vector<std::string> args, const std::string& hosts,
                     std::map<std::string, std::string> env = {}) {
-    harness::RunSpec invocation;
+    vorn::harness::RunSpec invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts);
     invocation.home = home_.path();
     invocation.env = std::move(env);
-    return harness::Run(invocation);
+    return vorn::harness::Run(invocation);
   }
 };
 

@@ -9,7 +9,7 @@
 #include "http/test_peer.h"
 #include "tests/hub_fixture.h"
 
-namespace harness {
+namespace vorn::harness {
 namespace {
 
 using http::testing::MisbehavingPeer;
@@ -137,4 +137,4 @@ TEST_F(BrokenPeerTest, SilentHub) {
 }
 
 }  // namespace
-}  // namespace harness
+}  // namespace vorn::harness

@@ -26,15 +26,15 @@
 
 namespace {
 
-using harness::Recorded;
-using harness::RunResult;
+using vorn::harness::Recorded;
+using vorn::harness::RunResult;
 
 constexpr char kBuildPath[] = "/vorns/app/new";
 
 std::string TokenFor(const std::string& scope) {
-  return "ak:sign:" +
-         codec::Base64Encode(R"({"scope":")" + scope + R"(","deadline":9})",
-                             codec::kBase64Url);
+  return "ak:sign:" + vorn::codec::Base64Encode(
+                          R"({"scope":")" + scope + R"(","deadline":9})",
+                          vorn::codec::kBase64Url);
 }
 
 // What the upload endpoint received.
@@ -46,7 +46,7 @@ struct Upload {
   std::string reqid;
 };
 
-class BuildCommandTest : public harness::HubTest {
+class BuildCommandTest : public vorn::harness::HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
@@ -86,7 +86,7 @@ class BuildCommandTest : public harness::HubTest {
   RunResult Build(std::vector<std::string> args, const std::string& cwd,
                   const std::function<void(int pid)>& started = nullptr,
                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    harness::RunSpec invocation;
+    vorn::harness::RunSpec invocation;
     invocation.timeout = timeout;
     invocation.args = std::move(args);
     invocation.args.insert(invocation.args.end(),
@@ -94,7 +94,7 @@ class BuildCommandTest : public harness::HubTest {
     invocation.home = home_.path();
     invocation.cwd = home_.path() + "/" + cwd;
     invocation.env["TMPDIR"] = home_.path() + "/tmp";
-    return harness::RunStarted(invocation, started);
+    return vorn::harness::RunStarted(invocation, started);
   }
 
   // The archive's names as GNU tar lists them.

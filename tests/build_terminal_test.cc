@@ -26,8 +26,8 @@
 
 namespace {
 
-using harness::Recorded;
-using harness::RunResult;
+using vorn::harness::Recorded;
+using vorn::harness::RunResult;
 
 constexpr char kStdout[] =
     "Tar file been created, now uploading...\n"
@@ -61,7 +61,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args,
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return run;
   }
-  const std::string binary = harness::BinaryPath();
+  const std::string binary = vorn::harness::BinaryPath();
   std::vector<std::string> words = {binary};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<std::string> vars;
@@ -126,7 +126,7 @@ std::vector<std::string> Screen(const std::string& text) {
   return vorn::testing::TerminalScreen(text);
 }
 
-class BuildTerminalTest : public harness::HubTest {
+class BuildTerminalTest : public vorn::harness::HubTest {
  protected:
   static constexpr int64_t kBigSize = (3 << 20) + 11;  // many upload pieces
 
@@ -148,8 +148,8 @@ class BuildTerminalTest : public harness::HubTest {
   // The hub's answer to one Build request.
   void ReplyToBuild() {
     const std::string token =
-        "ak:sign:" +
-        codec::Base64Encode(R"({"scope":"bkt:src/k1"})", codec::kBase64Url);
+        "ak:sign:" + vorn::codec::Base64Encode(R"({"scope":"bkt:src/k1"})",
+                                               vorn::codec::kBase64Url);
     server_.Reply("GET", Hub("/vorns/app/new"), 200,
                   R"({"token":")" + token + R"("})");
   }
@@ -187,10 +187,11 @@ TEST_F(BuildTerminalTest, DrawsPackingThenUploadOnATerminal) {
   EXPECT_EQ(run.out, kStdout);
 
   const int64_t packed = 14 + 9 + kBigSize;
-  const std::string total = vornadm::FormatBytes(UploadedLength());
+  const std::string total = vorn::commands::FormatBytes(UploadedLength());
   const std::vector<std::string> screen = Screen(run.terminal);
   ASSERT_EQ(screen.size(), 3u) << run.terminal;
-  EXPECT_EQ(screen[0], "Packing: 3 files, " + vornadm::FormatBytes(packed));
+  EXPECT_EQ(screen[0],
+            "Packing: 3 files, " + vorn::commands::FormatBytes(packed));
   const std::string upload_start =
       "Uploading: " + total + " of " + total + " (100%), ";
   EXPECT_EQ(screen[1].substr(0, upload_start.size()), upload_start)
@@ -214,12 +215,12 @@ TEST_F(BuildTerminalTest, DrawsNothingOnAPipeOrADumbTerminal) {
   EXPECT_EQ(dumb.terminal, "");
 
   ReplyToBuild();
-  harness::RunSpec invocation;
+  vorn::harness::RunSpec invocation;
   invocation.args = Args();
   invocation.home = home_.path();
   invocation.cwd = home_.path() + "/src";
   invocation.env = {{"TMPDIR", home_.path() + "/tmp"}, {"TERM", "xterm"}};
-  RunResult piped = harness::Run(invocation);
+  RunResult piped = vorn::harness::Run(invocation);
   EXPECT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(piped.out, kStdout);
   EXPECT_EQ(piped.err, "");
@@ -236,7 +237,7 @@ TEST_F(BuildTerminalTest, AFailedUploadEndsTheLineBeforeTheError) {
   ASSERT_EQ(screen.size(), 5u) << run.terminal;
   EXPECT_EQ(screen[0].rfind("Packing: 3 files, ", 0), 0u) << screen[0];
   EXPECT_EQ(screen[1].rfind("Uploading: ", 0), 0u) << screen[1];
-  EXPECT_TRUE(harness::HasDateTimePrefix(screen[2])) << screen[2];
+  EXPECT_TRUE(vorn::harness::HasDateTimePrefix(screen[2])) << screen[2];
   EXPECT_NE(screen[2].find("disk full"), std::string::npos) << screen[2];
   EXPECT_EQ(screen[3].rfind("Request ID: ", 0), 0u) << screen[3];
   EXPECT_EQ(screen[4], "");

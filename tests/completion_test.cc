@@ -13,7 +13,7 @@
 
 #include "tests/hub_fixture.h"
 
-namespace harness {
+namespace vorn::harness {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -245,4 +245,4 @@ TEST_F(ShellCompletionTest, AHubThatNeverAnswersIsGivenUpOn) {
 }
 
 }  // namespace
-}  // namespace harness
+}  // namespace vorn::harness

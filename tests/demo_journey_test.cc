@@ -43,20 +43,20 @@ enum class LoginKind { kWithPassword, kWithKey };
 class DemoJourneyTest : public ::testing::Test {
  protected:
   // `vornadm --local ARGS` in this run's HOME, from the repository root.
-  harness::RunResult Vornadm(std::vector<std::string> args) {
-    harness::RunSpec invocation;
+  vorn::harness::RunResult Vornadm(std::vector<std::string> args) {
+    vorn::harness::RunSpec invocation;
     invocation.args = {"--local"};
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
     invocation.home = home_.path();
     invocation.cwd = VORNADM_SOURCE_DIR;
     if (traced_) invocation.env["VORNADM_DEBUG"] = "api,body";
-    return harness::Run(invocation);
+    return vorn::harness::Run(invocation);
   }
 
   // Runs one step and checks that it succeeded quietly (but for the trace);
   // returns its output.
   std::string Step(std::vector<std::string> args) {
-    harness::RunResult r = Vornadm(args);
+    vorn::harness::RunResult r = Vornadm(args);
     EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << r.out << r.err;
     if (traced_) {
       traces_ += r.err;
@@ -79,18 +79,20 @@ class DemoJourneyTest : public ::testing::Test {
   std::string outputs_;
   std::vector<std::string> secrets_;
 
-  harness::TempDir data_;
-  harness::TempDir home_;
+  vorn::harness::TempDir data_;
+  vorn::harness::TempDir home_;
 };
 
 void DemoJourneyTest::Journey(LoginKind login) {
-  if (const std::string why = harness::UsePrivateLoopback(); !why.empty()) {
+  if (const std::string why = vorn::harness::UsePrivateLoopback();
+      !why.empty()) {
     GTEST_SKIP() << "no network namespace of this test's own (" << why
                  << "): the fixed ports of --local could clash";
   }
   const std::string data = data_.path() + "/data";
-  harness::LocalService service(VORN_LOCAL_BIN, {"--data", data, "--reset",
-                                                 "--demo-password", kPassword});
+  vorn::harness::LocalService service(
+      VORN_LOCAL_BIN,
+      {"--data", data, "--reset", "--demo-password", kPassword});
   ASSERT_TRUE(service.ready()) << service.printed();
   EXPECT_THAT(
       service.printed(),

@@ -9,7 +9,7 @@
 
 namespace {
 
-using harness::RunResult;
+using vorn::harness::RunResult;
 
 constexpr char kGenHelp[] =
     "Generate man pages in current directory.\n"
@@ -28,7 +28,7 @@ constexpr char kGenHelp[] =
     "      --local           Connect to local backend.\n";
 
 TEST(EntryTest, NoArgumentsPrintsTheRootHelp) {
-  RunResult r = harness::RunArgs({});
+  RunResult r = vorn::harness::RunArgs({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(
@@ -54,14 +54,14 @@ TEST(EntryTest, NoArgumentsPrintsTheRootHelp) {
       "command.\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-  EXPECT_EQ(harness::RunArgs({"-h"}).out, r.out);
-  EXPECT_EQ(harness::RunArgs({"help"}).out, r.out);
+  EXPECT_EQ(vorn::harness::RunArgs({"-h"}).out, r.out);
+  EXPECT_EQ(vorn::harness::RunArgs({"help"}).out, r.out);
 }
 
 TEST(EntryTest, VersionLine) {
   for (const char* flag : {"-v", "--version"}) {
     SCOPED_TRACE(flag);
-    RunResult r = harness::RunArgs({flag});
+    RunResult r = vorn::harness::RunArgs({flag});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "Brenvik vorn command-line tool, version: 4.2\n");
     EXPECT_EQ(r.err, "");
@@ -86,10 +86,10 @@ TEST(EntryTest, ErrorsGoToStandardErrorWithDateAndTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    RunResult r = harness::RunArgs(c.args);
+    RunResult r = vorn::harness::RunArgs(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    ASSERT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
+    ASSERT_TRUE(vorn::harness::HasDateTimePrefix(r.err)) << r.err;
     EXPECT_EQ(r.err.substr(20), c.text);
   }
 }
@@ -103,7 +103,7 @@ TEST(EntryTest, SubcommandHelpIsTheSameEverywhere) {
                                         {"gen", "--local"},
                                         {"gen", "--config", "x.json"}}) {
     SCOPED_TRACE(args.back());
-    RunResult r = harness::RunArgs(args);
+    RunResult r = vorn::harness::RunArgs(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, kGenHelp);
     EXPECT_EQ(r.err, "");
@@ -111,12 +111,12 @@ TEST(EntryTest, SubcommandHelpIsTheSameEverywhere) {
 }
 
 TEST(EntryTest, GenWritesOnePagePerCommand) {
-  harness::TempDir dir;
-  harness::RunSpec invocation;
+  vorn::harness::TempDir dir;
+  vorn::harness::RunSpec invocation;
   invocation.args = {"gen", "-m"};
   invocation.cwd = dir.path();
   for (int round = 0; round < 2; ++round) {  // the second run overwrites
-    RunResult r = harness::Run(invocation);
+    RunResult r = vorn::harness::Run(invocation);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               "Man pages are generated in current directory, please move them "
@@ -135,7 +135,7 @@ TEST(EntryTest, GenWritesOnePagePerCommand) {
 
 // Output that cannot be written is lost output: the run fails, and says why
 // on standard error.
-class StandardOutputTest : public harness::HubTest {};
+class StandardOutputTest : public vorn::harness::HubTest {};
 
 TEST_F(StandardOutputTest, AFailedWriteOfStandardOutputFailsTheRun) {
   struct Case {
@@ -151,12 +151,12 @@ TEST_F(StandardOutputTest, AFailedWriteOfStandardOutputFailsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Reply("GET", Hub("/vorns"), 200, R"(["app1","app2"])");
-    harness::RunSpec invocation;
+    vorn::harness::RunSpec invocation;
     invocation.args = {"list", "--config", hosts_file_};
     invocation.home = home_.path();
     invocation.stdout_file = c.stdout_file;
     invocation.stdout_closed = c.closed;
-    RunResult r = harness::Run(invocation);
+    RunResult r = vorn::harness::Run(invocation);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(ErrorText(r), c.error);
     EXPECT_EQ(r.out, "");

@@ -15,8 +15,8 @@
 
 namespace {
 
-using harness::Recorded;
-using harness::RunResult;
+using vorn::harness::Recorded;
+using vorn::harness::RunResult;
 
 constexpr char kStoredToken[] =
     R"({"access_token":"stored-token","refresh_token":"r","expires_in":0})";
@@ -31,10 +31,10 @@ std::string SignedHeader(const std::string& access_key,
                          const std::string& secret_key,
                          const std::string& path_and_query) {
   vorn::Result<std::string> sum =
-      codec::HmacSha1Sum(secret_key, path_and_query + "\n");
+      vorn::codec::HmacSha1Sum(secret_key, path_and_query + "\n");
   EXPECT_TRUE(sum.ok());
   return "Mivo " + access_key + ":" +
-         codec::Base64Encode(sum.value, codec::kBase64Url);
+         vorn::codec::Base64Encode(sum.value, vorn::codec::kBase64Url);
 }
 
 class EnvCredentialsTest : public ::testing::Test {
@@ -57,7 +57,7 @@ class EnvCredentialsTest : public ::testing::Test {
   RunResult Vornadm(std::vector<std::string> args,
                     std::map<std::string, std::string> env,
                     bool with_config_flag = true) {
-    harness::RunSpec invocation;
+    vorn::harness::RunSpec invocation;
     invocation.args = std::move(args);
     if (with_config_flag) {
       invocation.args.push_back("--config");
@@ -65,16 +65,16 @@ class EnvCredentialsTest : public ::testing::Test {
     }
     invocation.home = home_.path();
     invocation.env = std::move(env);
-    return harness::RunInProcess(invocation);
+    return vorn::harness::RunInProcess(invocation);
   }
 
   static std::string ErrorText(const RunResult& r) {
-    EXPECT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
+    EXPECT_TRUE(vorn::harness::HasDateTimePrefix(r.err)) << r.err;
     return r.err.size() >= 20 ? r.err.substr(20) : r.err;
   }
 
-  harness::TempDir home_;
-  harness::FakeServer server_;
+  vorn::harness::TempDir home_;
+  vorn::harness::FakeServer server_;
   std::string hosts_file_ = server_.WriteHostsFile(home_);
 };
 

@@ -9,7 +9,7 @@
 
 #include "tests/harness.h"
 
-namespace harness {
+namespace vorn::harness {
 
 std::string Recorded::Header(const std::string& name) const {
   auto it = headers.find(name);  // httplib compares header names case-free
@@ -165,4 +165,4 @@ std::string FakeServer::WriteHostsFile(
   return dir.path() + "/" + name;
 }
 
-}  // namespace harness
+}  // namespace vorn::harness

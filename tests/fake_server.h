@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace harness {
+namespace vorn::harness {
 
 class TempDir;
 
@@ -111,4 +111,4 @@ class FakeServer {
   bool allow_unused_ = false;
 };
 
-}  // namespace harness
+}  // namespace vorn::harness

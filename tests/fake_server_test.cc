@@ -9,7 +9,7 @@
 
 namespace {
 
-using harness::FakeServer;
+using vorn::harness::FakeServer;
 
 // GET `path` from `server`; the status, or -1 when nothing came back.
 int Get(const FakeServer& server, const std::string& path) {

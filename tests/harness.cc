@@ -16,7 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace harness {
+namespace vorn::harness {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -222,4 +222,4 @@ bool HasDateTimePrefix(const std::string& line) {
   return std::regex_search(line, kPrefix);
 }
 
-}  // namespace harness
+}  // namespace vorn::harness

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace harness {
+namespace vorn::harness {
 
 /// A temporary directory removed with everything in it on destruction.
 class TempDir {
@@ -76,4 +76,4 @@ RunResult RunArgs(std::vector<std::string> args);
 /// Matches the standard logger's line prefix "YYYY/MM/DD HH:MM:SS ".
 bool HasDateTimePrefix(const std::string& line);
 
-}  // namespace harness
+}  // namespace vorn::harness

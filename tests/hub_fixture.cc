@@ -2,7 +2,7 @@
 
 #include "tests/in_process.h"
 
-namespace harness {
+namespace vorn::harness {
 
 void HubTest::SetUp() {
   home_.WriteFile(
@@ -40,4 +40,4 @@ std::vector<Recorded> HubTest::CheckedRequests() const {
   return requests;
 }
 
-}  // namespace harness
+}  // namespace vorn::harness

@@ -14,7 +14,7 @@
 #include "tests/fake_server.h"
 #include "tests/harness.h"
 
-namespace harness {
+namespace vorn::harness {
 
 class HubTest : public ::testing::Test {
  protected:
@@ -42,4 +42,4 @@ class HubTest : public ::testing::Test {
   std::string hosts_file_;
 };
 
-}  // namespace harness
+}  // namespace vorn::harness

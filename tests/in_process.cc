@@ -14,7 +14,7 @@
 #include "cli/run_context.h"
 #include "commands/entry.h"
 
-namespace harness {
+namespace vorn::harness {
 namespace {
 
 // Sets a process-wide setting for the length of a scope, then puts the old
@@ -82,10 +82,10 @@ RunResult RunInProcess(const RunSpec& invocation, vorn::FakeClock* clock) {
   cli::RunContext ctx{out,          err, in, false, environ_vars,
                       clock != nullptr ? *clock : own_clock};
   RunResult result;
-  result.exit_code = vornadm::RunTool(invocation.args, ctx);
+  result.exit_code = commands::RunTool(invocation.args, ctx);
   result.out = out.str();
   result.err = err.str();
   return result;
 }
 
-}  // namespace harness
+}  // namespace vorn::harness

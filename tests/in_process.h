@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "tests/harness.h"
 
-namespace harness {
+namespace vorn::harness {
 
 /// Runs `invocation` in-process and returns what the binary would have
 /// written and its exit status (never a signal or a time-out). The
@@ -20,4 +20,4 @@ namespace harness {
 RunResult RunInProcess(const RunSpec& invocation,
                        vorn::FakeClock* clock = nullptr);
 
-}  // namespace harness
+}  // namespace vorn::harness

@@ -14,8 +14,8 @@
 
 namespace {
 
-using harness::Recorded;
-using harness::RunResult;
+using vorn::harness::Recorded;
+using vorn::harness::RunResult;
 
 // Instance 1 started far ahead of any clock (it reads as just started),
 // instance 2 failed: both lines are the same on every run.
@@ -44,7 +44,7 @@ std::string ActionBody(const std::string& command, const std::string& first,
   return "command=" + command + "&index_end=" + last + "&index_start=" + first;
 }
 
-class InstanceCommandsTest : public harness::HubTest {
+class InstanceCommandsTest : public vorn::harness::HubTest {
  protected:
   std::string ActionPath() const { return Hub("/vorns/app/action"); }
 
@@ -299,7 +299,7 @@ TEST_F(InstanceCommandsTest, UsageErrors) {
 // A missing name is found before the credential is looked for: without one
 // the run would end with status 255.
 TEST(InstanceCommandsNoLoginTest, MissingNameBeforeCredential) {
-  RunResult r = harness::RunArgs({"stop"});
+  RunResult r = vorn::harness::RunArgs({"stop"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Missing vorn app name"), std::string::npos) << r.err;
 }
@@ -362,13 +362,13 @@ TEST_F(InstanceCommandsTest, ResizeStateRefused) {
 }
 
 TEST_F(InstanceCommandsTest, ResizeWithoutHubAddress) {
-  harness::RunSpec invocation;
+  vorn::harness::RunSpec invocation;
   invocation.args = {
       "resize",   "app",
       "-n",       "2",
       "--config", server_.WriteHostsFile(home_, "nohub.json", {{"acc", "/"}})};
   invocation.home = home_.path();
-  RunResult r = harness::Run(invocation);
+  RunResult r = vorn::harness::Run(invocation);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ErrorText(r), "vornhub service not found!\n");
   EXPECT_TRUE(server_.Requests().empty());

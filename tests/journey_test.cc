@@ -23,9 +23,9 @@
 
 namespace {
 
-using harness::Recorded;
-using harness::RunResult;
 using nlohmann::json;
+using vorn::harness::Recorded;
+using vorn::harness::RunResult;
 
 constexpr char kClientId[] = "journey-client";
 constexpr char kClientSecret[] = "journey-secret";
@@ -67,7 +67,7 @@ int64_t Param(const httplib::Request& req, const char* key) {
 
 // The hub's side of each endpoint the journey uses. Each handler returns
 // the JSON reply; replies to a missing application are the hub's 404.
-void ServeHub(harness::FakeServer& server, HubState& hub) {
+void ServeHub(vorn::harness::FakeServer& server, HubState& hub) {
   using Body = std::function<json(const httplib::Request&)>;
   auto on = [&server, &hub](const std::string& method, const std::string& path,
                             bool needs_app, Body body) {
@@ -172,9 +172,9 @@ std::string Signature(const Recorded& r) {
   if (!r.query.empty()) data += "?" + r.query;
   data += "\n";
   if (r.Header("Content-Type") == kFormType) data += r.body;
-  vorn::Result<std::string> mac = codec::HmacSha1Sum(kSecretKey, data);
+  vorn::Result<std::string> mac = vorn::codec::HmacSha1Sum(kSecretKey, data);
   EXPECT_TRUE(mac.ok());
-  return codec::Base64Encode(mac.value, codec::kBase64Url);
+  return vorn::codec::Base64Encode(mac.value, vorn::codec::kBase64Url);
 }
 
 // Uptimes follow the clock: they are checked for their form, then masked.
@@ -248,7 +248,7 @@ std::vector<Step> Journey(LoginKind kind, const std::string& home) {
       "Login with your email(or access key) and password(or secret key) to "
       "proceed with vorn.\nIf you don't have the required credentials, "
       "navigate to " +
-      settings::WebConsole() + " to create one.\n";
+      vorn::settings::WebConsole() + " to create one.\n";
   Step login = {
       {"login", "-u", kAccessKey, "-p", kSecretKey}, intro, 0, "", {}};
   if (kind == LoginKind::kPassword) {
@@ -379,14 +379,14 @@ class JourneyTest : public ::testing::TestWithParam<LoginKind> {
   }
 
   RunResult Vornadm(std::vector<std::string> args) {
-    harness::RunSpec invocation;
+    vorn::harness::RunSpec invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts_);
     invocation.home = home_.path();
     invocation.env = {{"VORNADM_CLIENT_ID", kClientId},
                       {"VORNADM_CLIENT_SECRET", kClientSecret}};
-    return harness::Run(invocation);
+    return vorn::harness::Run(invocation);
   }
 
   // The credential a hub request must carry after this run's login.
@@ -397,8 +397,8 @@ class JourneyTest : public ::testing::TestWithParam<LoginKind> {
     return std::string("Mivo ") + kAccessKey + ":" + Signature(r);
   }
 
-  harness::TempDir home_;
-  harness::FakeServer server_;
+  vorn::harness::TempDir home_;
+  vorn::harness::FakeServer server_;
   HubState hub_;
   std::string hosts_;
 };
@@ -449,7 +449,7 @@ TEST_P(JourneyTest, NewUserManagesOneAppFromLoginToRemoval) {
     if (err.empty()) {
       EXPECT_EQ(r.err, "");
     } else {
-      EXPECT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
+      EXPECT_TRUE(vorn::harness::HasDateTimePrefix(r.err)) << r.err;
       EXPECT_EQ(r.err.size() >= 20 ? r.err.substr(20) : r.err, err);
     }
   }

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace harness {
+namespace vorn::harness {
 
 LocalService::LocalService(const std::string& binary,
                            std::vector<std::string> args) {
@@ -126,4 +126,4 @@ std::string UsePrivateLoopback() {
   return why;
 }
 
-}  // namespace harness
+}  // namespace vorn::harness

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace harness {
+namespace vorn::harness {
 
 class LocalService {
  public:
@@ -47,4 +47,4 @@ class LocalService {
 /// could not (the process is then left as it was or as isolated as it got).
 std::string UsePrivateLoopback();
 
-}  // namespace harness
+}  // namespace vorn::harness

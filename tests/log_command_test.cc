@@ -18,8 +18,8 @@
 
 namespace {
 
-using harness::Recorded;
-using harness::RunResult;
+using vorn::harness::Recorded;
+using vorn::harness::RunResult;
 
 constexpr char kLogPath[] = "/vorn/log/v1/log";
 constexpr char kBuildlogPath[] = "/vorns/alpha/buildlog";
@@ -54,19 +54,19 @@ std::string BigText() {
   return s;
 }
 
-class LogCommandTest : public harness::HubTest {
+class LogCommandTest : public vorn::harness::HubTest {
  protected:
   RunResult RunWith(std::vector<std::string> args,
                     std::map<std::string, std::string> env = {},
                     const std::string& hosts = "",
                     vorn::FakeClock* clock = nullptr) {
-    harness::RunSpec run;
+    vorn::harness::RunSpec run;
     run.args = std::move(args);
     run.args.push_back("--config");
     run.args.push_back(hosts.empty() ? hosts_file_ : hosts);
     run.home = home_.path();
     run.env = std::move(env);
-    return harness::RunInProcess(run, clock);
+    return vorn::harness::RunInProcess(run, clock);
   }
 
   // The failure carries the request id that every request of the run sent;
@@ -91,7 +91,7 @@ class LogCommandTest : public harness::HubTest {
   }
 
   // The download site: another host than the hub's.
-  harness::FakeServer download_;
+  vorn::harness::FakeServer download_;
 };
 
 TEST_F(LogCommandTest, DefaultWindowIsFiveMinutesUpToNow) {
@@ -423,7 +423,7 @@ TEST_F(LogCommandTest, FailedDownloadIsRequestError) {
 TEST_F(LogCommandTest, UnreadableDownloadIsRequestError) {
   std::string closed_url;
   {
-    harness::FakeServer gone;
+    vorn::harness::FakeServer gone;
     closed_url = gone.Url("/dl");
   }
   struct Case {

@@ -24,8 +24,8 @@
 
 namespace {
 
-using harness::FakeServer;
-using harness::RunResult;
+using vorn::harness::FakeServer;
+using vorn::harness::RunResult;
 
 constexpr char kClientId[] = "0123456789abcdef0123456789abcdef01234567";
 constexpr char kClientSecret[] = "fedcba9876543210fedcba9876543210fedcba98";
@@ -39,7 +39,7 @@ const std::string kIntro =
     "Login with your email(or access key) and password(or secret key) to "
     "proceed with vorn.\nIf you don't have the required credentials, navigate "
     "to " +
-    settings::WebConsole() + " to create one.\n";
+    vorn::settings::WebConsole() + " to create one.\n";
 constexpr char kUserPrompt[] = "Email or access key: ";
 constexpr char kPasswordPrompt[] = "Password or secret key: ";
 
@@ -62,7 +62,7 @@ class LoginRun {
   LoginRun() : hosts_(server_.WriteHostsFile(home_)) {}
 
   RunResult Run(std::vector<std::string> args, std::string stdin_text = "") {
-    harness::RunSpec invocation;
+    vorn::harness::RunSpec invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts_);
@@ -70,7 +70,7 @@ class LoginRun {
     invocation.home = home_.path();
     invocation.env = {{"VORNADM_CLIENT_ID", kClientId},
                       {"VORNADM_CLIENT_SECRET", kClientSecret}};
-    return harness::Run(invocation);
+    return vorn::harness::Run(invocation);
   }
 
   std::string Dir() const { return home_.path() + "/.xvorn"; }
@@ -81,7 +81,7 @@ class LoginRun {
     return home_.Exists(".xvorn/" + name);
   }
 
-  harness::TempDir home_;
+  vorn::harness::TempDir home_;
   FakeServer server_;
   std::string hosts_;
 };
@@ -146,7 +146,7 @@ TEST(LoginTest, PasswordLoginSources) {
 
     auto reqs = run.server_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    const harness::Recorded& req = reqs[0];
+    const vorn::harness::Recorded& req = reqs[0];
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, "/oauth2/token");
     EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
@@ -285,7 +285,7 @@ TEST(LoginTest, PromptsThatHitTheEndOfInput) {
     RunResult r = run.Run(c.args, c.stdin_text);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, kIntro + c.prompts);
-    EXPECT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
+    EXPECT_TRUE(vorn::harness::HasDateTimePrefix(r.err)) << r.err;
     ASSERT_GE(r.err.size(), 20u);
     EXPECT_EQ(r.err.substr(20), c.message + "\n");
     EXPECT_TRUE(run.server_.Requests().empty());
@@ -386,14 +386,14 @@ TEST(LoginTest, ASignalAtThePasswordPromptRestoresEcho) {
     ASSERT_GE(pty.slave(), 0) << "no pseudo-terminal";
     ASSERT_TRUE(pty.Echo());
     LoginRun login;
-    harness::RunSpec invocation;
+    vorn::harness::RunSpec invocation;
     invocation.args = {"login", "-u", "me@example.org", "--config",
                        login.hosts_};
     invocation.home = login.home_.path();
     invocation.stdin_fd = pty.slave();
     std::thread signaller;
     bool echo_was_off = false;
-    RunResult r = harness::RunStarted(invocation, [&](int pid) {
+    RunResult r = vorn::harness::RunStarted(invocation, [&](int pid) {
       signaller = std::thread([&pty, pid, sig, &echo_was_off] {
         echo_was_off = pty.WaitForEchoOff(std::chrono::seconds(20));
         kill(pid, sig);

@@ -11,7 +11,7 @@
 
 #include "tests/harness.h"
 
-namespace harness {
+namespace vorn::harness {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(InstallTest, PagesAndCompletionWorkFromAPrefix) {
 }
 
 }  // namespace
-}  // namespace harness
+}  // namespace vorn::harness

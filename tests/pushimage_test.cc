@@ -101,22 +101,23 @@ class SilentPeer {
 };
 
 // Runs `invocation` and sends `sig` once `ready` is (within 20 s).
-harness::RunResult RunAndSignal(const harness::RunSpec& invocation,
-                                std::future<void> ready, int sig) {
+vorn::harness::RunResult RunAndSignal(const vorn::harness::RunSpec& invocation,
+                                      std::future<void> ready, int sig) {
   std::thread signaller;
-  harness::RunResult r = harness::RunStarted(invocation, [&](int pid) {
-    signaller = std::thread([pid, sig, ready = std::move(ready)] {
-      if (ready.wait_for(std::chrono::seconds(20)) ==
-          std::future_status::ready) {
-        kill(pid, sig);
-      }
-    });
-  });
+  vorn::harness::RunResult r =
+      vorn::harness::RunStarted(invocation, [&](int pid) {
+        signaller = std::thread([pid, sig, ready = std::move(ready)] {
+          if (ready.wait_for(std::chrono::seconds(20)) ==
+              std::future_status::ready) {
+            kill(pid, sig);
+          }
+        });
+      });
   signaller.join();
   return r;
 }
 
-class PushImageFixture : public harness::HubTest {
+class PushImageFixture : public vorn::harness::HubTest {
  protected:
   // The hub's answer to Push.
   void ReplyPush(const std::string& image, const std::string& registry,
@@ -129,9 +130,9 @@ class PushImageFixture : public harness::HubTest {
     if (update) server_.Reply("POST", Hub(kDonePath), 200, "");
   }
 
-  harness::RunSpec Invocation(std::vector<std::string> args,
-                              const std::string& docker_host) {
-    harness::RunSpec invocation;
+  vorn::harness::RunSpec Invocation(std::vector<std::string> args,
+                                    const std::string& docker_host) {
+    vorn::harness::RunSpec invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts_file_);
@@ -141,17 +142,17 @@ class PushImageFixture : public harness::HubTest {
   }
 
   // The requests that arrived since the last call, checked.
-  std::vector<harness::Recorded> NewRequests() {
-    std::vector<harness::Recorded> all = CheckedRequests();
-    std::vector<harness::Recorded> fresh(all.begin() + seen_, all.end());
+  std::vector<vorn::harness::Recorded> NewRequests() {
+    std::vector<vorn::harness::Recorded> all = CheckedRequests();
+    std::vector<vorn::harness::Recorded> fresh(all.begin() + seen_, all.end());
     seen_ = all.size();
     return fresh;
   }
 
   // The completion reports among NewRequests.
-  std::vector<harness::Recorded> Reports() {
-    std::vector<harness::Recorded> done;
-    for (const harness::Recorded& r : NewRequests()) {
+  std::vector<vorn::harness::Recorded> Reports() {
+    std::vector<vorn::harness::Recorded> done;
+    for (const vorn::harness::Recorded& r : NewRequests()) {
       if (r.path == Hub(kDonePath)) done.push_back(r);
     }
     return done;
@@ -180,59 +181,60 @@ class PushImageTest : public PushImageFixture {
     HubTest::SetUp();
   }
 
-  harness::RunResult Push(std::vector<std::string> args) {
-    return harness::Run(Invocation(std::move(args), docker_host_));
+  vorn::harness::RunResult Push(std::vector<std::string> args) {
+    return vorn::harness::Run(Invocation(std::move(args), docker_host_));
   }
 
   // The tags of `repository` that the registry holds.
   std::string RegistryTags(const std::string& repository) {
-    http::Client client(http::NewCurlTransport());
-    http::Request req;
+    vorn::http::Client client(vorn::http::NewCurlTransport());
+    vorn::http::Request req;
     req.url = "http://" + registry_ + "/v2/" + repository + "/tags/list";
-    req.header.Set(
-        "Authorization",
-        "Basic " + codec::Base64Encode(Env("DOCKERPEER_REGISTRY_USER") + ":" +
-                                           Env("DOCKERPEER_REGISTRY_PASSWORD"),
-                                       codec::kBase64Std));
-    vorn::Result<http::Response> r = client.Do(std::move(req));
+    req.header.Set("Authorization",
+                   "Basic " + vorn::codec::Base64Encode(
+                                  Env("DOCKERPEER_REGISTRY_USER") + ":" +
+                                      Env("DOCKERPEER_REGISTRY_PASSWORD"),
+                                  vorn::codec::kBase64Std));
+    vorn::Result<vorn::http::Response> r = client.Do(std::move(req));
     if (!r.ok()) return "error: " + r.err.Text();
-    vorn::Result<std::string> body = http::ReadAll(*r.value.body);
+    vorn::Result<std::string> body = vorn::http::ReadAll(*r.value.body);
     (void)r.value.body->Close();
     return std::to_string(r.value.status_code) + " " + body.value;
   }
 
   // The status the engine answers for inspecting image `name`.
   int EngineImageStatus(const std::string& name) {
-    http::Request req;
+    vorn::http::Request req;
     req.url = "http://localhost/images/" + name + "/json";
     req.unix_socket = socket_;
-    vorn::Result<http::Response> r =
-        http::NewCurlTransport()->RoundTrip(std::move(req));
+    vorn::Result<vorn::http::Response> r =
+        vorn::http::NewCurlTransport()->RoundTrip(std::move(req));
     if (!r.ok()) return -1;
-    (void)http::Drain(*r.value.body);
+    (void)vorn::http::Drain(*r.value.body);
     (void)r.value.body->Close();
     return r.value.status_code;
   }
 
   // Sends one request to the engine and returns its status (-1: none).
   int EngineRequest(const std::string& method, const std::string& path) {
-    http::Request req;
+    vorn::http::Request req;
     req.method = method;
     req.url = "http://localhost" + path;
     req.unix_socket = socket_;
-    vorn::Result<http::Response> r =
-        http::NewCurlTransport()->RoundTrip(std::move(req));
+    vorn::Result<vorn::http::Response> r =
+        vorn::http::NewCurlTransport()->RoundTrip(std::move(req));
     if (!r.ok()) return -1;
-    (void)http::Drain(*r.value.body);
+    (void)vorn::http::Drain(*r.value.body);
     (void)r.value.body->Close();
     return r.value.status_code;
   }
   // Tags the peer's image as `repository`:`tag`, the way a user would.
   void TagOwnImage(const std::string& repository, const std::string& tag) {
-    ASSERT_EQ(EngineRequest(
-                  "POST", "/images/" + Env("DOCKERPEER_IMAGE") + "/tag?repo=" +
-                              http::QueryEscape(repository) + "&tag=" + tag),
-              201);
+    ASSERT_EQ(
+        EngineRequest("POST",
+                      "/images/" + Env("DOCKERPEER_IMAGE") + "/tag?repo=" +
+                          vorn::http::QueryEscape(repository) + "&tag=" + tag),
+        201);
   }
   void RemoveImage(const std::string& name) {
     (void)EngineRequest("DELETE", "/images/" + name + "?noprune=1");
@@ -254,17 +256,18 @@ TEST_F(PushImageTest, AnInterruptedPushStillRemovesTheTemporaryTag) {
     const std::string target =
         registry.Address() + "/vornadm-test/interrupted:v1";
     ReplyPush(target, registry.Address(), "t", true);
-    harness::RunSpec invocation =
+    vorn::harness::RunSpec invocation =
         Invocation({"pushimage", "app", Env("DOCKERPEER_IMAGE")}, docker_host_);
     invocation.timeout = std::chrono::seconds(60);
-    harness::RunResult r = RunAndSignal(invocation, registry.Arrived(), sig);
+    vorn::harness::RunResult r =
+        RunAndSignal(invocation, registry.Arrived(), sig);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_THAT(ErrorText(r), HasSubstr("request cancelled"));
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(EngineImageStatus(target), 404);
     RemoveImage(target);  // what a failing run left behind
-    std::vector<harness::Recorded> done = Reports();
+    std::vector<vorn::harness::Recorded> done = Reports();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].Param("push_success"), "false");
   }
@@ -278,12 +281,13 @@ TEST_F(PushImageTest, ATargetOutsideTheRegistryLeavesTheUsersImage) {
   const std::string own = "127.0.0.1:9/vornadm-test/own";
   TagOwnImage(own, "v1");
   ReplyPush(own + ":v1", registry_, token_, true);
-  harness::RunResult r = Push({"pushimage", "app", Env("DOCKERPEER_IMAGE")});
+  vorn::harness::RunResult r =
+      Push({"pushimage", "app", Env("DOCKERPEER_IMAGE")});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(ErrorText(r), HasSubstr("is not in its registry"));
   EXPECT_EQ(EngineImageStatus(own + ":v1"), 200);
   RemoveImage(own + ":v1");
-  std::vector<harness::Recorded> done = Reports();
+  std::vector<vorn::harness::Recorded> done = Reports();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Param("push_success"), "false");
 }
@@ -302,7 +306,8 @@ TEST_F(PushImageTest, PushesTheImageAndRemovesTheTemporaryTag) {
     SCOPED_TRACE(c.image);
     const std::string target = registry_ + "/" + c.repository + ":v1";
     ReplyPush(target, registry_, token_, true);
-    harness::RunResult r = Push({"pushimage", "app", c.image, "-d", "mine"});
+    vorn::harness::RunResult r =
+        Push({"pushimage", "app", c.image, "-d", "mine"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -323,7 +328,7 @@ TEST_F(PushImageTest, PushesTheImageAndRemovesTheTemporaryTag) {
     EXPECT_THAT(RegistryTags(c.repository), HasSubstr("\"v1\""));
     EXPECT_EQ(EngineImageStatus(target), 404);
 
-    std::vector<harness::Recorded> requests = NewRequests();
+    std::vector<vorn::harness::Recorded> requests = NewRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].Param("desc"), "mine");
     EXPECT_EQ(requests[1].path, Hub(kDonePath));
@@ -353,12 +358,12 @@ TEST_F(PushImageTest, ImagesThatCannotBeChosenAreNotPushed) {
     SCOPED_TRACE(c.image);
     const std::string target = registry_ + "/vornadm-test/refused:v1";
     ReplyPush(target, registry_, token_, c.update);
-    harness::RunResult r = Push({"pushimage", "app", c.image});
+    vorn::harness::RunResult r = Push({"pushimage", "app", c.image});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ErrorText(r), c.error);
     EXPECT_EQ(EngineImageStatus(target), 404);
-    std::vector<harness::Recorded> done = Reports();
+    std::vector<vorn::harness::Recorded> done = Reports();
     ASSERT_EQ(done.size(), c.update ? 1u : 0u);
     if (c.update) {
       EXPECT_EQ(done[0].Param("push_success"), "false");
@@ -370,13 +375,14 @@ TEST_F(PushImageTest, ImagesThatCannotBeChosenAreNotPushed) {
 TEST_F(PushImageTest, RegistryRefusalOfTheTokenIsAPushError) {
   const std::string target = registry_ + "/vornadm-test/wrong-token:v1";
   ReplyPush(target, registry_, "not-the-token", true);
-  harness::RunResult r = Push({"pushimage", "app", Env("DOCKERPEER_IMAGE")});
+  vorn::harness::RunResult r =
+      Push({"pushimage", "app", Env("DOCKERPEER_IMAGE")});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ErrorText(r),
             "Image push error: unauthorized: authentication required\n");
   EXPECT_THAT(r.out, HasSubstr("The push refers to repository ["));
   EXPECT_EQ(EngineImageStatus(target), 404);
-  std::vector<harness::Recorded> done = Reports();
+  std::vector<vorn::harness::Recorded> done = Reports();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Param("push_success"), "false");
 }
@@ -496,7 +502,7 @@ TEST_F(PushImageStandInTest, InterruptAbortsThePushAndTheCleanUpReports) {
   ReplyPush(target, "127.0.0.1:5055", "t", true);
   std::future<void> streaming = engine.Streaming();
   std::thread interrupter;
-  harness::RunResult r = harness::RunStarted(
+  vorn::harness::RunResult r = vorn::harness::RunStarted(
       Invocation({"pushimage", "app", "local/app:1"}, engine.DockerHost()),
       [&](int pid) {
         interrupter = std::thread([pid, &streaming] {
@@ -513,7 +519,7 @@ TEST_F(PushImageStandInTest, InterruptAbortsThePushAndTheCleanUpReports) {
   // the interrupt: the only line is the command's error.
   std::vector<std::string> err = Lines(r.err);
   ASSERT_EQ(err.size(), 1u) << r.err;
-  EXPECT_TRUE(harness::HasDateTimePrefix(err[0])) << err[0];
+  EXPECT_TRUE(vorn::harness::HasDateTimePrefix(err[0])) << err[0];
   // On a busy machine the signal may still find the push request waiting
   // for the reply's head; then the push call itself fails, unchanged.
   const std::string last = err[0].substr(20);
@@ -534,7 +540,7 @@ TEST_F(PushImageStandInTest, InterruptAbortsThePushAndTheCleanUpReports) {
             "vornadm-test%2Finterrupted&tag=v1 HTTP/1.1");
   EXPECT_THAT(lines[4], HasSubstr("DELETE /v1.20/images/"));
   EXPECT_THAT(lines[4], HasSubstr("interrupted:v1?force=0&noprune=1"));
-  std::vector<harness::Recorded> done = Reports();
+  std::vector<vorn::harness::Recorded> done = Reports();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Param("push_success"), "false");
 }
@@ -554,10 +560,11 @@ TEST_F(PushImageStandInTest, InterruptCancelsAHubRequestInFlight) {
           released.wait();
           res.status = 500;
         });
-    harness::RunSpec invocation =
+    vorn::harness::RunSpec invocation =
         Invocation({"pushimage", "app", "local/app:1"}, "tcp://nowhere:1");
     invocation.timeout = std::chrono::seconds(20);
-    harness::RunResult r = RunAndSignal(invocation, arrived.get_future(), sig);
+    vorn::harness::RunResult r =
+        RunAndSignal(invocation, arrived.get_future(), sig);
     release.set_value();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -586,7 +593,7 @@ TEST_F(PushImageStandInTest, ATargetOutsideTheRegistryIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     ReplyPush(c.image, c.registry, "t", true);
-    harness::RunResult r = harness::Run(
+    vorn::harness::RunResult r = vorn::harness::Run(
         Invocation({"pushimage", "app", "local/app:1"}, engine.DockerHost()));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(ErrorText(r), "The image name \"" + c.image +
@@ -594,7 +601,7 @@ TEST_F(PushImageStandInTest, ATargetOutsideTheRegistryIsRefused) {
                                 "registry \"" +
                                 c.registry +
                                 "\", so nothing was tagged or pushed.\n");
-    std::vector<harness::Recorded> done = Reports();
+    std::vector<vorn::harness::Recorded> done = Reports();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].Param("push_success"), "false");
   }
@@ -618,11 +625,11 @@ TEST_F(PushImageStandInTest, EngineProblemsBeforeThePush) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReplyPush("127.0.0.1:5055/x/y:v1", "127.0.0.1:5055", "t", true);
-    harness::RunResult r = harness::Run(
+    vorn::harness::RunResult r = vorn::harness::Run(
         Invocation({"pushimage", "app", "local/app:1"}, c.docker_host));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(ErrorText(r), c.error);
-    std::vector<harness::Recorded> done = Reports();
+    std::vector<vorn::harness::Recorded> done = Reports();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].Param("push_success"), "false");
     EXPECT_EQ(done[0].Param("push_duration"), "0");
@@ -646,7 +653,7 @@ TEST_F(PushImageStandInTest, UnreachableEngineNamesTheAddress) {
   // A loopback port that was just free.
   int port = 0;
   {
-    harness::FakeServer gone;
+    vorn::harness::FakeServer gone;
     port = gone.port();
   }
   const std::string missing = home_.path() + "/missing.sock";
@@ -671,7 +678,7 @@ TEST_F(PushImageStandInTest, UnreachableEngineNamesTheAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.docker_host);
     ReplyPush("127.0.0.1:5055/x/y:v1", "127.0.0.1:5055", "t", true);
-    harness::RunResult r = harness::Run(
+    vorn::harness::RunResult r = vorn::harness::Run(
         Invocation({"pushimage", "app", "local/app:1"}, c.docker_host));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(ErrorText(r).rfind(c.error, 0), 0u) << r.err;
@@ -691,7 +698,8 @@ TEST_F(PushImageStandInTest, WrongArgumentCountsSendNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size());
-    harness::RunResult r = harness::Run(Invocation(c.args, "tcp://nowhere"));
+    vorn::harness::RunResult r =
+        vorn::harness::Run(Invocation(c.args, "tcp://nowhere"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(ErrorText(r).rfind(c.message, 0), 0u) << r.err;
     EXPECT_TRUE(server_.Requests().empty());

@@ -16,8 +16,8 @@
 
 namespace {
 
-using harness::Recorded;
-using harness::RunResult;
+using vorn::harness::Recorded;
+using vorn::harness::RunResult;
 
 constexpr char kMenu[] =
     "\n"
@@ -51,7 +51,7 @@ std::string HubErrorBody(const std::string& text) {
 
 // The cases of one test share the fake hub; each run looks only at the
 // requests that arrived during it.
-class SettingsCommandsTest : public harness::HubTest {
+class SettingsCommandsTest : public vorn::harness::HubTest {
  protected:
   RunResult Run(std::vector<std::string> args, std::string stdin_text = "") {
     seen_ = server_.Requests().size();

@@ -12,7 +12,7 @@
 #include "http/test_pki.h"
 #include "tests/hub_fixture.h"
 
-namespace harness {
+namespace vorn::harness {
 namespace {
 
 // Mounts an empty folder over every place a distribution keeps its CA store,
@@ -115,4 +115,4 @@ TEST_F(HiddenStoreTest, PlainHttpNeedsNoStore) {
 }
 
 }  // namespace
-}  // namespace harness
+}  // namespace vorn::harness

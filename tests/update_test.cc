@@ -55,7 +55,7 @@ class PublishingSite {
 };
 
 std::string EtagOf(const std::string& path) {
-  vorn::Result<std::string> etag = codec::GetEtag(path);
+  vorn::Result<std::string> etag = vorn::codec::GetEtag(path);
   EXPECT_TRUE(etag.ok()) << etag.err.Text();
   return etag.value;
 }
@@ -66,9 +66,9 @@ std::string StatFor(const std::string& hash) {
 }
 
 struct UpdateRun {
-  harness::TempDir home;
-  harness::TempDir bin;  // the only folder on PATH
-  harness::RunSpec invocation;
+  vorn::harness::TempDir home;
+  vorn::harness::TempDir bin;  // the only folder on PATH
+  vorn::harness::RunSpec invocation;
 
   explicit UpdateRun(const PublishingSite& site, std::string answer) {
     invocation.home = home.path();
@@ -84,11 +84,11 @@ struct UpdateRun {
 };
 
 TEST(UpdateTest, SameBuildStillAsksAndNoDoesNothing) {
-  PublishingSite site(StatFor(EtagOf(harness::BinaryPath())), "");
+  PublishingSite site(StatFor(EtagOf(vorn::harness::BinaryPath())), "");
   for (const char* answer : {"n\n", "\n", "  No \n"}) {
     SCOPED_TRACE(answer);
     UpdateRun run(site, answer);
-    harness::RunResult r = harness::Run(run.invocation);
+    vorn::harness::RunResult r = vorn::harness::Run(run.invocation);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, std::string("Checking updates...\n") + kQuestion);
     EXPECT_FALSE(run.home.Exists(kPublished));
@@ -98,7 +98,7 @@ TEST(UpdateTest, SameBuildStillAsksAndNoDoesNothing) {
 
 TEST(UpdateTest, DownloadsWithCurlAndChecksTheHash) {
   const std::string build = "new build\n";
-  harness::TempDir staged;
+  vorn::harness::TempDir staged;
   staged.WriteFile("build", build);
   PublishingSite site(StatFor(EtagOf(staged.path() + "/build")), build);
   for (const char* answer : {"y\n", " YES \n", "Y\n"}) {
@@ -107,7 +107,7 @@ TEST(UpdateTest, DownloadsWithCurlAndChecksTheHash) {
     // curl URL -o NAME: arguments as separate words, no shell in between.
     run.Program("curl", "[ \"$2\" = -o ] || exit 9\n/bin/cp '" + staged.path() +
                             "/build' \"$3\"\n");
-    harness::RunResult r = harness::Run(run.invocation);
+    vorn::harness::RunResult r = vorn::harness::Run(run.invocation);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               std::string("Checking updates...\nNew version available\n") +
@@ -123,7 +123,7 @@ TEST(UpdateTest, DownloadsWithCurlAndChecksTheHash) {
 // way it arrived (curl leaves 0666 less the umask).
 TEST(UpdateTest, TheVerifiedBuildIsExecutable) {
   const std::string build = "#!/bin/sh\necho new build\n";
-  harness::TempDir staged;
+  vorn::harness::TempDir staged;
   staged.WriteFile("build", build);
   PublishingSite site(StatFor(EtagOf(staged.path() + "/build")), build);
   struct Case {
@@ -141,7 +141,7 @@ TEST(UpdateTest, TheVerifiedBuildIsExecutable) {
       run.Program("curl", "/bin/cp '" + staged.path() + "/build' \"$3\"\n");
     }
     const mode_t saved = umask(c.umask);  // the child inherits it
-    harness::RunResult r = harness::Run(run.invocation);
+    vorn::harness::RunResult r = vorn::harness::Run(run.invocation);
     umask(saved);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     struct stat st {};
@@ -152,7 +152,7 @@ TEST(UpdateTest, TheVerifiedBuildIsExecutable) {
 
 TEST(UpdateTest, FallsBackToWgetThenToADirectDownload) {
   const std::string build = "direct build";
-  harness::TempDir staged;
+  vorn::harness::TempDir staged;
   staged.WriteFile("build", build);
   PublishingSite site(StatFor(EtagOf(staged.path() + "/build")), build);
 
@@ -160,14 +160,14 @@ TEST(UpdateTest, FallsBackToWgetThenToADirectDownload) {
   with_wget.Program("curl", "exit 22\n");
   with_wget.Program("wget", "[ \"$1\" = -O ] || exit 9\n/bin/cp '" +
                                 staged.path() + "/build' \"$2\"\n");
-  harness::RunResult r = harness::Run(with_wget.invocation);
+  vorn::harness::RunResult r = vorn::harness::Run(with_wget.invocation);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "Error launching curl:  exit status 22\n");
   EXPECT_EQ(with_wget.home.ReadFile(kPublished), build);
 
   UpdateRun direct(site, "y\n");  // neither program on PATH
   direct.home.WriteFile(kPublished, "an older file that gets overwritten");
-  r = harness::Run(direct.invocation);
+  r = vorn::harness::Run(direct.invocation);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err,
             "Error launching curl:  exec: \"curl\": executable file not found "
@@ -183,7 +183,7 @@ TEST(UpdateTest, ADownloadThatIsNotThePublishedBuildIsRemoved) {
   PublishingSite site(StatFor("FqmZPjZHBoFquj4lcXhQwmyc0Nid"),
                       "<html>error page</html>");
   UpdateRun run(site, "y\n");
-  harness::RunResult r = harness::Run(run.invocation);
+  vorn::harness::RunResult r = vorn::harness::Run(run.invocation);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("The downloaded file did not match the published build"),
             std::string::npos)
@@ -211,9 +211,9 @@ TEST(UpdateTest, Failures) {
     SCOPED_TRACE(c.name);
     PublishingSite site(c.stat_body, "");
     UpdateRun run(site, c.answer);
-    harness::RunResult r = harness::Run(run.invocation);
+    vorn::harness::RunResult r = vorn::harness::Run(run.invocation);
     EXPECT_EQ(r.exit_code, 1);
-    ASSERT_TRUE(harness::HasDateTimePrefix(r.err)) << r.err;
+    ASSERT_TRUE(vorn::harness::HasDateTimePrefix(r.err)) << r.err;
     EXPECT_EQ(r.err.substr(20, c.error.size()), c.error);
   }
 }
@@ -221,7 +221,7 @@ TEST(UpdateTest, Failures) {
 TEST(UpdateTest, MetadataErrorsCarryTheRequestId) {
   PublishingSite site("not json", "");
   UpdateRun run(site, "y\n");
-  harness::RunResult r = harness::Run(run.invocation);
+  vorn::harness::RunResult r = vorn::harness::Run(run.invocation);
   EXPECT_NE(r.err.find("\nRequest ID: "), std::string::npos) << r.err;
   // The question is never asked when the metadata is unreadable.
   EXPECT_EQ(r.out, "Checking updates...\n");
@@ -232,7 +232,7 @@ TEST(UpdateTest, MetadataErrorsCarryTheRequestId) {
 // download that fails the check leaves the link (and its target) alone.
 TEST(UpdateTest, APlantedLinkAtThePublishedNameIsNeverWrittenThrough) {
   const std::string build = "#!/bin/sh\necho new build\n";
-  harness::TempDir staged;
+  vorn::harness::TempDir staged;
   staged.WriteFile("build", build);
   const std::string good_hash = EtagOf(staged.path() + "/build");
   struct Case {
@@ -253,12 +253,12 @@ TEST(UpdateTest, APlantedLinkAtThePublishedNameIsNeverWrittenThrough) {
     if (c.with_curl) {
       run.Program("curl", "/bin/cp '" + staged.path() + "/build' \"$3\"\n");
     }
-    harness::TempDir elsewhere;
+    vorn::harness::TempDir elsewhere;
     elsewhere.WriteFile("victim", "precious");
     const std::string link = run.home.path() + "/" + kPublished;
     ASSERT_EQ(symlink((elsewhere.path() + "/victim").c_str(), link.c_str()), 0);
 
-    harness::RunResult r = harness::Run(run.invocation);
+    vorn::harness::RunResult r = vorn::harness::Run(run.invocation);
     EXPECT_EQ(r.exit_code, c.verified ? 0 : 1) << r.err;
     EXPECT_EQ(elsewhere.ReadFile("victim"), "precious");
     struct stat st {};

@@ -15,8 +15,8 @@
 
 namespace {
 
-using harness::Recorded;
-using harness::RunResult;
+using vorn::harness::Recorded;
+using vorn::harness::RunResult;
 
 constexpr char kMissingName[] =
     "Missing vorn app name, run `vornadm list` to find one.";
@@ -86,18 +86,18 @@ constexpr char kNoVersionOfBeta[] =
 
 // The cases of one test share the fake hub; each run looks only at the
 // requests that arrived during it.
-class VersionCommandsTest : public harness::HubTest {
+class VersionCommandsTest : public vorn::harness::HubTest {
  protected:
   RunResult Run(std::vector<std::string> args,
                 std::map<std::string, std::string> env = {}) {
     seen_ = server_.Requests().size();
-    harness::RunSpec invocation;
+    vorn::harness::RunSpec invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts_file_);
     invocation.home = home_.path();
     invocation.env = std::move(env);
-    return harness::Run(invocation);
+    return vorn::harness::Run(invocation);
   }
 
   // The requests of the last run, each checked for token and request id.
@@ -426,7 +426,7 @@ class BuildlogTest : public VersionCommandsTest {
   }
 
   // The download site: another host than the hub's.
-  harness::FakeServer download_;
+  vorn::harness::FakeServer download_;
 };
 
 TEST_F(BuildlogTest, LogIsCopiedAsItIs) {

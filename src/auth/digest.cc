@@ -7,7 +7,7 @@
 #include "codec/codec.h"
 #include "http/url.h"
 
-namespace digest {
+namespace vorn::auth::digest {
 namespace {
 
 // The buffered form of a body read for signing. Closing it closes the body
@@ -154,4 +154,4 @@ vorn::Result<http::Response> Transport::RoundTrip(http::Request req) {
   return inner->RoundTrip(std::move(req));
 }
 
-}  // namespace digest
+}  // namespace vorn::auth::digest

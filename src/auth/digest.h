@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "http/http.h"
 
-namespace digest {
+namespace vorn::auth::digest {
 
 /// Most body bytes buffered for signing (16 MiB).
 inline constexpr int64_t kMaxSignedBody = 16777216;
@@ -66,4 +66,4 @@ struct Transport : http::RoundTripper, Mac {
   vorn::Result<http::Response> RoundTrip(http::Request req) override;
 };
 
-}  // namespace digest
+}  // namespace vorn::auth::digest

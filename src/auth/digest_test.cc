@@ -8,11 +8,11 @@
 #include "auth/fake_transport_test.h"
 #include "codec/codec.h"
 
-namespace digest {
+namespace vorn::auth::digest {
 namespace {
 
-using authtest::FakeTransport;
-using authtest::StreamBody;
+using testing::FakeTransport;
+using testing::StreamBody;
 
 const Mac kMac{"ak-1", "secret key bytes"};
 
@@ -85,7 +85,7 @@ TEST(DigestTransport, SignsPathQueryAndFormBodies) {
     vorn::Result<http::Response> r = t.RoundTrip(std::move(req));
     ASSERT_TRUE(r.ok()) << r.err.Text();
     ASSERT_EQ(fake->sent.size(), 1u);
-    const authtest::Sent& sent = fake->sent[0];
+    const testing::Sent& sent = fake->sent[0];
     EXPECT_EQ(sent.header.Values("Authorization"),
               std::vector<std::string>{ExpectedHeader(kMac, c.signed_data)});
     std::string value = sent.header.Get("Authorization");
@@ -204,4 +204,4 @@ TEST(DigestTransport, ForeignRedirectHopCarriesNoCredentials) {
 }
 
 }  // namespace
-}  // namespace digest
+}  // namespace vorn::auth::digest

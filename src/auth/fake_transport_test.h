@@ -13,7 +13,7 @@
 
 #include "http/http.h"
 
-namespace authtest {
+namespace vorn::auth::testing {
 
 /// What the fake transport was handed, with the body read to its end.
 struct Sent {
@@ -89,4 +89,4 @@ class StreamBody : public http::Body {
   std::shared_ptr<bool> closed_;
 };
 
-}  // namespace authtest
+}  // namespace vorn::auth::testing

@@ -7,7 +7,7 @@
 #include "base/shown_text.h"
 #include "json/mapper.h"
 
-namespace oauth {
+namespace vorn::auth::oauth {
 namespace {
 
 using vorn::json::OrderedJson;
@@ -188,4 +188,4 @@ vorn::Result<int> refresh(Transport& t) {
   return updateToken(t, *t.Token, std::move(form));
 }
 
-}  // namespace oauth
+}  // namespace vorn::auth::oauth

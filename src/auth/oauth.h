@@ -15,7 +15,7 @@
 #include "http/http.h"
 #include "http/url.h"
 
-namespace oauth {
+namespace vorn::auth::oauth {
 
 /// Client configuration of the tool at the account service.
 struct Config {
@@ -134,4 +134,4 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
 /// updateToken; without a token, code 0 and "no Token supplied".
 vorn::Result<int> refresh(Transport& t);
 
-}  // namespace oauth
+}  // namespace vorn::auth::oauth

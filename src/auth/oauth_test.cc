@@ -16,12 +16,12 @@
 
 #include "auth/fake_transport_test.h"
 
-namespace oauth {
+namespace vorn::auth::oauth {
 namespace {
 
-using authtest::FakeTransport;
-using authtest::Reply;
-using authtest::Sent;
+using testing::FakeTransport;
+using testing::Reply;
+using testing::Sent;
 
 constexpr char kTokenUrl[] = "http://acc.test/oauth2/token";
 
@@ -417,4 +417,4 @@ TEST(OAuthUnreachable, SendFailureIsCodeZero) {
 }
 
 }  // namespace
-}  // namespace oauth
+}  // namespace vorn::auth::oauth

@@ -15,7 +15,7 @@
 #include "base/os.h"
 #include "json/mapper.h"
 
-namespace digest {
+namespace vorn::auth::digest {
 
 const vorn::json::Table<Mac>& JsonTable(const Mac*) {
   using vorn::json::F;
@@ -26,9 +26,9 @@ const vorn::json::Table<Mac>& JsonTable(const Mac*) {
   return t;
 }
 
-}  // namespace digest
+}  // namespace vorn::auth::digest
 
-namespace creds {
+namespace vorn::auth::creds {
 namespace {
 
 using vorn::OsError;
@@ -241,4 +241,4 @@ vorn::Error RemoveDigestAuth(std::string_view home, std::string_view app) {
   return RemoveProperty(home, app, "digestauth");
 }
 
-}  // namespace creds
+}  // namespace vorn::auth::creds

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "http/http.h"
 
-namespace creds {
+namespace vorn::auth::creds {
 
 /// The store's error record: the underlying cause and a description of the
 /// step that failed. Its Text() is the cause's text.
@@ -108,4 +108,4 @@ vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view home,
 /// As RemoveProperty for "digestauth".
 vorn::Error RemoveDigestAuth(std::string_view home, std::string_view app);
 
-}  // namespace creds
+}  // namespace vorn::auth::creds

@@ -17,7 +17,7 @@
 #include "auth/digest.h"
 #include "base/testing/scoped_home.h"
 
-namespace creds {
+namespace vorn::auth::creds {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,4 +293,4 @@ TEST_F(StoreTest, UnencodableKeysAreNotStored) {
 }
 
 }  // namespace
-}  // namespace creds
+}  // namespace vorn::auth::creds

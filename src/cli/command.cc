@@ -8,7 +8,7 @@
 
 #include "base/scope_guard.h"
 
-namespace cli {
+namespace vorn::cli {
 namespace {
 
 constexpr std::size_t kMinNameWidth = 11;
@@ -760,4 +760,4 @@ vorn::Error Command::Execute(const std::vector<std::string>& args,
   return cmd.run(cmd, ctx, positional);
 }
 
-}  // namespace cli
+}  // namespace vorn::cli

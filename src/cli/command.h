@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "cli/run_context.h"
 
-namespace cli {
+namespace vorn::cli {
 
 enum class FlagType { kBool, kString, kInt };
 
@@ -216,4 +216,4 @@ std::string DefaultUsageText(const Command& cmd);
 std::vector<std::string> SuggestionsFor(const Command& parent,
                                         const std::string& typed);
 
-}  // namespace cli
+}  // namespace vorn::cli

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace vorn::cli {
 namespace {
 
 constexpr char kRootLong[] =
@@ -569,4 +569,4 @@ TEST(FlagSetTest, DuplicatesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace vorn::cli

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-namespace cli {
+namespace vorn::cli {
 namespace {
 
 // Builds one page. Every text from the command tree goes through one of the
@@ -395,4 +395,4 @@ vorn::Error GenManTree(const Command& cmd, const ManHeader& header,
       extra);
 }
 
-}  // namespace cli
+}  // namespace vorn::cli

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 
-namespace cli {
+namespace vorn::cli {
 
 /// The fields of a page's .TH line. Empty fields take defaults: the title
 /// becomes the command path in upper case joined by "-", the section "1",
@@ -76,4 +76,4 @@ std::string GenManPage(const Command& cmd, const ManHeader& header,
                        const std::string& separator,
                        const ManSections& extra = {});
 
-}  // namespace cli
+}  // namespace vorn::cli

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace vorn::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,4 +303,4 @@ TEST_F(ManPageTest, EveryPageRendersWithoutWarnings) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace vorn::cli

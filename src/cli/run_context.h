@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/environ.h"
 
-namespace cli {
+namespace vorn::cli {
 
 /// Borrowed references only: everything must outlive the run.
 struct RunContext {
@@ -26,4 +26,4 @@ struct RunContext {
   bool err_is_terminal = false;
 };
 
-}  // namespace cli
+}  // namespace vorn::cli

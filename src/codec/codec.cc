@@ -10,7 +10,7 @@
 #include <array>
 #include <climits>
 
-namespace codec {
+namespace vorn::codec {
 namespace {
 
 // The crypto library keeps its reasons in a per-thread queue; take them all
@@ -242,4 +242,4 @@ Result<std::string> Base64Decode(std::string_view text, Base64 enc) {
   return out;
 }
 
-}  // namespace codec
+}  // namespace vorn::codec

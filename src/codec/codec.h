@@ -17,7 +17,7 @@
 struct evp_md_ctx_st;
 struct evp_mac_ctx_st;
 
-namespace codec {
+namespace vorn::codec {
 
 using vorn::Error;
 using vorn::Result;
@@ -106,4 +106,4 @@ std::string Base64Encode(std::string_view data, Base64 enc);
 /// produce. Unused low bits of the last character are ignored.
 Result<std::string> Base64Decode(std::string_view text, Base64 enc);
 
-}  // namespace codec
+}  // namespace vorn::codec

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace codec {
+namespace vorn::codec {
 namespace {
 
 std::string Hex(std::string_view bytes) {
@@ -227,4 +227,4 @@ TEST(Base64Test, RejectsInvalidInput) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace vorn::codec

@@ -13,7 +13,7 @@
 #include "base/os.h"
 #include "codec/codec.h"
 
-namespace codec {
+namespace vorn::codec {
 namespace {
 
 using vorn::OsError;
@@ -108,4 +108,4 @@ Result<std::string> GetEtag(const std::string& filename) {
   return Base64Encode(raw, kBase64RawUrl);
 }
 
-}  // namespace codec
+}  // namespace vorn::codec

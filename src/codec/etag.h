@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace codec {
+namespace vorn::codec {
 
 /// Block size of the content hash: 4 MiB.
 inline constexpr int64_t kEtagBlockSize = int64_t{1} << 22;
@@ -36,4 +36,4 @@ vorn::Result<std::string> CalSha1(std::string prefix, const ByteReader& r);
 /// then empty.
 vorn::Result<std::string> GetEtag(const std::string& filename);
 
-}  // namespace codec
+}  // namespace vorn::codec

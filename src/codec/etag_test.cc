@@ -10,7 +10,7 @@
 
 #include "codec/codec.h"
 
-namespace codec {
+namespace vorn::codec {
 namespace {
 
 constexpr size_t kBlock = static_cast<size_t>(kEtagBlockSize);
@@ -162,4 +162,4 @@ TEST(CalSha1Test, ReadErrorGivesErrorAndNoBytes) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace vorn::codec

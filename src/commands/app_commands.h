@@ -13,7 +13,7 @@
 #include "commands/session.h"
 #include "hub/vornhub.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// A creation time in nanoseconds since the Unix epoch, to the whole second
 /// (the remainder is dropped), in the local time zone (TZ honoured) as
@@ -26,7 +26,7 @@ const char* AclModeName(int64_t mode);
 
 /// Writes the detail block of `info` (labelled lines, the environment, the
 /// access list and a closing empty line) to `out`.
-void printAppInfo(std::ostream& out, const vornhub::VornInfo& info);
+void printAppInfo(std::ostream& out, const hub::VornInfo& info);
 
 /// How the success line of an unregistration names the application.
 enum class UnregisterLine {
@@ -47,4 +47,4 @@ vorn::Error runUnregisterCmd(const CommandEnv& env,
 vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

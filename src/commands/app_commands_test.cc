@@ -9,7 +9,7 @@
 
 #include "base/testing/scoped_time_zone.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 TEST(FmtCreateTimeTest, LocalTimeOfWholeSecond) {
@@ -40,7 +40,7 @@ TEST(FmtCreateTimeTest, LocalTimeOfWholeSecond) {
 
 TEST(PrintAppInfoTest, FullBlock) {
   vorn::testing::ScopedTimeZone zone("UTC0");
-  vornhub::VornInfo info;
+  hub::VornInfo info;
   info.Vorn = "alpha";
   info.Owner = 4294967295u;
   info.Version = 12;
@@ -90,7 +90,7 @@ TEST(PrintAppInfoTest, DisplayNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.method));
-    vornhub::VornInfo info;
+    hub::VornInfo info;
     info.AclMode = c.mode;
     info.Method = c.method;
     std::ostringstream out;
@@ -104,4 +104,4 @@ TEST(PrintAppInfoTest, DisplayNames) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -13,7 +13,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct ApplyOptions {
@@ -26,8 +26,8 @@ vorn::Error runApplyCmd(const ApplyOptions& opts, const CommandEnv& env,
   if (vorn::Error err = RequireAppName(names)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
-  const vornhub::Client& hub = session.hub;
+  log::xlog::Logger& xl = session.xl;
+  const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
     env.out() << "Applying vorn " << name << "...\n";
     if (vorn::Error err = hub.Apply(&xl, name)) {
@@ -56,4 +56,4 @@ std::unique_ptr<cli::Command> NewApplyCmd(GlobalFlags& globals) {
   return applyCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -33,7 +33,7 @@
 #include "upload/pack.h"
 #include "upload/upload.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 using vorn::OsError;
@@ -114,7 +114,7 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
   if (vorn::Error err = RequireOneApp(args)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
+  log::xlog::Logger& xl = session.xl;
 
   vorn::Result<std::string> folder = AbsFolder(opts.folder);
   if (!folder.ok()) {
@@ -191,7 +191,8 @@ std::string CleanPath(std::string_view path) {
 
 vorn::Error createTarInTempAndUpload(const std::string& workFolder,
                                      const std::string& token,
-                                     const std::string& key, xlog::Logger& xl,
+                                     const std::string& key,
+                                     log::xlog::Logger& xl,
                                      const std::string& desc,
                                      const CommandEnv& env) {
   std::string name = env.ctx.env.GetOrEmpty("TMPDIR");
@@ -240,10 +241,10 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
   env.out() << "Tar file been created, now uploading..." << std::endl;
 
   if (env.globals.local) {
-    vorn::Result<shutil::Env> services =
+    vorn::Result<env::Env> services =
         GetVornEnv("xvorn", env.globals, env.ctx.env);
     if (!services.ok()) return services.err;
-    auto up = services.value.Vars.find(shutil::kUpKey);
+    auto up = services.value.Vars.find(env::kUpKey);
     if (up == services.value.Vars.end()) {
       return NewVornCliError("", kErrCodeLocal, "upload service not found!");
     }
@@ -291,4 +292,4 @@ std::unique_ptr<cli::Command> NewBuildCmd(GlobalFlags& globals) {
   return buildCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

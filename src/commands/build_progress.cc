@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace vornadm {
+namespace vorn::commands {
 
 bool WantsProgress(const cli::RunContext& ctx) {
   return ctx.err_is_terminal && ctx.env.GetOrEmpty("TERM") != "dumb";
@@ -130,4 +130,4 @@ void BuildProgress::EndUpload() {
   EndLine();
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

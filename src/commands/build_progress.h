@@ -14,7 +14,7 @@
 #include "cli/run_context.h"
 #include "upload/pack.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// Whether progress may be drawn on the run's standard error: it is a
 /// terminal, and TERM is not "dumb" (a terminal that cannot be trusted to
@@ -78,4 +78,4 @@ std::string FormatBytes(int64_t n);
 /// "m:ss" below an hour, else "h:mm:ss".
 std::string FormatDuration(std::chrono::seconds d);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

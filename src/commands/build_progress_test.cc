@@ -13,7 +13,7 @@
 #include "base/environ.h"
 #include "base/testing/terminal_screen.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 using std::chrono::milliseconds;
@@ -231,4 +231,4 @@ TEST(ProgressFormatTest, BytesAndDurations) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -12,7 +12,7 @@
 #include "upload/conf.h"
 #include "upload/test_server.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,7 +90,7 @@ class CreateAndUploadTest : public ::testing::Test {
   bool TmpEmpty() const { return fs::is_empty(tmp_.root()); }
 
   vorn::Error Run(const GlobalFlags& globals, std::string* out) {
-    xl_ = xlog::NewDummy();
+    xl_ = log::xlog::NewDummy();
     std::ostringstream out_stream, err_stream;
     std::istringstream in;
     const vorn::Environ environ_vars =
@@ -106,7 +106,7 @@ class CreateAndUploadTest : public ::testing::Test {
   Tree tmp_;
   Tree tree_;
   upload::testing::RawServer server_;
-  xlog::Logger xl_ = xlog::NewDummy();
+  log::xlog::Logger xl_ = log::xlog::NewDummy();
   std::string tmpdir_;  // TMPDIR of the run's environment
 };
 
@@ -195,4 +195,4 @@ TEST_F(CreateAndUploadTest, AnUnusableTemporaryFolderIsReported) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

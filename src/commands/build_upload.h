@@ -10,7 +10,7 @@
 #include "commands/session.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// The object name inside an upload token "<a>:<b>:<c>", where <c> is padded
 /// URL-safe base64 of a JSON object whose "scope" is "<bucket>:<key>".
@@ -30,8 +30,9 @@ std::string CleanPath(std::string_view path);
 /// id of `xl` for a failed upload.
 vorn::Error createTarInTempAndUpload(const std::string& workFolder,
                                      const std::string& token,
-                                     const std::string& key, xlog::Logger& xl,
+                                     const std::string& key,
+                                     log::xlog::Logger& xl,
                                      const std::string& desc,
                                      const CommandEnv& env);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -13,7 +13,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct BuildLogOptions {
@@ -27,7 +27,7 @@ vorn::Error runBuildLogCmd(const BuildLogOptions& opts,
   if (vorn::Error err = RequireOneApp(args)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
+  log::xlog::Logger& xl = session.xl;
   if (opts.oldVersion == 0) {
     return NewVornCliError("", kErrCodeUsage,
                            "You did not provide a version number or the "
@@ -61,4 +61,4 @@ std::unique_ptr<cli::Command> NewBuildlogCmd(GlobalFlags& globals) {
   return buildlogCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -10,7 +10,7 @@
 #include "json/mapper.h"
 #include "rpc/rpc.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 const vorn::json::Table<BuildLogErr>& JsonTable(const BuildLogErr*) {
   static const vorn::json::Table<BuildLogErr> t{
@@ -69,7 +69,7 @@ vorn::Error DownloadBuildLog(const std::string& url, std::ostream& out) {
   return vorn::Error();
 }
 
-vorn::Error PrintBuildLog(const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error PrintBuildLog(const hub::Client& hub, log::xlog::Logger& xl,
                           std::string_view name, int64_t version,
                           std::ostream& out) {
   constexpr char kPrefix[] = "Retrieve build log failed: ";
@@ -81,4 +81,4 @@ vorn::Error PrintBuildLog(const vornhub::Client& hub, xlog::Logger& xl,
   return vorn::Error();
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -13,7 +13,7 @@
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// The JSON body of a failed download.
 struct BuildLogErr {
@@ -39,8 +39,8 @@ vorn::Error DownloadBuildLog(const std::string& url, std::ostream& out);
 /// `version` of application `name` and downloads it to `out`. Any failure
 /// is the code -2 error "Retrieve build log failed: " + the text
 /// translated for the log commands, with the request id of `xl`.
-vorn::Error PrintBuildLog(const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error PrintBuildLog(const hub::Client& hub, log::xlog::Logger& xl,
                           std::string_view name, int64_t version,
                           std::ostream& out);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

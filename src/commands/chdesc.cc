@@ -12,7 +12,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct ChangeDescOptions {
@@ -35,7 +35,7 @@ vorn::Error runChangeDescCmd(const ChangeDescOptions& opts,
 
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
+  log::xlog::Logger& xl = session.xl;
 
   vorn::Error err =
       session.hub.ChangeDesc(&xl, name, opts.version, opts.desc);
@@ -66,4 +66,4 @@ std::unique_ptr<cli::Command> NewChdescCmd(GlobalFlags& globals) {
   return chdescCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -19,12 +19,12 @@
 #include "hub/flavors.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
-using vornhub::Flavor;
+using hub::Flavor;
 // The menu index is the position in this table.
-using vornhub::kFlavors;
+using hub::kFlavors;
 static_assert(kFlavors.size() == 5,
               "the retry prompt names the indexes 0 to 4 in its fixed text");
 
@@ -82,7 +82,7 @@ vorn::Error runChangeFlavorCmd(const CommandEnv& env,
 
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
+  log::xlog::Logger& xl = session.xl;
 
   vorn::Error err =
       session.hub.SwitchVornFlavor(&xl, name, kFlavors[index.value].name);
@@ -107,4 +107,4 @@ std::unique_ptr<cli::Command> NewChflavorCmd(GlobalFlags& globals) {
   return chflavorCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -12,7 +12,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct ChangeACLOptions {
@@ -35,7 +35,7 @@ vorn::Error runChangeACLCmd(const ChangeACLOptions& opts,
 
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
+  log::xlog::Logger& xl = session.xl;
 
   vorn::Error err = session.hub.ChangeAclmode(&xl, name, opts.newMode);
   if (err) {
@@ -66,4 +66,4 @@ std::unique_ptr<cli::Command> NewChmodeCmd(GlobalFlags& globals) {
   return chmodeCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

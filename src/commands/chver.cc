@@ -13,7 +13,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct ChangeVersionOptions {
@@ -27,7 +27,7 @@ vorn::Error runChangeVersionCmd(const ChangeVersionOptions& opts,
   if (vorn::Error err = RequireAppName(args)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
+  log::xlog::Logger& xl = session.xl;
   if (opts.oldVersion == 0) {
     return NewVornCliError(
         "", kErrCodeUsage,
@@ -69,4 +69,4 @@ std::unique_ptr<cli::Command> NewChverCmd(GlobalFlags& globals) {
   return chverCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

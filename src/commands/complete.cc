@@ -21,7 +21,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 using std::chrono::milliseconds;
@@ -402,4 +402,4 @@ std::unique_ptr<cli::Command> NewCompleteCmd(GlobalFlags&) {
   return cmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

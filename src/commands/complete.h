@@ -12,7 +12,7 @@
 #include "cli/run_context.h"
 #include "commands/flags.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// One candidate: the word to insert and a one-line description, which is
 /// empty for application names.
@@ -50,4 +50,4 @@ std::vector<std::string> AppNamesFromHub(const GlobalFlags& globals,
                                          cli::RunContext& ctx,
                                          std::chrono::milliseconds patience);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -10,7 +10,7 @@
 #include "cli/testing/execute.h"
 #include "commands/root.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 // The whole command tree of the tool, with a stand-in for the hub that
@@ -161,4 +161,4 @@ TEST_F(CompletionTest, HiddenFromHelp) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -10,11 +10,11 @@
 #include "base/shown_text.h"
 #include "log/log.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 // Hands the leveled logger's lines to the run's error stream.
-class StreamWriter : public vlog::Writer {
+class StreamWriter : public log::vlog::Writer {
  public:
   explicit StreamWriter(std::ostream& out) : out_(out) {}
   vorn::Error Write(std::string_view line) override {
@@ -29,11 +29,12 @@ class StreamWriter : public vlog::Writer {
 };
 
 // The line of a fatal log call of the standard logger, with the same
-// header (date, time, level, source) as vlog::Std() writes.
+// header (date, time, level, source) as log::vlog::Std() writes.
 void WriteFatalLine(const vorn::ExitError& exit, std::ostream& err) {
   StreamWriter writer(err);
-  vlog::Logger logger(&writer, vlog::Std().Prefix(), vlog::Std().Flags());
-  (void)logger.Output({}, vlog::kFatal, exit.Where(), exit.Text());
+  log::vlog::Logger logger(&writer, log::vlog::Std().Prefix(),
+                           log::vlog::Std().Flags());
+  (void)logger.Output({}, log::vlog::kFatal, exit.Where(), exit.Text());
 }
 
 // Flushes `out` (standard output) and returns what went wrong with it, if
@@ -83,4 +84,4 @@ int RunTool(const std::vector<std::string>& args, cli::RunContext& ctx) {
   return FinishRun(err, ctx);
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "cli/run_context.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// Writes what ends a run of `err` and returns the exit status: 0 and
 /// nothing more for no error; an ExitError's text in its own form (as it is
@@ -27,4 +27,4 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx);
 /// program name) with `ctx` and returns FinishRun's status.
 int RunTool(const std::vector<std::string>& args, cli::RunContext& ctx);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

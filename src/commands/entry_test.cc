@@ -12,14 +12,14 @@
 #include "commands/errdef.h"
 #include "env/env.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 // How a run ends for each kind of result: what goes to which stream and the
 // exit status, as the process entry point ends it.
 TEST(FinishRunTest, EachResultEndsTheRunInItsOwnForm) {
-  vorn::Result<shutil::Env> unreadable =
-      shutil::NewEnv("xvorn", "", shutil::kModeHostsFile, "/nonexistent/h.json");
+  vorn::Result<env::Env> unreadable =
+      env::NewEnv("xvorn", "", env::kModeHostsFile, "/nonexistent/h.json");
   struct Case {
     const char* name;
     vorn::Error err;
@@ -82,4 +82,4 @@ TEST(FinishRunTest, WrapErrorPassesExitErrorsThrough) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

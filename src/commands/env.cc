@@ -14,7 +14,7 @@
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct EnvOptions {
@@ -50,8 +50,9 @@ vorn::Result<KeyValue> processKeyValuePair(const EnvOptions& opts) {
   return kv;
 }
 
-vorn::Error SetEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
-                   const EnvOptions& opts, const std::string& name) {
+vorn::Error SetEnv(std::ostream& out, const hub::Client& hub,
+                   log::xlog::Logger& xl, const EnvOptions& opts,
+                   const std::string& name) {
   vorn::Result<KeyValue> kv = processKeyValuePair(opts);
   if (!kv.ok()) return kv.err;
   vorn::Error err =
@@ -64,8 +65,9 @@ vorn::Error SetEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& 
   return vorn::Error();
 }
 
-vorn::Error DeleteEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
-                      const EnvOptions& opts, const std::string& name) {
+vorn::Error DeleteEnv(std::ostream& out, const hub::Client& hub,
+                      log::xlog::Logger& xl, const EnvOptions& opts,
+                      const std::string& name) {
   vorn::Result<KeyValue> kv = processKeyValuePair(opts);
   if (!kv.ok()) return kv.err;
   vorn::Error err = hub.ChangeEnv(&xl, name, "del", kv.value.key, "");
@@ -77,9 +79,9 @@ vorn::Error DeleteEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logge
   return vorn::Error();
 }
 
-vorn::Error ListEnv(std::ostream& out, const vornhub::Client& hub, xlog::Logger& xl,
-                    const std::string& name) {
-  vorn::Result<vornhub::VornInfo> info = hub.Info(&xl, name);
+vorn::Error ListEnv(std::ostream& out, const hub::Client& hub,
+                    log::xlog::Logger& xl, const std::string& name) {
+  vorn::Result<hub::VornInfo> info = hub.Info(&xl, name);
   if (!info.ok()) {
     return HubError(xl, "Failed to get environment variables of " + name + ": ",
                     info.err, VornCMD::kEnv);
@@ -105,8 +107,8 @@ vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,
 
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
-  const vornhub::Client& hub = session.hub;
+  log::xlog::Logger& xl = session.xl;
+  const hub::Client& hub = session.hub;
 
   // -l wins over -s, and -s over -d; no flag at all lists.
   if (opts.list) return ListEnv(env.out(), hub, xl, name);
@@ -151,4 +153,4 @@ std::unique_ptr<cli::Command> NewEnvCmd(GlobalFlags& globals) {
   return envCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

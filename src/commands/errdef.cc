@@ -7,7 +7,7 @@
 
 #include "commands/error_tables.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 VornCliError::VornCliError(std::string req_id, int code, std::string message)
     : ReqId(std::move(req_id)), ErrCode(code), Message(std::move(message)) {}
@@ -43,4 +43,4 @@ cli::RunFunc wrapError(cli::RunFunc run) {
   };
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "cli/command.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// Error codes of VornCliError.
 /// A local failure (terminal input, files, hashes, host table, bad values);
@@ -78,4 +78,4 @@ std::string readableErrorMsg(const std::string& text, VornCMD kind);
 /// result, success included, passes through unchanged.
 cli::RunFunc wrapError(cli::RunFunc run);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

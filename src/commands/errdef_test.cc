@@ -10,7 +10,7 @@
 
 #include "commands/error_tables.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 constexpr char kBadTokenAdvice[] =
@@ -273,4 +273,4 @@ TEST(WrapErrorEmptyTest, EmptyRunStaysEmpty) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

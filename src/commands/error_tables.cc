@@ -4,7 +4,7 @@
 
 #include "commands/errdef.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct KindTable {
@@ -75,4 +75,4 @@ std::optional<std::string_view> TranslateHubError(std::int32_t kind,
   return row->second;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

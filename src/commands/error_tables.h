@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace vornadm {
+namespace vorn::commands {
 
 struct ErrorTranslation {
   std::string_view hub_text;
@@ -321,4 +321,4 @@ ErrorTable ErrorTableForKind(std::int32_t kind);
 std::optional<std::string_view> TranslateHubError(std::int32_t kind,
                                                   std::string_view hub_text);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

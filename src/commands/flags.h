@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// The persistent flags of the root, set while the command line is parsed.
 struct GlobalFlags {
@@ -17,4 +17,4 @@ struct RootFlags {
   bool show_version = false;  // -v: print the version line
 };
 
-}  // namespace vornadm
+}  // namespace vorn::commands

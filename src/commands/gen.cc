@@ -8,7 +8,7 @@
 #include "commands/subcommands.h"
 #include "settings/settings.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct GenOptions {
@@ -153,4 +153,4 @@ std::unique_ptr<cli::Command> NewGenCmd(GlobalFlags&) {
   return cmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -5,33 +5,32 @@
 #include "commands/errdef.h"
 #include "commands/prompt.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
-vorn::Result<shutil::Env> EnvOfFlags(const std::string& app,
-                                     const GlobalFlags& globals,
-                                     const vorn::Environ& environ) {
+vorn::Result<env::Env> EnvOfFlags(const std::string& app,
+                                  const GlobalFlags& globals,
+                                  const vorn::Environ& environ) {
   std::string home = environ.GetOrEmpty("HOME");
   std::string hosts_file = globals.hosts_config_file;
   if (hosts_file.empty()) hosts_file = environ.GetOrEmpty(kConfigVar);
   if (!hosts_file.empty()) {
-    return shutil::NewEnv(app, std::move(home), shutil::kModeHostsFile,
-                          hosts_file);
+    return env::NewEnv(app, std::move(home), env::kModeHostsFile, hosts_file);
   }
   if (globals.local) {
-    return shutil::NewEnv(app, std::move(home), shutil::kModeLocal);
+    return env::NewEnv(app, std::move(home), env::kModeLocal);
   }
-  return shutil::NewEnv(app, std::move(home), shutil::kModeProduction);
+  return env::NewEnv(app, std::move(home), env::kModeProduction);
 }
 
 }  // namespace
 
-vorn::Result<std::optional<digest::Mac>> KeysFromEnvironment(
+vorn::Result<std::optional<auth::digest::Mac>> KeysFromEnvironment(
     const vorn::Environ& environ) {
   const std::string access_key = TrimSpace(environ.GetOrEmpty(kAccessKeyVar));
   const std::string secret_key = TrimSpace(environ.GetOrEmpty(kSecretKeyVar));
   if (access_key.empty() && secret_key.empty()) {
-    return std::optional<digest::Mac>();
+    return std::optional<auth::digest::Mac>();
   }
   // Falling back to the stored credential here would sign with an account
   // the job never meant to use.
@@ -44,25 +43,27 @@ vorn::Result<std::optional<digest::Mac>> KeysFromEnvironment(
             " is not: set both to sign with that key pair, or neither to "
             "use the stored credential.");
   }
-  return std::optional<digest::Mac>(digest::Mac{access_key, secret_key});
+  return std::optional<auth::digest::Mac>(
+      auth::digest::Mac{access_key, secret_key});
 }
 
-vorn::Result<shutil::Env> GetVornEnv(const std::string& app,
-                                     const GlobalFlags& globals,
-                                     const vorn::Environ& environ) {
-  vorn::Result<std::optional<digest::Mac>> keys = KeysFromEnvironment(environ);
+vorn::Result<env::Env> GetVornEnv(const std::string& app,
+                                  const GlobalFlags& globals,
+                                  const vorn::Environ& environ) {
+  vorn::Result<std::optional<auth::digest::Mac>> keys =
+      KeysFromEnvironment(environ);
   if (!keys.ok()) return keys.err;
-  vorn::Result<shutil::Env> env = EnvOfFlags(app, globals, environ);
+  vorn::Result<env::Env> env = EnvOfFlags(app, globals, environ);
   if (env.ok()) env.value.Keys = std::move(keys.value);
   return env;
 }
 
-HubConn ConnectService(shutil::Env& env, std::string_view key,
+HubConn ConnectService(env::Env& env, std::string_view key,
                        const std::string& missing, CredentialCheck check) {
   HubConn conn;
   conn.client = std::make_shared<http::Client>();
   if (check == CredentialCheck::kBeforeLookup) {
-    if (vorn::Error err = shutil::TryLogin(env)) {
+    if (vorn::Error err = env::TryLogin(env)) {
       conn.err = std::move(err);
       return conn;
     }
@@ -73,7 +74,7 @@ HubConn ConnectService(shutil::Env& env, std::string_view key,
     return conn;
   }
   if (check == CredentialCheck::kAfterLookup) {
-    if (vorn::Error err = shutil::TryLogin(env)) {
+    if (vorn::Error err = env::TryLogin(env)) {
       conn.err = std::move(err);
       return conn;
     }
@@ -85,16 +86,15 @@ HubConn ConnectService(shutil::Env& env, std::string_view key,
 
 HubConn obtainReqClient(const GlobalFlags& globals,
                         const vorn::Environ& environ) {
-  vorn::Result<shutil::Env> env = GetVornEnv("xvorn", globals, environ);
+  vorn::Result<env::Env> env = GetVornEnv("xvorn", globals, environ);
   if (!env.ok()) {
     HubConn conn;
     conn.client = std::make_shared<http::Client>();
     conn.err = env.err;
     return conn;
   }
-  return ConnectService(env.value, shutil::kHubKey,
-                        "vornhub service not found!",
+  return ConnectService(env.value, env::kHubKey, "vornhub service not found!",
                         CredentialCheck::kAfterLookup);
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

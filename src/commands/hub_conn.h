@@ -14,7 +14,7 @@
 #include "env/env.h"
 #include "http/http.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// The variables that hand a run a key pair instead of the stored
 /// credential, as CI jobs do.
@@ -27,7 +27,7 @@ inline constexpr char kConfigVar[] = "VORNADM_CONFIG";
 /// without surrounding white space (as login takes keys from its flags): the
 /// pair when both are non-empty, nullopt when both are empty or unset, and
 /// a VornCliError code -1 naming the missing variable when only one is set.
-vorn::Result<std::optional<digest::Mac>> KeysFromEnvironment(
+vorn::Result<std::optional<auth::digest::Mac>> KeysFromEnvironment(
     const vorn::Environ& environ);
 
 /// The environment the global flags choose: the hosts file of --config,
@@ -36,10 +36,10 @@ vorn::Result<std::optional<digest::Mac>> KeysFromEnvironment(
 /// Credentials live below HOME of `environ`, unless KeysFromEnvironment
 /// gives a pair, which goes into Keys. A half pair is its error, before any
 /// file is read; a hosts file that cannot be read or decoded gives the
-/// ExitError of shutil::NewEnv.
-vorn::Result<shutil::Env> GetVornEnv(const std::string& app,
-                                     const GlobalFlags& globals,
-                                     const vorn::Environ& environ);
+/// ExitError of env::NewEnv.
+vorn::Result<env::Env> GetVornEnv(const std::string& app,
+                                  const GlobalFlags& globals,
+                                  const vorn::Environ& environ);
 
 /// What a command talks through. Requests go to host + prefix + path.
 struct HubConn {
@@ -63,7 +63,7 @@ enum class CredentialCheck {
 /// The connection to service `key` of `env`: its base URL and a client that
 /// authenticates with the stored credential (installed into `env`).
 /// `missing` is the code -1 text for a table without the service.
-HubConn ConnectService(shutil::Env& env, std::string_view key,
+HubConn ConnectService(env::Env& env, std::string_view key,
                        const std::string& missing, CredentialCheck check);
 
 /// Builds the environment for "xvorn" and connects to its hub (code -1
@@ -72,4 +72,4 @@ HubConn ConnectService(shutil::Env& env, std::string_view key,
 HubConn obtainReqClient(const GlobalFlags& globals,
                         const vorn::Environ& environ);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

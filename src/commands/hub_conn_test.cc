@@ -15,7 +15,7 @@
 #include "commands/errdef.h"
 #include "settings/settings.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,9 +29,9 @@ class HubConnTest : public ::testing::Test {
     return path;
   }
   void StoreToken(const std::string& access) {
-    oauth::Token t;
+    auth::oauth::Token t;
     t.AccessToken = access;
-    ASSERT_FALSE(creds::SaveToken(home_, t, "xvorn"));
+    ASSERT_FALSE(auth::creds::SaveToken(home_, t, "xvorn"));
   }
 
   vorn::testing::ScopedHome scoped_home_;
@@ -56,7 +56,7 @@ TEST_F(HubConnTest, NoHubMeansNoLogin) {
 
 TEST_F(HubConnTest, HostsFileWinsOverLocalAndTheTokenIsInstalled) {
   StoreToken("tok");
-  ASSERT_FALSE(creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
+  ASSERT_FALSE(auth::creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
   GlobalFlags g;
   g.local = true;
   g.hosts_config_file =
@@ -66,8 +66,8 @@ TEST_F(HubConnTest, HostsFileWinsOverLocalAndTheTokenIsInstalled) {
   EXPECT_EQ(conn.host, "http://127.0.0.1:7/v1/vorn");
   EXPECT_EQ(conn.prefix, "");
   ASSERT_NE(conn.client, nullptr);
-  auto bearer =
-      std::dynamic_pointer_cast<oauth::Transport>(conn.client->transport());
+  auto bearer = std::dynamic_pointer_cast<auth::oauth::Transport>(
+      conn.client->transport());
   ASSERT_NE(bearer, nullptr);
   ASSERT_TRUE(bearer->Token.has_value());
   EXPECT_EQ(bearer->Token->AccessToken, "tok");
@@ -76,7 +76,7 @@ TEST_F(HubConnTest, HostsFileWinsOverLocalAndTheTokenIsInstalled) {
 }
 
 TEST_F(HubConnTest, BuiltInTablesAndKeys) {
-  ASSERT_FALSE(creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
+  ASSERT_FALSE(auth::creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
   struct Case {
     bool local;
     std::string want_host;
@@ -91,8 +91,8 @@ TEST_F(HubConnTest, BuiltInTablesAndKeys) {
     HubConn conn = obtainReqClient(g, environ_vars_);
     ASSERT_TRUE(conn.err.ok()) << conn.err.Text();
     EXPECT_EQ(conn.host, c.want_host);
-    auto signer =
-        std::dynamic_pointer_cast<digest::Transport>(conn.client->transport());
+    auto signer = std::dynamic_pointer_cast<auth::digest::Transport>(
+        conn.client->transport());
     ASSERT_NE(signer, nullptr);
     EXPECT_EQ(signer->AccessKey, "AK");
   }
@@ -123,4 +123,4 @@ TEST_F(HubConnTest, CredentialsComeFromTheRunsHome) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

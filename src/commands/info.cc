@@ -15,7 +15,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 constexpr char kInfoLong[] =
@@ -51,10 +51,10 @@ vorn::Error runInfoCmd(const CommandEnv& env,
   if (vorn::Error err = RequireAppName(names)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
-  const vornhub::Client& hub = session.hub;
+  log::xlog::Logger& xl = session.xl;
+  const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
-    vorn::Result<vornhub::VornInfo> info = hub.Info(&xl, name);
+    vorn::Result<hub::VornInfo> info = hub.Info(&xl, name);
     // The header goes out first so that a failing name is still labelled.
     env.out() << "*********" << name << " *********\n";
     if (!info.ok()) {
@@ -82,7 +82,7 @@ std::string FmtCreateTime(int64_t unix_nanos) {
   return std::string(stamp) + zone;
 }
 
-void printAppInfo(std::ostream& out, const vornhub::VornInfo& info) {
+void printAppInfo(std::ostream& out, const hub::VornInfo& info) {
   out << "Vorn name:\t " << vorn::VisibleText(info.Vorn) << "\n"
       << "Owner:\t\t " << info.Owner << "\n"
       << "Version:\t " << info.Version << "\n"
@@ -124,4 +124,4 @@ const char* AclModeName(int64_t mode) {
   }
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

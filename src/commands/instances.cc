@@ -9,7 +9,7 @@
 #include "commands/hub_conn.h"
 #include "commands/utils.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 // Decimal with an optional sign; nothing else, not even blanks. Values that
@@ -75,15 +75,15 @@ void BindInstanceFlags(cli::Command& cmd, InstanceSelection* sel,
 
 vorn::Result<IndexRange> processIndexRange(const InstanceSelection& sel,
                                            std::string_view vornApp,
-                                           xlog::Logger& xl,
-                                           const vornhub::Client& client) {
+                                           log::xlog::Logger& xl,
+                                           const hub::Client& client) {
   if (!sel.instRange.empty()) return ParseRange(sel.instRange);
   if (sel.instIndex < 0) {
     return UsageError("Index of instance invalid, it should be larger than 0.");
   }
   if (sel.instIndex > 0) return IndexRange{sel.instIndex, sel.instIndex};
 
-  vorn::Result<vornhub::VornInfo> info = client.Info(&xl, vornApp);
+  vorn::Result<hub::VornInfo> info = client.Info(&xl, vornApp);
   if (!info.ok()) {
     return HubError(xl, "Failed to fetch vorn app instances info: ", info.err,
                     VornCMD::kStart);
@@ -99,7 +99,7 @@ vorn::Result<IndexRange> processIndexRange(const InstanceSelection& sel,
 }
 
 void printAppState(std::ostream& out,
-                   const std::vector<vornhub::InstanceState>& states,
+                   const std::vector<hub::InstanceState>& states,
                    std::chrono::system_clock::time_point now) {
   using std::chrono::seconds;
   using std::chrono::system_clock;
@@ -107,7 +107,7 @@ void printAppState(std::ostream& out,
   // (they may overflow its nanosecond count); they read as no uptime yet.
   const int64_t now_s =
       std::chrono::floor<seconds>(now).time_since_epoch().count();
-  for (const vornhub::InstanceState& s : states) {
+  for (const hub::InstanceState& s : states) {
     std::string line = "instance " + std::to_string(s.Index) + "\tv" +
                        std::to_string(s.Version) + "\t" + s.Flavor + "\t";
     if (!s.Error.empty()) {
@@ -174,8 +174,8 @@ vorn::Error InstanceOpError(const InstanceTarget& target,
 }
 
 void PrintStatesNow(const InstanceTarget& target,
-                    const std::vector<vornhub::InstanceState>& states) {
+                    const std::vector<hub::InstanceState>& states) {
   printAppState(target.env.out(), states, target.env.ctx.clock.Now());
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

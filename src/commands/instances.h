@@ -21,7 +21,7 @@
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// The instance selection of one command line. Parsed by flag parsing before
 /// the command body runs and only read afterwards.
@@ -57,8 +57,8 @@ void BindInstanceFlags(cli::Command& cmd, InstanceSelection* sel,
 /// `vornadm resize`, belongs on standard output.
 vorn::Result<IndexRange> processIndexRange(const InstanceSelection& sel,
                                            std::string_view vornApp,
-                                           xlog::Logger& xl,
-                                           const vornhub::Client& client);
+                                           log::xlog::Logger& xl,
+                                           const hub::Client& client);
 
 /// Writes one line per record to `out`, in the order given:
 /// "instance <index>\tv<version>\t<flavor>\t" then "[error] <error>" or
@@ -66,7 +66,7 @@ vorn::Result<IndexRange> processIndexRange(const InstanceSelection& sel,
 /// error whose state is exactly "Running" and whose start time is known.
 /// `now` is the clock reading the uptimes are measured against.
 void printAppState(std::ostream& out,
-                   const std::vector<vornhub::InstanceState>& states,
+                   const std::vector<hub::InstanceState>& states,
                    std::chrono::system_clock::time_point now);
 
 /// The time from `ago` to `now` as "D days, HH:MM:SS" (a day or more) or
@@ -79,8 +79,8 @@ std::string fmtUptime(std::chrono::system_clock::time_point ago,
 /// request logger, the hub client, the application, the selected range, and
 /// the command's environment (where it writes, the clock it reads).
 struct InstanceTarget {
-  xlog::Logger xl;
-  vornhub::Client client;
+  log::xlog::Logger xl;
+  hub::Client client;
   std::string app;
   IndexRange range;
   const CommandEnv& env;
@@ -106,6 +106,6 @@ vorn::Error InstanceOpError(const InstanceTarget& target,
 /// printAppState of `states` on the target's output, against the time of
 /// its clock.
 void PrintStatesNow(const InstanceTarget& target,
-                    const std::vector<vornhub::InstanceState>& states);
+                    const std::vector<hub::InstanceState>& states);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -12,7 +12,7 @@
 
 #include "commands/errdef.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 using std::chrono::hours;
@@ -93,10 +93,10 @@ TEST(ProcessIndexRangeTest, SelectionWithoutHub) {
       {0, "1:99999999999999999999", 0, 0, kIntegerError},
       {-1, "", 0, 0, kIndexError},
   };
-  const vornhub::Client client;
+  const hub::Client client;
   for (const Case& c : cases) {
     SCOPED_TRACE("-i " + std::to_string(c.index) + " -r '" + c.range + "'");
-    xlog::Logger xl = xlog::NewDummy();
+    log::xlog::Logger xl = log::xlog::NewDummy();
     vorn::Result<IndexRange> got =
         processIndexRange({c.index, c.range}, "app", xl, client);
     if (c.error.empty()) {
@@ -117,8 +117,8 @@ TEST(ProcessIndexRangeTest, SelectionWithoutHub) {
 }
 
 TEST(ProcessIndexRangeTest, FailedCountLookupCarriesRequestId) {
-  const vornhub::Client client;  // every request fails
-  xlog::Logger xl = xlog::NewDummy();
+  const hub::Client client;  // every request fails
+  log::xlog::Logger xl = log::xlog::NewDummy();
   vorn::Result<IndexRange> got = processIndexRange({}, "app", xl, client);
   ASSERT_FALSE(got.ok());
   const VornCliError* e = got.err.As<VornCliError>();
@@ -130,7 +130,7 @@ TEST(ProcessIndexRangeTest, FailedCountLookupCarriesRequestId) {
       << e->Message;
 }
 
-std::string Printed(const std::vector<vornhub::InstanceState>& states) {
+std::string Printed(const std::vector<hub::InstanceState>& states) {
   std::ostringstream out;
   printAppState(out, states, kNow);
   return out.str();
@@ -140,7 +140,7 @@ TEST(PrintAppStateTest, Lines) {
   const int64_t now_s = 1700000000;
   struct Case {
     const char* name;
-    vornhub::InstanceState state;
+    hub::InstanceState state;
     std::string want;
   };
   const Case cases[] = {
@@ -184,4 +184,4 @@ TEST(PrintAppStateTest, KeepsOrderAndPrintsNothingForNone) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

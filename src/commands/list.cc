@@ -12,7 +12,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 // Positional words are accepted and ignored.
@@ -20,7 +20,7 @@ vorn::Error runListCmd(const CommandEnv& env,
                        const std::vector<std::string>& /*args*/) {
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
+  log::xlog::Logger& xl = session.xl;
   vorn::Result<std::vector<std::string>> names = session.hub.List(&xl);
   if (!names.ok()) {
     return HubError(xl, "Failed to list vorn apps: ", names.err,
@@ -41,4 +41,4 @@ std::unique_ptr<cli::Command> NewListCmd(GlobalFlags& globals) {
   return listCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -28,7 +28,7 @@
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -301,7 +301,7 @@ struct LogOptions {
 // follow loop.
 vorn::Error requestAndPrintLog(const TimePeriod& window,
                                const std::string& name, int64_t version,
-                               const vornhub::Client& logs, xlog::Logger& xl,
+                               const hub::Client& logs, log::xlog::Logger& xl,
                                bool stream, bool follow, std::ostream& out) {
   vorn::Result<http::BodyPtr> body =
       logs.Log(&xl, name, stream, version, window.from, window.to);
@@ -349,19 +349,19 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
                       const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
   const std::string& name = args[0];
-  vorn::Result<shutil::Env> services =
+  vorn::Result<env::Env> services =
       GetVornEnv("xvorn", env.globals, env.ctx.env);
   if (!services.ok()) return services.err;
   if (opts.build) return RunBuildLog(opts, env, name);
 
-  xlog::Logger xl = xlog::NewDummy();
+  log::xlog::Logger xl = log::xlog::NewDummy();
   // Without a credential nothing is asked of the log service, even when the
   // table does not name it.
   HubConn conn =
-      ConnectService(services.value, shutil::kLogKey, "vorn service not found!",
+      ConnectService(services.value, env::kLogKey, "vorn service not found!",
                      CredentialCheck::kBeforeLookup);
   if (conn.err) return conn.err;
-  vornhub::Client logs = HubClient(conn);
+  hub::Client logs = HubClient(conn);
 
   if (opts.follow) {
     // Ends only when the clock calls the wait off (the system clock never
@@ -455,4 +455,4 @@ std::unique_ptr<cli::Command> NewLogCmd(GlobalFlags& globals) {
   return logCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 using LogClock = std::chrono::system_clock;
 
@@ -51,4 +51,4 @@ vorn::Result<TimePeriod> extractTimePeriod(std::string_view start,
                                            std::string_view duration,
                                            LogClock::time_point now);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -10,7 +10,7 @@
 
 #include "base/testing/scoped_time_zone.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 using std::chrono::hours;
@@ -247,4 +247,4 @@ TEST_F(LogWindowTest, BadStartOrDuration) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "settings/settings.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct LoginOptions {
@@ -49,9 +49,9 @@ vorn::Result<std::string> pwdFromCommandline(const cli::RunContext& ctx) {
 vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& words) {
   // Debug lines of the token exchange would mix with the prompts.
-  vlog::SetOutputLevel(vlog::kInfo);
+  log::vlog::SetOutputLevel(log::vlog::kInfo);
   // A half pair fails every later command; better before any prompt.
-  if (vorn::Result<std::optional<digest::Mac>> keys =
+  if (vorn::Result<std::optional<auth::digest::Mac>> keys =
           KeysFromEnvironment(env.ctx.env);
       !keys.ok()) {
     return keys.err;
@@ -91,13 +91,12 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
     password = p.value;
   }
 
-  vorn::Result<shutil::Env> services =
+  vorn::Result<env::Env> services =
       GetVornEnv("xvorn", env.globals, env.ctx.env);
   if (!services.ok()) return services.err;
   // The login still stores what it is told, for the runs without the
   // variables; but the user should know this run's shell will not use it.
-  if (vorn::Error err =
-          shutil::Login({"login", user, password}, services.value)) {
+  if (vorn::Error err = env::Login({"login", user, password}, services.value)) {
     return err;
   }
   if (services.value.Keys) {
@@ -133,4 +132,4 @@ std::unique_ptr<cli::Command> NewLoginCmd(GlobalFlags& globals) {
   return loginCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

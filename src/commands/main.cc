@@ -76,13 +76,13 @@ int main(int argc, char** argv) {
   std::istream in(&stdin_buf);
   const vorn::Environ environ_vars = vorn::Environ::Process();
   vorn::RealClock clock;
-  cli::RunContext ctx{std::cout,
-                      std::cerr,
-                      in,
-                      isatty(STDIN_FILENO) != 0,
-                      environ_vars,
-                      clock,
-                      isatty(STDERR_FILENO) != 0};
+  vorn::cli::RunContext ctx{std::cout,
+                            std::cerr,
+                            in,
+                            isatty(STDIN_FILENO) != 0,
+                            environ_vars,
+                            clock,
+                            isatty(STDERR_FILENO) != 0};
   std::vector<std::string> args(argv + 1, argv + argc);
-  return vornadm::RunTool(args, ctx);
+  return vorn::commands::RunTool(args, ctx);
 }

@@ -9,7 +9,7 @@
 
 #include "base/fatal_signal.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 constexpr size_t kMaxPasswordLength = 4096;
@@ -133,4 +133,4 @@ std::string TrimSpace(const std::string& s) {
   return s.substr(begin, end - begin + 1);
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "cli/run_context.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// Reads up to and including the next line break from `in`. Fails with
 /// "EOF" when input ends before a line break (the partial line comes with
@@ -31,4 +31,4 @@ vorn::Result<std::string> ReadPassword(const cli::RunContext& ctx);
 /// `s` without leading and trailing white space.
 std::string TrimSpace(const std::string& s);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

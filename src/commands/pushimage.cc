@@ -33,7 +33,7 @@
 #include "http/http.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 // The registry account the tool pushes as; the hub's token is its password.
@@ -126,7 +126,7 @@ class CancellingTransport : public http::RoundTripper {
 HubConn CancellableConn(const HubConn& conn, const FlagSlot& slot) {
   http::RoundTripperPtr outer = conn.client->transport();
   if (!outer) outer = http::DefaultTransport();
-  if (auto* token_layer = dynamic_cast<oauth::Transport*>(outer.get())) {
+  if (auto* token_layer = dynamic_cast<auth::oauth::Transport*>(outer.get())) {
     token_layer->transport =
         std::make_shared<CancellingTransport>(token_layer->inner(), slot);
   }
@@ -139,7 +139,7 @@ HubConn CancellableConn(const HubConn& conn, const FlagSlot& slot) {
 // The hub names both the registry and the image; an image outside that
 // registry would re-tag (and the clean-up then delete) a local image of the
 // user's own, such as "ubuntu:latest".
-vorn::Error CheckTargetInRegistry(const vornhub::PushRet& ret) {
+vorn::Error CheckTargetInRegistry(const hub::PushRet& ret) {
   const std::string prefix = ret.RegistryAddress + "/";
   if (!ret.RegistryAddress.empty() && ret.ImageName.size() > prefix.size() &&
       ret.ImageName.compare(0, prefix.size(), prefix) == 0) {
@@ -161,7 +161,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
 
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
+  log::xlog::Logger& xl = session.xl;
   if (args.empty()) {
     return NewVornCliError(
         "", kErrCodeUsage,
@@ -181,17 +181,17 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
       std::make_shared<std::atomic<bool>>(false);
   const FlagSlot slot = std::make_shared<http::CancelFlag>(cancel);
   const HubConn conn = CancellableConn(session.conn, slot);
-  const vornhub::Client hub = HubClient(conn);
+  const hub::Client hub = HubClient(conn);
   HubConn cleanupConn = conn;
   cleanupConn.client = std::make_shared<http::Client>(conn.client->transport());
   cleanupConn.client->set_timeout(kCleanupLimit);
-  const vornhub::Client cleanupHub = HubClient(cleanupConn);
+  const hub::Client cleanupHub = HubClient(cleanupConn);
 
-  vorn::Result<vornhub::PushRet> push = hub.Push(&xl, vorn, opts.desc);
+  vorn::Result<hub::PushRet> push = hub.Push(&xl, vorn, opts.desc);
   if (!push.ok()) {
     return HubError(xl, "Push image: ", push.err, VornCMD::kPushImage);
   }
-  const vornhub::PushRet ret = push.value;
+  const hub::PushRet ret = push.value;
 
   // Read by the completion report; set only once the display has ended.
   bool success = false;
@@ -439,4 +439,4 @@ std::unique_ptr<cli::Command> NewPushimageCmd(GlobalFlags& globals) {
   return pushImageCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

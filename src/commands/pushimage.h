@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "docker/docker.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// The X-Registry-Auth value for the registry at `serveraddress` with the
 /// hub's one-shot `token`: the JSON record {auth, email, password,
@@ -36,4 +36,4 @@ std::string QuoteText(std::string_view s);
 vorn::Error tagDockerImage(docker::Client& cli, const std::string& imageName,
                            const std::string& imageFullName);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -8,7 +8,7 @@
 #include "base/testing/scoped_time_zone.h"
 #include "codec/codec.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 TEST(GenDockerAuthTest, SortedRecordInUrlSafeBase64) {
@@ -75,4 +75,4 @@ TEST(QuoteTextTest, EscapesLikeAQuotedLiteral) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

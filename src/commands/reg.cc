@@ -13,7 +13,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct RegisterOptions {
@@ -40,8 +40,8 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts,
   if (vorn::Error err = RequireAppName(names)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
-  const vornhub::Client& hub = session.hub;
+  log::xlog::Logger& xl = session.xl;
+  const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
     env.out() << "Registering vorn " << name << "...\n";
     // The mode goes out as given: the hub is the judge of its range.
@@ -77,4 +77,4 @@ std::unique_ptr<cli::Command> NewRegCmd(GlobalFlags& globals) {
   return registerCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

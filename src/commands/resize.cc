@@ -14,7 +14,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct ResizeOptions {
@@ -33,11 +33,11 @@ vorn::Error runResizeCmd(const ResizeOptions& opts, const CommandEnv& env,
   }
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
-  const vornhub::Client& client = session.hub;
+  log::xlog::Logger& xl = session.xl;
+  const hub::Client& client = session.hub;
 
   // The resize reply is not shown: the states are asked for afterwards.
-  vorn::Result<std::vector<vornhub::InstanceState>> resized =
+  vorn::Result<std::vector<hub::InstanceState>> resized =
       client.Resize(&xl, app, opts.num);
   if (!resized.ok()) {
     return HubError(xl, "Failed to resize vorn app: ", resized.err,
@@ -46,7 +46,7 @@ vorn::Error runResizeCmd(const ResizeOptions& opts, const CommandEnv& env,
   env.out() << "Succeed.\n";
   if (opts.num == 0) return vorn::Error();
 
-  vorn::Result<std::vector<vornhub::InstanceState>> states =
+  vorn::Result<std::vector<hub::InstanceState>> states =
       client.State(&xl, app, 1, opts.num);
   if (!states.ok()) {
     return HubError(xl,
@@ -72,4 +72,4 @@ std::unique_ptr<cli::Command> NewResizeCmd(GlobalFlags& globals) {
   return resizeCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -8,17 +8,17 @@
 #include "commands/instances.h"
 #include "commands/subcommands.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 vorn::Error runRestartCmd(InstanceTarget& t) {
   // The states right after the stop say nothing the start's reply does not.
-  vorn::Result<std::vector<vornhub::InstanceState>> stopped =
+  vorn::Result<std::vector<hub::InstanceState>> stopped =
       t.client.Stop(&t.xl, t.app, t.range.first, t.range.last);
   if (!stopped.ok()) {
     return InstanceOpError(t, "stop instance", stopped.err, VornCMD::kStop);
   }
-  vorn::Result<std::vector<vornhub::InstanceState>> started =
+  vorn::Result<std::vector<hub::InstanceState>> started =
       t.client.Start(&t.xl, t.app, t.range.first, t.range.last);
   if (!started.ok()) {
     return InstanceOpError(t, "start instance", started.err, VornCMD::kStart);
@@ -43,4 +43,4 @@ std::unique_ptr<cli::Command> NewRestartCmd(GlobalFlags& globals) {
       "restart", runRestartCmd);
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -13,7 +13,7 @@
 #include "commands/version_listing.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 // With no version words the request names no version; the hub decides
@@ -23,9 +23,9 @@ vorn::Error runRmVersionCmd(const CommandEnv& env,
   if (vorn::Error err = RequireAppName(args)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
+  log::xlog::Logger& xl = session.xl;
   const std::vector<std::string> versions(args.begin() + 1, args.end());
-  vorn::Result<std::vector<vornhub::RmVersionRet>> removed =
+  vorn::Result<std::vector<hub::RmVersionRet>> removed =
       session.hub.RmVersion(&xl, args[0], versions);
   if (!removed.ok()) {
     return HubError(xl, "Failed to remove vorn app version: ", removed.err,
@@ -49,4 +49,4 @@ std::unique_ptr<cli::Command> NewRmversionCmd(GlobalFlags& globals) {
   return rmversionCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -9,7 +9,7 @@
 #include "commands/subcommands.h"
 #include "commands/update.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 constexpr const char kRootLong[] =
@@ -112,4 +112,4 @@ std::unique_ptr<cli::Command> BuildCommandTree(GlobalFlags& globals,
   return root;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

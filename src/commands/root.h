@@ -8,7 +8,7 @@
 #include "commands/flags.h"
 #include "settings/version.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 inline constexpr const char kToolVersion[] = VORNADM_VERSION;
 
@@ -25,4 +25,4 @@ std::unique_ptr<cli::Command> NewRootCmd(GlobalFlags& globals,
 std::unique_ptr<cli::Command> BuildCommandTree(GlobalFlags& globals,
                                                RootFlags& root_flags);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -2,7 +2,7 @@
 
 #include "commands/utils.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 void BindBody(cli::Command& cmd, const GlobalFlags& globals, CommandBody body) {
   const GlobalFlags* g = &globals;
@@ -20,4 +20,4 @@ HubSession OpenHubSession(const CommandEnv& env) {
   return session;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

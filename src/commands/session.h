@@ -18,7 +18,7 @@
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// What a command body receives besides its arguments: the global flags and
 /// the run's context (its only streams, environment and clock). Both are
@@ -53,9 +53,9 @@ void BindBody(cli::Command& cmd, const GlobalFlags& globals,
 /// A hub command's session. `err` is the connection's error; when it is
 /// set, nothing else may be used.
 struct HubSession {
-  xlog::Logger xl = xlog::NewDummy();
+  log::xlog::Logger xl = log::xlog::NewDummy();
   HubConn conn;
-  vornhub::Client hub;
+  hub::Client hub;
   vorn::Error err;
 };
 
@@ -64,4 +64,4 @@ struct HubSession {
 /// obtainReqClient.
 HubSession OpenHubSession(const CommandEnv& env);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

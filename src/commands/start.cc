@@ -8,11 +8,11 @@
 #include "commands/instances.h"
 #include "commands/subcommands.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 vorn::Error runStartCmd(InstanceTarget& t) {
-  vorn::Result<std::vector<vornhub::InstanceState>> states =
+  vorn::Result<std::vector<hub::InstanceState>> states =
       t.client.Start(&t.xl, t.app, t.range.first, t.range.last);
   if (!states.ok()) {
     return InstanceOpError(t, "start instance", states.err, VornCMD::kStart);
@@ -38,4 +38,4 @@ std::unique_ptr<cli::Command> NewStartCmd(GlobalFlags& globals) {
       "start", runStartCmd);
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

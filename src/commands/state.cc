@@ -8,11 +8,11 @@
 #include "commands/instances.h"
 #include "commands/subcommands.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 vorn::Error runStateCmd(InstanceTarget& t) {
-  vorn::Result<std::vector<vornhub::InstanceState>> states =
+  vorn::Result<std::vector<hub::InstanceState>> states =
       t.client.State(&t.xl, t.app, t.range.first, t.range.last);
   if (!states.ok()) {
     return InstanceOpError(t, "inspect instances' state", states.err,
@@ -39,4 +39,4 @@ std::unique_ptr<cli::Command> NewStateCmd(GlobalFlags& globals) {
       "inspect", runStateCmd);
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

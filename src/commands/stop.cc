@@ -8,11 +8,11 @@
 #include "commands/instances.h"
 #include "commands/subcommands.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 vorn::Error runStopCmd(InstanceTarget& t) {
-  vorn::Result<std::vector<vornhub::InstanceState>> states =
+  vorn::Result<std::vector<hub::InstanceState>> states =
       t.client.Stop(&t.xl, t.app, t.range.first, t.range.last);
   if (!states.ok()) {
     return InstanceOpError(t, "stop instance", states.err, VornCMD::kStop);
@@ -38,4 +38,4 @@ std::unique_ptr<cli::Command> NewStopCmd(GlobalFlags& globals) {
       "stop", runStopCmd);
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 constexpr std::array kFactories = {
@@ -39,4 +39,4 @@ constexpr std::array kFactories = {
 
 const std::span<const SubcommandFactory> kSubcommands(kFactories);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

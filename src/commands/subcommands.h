@@ -8,7 +8,7 @@
 #include "cli/command.h"
 #include "commands/flags.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 using SubcommandFactory = std::unique_ptr<cli::Command> (*)(GlobalFlags&);
 
@@ -45,4 +45,4 @@ std::unique_ptr<cli::Command> NewVersionsCmd(GlobalFlags& globals);
 /// Every subcommand of the tool, in no particular order (listings sort).
 extern const std::span<const SubcommandFactory> kSubcommands;
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -13,15 +13,15 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names) {
   if (vorn::Error err = RequireAppName(names)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
-  const vornhub::Client& hub = session.hub;
+  log::xlog::Logger& xl = session.xl;
+  const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
     env.out() << "Revoking vorn " << name << "...\n";
     if (vorn::Error err = hub.Unapply(&xl, name)) {
@@ -47,4 +47,4 @@ std::unique_ptr<cli::Command> NewUnapplyCmd(GlobalFlags& globals) {
   return unapplyCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

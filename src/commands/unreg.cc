@@ -13,7 +13,7 @@
 #include "commands/utils.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 vorn::Error runUnregisterCmd(const CommandEnv& env,
                              const std::vector<std::string>& names,
@@ -21,8 +21,8 @@ vorn::Error runUnregisterCmd(const CommandEnv& env,
   if (vorn::Error err = RequireAppName(names)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
-  const vornhub::Client& hub = session.hub;
+  log::xlog::Logger& xl = session.xl;
+  const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
     env.out() << "Unregistering vorn " << name << "...\n";
     if (vorn::Error err = hub.Unregister(&xl, name)) {
@@ -54,4 +54,4 @@ std::unique_ptr<cli::Command> NewUnregCmd(GlobalFlags& globals) {
   return unregCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 #if defined(__linux__)
@@ -298,7 +298,7 @@ vorn::Result<std::string> calcETag() {
 }
 
 vorn::Error updateVornCLI(const cli::RunContext& ctx) {
-  auto logger = xlog::NewDummy();
+  auto logger = log::xlog::NewDummy();
   ctx.out << "Checking updates...\n";
   const std::string url = settings::HostingSite() + kPublishedName;
   CliBinState state;
@@ -330,4 +330,4 @@ vorn::Error updateVornCLI(const cli::RunContext& ctx) {
   return vorn::Error();
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

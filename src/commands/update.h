@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "cli/run_context.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// The whole check-and-download dialogue on the run's input and output; the
 /// download programs it starts use the process's own streams.
@@ -16,4 +16,4 @@ vorn::Error updateVornCLI(const cli::RunContext& ctx);
 /// The content hash of the running executable.
 vorn::Result<std::string> calcETag();
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -9,14 +9,14 @@
 #include "commands/session.h"
 #include "commands/subcommands.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 // The hub picks the version to upgrade to when asked for version 0.
 constexpr int64_t kHubChosenVersion = 0;
 
 vorn::Error runUpgradeCmd(InstanceTarget& t) {
-  vorn::Result<std::vector<vornhub::InstanceState>> states = t.client.Upgrade(
+  vorn::Result<std::vector<hub::InstanceState>> states = t.client.Upgrade(
       &t.xl, t.app, t.range.first, t.range.last, kHubChosenVersion);
   if (!states.ok()) {
     return InstanceOpError(t, "upgrade instance", states.err,
@@ -44,4 +44,4 @@ std::unique_ptr<cli::Command> NewUpgradeCmd(GlobalFlags& globals) {
       "upgrade", runUpgradeCmd);
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -1,6 +1,6 @@
 #include "commands/utils.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 vorn::Error RequireAppName(const std::vector<std::string>& args) {
   if (!args.empty()) return vorn::Error();
@@ -15,18 +15,18 @@ vorn::Error RequireOneApp(const std::vector<std::string>& args) {
                          "More than one vorn apps provided, only one at a time.");
 }
 
-vornhub::Client HubClient(const HubConn& conn) {
-  vornhub::Client client;
+hub::Client HubClient(const HubConn& conn) {
+  hub::Client client;
   client.Host = conn.host;
   client.Prefix = conn.prefix;
   client.Conn = rpc::Client(conn.client);
   return client;
 }
 
-vorn::Error HubError(const xlog::Logger& xl, const std::string& prefix,
+vorn::Error HubError(const log::xlog::Logger& xl, const std::string& prefix,
                      const vorn::Error& err, VornCMD kind) {
   return NewVornCliError(xl.ReqId(), kErrCodeRequest,
                          prefix + readableErrorMsg(err.Text(), kind));
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -11,7 +11,7 @@
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// Code -3 "Missing vorn app name, ..." when `args` is empty.
 vorn::Error RequireAppName(const std::vector<std::string>& args);
@@ -20,11 +20,11 @@ vorn::Error RequireAppName(const std::vector<std::string>& args);
 vorn::Error RequireOneApp(const std::vector<std::string>& args);
 
 /// The hub client over a command's connection.
-vornhub::Client HubClient(const HubConn& conn);
+hub::Client HubClient(const HubConn& conn);
 
 /// The code -2 error of a failed hub call: `prefix` followed by the hub's
 /// text translated for `kind`, with the request id of `xl`.
-vorn::Error HubError(const xlog::Logger& xl, const std::string& prefix,
+vorn::Error HubError(const log::xlog::Logger& xl, const std::string& prefix,
                      const vorn::Error& err, VornCMD kind);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

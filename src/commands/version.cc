@@ -13,7 +13,7 @@
 #include "commands/version_listing.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct VersionOptions {
@@ -40,7 +40,7 @@ constexpr char kMissingVersion[] =
 
 vorn::Error ChangeVersion(std::ostream& out, const VersionOptions& opts,
                           const std::vector<std::string>& names,
-                          const vornhub::Client& hub, xlog::Logger& xl) {
+                          const hub::Client& hub, log::xlog::Logger& xl) {
   if (opts.version == 0) {
     return NewVornCliError("", kErrCodeUsage, kMissingVersion);
   }
@@ -67,7 +67,7 @@ vorn::Error ChangeVersion(std::ostream& out, const VersionOptions& opts,
 // changeVersion.
 vorn::Error RemoveVersion(std::ostream& out, const VersionOptions& opts,
                           const std::vector<std::string>& names,
-                          const vornhub::Client& hub, xlog::Logger& xl) {
+                          const hub::Client& hub, log::xlog::Logger& xl) {
   if (names.size() > 1) {
     return NewVornCliError(
         "", kErrCodeLocal,
@@ -82,7 +82,7 @@ vorn::Error RemoveVersion(std::ostream& out, const VersionOptions& opts,
                            "must be larger than 0.");
   }
   const std::string& name = names[0];
-  vorn::Result<std::vector<vornhub::RmVersionRet>> removed =
+  vorn::Result<std::vector<hub::RmVersionRet>> removed =
       hub.RmVersion(&xl, name, {std::to_string(opts.version)});
   if (!removed.ok()) {
     return HubError(xl, "Failed to remove vorn app version: '" + name + "', ",
@@ -98,8 +98,8 @@ vorn::Error runVersionCmd(const VersionOptions& opts,
   if (vorn::Error err = RequireAppName(args)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
-  const vornhub::Client& hub = session.hub;
+  log::xlog::Logger& xl = session.xl;
+  const hub::Client& hub = session.hub;
   switch (ModeOf(opts)) {
     case VersionMode::kChange:
       return ChangeVersion(env.out(), opts, args, hub, xl);
@@ -158,4 +158,4 @@ std::unique_ptr<cli::Command> NewVersionCmd(GlobalFlags& globals) {
   return versionCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

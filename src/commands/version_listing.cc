@@ -7,7 +7,7 @@
 #include "commands/errdef.h"
 #include "commands/utils.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
@@ -41,7 +41,7 @@ std::string FmtImageCreateAt(int64_t unix_nanos) {
   return text + zone;
 }
 
-void printImgInfo(std::ostream& out, const vornhub::ImageInfo& info) {
+void printImgInfo(std::ostream& out, const hub::ImageInfo& info) {
   out << "version: " << info.Version << "\n"
       << "state: " << info.State.String() << "\n"
       << "description: " << vorn::VisibleText(info.Desc) << "\n"
@@ -49,10 +49,10 @@ void printImgInfo(std::ostream& out, const vornhub::ImageInfo& info) {
       << "\n";
 }
 
-vorn::Error ListVersions(const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error ListVersions(const hub::Client& hub, log::xlog::Logger& xl,
                          const std::string& name, int64_t version,
                          std::ostream& out) {
-  vorn::Result<std::vector<vornhub::ImageInfo>> images =
+  vorn::Result<std::vector<hub::ImageInfo>> images =
       hub.ImageInfo(&xl, name, version);
   if (!images.ok()) {
     return HubError(xl, "Failed to fetch version for the app: '" + name + "', ",
@@ -71,12 +71,12 @@ vorn::Error ListVersions(const vornhub::Client& hub, xlog::Logger& xl,
 }
 
 void PrintRemovals(std::ostream& out,
-                   const std::vector<vornhub::RmVersionRet>& removed) {
-  for (const vornhub::RmVersionRet& r : removed) {
+                   const std::vector<hub::RmVersionRet>& removed) {
+  for (const hub::RmVersionRet& r : removed) {
     out << "Remove version " << r.Version << ": "
         << vorn::VisibleText(readableErrorMsg(r.Message, VornCMD::kVersion))
         << "\n";
   }
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

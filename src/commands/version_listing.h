@@ -12,7 +12,7 @@
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 
 /// A creation time in nanoseconds since the Unix epoch in the local time
 /// zone (TZ honoured, read again on every call) as
@@ -25,7 +25,7 @@ std::string FmtImageCreateAt(int64_t unix_nanos);
 /// Writes the five-line record of one version: "version:", "state:",
 /// "description:" and "createAt:", each with a blank and its value, then an
 /// empty line.
-void printImgInfo(std::ostream& out, const vornhub::ImageInfo& info);
+void printImgInfo(std::ostream& out, const hub::ImageInfo& info);
 
 /// Lists the versions of application `name` on `out`: version `version`
 /// alone, or every version when it is 0 (any other value goes to the hub
@@ -34,13 +34,13 @@ void printImgInfo(std::ostream& out, const vornhub::ImageInfo& info);
 /// "No version found" line. A refused request is the code -2 error "Failed
 /// to fetch version for the app: '<name>', " + the translated hub text,
 /// with the request id of `xl`; nothing is printed then.
-vorn::Error ListVersions(const vornhub::Client& hub, xlog::Logger& xl,
+vorn::Error ListVersions(const hub::Client& hub, log::xlog::Logger& xl,
                          const std::string& name, int64_t version,
                          std::ostream& out);
 
 /// One line per outcome, in the hub's order: "Remove version <n>: " and
 /// the hub's message translated for the version commands.
 void PrintRemovals(std::ostream& out,
-                   const std::vector<vornhub::RmVersionRet>& removed);
+                   const std::vector<hub::RmVersionRet>& removed);
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -8,7 +8,7 @@
 #include "base/testing/scoped_time_zone.h"
 #include "commands/version_listing.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 TEST(FmtImageCreateAtTest, LocalTimeWithFraction) {
@@ -57,8 +57,8 @@ TEST(PrintImgInfoTest, FiveLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_state);
-    vornhub::ImageInfo info;
-    info.State = vorncc::ImageState{c.state};
+    hub::ImageInfo info;
+    info.State = hub::ImageState{c.state};
     info.Version = 12;
     info.Desc = c.desc;
     info.CreateAt = 1500000000100000000;
@@ -71,4 +71,4 @@ TEST(PrintImgInfoTest, FiveLines) {
 }
 
 }  // namespace
-}  // namespace vornadm
+}  // namespace vorn::commands

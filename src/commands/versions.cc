@@ -12,7 +12,7 @@
 #include "commands/version_listing.h"
 #include "log/xlog.h"
 
-namespace vornadm {
+namespace vorn::commands {
 namespace {
 
 struct VersionsOptions {
@@ -26,8 +26,8 @@ vorn::Error runVersionsCmd(const VersionsOptions& opts,
   if (vorn::Error err = RequireAppName(args)) return err;
   HubSession session = OpenHubSession(env);
   if (session.err) return session.err;
-  xlog::Logger& xl = session.xl;
-  const vornhub::Client& hub = session.hub;
+  log::xlog::Logger& xl = session.xl;
+  const hub::Client& hub = session.hub;
   for (const std::string& name : args) {
     if (vorn::Error err =
             ListVersions(hub, xl, name, opts.oldVersion, env.out())) {
@@ -56,4 +56,4 @@ std::unique_ptr<cli::Command> NewVersionsCmd(GlobalFlags& globals) {
   return versionsCmd;
 }
 
-}  // namespace vornadm
+}  // namespace vorn::commands

@@ -10,7 +10,7 @@
 #include "http/trace.h"
 #include "http/url.h"
 
-namespace docker {
+namespace vorn::docker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -547,4 +547,4 @@ Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out) {
   }
 }
 
-}  // namespace docker
+}  // namespace vorn::docker

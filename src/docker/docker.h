@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "http/http.h"
 
-namespace docker {
+namespace vorn::docker {
 
 using vorn::Error;
 using vorn::Result;
@@ -167,4 +167,4 @@ Error ReplyError(http::Response& reply);
 /// stream is not closed here.
 Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out);
 
-}  // namespace docker
+}  // namespace vorn::docker

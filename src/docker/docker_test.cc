@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace docker {
+namespace vorn::docker {
 namespace {
 
 using ::testing::EndsWith;
@@ -407,4 +407,4 @@ TEST_F(FakeEngineTest, CancelAbortsAStreamingPush) {
 }
 
 }  // namespace
-}  // namespace docker
+}  // namespace vorn::docker

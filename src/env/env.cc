@@ -14,7 +14,7 @@
 #include "base/os.h"
 #include "settings/settings.h"
 
-namespace shutil {
+namespace vorn::env {
 namespace {
 
 using vorn::OsError;
@@ -67,10 +67,10 @@ vorn::Error LoginFailure(const std::string& line) {
 
 }  // namespace
 
-std::shared_ptr<oauth::Transport> NewOAuth(
+std::shared_ptr<auth::oauth::Transport> NewOAuth(
     const std::map<std::string, std::string>& vars) {
-  return std::make_shared<oauth::Transport>(
-      std::make_shared<oauth::Config>(ClientConfig(vars)),
+  return std::make_shared<auth::oauth::Transport>(
+      std::make_shared<auth::oauth::Config>(ClientConfig(vars)),
       http::DefaultTransport());
 }
 
@@ -118,8 +118,9 @@ vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
   return vars;
 }
 
-oauth::Config ClientConfig(const std::map<std::string, std::string>& vars) {
-  oauth::Config config;
+auth::oauth::Config ClientConfig(
+    const std::map<std::string, std::string>& vars) {
+  auth::oauth::Config config;
   config.ClientId = settings::ClientId();
   config.ClientSecret = settings::ClientSecret();
   config.Scope = "Scope";
@@ -165,38 +166,41 @@ vorn::Error Login(const std::vector<std::string>& words, Env& env) {
 
   if (loginType(user) == kBearAuth) {
     if (!env.OAuth) env.OAuth = NewOAuth(env.Vars);
-    oauth::TokenResult got =
-        oauth::ExchangeByPassword(*env.OAuth, user, secret);
+    auth::oauth::TokenResult got =
+        auth::oauth::ExchangeByPassword(*env.OAuth, user, secret);
     if (got.code != 200) {
-      return LoginFailure("LoginByPassword failed: " +
-                          std::to_string(got.code) + " - " +
-                          creds::Detail(got.err));
+      return LoginFailure(
+          "LoginByPassword failed: " + std::to_string(got.code) + " - " +
+          auth::creds::Detail(got.err));
     }
-    if (vorn::Error err = creds::SaveToken(env.Home, got.token, env.App)) {
-      return LoginFailure("LoginByPassword failed: " + creds::Detail(err));
+    if (vorn::Error err =
+            auth::creds::SaveToken(env.Home, got.token, env.App)) {
+      return LoginFailure("LoginByPassword failed: " +
+                          auth::creds::Detail(err));
     }
     // A leftover key pair would never be used again; the token wins.
-    (void)creds::RemoveDigestAuth(env.Home, env.App);
+    (void)auth::creds::RemoveDigestAuth(env.Home, env.App);
     return vorn::Error();
   }
 
   if (vorn::Error err =
-          creds::SaveDigestAuth(env.Home, user, secret, env.App)) {
-    return LoginFailure("LoginByAccessKey failed: " + creds::Detail(err));
+          auth::creds::SaveDigestAuth(env.Home, user, secret, env.App)) {
+    return LoginFailure("LoginByAccessKey failed: " + auth::creds::Detail(err));
   }
   // A stored token would shadow the new keys in TryLogin.
-  (void)creds::RemoveToken(env.Home, env.App);
+  (void)auth::creds::RemoveToken(env.Home, env.App);
   return vorn::Error();
 }
 
 vorn::Error TryLogin(Env& env) {
   if (env.Keys) {
     // The same signing transport a key login leads to, without the file.
-    env.Transport = std::make_shared<digest::Transport>(
+    env.Transport = std::make_shared<auth::digest::Transport>(
         *env.Keys, http::DefaultTransport());
     return vorn::Error();
   }
-  vorn::Result<oauth::Token> token = creds::LoadToken(env.Home, env.App);
+  vorn::Result<auth::oauth::Token> token =
+      auth::creds::LoadToken(env.Home, env.App);
   if (token.ok()) {
     if (!env.OAuth) env.OAuth = NewOAuth(env.Vars);
     env.OAuth->Token = std::move(token.value);
@@ -204,16 +208,16 @@ vorn::Error TryLogin(Env& env) {
     return vorn::Error();
   }
   vorn::Result<http::RoundTripperPtr> keys =
-      creds::LoadDigestAuth(env.Home, env.App);
+      auth::creds::LoadDigestAuth(env.Home, env.App);
   if (keys.ok()) {
     env.Transport = std::move(keys.value);
     return vorn::Error();
   }
   return vorn::Error::Make<vorn::ExitError>(
       255,
-      "Error: " + creds::Detail(keys.err) +
+      "Error: " + auth::creds::Detail(keys.err) +
           ".\nPlease login first to execute this command!\n",
       vorn::ExitError::Form::kStdout);
 }
 
-}  // namespace shutil
+}  // namespace vorn::env

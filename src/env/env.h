@@ -24,7 +24,7 @@
 #include "http/http.h"
 #include "settings/local_hosts.h"
 
-namespace shutil {
+namespace vorn::env {
 
 /// Host modes of NewEnv.
 inline constexpr int kModeProduction = 1;  // also any value not listed
@@ -52,11 +52,11 @@ struct Env {
   http::RoundTripperPtr Transport;
   /// Never null after NewEnv: the tool's client configuration, the default
   /// HTTP transport inside, and after TryLogin the stored token.
-  std::shared_ptr<oauth::Transport> OAuth;
+  std::shared_ptr<auth::oauth::Transport> OAuth;
   /// A key pair the run was handed from outside the store (the command
   /// layer takes it from the environment). When set, TryLogin signs with it
   /// and neither reads nor creates anything below Home; Login ignores it.
-  std::optional<digest::Mac> Keys;
+  std::optional<auth::digest::Mac> Keys;
 };
 
 /// The built-in host table of `mode` (1 to 5; any other value gives the
@@ -71,11 +71,12 @@ vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
 
 /// The OAuth client configuration for a host table: the tool's client id
 /// and secret, and Vars["acc"] + "/oauth2/token" as token endpoint.
-oauth::Config ClientConfig(const std::map<std::string, std::string>& vars);
+auth::oauth::Config ClientConfig(
+    const std::map<std::string, std::string>& vars);
 
 /// An OAuth transport with ClientConfig(vars), no token, and the default
 /// HTTP transport inside.
-std::shared_ptr<oauth::Transport> NewOAuth(
+std::shared_ptr<auth::oauth::Transport> NewOAuth(
     const std::map<std::string, std::string>& vars);
 
 /// A fresh environment for `app` with its credentials below `home`. In
@@ -107,4 +108,4 @@ vorn::Error Login(const std::vector<std::string>& words, Env& env);
 /// is renewed by the first request.
 vorn::Error TryLogin(Env& env);
 
-}  // namespace shutil
+}  // namespace vorn::env

@@ -15,7 +15,7 @@
 #include "auth/store.h"
 #include "base/testing/scoped_home.h"
 
-namespace shutil {
+namespace vorn::env {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,7 +132,7 @@ TEST_F(EnvTest, NewEnvFromHostsFile) {
   ASSERT_NE(env.OAuth, nullptr);
   EXPECT_FALSE(env.OAuth->Token.has_value());
   ASSERT_NE(env.OAuth->Config, nullptr);
-  const oauth::Config& c = *env.OAuth->Config;
+  const auth::oauth::Config& c = *env.OAuth->Config;
   EXPECT_EQ(c.TokenURL, "http://127.0.0.1:1/a/oauth2/token");
   EXPECT_EQ(c.Scope, "Scope");
   EXPECT_EQ(c.AuthURL, "<AuthURL>");
@@ -192,9 +192,9 @@ TEST(LoginTypeTest, AccountsAndKeys) {
 }
 
 TEST_F(EnvTest, KeyLoginStoresKeysAndDropsTheToken) {
-  oauth::Token token;
+  auth::oauth::Token token;
   token.AccessToken = "old";
-  ASSERT_FALSE(creds::SaveToken(home_, token, "xvorn"));
+  ASSERT_FALSE(auth::creds::SaveToken(home_, token, "xvorn"));
   // No account service at all: a key login must not need one.
   Env env = Ok(NewEnv("xvorn", home_, kModeHostsFile, Write("h.json", "{}")));
   ASSERT_TRUE(Login({"login", "AK", "SK"}, env).ok());
@@ -204,12 +204,12 @@ TEST_F(EnvTest, KeyLoginStoresKeysAndDropsTheToken) {
 }
 
 TEST_F(EnvTest, TryLoginPrefersTheToken) {
-  oauth::Token token;
+  auth::oauth::Token token;
   token.AccessToken = "tok";
   token.RefreshToken = "ref";
   token.TokenExpiry = 1;  // long expired: TryLogin must not care
-  ASSERT_FALSE(creds::SaveToken(home_, token, "xvorn"));
-  ASSERT_FALSE(creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
+  ASSERT_FALSE(auth::creds::SaveToken(home_, token, "xvorn"));
+  ASSERT_FALSE(auth::creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
   Env env = Ok(NewEnv("xvorn", home_, kModeLocal));
   ASSERT_TRUE(TryLogin(env).ok());
   ASSERT_NE(env.Transport, nullptr);
@@ -221,15 +221,17 @@ TEST_F(EnvTest, TryLoginPrefersTheToken) {
 TEST_F(EnvTest, TryLoginFallsBackToKeys) {
   for (const char* token_file : {"", "{not json", "[1]"}) {
     SCOPED_TRACE(token_file);
-    ASSERT_FALSE(creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
+    ASSERT_FALSE(auth::creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
     if (*token_file != '\0') {
-      ASSERT_FALSE(creds::SaveProperty(home_, "xvorn", "otoken", token_file));
+      ASSERT_FALSE(
+          auth::creds::SaveProperty(home_, "xvorn", "otoken", token_file));
     } else {
-      (void)creds::RemoveToken(home_, "xvorn");
+      (void)auth::creds::RemoveToken(home_, "xvorn");
     }
     Env env = Ok(NewEnv("xvorn", home_, kModeLocal));
     ASSERT_TRUE(TryLogin(env).ok());
-    auto signer = std::dynamic_pointer_cast<digest::Transport>(env.Transport);
+    auto signer =
+        std::dynamic_pointer_cast<auth::digest::Transport>(env.Transport);
     ASSERT_NE(signer, nullptr);
     EXPECT_EQ(signer->AccessKey, "AK");
     EXPECT_EQ(signer->SecretKey, "SK");
@@ -251,4 +253,4 @@ TEST_F(EnvTest, TryLoginWithoutCredentialAsksForALogin) {
 }
 
 }  // namespace
-}  // namespace shutil
+}  // namespace vorn::env

@@ -21,7 +21,7 @@
 #include "http/trust_store.h"
 #include "http/url.h"
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 // At most this much of a reply is held in memory; beyond it the transfer is
@@ -669,4 +669,4 @@ std::chrono::milliseconds StallLimitFromEnvironment() {
   return std::chrono::seconds(std::atol(text));
 }
 
-}  // namespace http
+}  // namespace vorn::http

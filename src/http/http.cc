@@ -7,7 +7,7 @@
 
 #include "http/url.h"
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
@@ -380,4 +380,4 @@ Result<Response> Client::Do(Request req) {
   }
 }
 
-}  // namespace http
+}  // namespace vorn::http

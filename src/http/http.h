@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace vorn::http {
 
 using vorn::Error;
 using vorn::Result;
@@ -273,4 +273,4 @@ class Client {
   int max_redirects_ = 10;
 };
 
-}  // namespace http
+}  // namespace vorn::http

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 // The peers of these tests are all on this machine; a proxy named in the
@@ -849,4 +849,4 @@ TEST_F(HttpTest, ReplyLongerThanTheDefaultLimitIsRefused) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace vorn::http

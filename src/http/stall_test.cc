@@ -7,7 +7,7 @@
 #include "http/http.h"
 #include "http/test_peer.h"
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 using testing::MisbehavingPeer;
@@ -124,4 +124,4 @@ TEST(StallLimit, Environment) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace vorn::http

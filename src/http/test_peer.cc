@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace http::testing {
+namespace vorn::http::testing {
 namespace {
 
 bool SendAll(int fd, const std::string& s) {
@@ -138,4 +138,4 @@ void MisbehavingPeer::Handle(int fd) {
   ::close(fd);
 }
 
-}  // namespace http::testing
+}  // namespace vorn::http::testing

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace http::testing {
+namespace vorn::http::testing {
 
 enum class PeerAct {
   kSilentAfterAccept,        // reads the request, then sends nothing
@@ -53,4 +53,4 @@ class MisbehavingPeer {
   std::vector<std::string> heads_;
 };
 
-}  // namespace http::testing
+}  // namespace vorn::http::testing

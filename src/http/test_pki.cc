@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace http::testing {
+namespace vorn::http::testing {
 namespace {
 
 [[noreturn]] void Die(const char* what) {
@@ -128,4 +128,4 @@ void AddToHashedDir(const TestPki& pki, const std::string& dir) {
   Write(dir + "/" + pki.ca_hash_name, pki.ca_pem);
 }
 
-}  // namespace http::testing
+}  // namespace vorn::http::testing

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace http::testing {
+namespace vorn::http::testing {
 
 /// PEM files in a folder: a CA, and a server certificate for 127.0.0.1 and
 /// localhost signed by it (EC P-256, valid from an hour ago for a day).
@@ -26,4 +26,4 @@ TestPki MakeTestPki(const std::string& dir,
 /// as `openssl rehash` would.
 void AddToHashedDir(const TestPki& pki, const std::string& dir);
 
-}  // namespace http::testing
+}  // namespace vorn::http::testing

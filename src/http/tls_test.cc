@@ -10,7 +10,7 @@
 #include "http/http.h"
 #include "http/test_pki.h"
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST_F(TlsTest, UnknownCaIsRefusedByTheMachineStore) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace vorn::http

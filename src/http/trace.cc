@@ -12,7 +12,7 @@
 
 #include "http/url.h"
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -346,4 +346,4 @@ RoundTripperPtr NewTracingTransport(RoundTripperPtr inner, TraceLevel level,
   return std::make_shared<TracingTransport>(std::move(inner), level, out);
 }
 
-}  // namespace http
+}  // namespace vorn::http

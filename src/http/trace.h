@@ -8,7 +8,7 @@
 
 #include "http/http.h"
 
-namespace http {
+namespace vorn::http {
 
 inline constexpr size_t kTraceBodyLimit = 64 * 1024;
 
@@ -38,4 +38,4 @@ std::string MaskedBody(std::string_view content_type, std::string_view body);
 /// `url` with the values of secret query parameters masked.
 std::string MaskedUrl(std::string_view url);
 
-}  // namespace http
+}  // namespace vorn::http

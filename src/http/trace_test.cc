@@ -6,7 +6,7 @@
 
 #include "http/test_peer.h"
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 TEST(Trace, MaskedBodies) {
@@ -70,4 +70,4 @@ TEST(Trace, OneExchange) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace vorn::http

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 bool IsHashLinkName(std::string_view name) {
@@ -89,4 +89,4 @@ vorn::Result<TrustStore> ChooseTrustStore(const EnvLookup& env,
       "hashed folder of them)");
 }
 
-}  // namespace http
+}  // namespace vorn::http

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace vorn::http {
 
 /// The files OpenSSL is pointed at. Either may be empty (not used); a chosen
 /// store never has both empty.
@@ -44,4 +44,4 @@ vorn::Result<TrustStore> ChooseTrustStore(
 /// (eight hex digits, a dot, a decimal number).
 bool IsHashedCertDir(const std::string& dir);
 
-}  // namespace http
+}  // namespace vorn::http

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST(TrustStore, HashLinkNames) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace vorn::http

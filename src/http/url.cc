@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 bool IsUnreserved(unsigned char c) {
@@ -287,4 +287,4 @@ vorn::Result<std::string> ResolveReference(std::string_view base,
   return Join(t);
 }
 
-}  // namespace http
+}  // namespace vorn::http

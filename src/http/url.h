@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace vorn::http {
 
 /// A form: keys with lists of values. std::map keeps keys in ascending byte
 /// order, which is the order of the encoding.
@@ -45,4 +45,4 @@ vorn::Result<Url> ParseUrl(std::string_view url);
 vorn::Result<std::string> ResolveReference(std::string_view base,
                                            std::string_view ref);
 
-}  // namespace http
+}  // namespace vorn::http

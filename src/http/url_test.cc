@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace http {
+namespace vorn::http {
 namespace {
 
 TEST(Escape, QueryAndPath) {
@@ -125,4 +125,4 @@ TEST(ResolveReference, Rfc3986Examples) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace vorn::http

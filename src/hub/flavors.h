@@ -9,7 +9,7 @@
 
 #include "hub/vornhub.h"
 
-namespace vornhub {
+namespace vorn::hub {
 
 struct Flavor {
   std::string_view name;       // what the hub is sent and reports
@@ -55,4 +55,4 @@ constexpr const Flavor* FindFlavor(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace vornhub
+}  // namespace vorn::hub

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace vornhub {
+namespace vorn::hub {
 namespace {
 
 // What the menu promises has to be what the local hub grants: the line of
@@ -43,4 +43,4 @@ TEST(FlavorsTest, FindsExactlyTheListedNames) {
 }
 
 }  // namespace
-}  // namespace vornhub
+}  // namespace vorn::hub

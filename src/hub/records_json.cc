@@ -2,10 +2,9 @@
 
 namespace vorn::json {
 
-vorn::Error Codec<vorncc::ImageState>::Decode(const Json& j,
-                                              vorncc::ImageState& out,
-                                              const Path& at,
-                                              const Policy& rules) {
+vorn::Error Codec<hub::ImageState>::Decode(const Json& j, hub::ImageState& out,
+                                           const Path& at,
+                                           const Policy& rules) {
   if (j.is_null()) return vorn::Error();
   int64_t v = 0;
   // The width check is the plain integer's; only the type name differs.
@@ -18,7 +17,7 @@ vorn::Error Codec<vorncc::ImageState>::Decode(const Json& j,
 
 }  // namespace vorn::json
 
-namespace vornhub {
+namespace vorn::hub {
 
 using vorn::json::F;
 using vorn::json::Table;
@@ -166,4 +165,4 @@ const Table<RmVersionRet>& JsonTable(const RmVersionRet*) {
   return t;
 }
 
-}  // namespace vornhub
+}  // namespace vorn::hub

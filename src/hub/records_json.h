@@ -10,16 +10,16 @@ namespace vorn::json {
 
 /// An image state travels as a plain number.
 template <>
-struct Codec<vorncc::ImageState> {
+struct Codec<hub::ImageState> {
   static std::string TypeName() { return "vorncc.ImageState"; }
-  static vorn::Error Decode(const Json& j, vorncc::ImageState& out,
-                            const Path& at, const Policy& rules);
-  static Json Encode(const vorncc::ImageState& v) { return Json(v.value); }
+  static vorn::Error Decode(const Json& j, hub::ImageState& out, const Path& at,
+                            const Policy& rules);
+  static Json Encode(const hub::ImageState& v) { return Json(v.value); }
 };
 
 }  // namespace vorn::json
 
-namespace vornhub {
+namespace vorn::hub {
 
 const vorn::json::Table<QuotaInfo>& JsonTable(const QuotaInfo*);
 const vorn::json::Table<ResourceInfo>& JsonTable(const ResourceInfo*);
@@ -37,4 +37,4 @@ const vorn::json::Table<BuildLogRet>& JsonTable(const BuildLogRet*);
 const vorn::json::Table<PushRet>& JsonTable(const PushRet*);
 const vorn::json::Table<RmVersionRet>& JsonTable(const RmVersionRet*);
 
-}  // namespace vornhub
+}  // namespace vorn::hub

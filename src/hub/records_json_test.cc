@@ -9,7 +9,7 @@
 
 #include "hub/vornhub.h"
 
-namespace vornhub {
+namespace vorn::hub {
 namespace {
 
 using vorn::json::DecodeError;
@@ -233,7 +233,7 @@ TEST(JsonMapTest, OtherTargets) {
          if (r.Images.size() == 2) {
            EXPECT_EQ(r.Images[0].State.String(), "unknown");
            EXPECT_EQ(r.Images[0].Version, 2);
-           EXPECT_EQ(r.Images[1].State, vorncc::kBuildFailed);
+           EXPECT_EQ(r.Images[1].State, hub::kBuildFailed);
          }
          return err;
        },
@@ -284,7 +284,7 @@ TEST(JsonMapTest, ImageStateTexts) {
       {3, "unknown"},  {-1, "unknown"},     {7, "unknown"},
   };
   for (const auto& [value, text] : cases) {
-    EXPECT_EQ(vorncc::ImageState{value}.String(), text) << value;
+    EXPECT_EQ(hub::ImageState{value}.String(), text) << value;
   }
 }
 
@@ -317,4 +317,4 @@ TEST(JsonMapTest, EncodeWritesEveryKeyAndDecodesBack) {
 }
 
 }  // namespace
-}  // namespace vornhub
+}  // namespace vorn::hub

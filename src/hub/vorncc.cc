@@ -1,6 +1,6 @@
 #include "hub/vorncc.h"
 
-namespace vorncc {
+namespace vorn::hub {
 
 std::string ImageState::String() const {
   switch (value) {
@@ -15,4 +15,4 @@ std::string ImageState::String() const {
   }
 }
 
-}  // namespace vorncc
+}  // namespace vorn::hub

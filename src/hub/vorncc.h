@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vorncc {
+namespace vorn::hub {
 
 /// A build state as the hub sends it: any 64-bit number, of which three are
 /// known. Values the tool does not know are carried and shown as "unknown".
@@ -22,4 +22,4 @@ inline constexpr ImageState kBuilding{0};
 inline constexpr ImageState kBuildFailed{1};
 inline constexpr ImageState kBuildSuccess{2};
 
-}  // namespace vorncc
+}  // namespace vorn::hub

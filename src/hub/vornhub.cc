@@ -8,7 +8,7 @@
 #include "http/url.h"
 #include "hub/records_json.h"
 
-namespace vornhub {
+namespace vorn::hub {
 namespace {
 
 constexpr char kGet[] = "GET";
@@ -227,7 +227,7 @@ vorn::Error Client::PushDone(rpc::Logger* l, std::string_view imageName,
                                      {"push_success", Bool(success)}}));
 }
 
-vorn::Result<std::vector<::vornhub::ImageInfo>> Client::ImageInfo(
+vorn::Result<std::vector<::vorn::hub::ImageInfo>> Client::ImageInfo(
     rpc::Logger* l, std::string_view name, int64_t version) const {
   std::string path = VornPath(name, "/imageinfo");
   if (version != 0) path += "?version=" + Num(version);
@@ -375,4 +375,4 @@ vorn::Result<http::BodyPtr> Client::Log(rpc::Logger* l, std::string_view name,
                               {"to", std::string(to)}}));
 }
 
-}  // namespace vornhub
+}  // namespace vorn::hub

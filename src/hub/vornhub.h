@@ -27,7 +27,7 @@
 #include "hub/vorncc.h"
 #include "rpc/rpc.h"
 
-namespace vornhub {
+namespace vorn::hub {
 
 /// Limits of an application.
 struct QuotaInfo {
@@ -130,7 +130,7 @@ struct HouseInfo {
 
 /// One version of an application.
 struct ImageInfo {
-  vorncc::ImageState State;  // "state"
+  hub::ImageState State;     // "state"
   int64_t Version = 0;       // "version"
   int64_t CreateAt = 0;      // "create_at", ns since the Unix epoch
   std::string Desc;          // "desc"
@@ -252,7 +252,7 @@ struct Client {
                        int64_t pushDuration) const;
   /// GET /vorns/<name>/imageinfo, with ?version=<version> unless version is
   /// 0 (0 asks for all versions).
-  vorn::Result<std::vector<::vornhub::ImageInfo>> ImageInfo(
+  vorn::Result<std::vector<::vorn::hub::ImageInfo>> ImageInfo(
       rpc::Logger* l, std::string_view name, int64_t version) const;
   /// POST /vorns/<name>?version=<version>.
   vorn::Error SwitchVornVer(rpc::Logger* l, std::string_view name,
@@ -317,4 +317,4 @@ struct Client {
                                   std::string_view to) const;
 };
 
-}  // namespace vornhub
+}  // namespace vorn::hub

@@ -11,7 +11,7 @@
 #include "json/mapper.h"
 #include "rpc/test_server.h"
 
-namespace vornhub {
+namespace vorn::hub {
 namespace {
 
 using rpc::testing::TestServer;
@@ -26,7 +26,7 @@ constexpr char kOddSeg[] = "a%20b%2Fc";
 
 class HubTest : public ::testing::Test {
  protected:
-  HubTest() : log_(xlog::NewDummy()) {
+  HubTest() : log_(log::xlog::NewDummy()) {
     client_.Host = server_.Url("/base");
     client_.Prefix = "/pre";
     client_.Conn =
@@ -37,7 +37,7 @@ class HubTest : public ::testing::Test {
 
   TestServer server_;
   Client client_;
-  xlog::Logger log_;
+  log::xlog::Logger log_;
 };
 
 // Closes a log stream, turning the outcome into the error of the call.
@@ -511,4 +511,4 @@ TEST_F(HubTest, TransportErrorPassesThrough) {
 }
 
 }  // namespace
-}  // namespace vornhub
+}  // namespace vorn::hub

@@ -2,7 +2,7 @@
 
 #include "settings/settings.h"
 
-namespace vornlocal {
+namespace vorn::local {
 namespace {
 
 // Accounts are numbered from here, so that they never look like test data.
@@ -140,4 +140,4 @@ vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
   return created;
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -9,7 +9,7 @@
 
 #include "local/service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 /// Serves POST /oauth2/token. The client id and secret must be the tool's
 /// built-in ones (or those of VORNADM_CLIENT_ID / VORNADM_CLIENT_SECRET).
@@ -39,4 +39,4 @@ inline constexpr char kDemoEmail[] = "demo@vorn.local";
 vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
     Store& store, const std::string& password);
 
-}  // namespace vornlocal
+}  // namespace vorn::local

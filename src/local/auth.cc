@@ -5,7 +5,7 @@
 #include "codec/codec.h"
 #include "local/service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 std::string SignedData(std::string_view decoded_path,
                        std::string_view raw_query,
@@ -109,4 +109,4 @@ std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
   return uid;
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

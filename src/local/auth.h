@@ -12,7 +12,7 @@
 
 #include "local/service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 /// The hub's text for every refused credential.
 inline constexpr char kBadToken[] = "bad token";
@@ -44,4 +44,4 @@ bool CredentialFromHead(Context& ctx, const httplib::Request& req);
 std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
                                     httplib::Response& res);
 
-}  // namespace vornlocal
+}  // namespace vorn::local

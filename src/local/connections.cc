@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vornlocal {
+namespace vorn::local {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -267,4 +267,4 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   return ok;
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-namespace vornlocal {
+namespace vorn::local {
 
 struct ConnectionLimits {
   /// Time from a request's first byte until its head (request line and
@@ -48,4 +48,4 @@ class GuardedServer : public httplib::Server {
   std::map<std::string, size_t> open_;  // connections per client address
 };
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -6,7 +6,7 @@
 #include "local/hub_builds.h"
 #include "local/hub_common.h"
 
-namespace vornlocal {
+namespace vorn::local {
 namespace {
 
 using httplib::Request;
@@ -164,7 +164,7 @@ void Info(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
                                          "no such vorn found");
   if (!app) return;
-  vornhub::VornInfo info;
+  hub::VornInfo info;
   info.Vorn = app->name;
   info.Owner = app->owner;
   info.AclMode = static_cast<uint8_t>(app->acl_mode);
@@ -176,7 +176,7 @@ void Info(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   info.Duplication = static_cast<uint32_t>(InstanceCount(store, app->name));
   info.Quota.MaxDuplication = static_cast<uint32_t>(app->max_dup);
   info.Version = static_cast<uint32_t>(app->version);
-  info.Flavor = FindFlavor(app->flavor).value_or(vornhub::FlavorInfo{});
+  info.Flavor = FindFlavor(app->flavor).value_or(hub::FlavorInfo{});
   auto rows =
       store.Query("SELECT key, value FROM envs WHERE app = ?", {app->name});
   if (rows.ok()) {
@@ -201,7 +201,7 @@ void ListSelf(Context& ctx, Response& res, uint32_t uid) {
   auto rows = store.Query(
       "SELECT name FROM apps WHERE owner = ? ORDER BY create_time, name",
       {int64_t{uid}});
-  std::vector<vornhub::VornInfoDigest> out;
+  std::vector<hub::VornInfoDigest> out;
   if (rows.ok()) {
     for (const Row& r : rows.value) {
       std::optional<App> app = LoadApp(store, AsText(r[0]));
@@ -223,7 +223,7 @@ void Query(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   auto rows = store.Query(
       "SELECT name FROM apps WHERE owner = ? ORDER BY create_time, name",
       {owner});
-  std::vector<vornhub::VornBrief> out;
+  std::vector<hub::VornBrief> out;
   if (rows.ok()) {
     for (const Row& r : rows.value) {
       std::optional<App> app = LoadApp(store, AsText(r[0]));
@@ -454,4 +454,4 @@ void AddHubAppRoutes(httplib::Server& server, Context& ctx) {
         });
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

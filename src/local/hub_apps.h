@@ -6,11 +6,11 @@
 
 #include "local/service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 /// Most applications one account may own ("exceed vapp quota" beyond).
 inline constexpr int64_t kAppQuota = 20;
 
 void AddHubAppRoutes(httplib::Server& server, Context& ctx);
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -11,7 +11,7 @@
 #include "hub/records_json.h"
 #include "local/hub_common.h"
 
-namespace vornlocal {
+namespace vorn::local {
 namespace {
 
 using httplib::Request;
@@ -35,7 +35,7 @@ void BuildToken(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 500, "internal error");
     return;
   }
-  vornhub::BuildRet ret;
+  hub::BuildRet ret;
   ret.Token = token;
   ReplyJson(res, vorn::json::Encode(ret));
 }
@@ -55,7 +55,7 @@ void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 404, "invalid vapp version");
     return;
   }
-  vornhub::BuildLogRet ret;
+  hub::BuildLogRet ret;
   ret.LogUrl = BuildLogUrl(ctx, AsText(rows.value[0][0]));
   ReplyJson(res, vorn::json::Encode(ret));
 }
@@ -80,10 +80,10 @@ void ImageInfo(Context& ctx, const Request& req, Response& res, uint32_t uid) {
                         "SELECT version, state, create_at, descr FROM versions "
                         "WHERE app = ? AND version = ?",
                         {app->name, version});
-  vornhub::ImgInfoRet ret;
+  hub::ImgInfoRet ret;
   if (rows.ok()) {
     for (const Row& r : rows.value) {
-      vornhub::ImageInfo info;
+      hub::ImageInfo info;
       info.Version = AsInt(r[0]);
       info.State.value = AsInt(r[1]);
       info.CreateAt = AsInt(r[2]);
@@ -99,13 +99,13 @@ void RmVersion(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   std::optional<App> app =
       AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
-  std::vector<vornhub::RmVersionRet> out;
+  std::vector<hub::RmVersionRet> out;
   std::vector<std::string> archives;
   const size_t n = req.get_param_value_count("versions");
   vorn::Error err = store.Transaction([&]() -> vorn::Error {
     for (size_t i = 0; i < n; ++i) {
       int64_t v = 0;
-      vornhub::RmVersionRet r;
+      hub::RmVersionRet r;
       const bool valid = ParseInt(req.get_param_value("versions", i), &v) &&
                          v >= 0 && v <= UINT32_MAX;
       if (valid) r.Version = static_cast<uint32_t>(v);
@@ -153,7 +153,7 @@ void Push(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   std::optional<App> app =
       AppForRequest(store, res, req.matches[1].str(), uid, "not found");
   if (!app) return;
-  vornhub::PushRet ret;
+  hub::PushRet ret;
   ret.ImageName =
       ctx.config.registry + "/vorn/" + app->name + ":" + RandomHex(6);
   ret.RegistryAddress = ctx.config.registry;
@@ -443,4 +443,4 @@ void Builder::Build(const std::string& app, int64_t version) {
       {ok ? kBuildSuccess : kBuildFailed, app, version});
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -15,7 +15,7 @@
 
 #include "local/service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 void AddHubBuildRoutes(httplib::Server& server, Context& ctx);
 
@@ -69,4 +69,4 @@ class Builder {
   std::thread thread_;
 };
 
-}  // namespace vornlocal
+}  // namespace vorn::local

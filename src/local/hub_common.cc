@@ -3,7 +3,7 @@
 #include "hub/flavors.h"
 #include "local/auth.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 void HubRoute(httplib::Server& server, Context& ctx, std::string_view method,
               const std::string& pattern, HubHandler handler) {
@@ -46,10 +46,10 @@ std::optional<App> LoadApp(Store& store, std::string_view name) {
   return a;
 }
 
-std::optional<vornhub::FlavorInfo> FindFlavor(std::string_view name) {
-  const vornhub::Flavor* flavor = vornhub::FindFlavor(name);
+std::optional<hub::FlavorInfo> FindFlavor(std::string_view name) {
+  const hub::Flavor* flavor = hub::FindFlavor(name);
   if (flavor == nullptr) return std::nullopt;
-  return vornhub::FlavorInfo{std::string(flavor->name), flavor->resource};
+  return hub::FlavorInfo{std::string(flavor->name), flavor->resource};
 }
 
 std::optional<int64_t> VersionState(Store& store, std::string_view app,
@@ -76,4 +76,4 @@ std::optional<App> AppForRequest(Store& store, httplib::Response& res,
   return app;
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

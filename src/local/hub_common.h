@@ -14,7 +14,7 @@
 #include "hub/vornhub.h"
 #include "local/service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 /// A hub handler, called only for an authenticated account `uid`.
 using HubHandler = std::function<void(const httplib::Request&,
@@ -46,13 +46,13 @@ struct App {
 std::optional<App> LoadApp(Store& store, std::string_view name);
 
 /// The flavor named `name`, or nullopt when the hub has no such flavor.
-std::optional<vornhub::FlavorInfo> FindFlavor(std::string_view name);
+std::optional<hub::FlavorInfo> FindFlavor(std::string_view name);
 
 /// Version record rows: state, create_at (ns), descr. The state column holds
 /// the hub's image states, the numbers the tool shows as texts.
-inline constexpr int64_t kBuilding = vorncc::kBuilding.value;
-inline constexpr int64_t kBuildFailed = vorncc::kBuildFailed.value;
-inline constexpr int64_t kBuildSuccess = vorncc::kBuildSuccess.value;
+inline constexpr int64_t kBuilding = hub::kBuilding.value;
+inline constexpr int64_t kBuildFailed = hub::kBuildFailed.value;
+inline constexpr int64_t kBuildSuccess = hub::kBuildSuccess.value;
 
 /// The build state of `version` of `app`, or nullopt when it does not exist.
 std::optional<int64_t> VersionState(Store& store, std::string_view app,
@@ -67,4 +67,4 @@ std::optional<App> AppForRequest(Store& store, httplib::Response& res,
                                  std::string_view name, uint32_t uid,
                                  std::string_view missing_text);
 
-}  // namespace vornlocal
+}  // namespace vorn::local

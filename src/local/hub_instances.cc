@@ -5,7 +5,7 @@
 #include "hub/records_json.h"
 #include "local/hub_common.h"
 
-namespace vornlocal {
+namespace vorn::local {
 namespace {
 
 using httplib::Request;
@@ -14,16 +14,16 @@ using httplib::Response;
 // Run-log lines are kept for a week.
 constexpr int64_t kRunLogSeconds = 7 * 86400;
 
-std::vector<vornhub::InstanceState> States(Store& store, const std::string& app,
-                                           int64_t first, int64_t last) {
-  std::vector<vornhub::InstanceState> out;
+std::vector<hub::InstanceState> States(Store& store, const std::string& app,
+                                       int64_t first, int64_t last) {
+  std::vector<hub::InstanceState> out;
   auto rows = store.Query(
       "SELECT idx, state, error, flavor, version, started_at FROM instances "
       "WHERE app = ? AND idx BETWEEN ? AND ? ORDER BY idx",
       {app, first, last});
   if (!rows.ok()) return out;
   for (const Row& r : rows.value) {
-    vornhub::InstanceState s;
+    hub::InstanceState s;
     s.Index = AsInt(r[0]);
     s.State = AsText(r[1]);
     s.Error = AsText(r[2]);
@@ -188,7 +188,7 @@ void FindInstances(Context& ctx, const Request& req, Response& res,
       "SELECT idx, version, state, flavor, created_at FROM instances "
       "WHERE app = ? AND (? = 0 OR idx = ?) ORDER BY idx",
       {app->name, index, index});
-  std::vector<vornhub::InstanceInfo> out;
+  std::vector<hub::InstanceInfo> out;
   if (rows.ok()) {
     for (const Row& r : rows.value) {
       out.push_back({app->name, app->owner, AsInt(r[0]),
@@ -200,7 +200,7 @@ void FindInstances(Context& ctx, const Request& req, Response& res,
 }
 
 void Houses(const Context& ctx, Response& res) {
-  std::vector<vornhub::HouseInfo> out{
+  std::vector<hub::HouseInfo> out{
       {"local-house", kLoopback, ctx.clock.Seconds(), false}};
   ReplyJson(res, vorn::json::Encode(out));
 }
@@ -284,4 +284,4 @@ void Heartbeat::Run() {
   }
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -11,7 +11,7 @@
 
 #include "local/service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 /// The state text of a running instance, the one the tool shows uptimes of.
 inline constexpr char kRunning[] = "Running";
@@ -40,4 +40,4 @@ class Heartbeat {
   std::thread thread_;
 };
 
-}  // namespace vornlocal
+}  // namespace vorn::local

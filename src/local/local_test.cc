@@ -39,7 +39,7 @@
 #include "tests/harness.h"
 #include "tests/local_service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 namespace {
 
 using ::testing::HasSubstr;
@@ -1012,4 +1012,4 @@ TEST_F(LocalTest, RunningInstancesWriteHeartbeats) {
 }
 
 }  // namespace
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -5,7 +5,7 @@
 #include "local/auth.h"
 #include "local/hub_common.h"
 
-namespace vornlocal {
+namespace vorn::local {
 namespace {
 
 using httplib::Request;
@@ -122,4 +122,4 @@ void AddLogRoutes(httplib::Server& server, Context& ctx) {
              });
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -13,7 +13,7 @@
 
 #include "local/service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 void AddLogRoutes(httplib::Server& server, Context& ctx);
 
@@ -23,4 +23,4 @@ void AddLogRoutes(httplib::Server& server, Context& ctx);
 /// ("201410261411P0800"). nullopt for any other text.
 std::optional<int64_t> ParseLogTime(std::string_view text);
 
-}  // namespace vornlocal
+}  // namespace vorn::local

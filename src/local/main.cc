@@ -52,15 +52,15 @@ constexpr char kFlagsHelp[] =
     "on the account port (tests)\n";
 
 std::string Usage() {
-  const settings::LocalPorts ports;
+  const vorn::settings::LocalPorts ports;
   return std::string(
              "Usage: vorn-local [flags]\n"
              "Serves the local Brenvik services for `vornadm --local` on ") +
-         settings::kLoopbackHost + ":\naccount " + std::to_string(ports.acc) +
-         ", hub " + std::to_string(ports.hub) + " (" +
-         settings::kLocalHubPath + "), run logs " + std::to_string(ports.log) +
-         " (" + settings::kLocalLogPath + "), upload " +
-         std::to_string(ports.up) + ".\n\n" + kFlagsHelp;
+         vorn::settings::kLoopbackHost + ":\naccount " +
+         std::to_string(ports.acc) + ", hub " + std::to_string(ports.hub) +
+         " (" + vorn::settings::kLocalHubPath + "), run logs " +
+         std::to_string(ports.log) + " (" + vorn::settings::kLocalLogPath +
+         "), upload " + std::to_string(ports.up) + ".\n\n" + kFlagsHelp;
 }
 
 struct Flags {
@@ -68,18 +68,18 @@ struct Flags {
   bool reset = false;
   std::string demo_password;
   std::string hosts_file;
-  settings::LocalPorts ports;
-  vornlocal::ConnectionLimits limits;
-  vornlocal::Config config;
+  vorn::settings::LocalPorts ports;
+  vorn::local::ConnectionLimits limits;
+  vorn::local::Config config;
 };
 
 bool ParseSeconds(const std::string& text, int64_t* out) {
-  return vornlocal::ParseInt(text, out) && *out >= 0;
+  return vorn::local::ParseInt(text, out) && *out >= 0;
 }
 
 bool ParsePort(const std::string& text, int* out) {
   int64_t port = 0;
-  if (!vornlocal::ParseInt(text, &port) || port < 0 || port > 65535) {
+  if (!vorn::local::ParseInt(text, &port) || port < 0 || port > 65535) {
     return false;
   }
   *out = static_cast<int>(port);
@@ -188,7 +188,7 @@ bool WriteHostsFile(const std::string& path,
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace vornlocal;
+  using namespace vorn::local;
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) return 2;
   if (flags.data.empty()) flags.data = DefaultDataDir();
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
       return path.rfind(prefix, 0) == 0;
     };
   };
-  settings::LocalPorts& ports = ctx.ports;
+  vorn::settings::LocalPorts& ports = ctx.ports;
   ports = flags.ports;
   const std::vector<Service> services{
       {"account", &ports.acc, AddAccountRoutes, {}},
@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
     }
     servers.push_back(std::move(server));
   }
-  const std::map<std::string, std::string> hosts = settings::LocalHosts(ports);
+  const std::map<std::string, std::string> hosts =
+      vorn::settings::LocalHosts(ports);
   if (!flags.hosts_file.empty() && !WriteHostsFile(flags.hosts_file, hosts)) {
     std::cerr << "vorn-local: cannot write the hosts file "
               << flags.hosts_file << "\n";
@@ -308,10 +309,10 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << "vorn-local: data in " << flags.data << "\n"
-            << "vorn-local: account " << hosts.at(settings::kAccKey)
-            << ", hub " << hosts.at(settings::kHubKey) << ", run logs "
-            << hosts.at(settings::kLogKey) << ", upload "
-            << hosts.at(settings::kUpKey) << "\n"
+            << "vorn-local: account " << hosts.at(vorn::settings::kAccKey)
+            << ", hub " << hosts.at(vorn::settings::kHubKey) << ", run logs "
+            << hosts.at(vorn::settings::kLogKey) << ", upload "
+            << hosts.at(vorn::settings::kUpKey) << "\n"
             << "vorn-local: ready" << std::endl;
 
   int sig = 0;

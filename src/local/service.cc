@@ -11,7 +11,7 @@
 
 #include "local/auth.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 namespace {
 
@@ -201,4 +201,4 @@ void PrepareServer(httplib::Server& server, Context& ctx,
       });
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -16,7 +16,7 @@
 #include "local/store.h"
 #include "settings/local_hosts.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 /// The loopback address and base paths of the tool's local host table.
 inline constexpr const char* kLoopback = settings::kLoopbackHost;
@@ -111,4 +111,4 @@ struct Admission {
 void PrepareServer(httplib::Server& server, Context& ctx,
                    Admission admission);
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace vornlocal {
+namespace vorn::local {
 namespace {
 
 // Times: create_time and create_at in nanoseconds, everything else in
@@ -225,4 +225,4 @@ vorn::Error Store::SetMeta(std::string_view key, std::string_view value) {
               {std::string(key), std::string(value)});
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

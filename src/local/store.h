@@ -21,7 +21,7 @@
 
 struct sqlite3;
 
-namespace vornlocal {
+namespace vorn::local {
 
 /// One SQL value: NULL, an integer or a text (blobs are stored as text).
 using Value = std::variant<std::nullptr_t, int64_t, std::string>;
@@ -73,4 +73,4 @@ class Store {
   std::string dir_;
 };
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -11,7 +11,7 @@
 #include "local/hub_builds.h"
 #include "local/hub_common.h"
 
-namespace vornlocal {
+namespace vorn::local {
 namespace {
 
 // The form fields before the file part are short texts; anything longer is
@@ -222,4 +222,4 @@ void AddUploadRoutes(httplib::Server& server, Context& ctx) {
   });
 }
 
-}  // namespace vornlocal
+}  // namespace vorn::local

@@ -9,8 +9,8 @@
 
 #include "local/service.h"
 
-namespace vornlocal {
+namespace vorn::local {
 
 void AddUploadRoutes(httplib::Server& server, Context& ctx);
 
-}  // namespace vornlocal
+}  // namespace vorn::local

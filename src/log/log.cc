@@ -14,7 +14,7 @@
 
 #include "base/local_time.h"
 
-namespace vlog {
+namespace vorn::log::vlog {
 
 namespace {
 
@@ -519,4 +519,4 @@ Logger& Std() {
 
 void SetOutputLevel(int level) { Std().SetOutputLevel(level); }
 
-}  // namespace vlog
+}  // namespace vorn::log::vlog

@@ -42,7 +42,7 @@
 
 #include "base/error.h"
 
-namespace vlog {
+namespace vorn::log::vlog {
 
 // Levels, lowest first.
 inline constexpr int kDebug = 0;
@@ -546,4 +546,4 @@ template <class... R>
   std::abort();
 }
 
-}  // namespace vlog
+}  // namespace vorn::log::vlog

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vlog {
+namespace vorn::log::vlog {
 namespace {
 
 // Records every write; can be told to fail.
@@ -263,4 +263,4 @@ TEST_F(LoggerTest, FileShortening) {
 }
 
 }  // namespace
-}  // namespace vlog
+}  // namespace vorn::log::vlog

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace xlog {
+namespace vorn::log::xlog {
 
 namespace {
 
@@ -124,4 +124,4 @@ Logger NewDummy() {
   return Logger(std::move(h), std::move(id), DummyRecorder::Instance());
 }
 
-}  // namespace xlog
+}  // namespace vorn::log::xlog

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "log/log.h"
 
-namespace xlog {
+namespace vorn::log::xlog {
 
 /// Header names in canonical spelling, each with its list of values.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
@@ -121,4 +121,4 @@ Logger NewDummy();
 /// Sets the output level of vlog::Std().
 inline void SetOutputLevel(int level) { vlog::SetOutputLevel(level); }
 
-}  // namespace xlog
+}  // namespace vorn::log::xlog

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace xlog {
+namespace vorn::log::xlog {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -115,4 +115,4 @@ TEST(XlogDeathTest, FatalCarriesTheId) {
 }
 
 }  // namespace
-}  // namespace xlog
+}  // namespace vorn::log::xlog

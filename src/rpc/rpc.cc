@@ -8,7 +8,7 @@
 #include "base/shown_text.h"
 #include "rpc/rpc_internal.h"
 
-namespace rpc {
+namespace vorn::rpc {
 namespace {
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
@@ -371,4 +371,4 @@ vorn::Error ResponseError(http::Response& resp) {
   return vorn::Error::Make<ErrorInfo>(std::move(info));
 }
 
-}  // namespace rpc
+}  // namespace vorn::rpc

@@ -29,11 +29,11 @@
 #include "http/url.h"
 #include "log/xlog.h"
 
-namespace rpc {
+namespace vorn::rpc {
 
 /// The request logger the client meets: ReqId() is sent as "X-Reqid", and
 /// the reply's "X-Log" entries are handed to Xput().
-using Logger = xlog::Logger;
+using Logger = log::xlog::Logger;
 
 /// The process-wide user-agent text sent when a request carries none. Set it,
 /// if at all, at start-up before the first request; afterwards only read.
@@ -172,4 +172,4 @@ vorn::Error CallRet(Logger* log, const Ret& ret, http::Response resp);
 /// text. Reads the body but does not close it.
 vorn::Error ResponseError(http::Response& resp);
 
-}  // namespace rpc
+}  // namespace vorn::rpc

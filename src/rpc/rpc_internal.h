@@ -13,7 +13,7 @@
 #include "http/url.h"
 #include "rpc/rpc.h"
 
-namespace rpc::internal {
+namespace vorn::rpc::internal {
 
 /// A request with `method` and `url`, or the error that nothing is sent for:
 /// a method that is not an HTTP token, or a URL that does not parse. An
@@ -73,4 +73,4 @@ bool HasJsonErrorBody(const http::Response& resp);
 vorn::Result<nlohmann::json> DecodeFirst(http::Reader& body,
                                          size_t limit = http::kMaxReplyBody);
 
-}  // namespace rpc::internal
+}  // namespace vorn::rpc::internal

@@ -11,7 +11,7 @@
 #include "rpc/rpc_internal.h"
 #include "rpc/test_server.h"
 
-namespace rpc {
+namespace vorn::rpc {
 namespace {
 
 using ::testing::ElementsAre;
@@ -26,7 +26,7 @@ class RpcTest : public ::testing::Test {
       : recorder_(
             std::make_shared<RecordingTransport>(http::NewCurlTransport())),
         client_(std::make_shared<http::Client>(recorder_)),
-        log_(xlog::NewDummy()) {}
+        log_(log::xlog::NewDummy()) {}
 
   Logger* log() { return &log_; }
 
@@ -39,7 +39,7 @@ class RpcTest : public ::testing::Test {
   TestServer server_;
   std::shared_ptr<RecordingTransport> recorder_;
   Client client_;
-  xlog::Logger log_;
+  log::xlog::Logger log_;
 };
 
 TEST(ErrorInfoTest, TextAndJson) {
@@ -409,4 +409,4 @@ TEST_F(RpcTest, CallRetAfterDoRequest) {
 }
 
 }  // namespace
-}  // namespace rpc
+}  // namespace vorn::rpc

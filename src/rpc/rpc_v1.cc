@@ -4,7 +4,7 @@
 #include "base/shown_text.h"
 #include "rpc/rpc_internal.h"
 
-namespace rpc::v1 {
+namespace vorn::rpc::v1 {
 namespace {
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
@@ -163,4 +163,4 @@ vorn::Error ResponseError(http::Response& resp) {
   return vorn::Error::Make<ErrorInfo>(std::move(info));
 }
 
-}  // namespace rpc::v1
+}  // namespace vorn::rpc::v1

@@ -15,7 +15,7 @@
 #include "http/url.h"
 #include "rpc/rpc.h"
 
-namespace rpc::v1 {
+namespace vorn::rpc::v1 {
 
 using Logger = rpc::Logger;
 using ErrorInfo = rpc::ErrorInfo;
@@ -113,4 +113,4 @@ vorn::Error CallRet(Logger* log, const Ret& ret, http::Response resp);
 /// that the reason phrase shows. Reads the body but does not close it.
 vorn::Error ResponseError(http::Response& resp);
 
-}  // namespace rpc::v1
+}  // namespace vorn::rpc::v1

@@ -11,7 +11,7 @@
 #include "base/shown_text.h"
 #include "rpc/test_server.h"
 
-namespace rpc::v1 {
+namespace vorn::rpc::v1 {
 namespace {
 
 using rpc::testing::TestServer;
@@ -24,7 +24,7 @@ class RpcV1Test : public ::testing::Test {
 
   TestServer server_;
   Client client_{std::make_shared<http::Client>(http::NewCurlTransport())};
-  xlog::Logger log_ = xlog::NewDummy();
+  log::xlog::Logger log_ = log::xlog::NewDummy();
 };
 
 // The request forms are fixed by method; a form goes in the body except for
@@ -202,4 +202,4 @@ TEST_F(RpcV1Test, DefaultClient) {
 }
 
 }  // namespace
-}  // namespace rpc::v1
+}  // namespace vorn::rpc::v1

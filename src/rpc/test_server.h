@@ -16,7 +16,7 @@
 
 #include "http/http.h"
 
-namespace rpc::testing {
+namespace vorn::rpc::testing {
 
 struct Seen {
   std::string method;
@@ -148,4 +148,4 @@ class RecordingTransport : public http::RoundTripper {
   http::RoundTripperPtr inner_;
 };
 
-}  // namespace rpc::testing
+}  // namespace vorn::rpc::testing

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace settings {
+namespace vorn::settings {
 
 /// Host-table keys: the member names of a hosts file and of the built-in
 /// tables.
@@ -43,4 +43,4 @@ inline std::map<std::string, std::string> LocalHosts(
   };
 }
 
-}  // namespace settings
+}  // namespace vorn::settings

@@ -5,11 +5,12 @@
 #include "settings/url_rules.h"
 #include "settings_values.h"
 
-#define VORNADM_CHECK_SECURE(setting)                                          \
-  static_assert(!settings::IsPlainHttpToRemoteHost(VORNADM_SETTING_##setting), \
-                "VORNADM_" #setting                                            \
-                " names plain http for a host that is not loopback; "          \
-                "configure an https address")
+#define VORNADM_CHECK_SECURE(setting)                                      \
+  static_assert(                                                           \
+      !vorn::settings::IsPlainHttpToRemoteHost(VORNADM_SETTING_##setting), \
+      "VORNADM_" #setting                                                  \
+      " names plain http for a host that is not loopback; "                \
+      "configure an https address")
 
 // Every built-in address the tool sends to, downloads from or shows.
 VORNADM_CHECK_SECURE(ACC_HOST);
@@ -22,7 +23,7 @@ VORNADM_CHECK_SECURE(MANPAGE_REFERENCE);
 
 #undef VORNADM_CHECK_SECURE
 
-namespace settings {
+namespace vorn::settings {
 namespace {
 
 std::string FromEnvOr(const char* name, const char* built_in) {
@@ -53,4 +54,4 @@ std::string ProductionUpHost() { return VORNADM_SETTING_UP_HOST; }
 std::string WebConsole() { return VORNADM_SETTING_WEB_CONSOLE; }
 std::string ManPageReference() { return VORNADM_SETTING_MANPAGE_REFERENCE; }
 
-}  // namespace settings
+}  // namespace vorn::settings

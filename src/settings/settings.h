@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace settings {
+namespace vorn::settings {
 
 /// OAuth client id; VORNADM_CLIENT_ID replaces it.
 std::string ClientId();
@@ -28,4 +28,4 @@ std::string WebConsole();
 /// The page that explains where manual pages are installed.
 std::string ManPageReference();
 
-}  // namespace settings
+}  // namespace vorn::settings

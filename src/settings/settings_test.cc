@@ -6,7 +6,7 @@
 
 #include "settings/url_rules.h"
 
-namespace settings {
+namespace vorn::settings {
 namespace {
 
 TEST(UrlRules, PlainHttpOnlyToThisMachine) {
@@ -51,4 +51,4 @@ TEST(ProductionSettings, EveryServiceAddressIsHttps) {
 }
 
 }  // namespace
-}  // namespace settings
+}  // namespace vorn::settings

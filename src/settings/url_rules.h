@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace settings {
+namespace vorn::settings {
 
 /// True when `url` names the scheme http (any letter case) and a host other
 /// than a loopback one: "localhost", an IPv4 address 127.x.x.x or "[::1]".
@@ -49,4 +49,4 @@ constexpr bool IsPlainHttpToRemoteHost(std::string_view url) {
   return true;
 }
 
-}  // namespace settings
+}  // namespace vorn::settings

@@ -3,7 +3,7 @@
 #include "rpc/rpc_v1.h"
 #include "settings/settings.h"
 
-namespace upload {
+namespace vorn::upload {
 namespace {
 
 #define VORNADM_STR2(x) #x
@@ -79,4 +79,4 @@ vorn::Error SetUser(std::string_view user) {
   return vorn::Error();
 }
 
-}  // namespace upload
+}  // namespace vorn::upload

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace upload {
+namespace vorn::upload {
 
 /// The upload client's version, part of its user-agent text.
 inline constexpr char kVersion[] = "6.0.6";
@@ -29,4 +29,4 @@ std::string formatUserAgent(std::string_view user);
 /// and nothing changes. Called with "" at start-up.
 vorn::Error SetUser(std::string_view user);
 
-}  // namespace upload
+}  // namespace vorn::upload

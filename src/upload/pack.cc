@@ -19,7 +19,7 @@
 
 #include "base/os.h"
 
-namespace upload {
+namespace vorn::upload {
 namespace {
 
 using vorn::OsError;
@@ -251,4 +251,4 @@ vorn::Error WriteTarTree(int fd, const std::string& workFolder,
   return vorn::Error();
 }
 
-}  // namespace upload
+}  // namespace vorn::upload

@@ -12,7 +12,7 @@
 
 struct archive;
 
-namespace upload {
+namespace vorn::upload {
 
 /// How far a packing has got: the entries stored completely and the bytes
 /// of file content written, the entry being stored included.
@@ -54,4 +54,4 @@ vorn::Error WriteTarTree(int fd, const std::string& workFolder,
                          const PackProgressFn& progress = nullptr,
                          const SkipNote& skipped = {});
 
-}  // namespace upload
+}  // namespace vorn::upload

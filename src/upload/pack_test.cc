@@ -17,7 +17,7 @@
 
 #include "base/testing/scratch_tree.h"
 
-namespace upload {
+namespace vorn::upload {
 namespace {
 
 using Tree = vorn::testing::ScratchTree;
@@ -360,4 +360,4 @@ TEST(WriteTarTreeTest, LeavesOutSocketsAndDevicesAndSaysSo) {
 }
 
 }  // namespace
-}  // namespace upload
+}  // namespace vorn::upload

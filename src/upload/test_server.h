@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace upload::testing {
+namespace vorn::upload::testing {
 
 struct RawRequest {
   std::string head;  // request line and header lines, up to the blank line
@@ -173,4 +173,4 @@ class RawServer {
   std::vector<RawRequest> requests_;
 };
 
-}  // namespace upload::testing
+}  // namespace vorn::upload::testing

@@ -15,7 +15,7 @@
 #include "codec/codec.h"
 #include "upload/conf.h"
 
-namespace upload {
+namespace vorn::upload {
 namespace {
 
 using vorn::OsError;
@@ -275,4 +275,4 @@ vorn::Error PutFile(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
   return putFile(l, ret, uptoken, key, true, localFile, extra);
 }
 
-}  // namespace upload
+}  // namespace vorn::upload

@@ -14,7 +14,7 @@
 #include "http/http.h"
 #include "rpc/rpc_v1.h"
 
-namespace upload {
+namespace vorn::upload {
 
 /// Upload options. The caller owns them; PutFile may write Crc32.
 struct PutExtra {
@@ -103,4 +103,4 @@ std::string escapeQuotes(std::string_view s);
 /// texts.
 vorn::Result<uint32_t> getFileCrc32(int fd, const std::string& name);
 
-}  // namespace upload
+}  // namespace vorn::upload

@@ -16,7 +16,7 @@
 #include "upload/conf.h"
 #include "upload/test_server.h"
 
-namespace upload {
+namespace vorn::upload {
 namespace {
 
 TEST(UserAgentTest, StartsWithAnEmptyUserAndRejectsOddUsers) {
@@ -103,7 +103,7 @@ TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
   std::string content;
   for (int i = 0; i < (3 << 20) + 17; ++i) content += static_cast<char>(i * 7);
   const std::string path = WriteFile(content);
-  xlog::Logger xl = xlog::NewDummy();
+  log::xlog::Logger xl = log::xlog::NewDummy();
   PutExtra extra;
   extra.Params = {{"x:desc", ""}, {"a", "1"}};
 
@@ -138,7 +138,7 @@ TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
 // last one the whole body, against the length the request announced.
 TEST_F(UploadTest, ReportsTheBodyTakenSoFar) {
   const std::string path = WriteFile(std::string((1 << 20) + 5, 'x'));
-  xlog::Logger xl = xlog::NewDummy();
+  log::xlog::Logger xl = log::xlog::NewDummy();
   PutExtra extra;
   std::vector<std::pair<int64_t, int64_t>> reports;
   extra.OnProgress = [&reports](int64_t sent, int64_t total) {
@@ -254,4 +254,4 @@ TEST_F(UploadTest, Crc32OfTheRestAndBackToTheStart) {
 }
 
 }  // namespace
-}  // namespace upload
+}  // namespace vorn::upload

@@ -14,7 +14,7 @@
 #include "cli/command.h"
 #include "cli/run_context.h"
 
-namespace cli::testing {
+namespace vorn::cli::testing {
 
 inline vorn::Error Execute(Command& root, const std::vector<std::string>& args,
                            std::ostream& out) {
@@ -26,4 +26,4 @@ inline vorn::Error Execute(Command& root, const std::vector<std::string>& args,
   return root.Execute(args, ctx);
 }
 
-}  // namespace cli::testing
+}  // namespace vorn::cli::testing
