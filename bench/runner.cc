@@ -46,7 +46,8 @@ bool RunOnce(Command& c) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   auto end = std::chrono::steady_clock::now();
-  c.ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  c.ms.push_back(
+      std::chrono::duration<double, std::milli>(end - start).count());
   c.peak_kib = std::max(c.peak_kib, usage.ru_maxrss);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed (status %d)\n", c.name.c_str(), status);
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "::") continue;
     Command c;
     c.name = argv[i++];
-    for (; i < argc && std::string(argv[i]) != "::"; ++i) c.argv.push_back(argv[i]);
+    for (; i < argc && std::string(argv[i]) != "::"; ++i)
+      c.argv.push_back(argv[i]);
     commands.push_back(std::move(c));
   }
   for (auto& c : commands) {  // one warm-up run each

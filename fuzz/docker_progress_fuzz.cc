@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string end_pieces =
       vorn::docker::DisplayJSONMessagesStream(pieces, shown_pieces).Text();
 
-  vorn::fuzz::Require(shown_whole.str() == shown_pieces.str() &&
-                          end_whole == end_pieces,
-                      "the display does not depend on the stream's pieces");
+  vorn::fuzz::Require(
+      shown_whole.str() == shown_pieces.str() && end_whole == end_pieces,
+      "the display does not depend on the stream's pieces");
   return 0;
 }

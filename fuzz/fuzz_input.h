@@ -30,8 +30,7 @@ class Input {
   std::string_view Field() {
     size_t end = rest_.find('\0');
     std::string_view field = rest_.substr(0, end);
-    rest_.remove_prefix(end == std::string_view::npos ? rest_.size()
-                                                      : end + 1);
+    rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
     return field;
   }
 

@@ -25,12 +25,11 @@ void DecodeReply(int status, bool json_type, std::string_view body) {
   if (json_type) reply.header.Set("Content-Type", "application/json");
   reply.body = std::make_unique<http::BytesBody>(std::string(body));
   T record{};
-  vorn::Error err = rpc::CallRet(
-      nullptr,
-      rpc::Ret([&record](const nlohmann::json& j) {
-        return vorn::json::Decode(j, record);
-      }),
-      std::move(reply));
+  vorn::Error err =
+      rpc::CallRet(nullptr, rpc::Ret([&record](const nlohmann::json& j) {
+                     return vorn::json::Decode(j, record);
+                   }),
+                   std::move(reply));
   (void)err.Text();
   if (const auto* info = err.As<rpc::ErrorInfo>()) (void)info->ErrorDetail();
 

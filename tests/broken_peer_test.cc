@@ -119,9 +119,9 @@ TEST_F(BrokenPeerTest, BuildLogDownload) {
     EXPECT_EQ(r.exit_code, 1);
     std::vector<Recorded> hub = server_.Requests();
     ASSERT_GT(hub.size(), first);
-    EXPECT_EQ(ErrorText(r), "Retrieve build log failed: GET \"" + url +
-                                "\": " + c.error + "\nRequest ID: " +
-                                hub[first].Header("X-Reqid") + "\n");
+    EXPECT_EQ(ErrorText(r),
+              "Retrieve build log failed: GET \"" + url + "\": " + c.error +
+                  "\nRequest ID: " + hub[first].Header("X-Reqid") + "\n");
   }
 }
 

@@ -231,10 +231,10 @@ void DemoJourneyTest::TracedJourney(LoginKind login) {
     const std::string name = entry.path().filename().string();
     // The credential store holds the credential: that is its purpose.
     if (name == ".otoken" || name == ".digestauth") continue;
-    places.emplace_back(entry.path().string(),
-                        home_.ReadFile(std::filesystem::relative(
-                                           entry.path(), home_.path())
-                                           .string()));
+    places.emplace_back(
+        entry.path().string(),
+        home_.ReadFile(
+            std::filesystem::relative(entry.path(), home_.path()).string()));
   }
   ASSERT_GE(secrets_.size(), 2u);
   for (const std::string& secret : secrets_) {

@@ -79,8 +79,8 @@ RunResult RunInProcess(const RunSpec& invocation, vorn::FakeClock* clock) {
   vorn::FakeClock own_clock;
   std::ostringstream out, err;
   std::istringstream in(invocation.stdin_text);
-  cli::RunContext ctx{out,          err, in, false, environ_vars,
-                      clock != nullptr ? *clock : own_clock};
+  cli::RunContext ctx{
+      out, err, in, false, environ_vars, clock != nullptr ? *clock : own_clock};
   RunResult result;
   result.exit_code = commands::RunTool(invocation.args, ctx);
   result.out = out.str();

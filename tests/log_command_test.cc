@@ -309,8 +309,8 @@ TEST_F(LogCommandTest, FollowPollsUntilAFailure) {
   // The pauses between polls pass on the fake clock alone.
   vorn::FakeClock clock;
   const std::chrono::sys_seconds before = NowMinute();
-  RunResult r = RunWith({"log", "alpha", "-f", "-v", "3", "-d", "10x"}, {}, "",
-                        &clock);
+  RunResult r =
+      RunWith({"log", "alpha", "-f", "-v", "3", "-d", "10x"}, {}, "", &clock);
   const std::chrono::sys_seconds after = NowMinute();
   EXPECT_EQ(clock.Sleeps(), 3);
   EXPECT_EQ(clock.Slept(), std::chrono::minutes(6));

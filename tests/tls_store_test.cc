@@ -32,7 +32,8 @@ class HiddenStoreTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root for a private mount namespace";
     RunSpec probe;
     probe.binary = "/usr/bin/unshare";
     probe.args = {"-m", "sh", "-c", kHideStores, "sh", "true"};
@@ -45,17 +46,17 @@ class HiddenStoreTest : public HubTest {
     tls_ = std::make_unique<httplib::SSLServer>(pki_.cert_file.c_str(),
                                                 pki_.key_file.c_str());
     ASSERT_TRUE(tls_->is_valid());
-    tls_->Get(Hub("/vorns"), [this](const httplib::Request&,
-                                    httplib::Response& res) {
-      ++tls_requests_;
-      res.set_content(R"(["alpha"])", "application/json");
-    });
+    tls_->Get(Hub("/vorns"),
+              [this](const httplib::Request&, httplib::Response& res) {
+                ++tls_requests_;
+                res.set_content(R"(["alpha"])", "application/json");
+              });
     int port = tls_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     tls_thread_ = std::thread([this] { tls_->listen_after_bind(); });
-    home_.WriteFile("tls-hosts.json",
-                    R"({"vornhub": "https://127.0.0.1:)" +
-                        std::to_string(port) + R"(/v1/vorn"})");
+    home_.WriteFile("tls-hosts.json", R"({"vornhub": "https://127.0.0.1:)" +
+                                          std::to_string(port) +
+                                          R"(/v1/vorn"})");
   }
   void TearDown() override {
     if (tls_) tls_->stop();
@@ -67,8 +68,8 @@ class HiddenStoreTest : public HubTest {
   RunResult ListHidden(const std::string& hosts, const std::string& bundle_at) {
     RunSpec invocation;
     invocation.binary = "/usr/bin/unshare";
-    invocation.args = {"-m", "sh", "-c", kHideStores, "sh", BinaryPath(),
-                       "list", "--config", hosts};
+    invocation.args = {"-m",         "sh",   "-c",       kHideStores, "sh",
+                       BinaryPath(), "list", "--config", hosts};
     invocation.home = home_.path();
     if (!bundle_at.empty()) {
       invocation.env["BUNDLE"] = pki_.ca_file;
@@ -84,9 +85,8 @@ class HiddenStoreTest : public HubTest {
 };
 
 TEST_F(HiddenStoreTest, BundleAtAnotherDistributionsPath) {
-  for (const char* path :
-       {"/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem",
-        "/etc/pki/tls/certs/ca-bundle.crt"}) {
+  for (const char* path : {"/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem",
+                           "/etc/pki/tls/certs/ca-bundle.crt"}) {
     SCOPED_TRACE(path);
     if (std::string(path).rfind("/etc/pki", 0) == 0 &&
         access("/etc/pki", F_OK) != 0) {

@@ -3,8 +3,8 @@
 
 #include <time.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -44,9 +44,8 @@ inline std::string LocalStamp(std::time_t t,
 /// and a line break unless `text` ends with one.
 inline std::string StdLogLine(std::string_view text,
                               std::chrono::system_clock::time_point now) {
-  std::string line =
-      LocalStamp(std::chrono::system_clock::to_time_t(now)) + " " +
-      std::string(text);
+  std::string line = LocalStamp(std::chrono::system_clock::to_time_t(now)) +
+                     " " + std::string(text);
   if (line.back() != '\n') line += '\n';
   return line;
 }

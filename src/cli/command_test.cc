@@ -1,5 +1,4 @@
 #include "cli/command.h"
-#include "cli/testing/execute.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "cli/testing/execute.h"
 
 namespace vorn::cli {
 namespace {
@@ -245,7 +246,7 @@ TEST(HelpTextTest, GoldenTexts) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Tree tree;
     tree.root->run = [](Command& cmd, RunContext&,
-                             const std::vector<std::string>&) {
+                        const std::vector<std::string>&) {
       cmd.Out() << cmd.HelpText();
       return vorn::Error();
     };
@@ -290,7 +291,8 @@ TEST(HelpTextTest, HiddenCommandRunsButIsNeverListedNorSuggested) {
             std::vector<std::string>{"state"});
 
   std::ostringstream out;
-  ASSERT_TRUE(testing::Execute(*tree.root, {"statex", "--", "build", "-f"}, out).ok());
+  ASSERT_TRUE(
+      testing::Execute(*tree.root, {"statex", "--", "build", "-f"}, out).ok());
   EXPECT_EQ(tree.ran, "statex");
   EXPECT_EQ(tree.args, (std::vector<std::string>{"build", "-f"}));
   EXPECT_EQ(out.str(), "");

@@ -1,5 +1,4 @@
 #include "cli/manpage.h"
-#include "cli/testing/execute.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,13 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "cli/testing/execute.h"
+
 namespace vorn::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-vorn::Error Nothing(Command&, RunContext&, const std::vector<std::string>&) { return {}; }
+vorn::Error Nothing(Command&, RunContext&, const std::vector<std::string>&) {
+  return {};
+}
 
 // Runs a shell command and returns what it wrote on both streams.
 std::string Capture(const std::string& command) {

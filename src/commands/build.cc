@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/local_time.h"
 #include "base/fatal_signal.h"
+#include "base/local_time.h"
 #include "base/os.h"
 #include "base/scope_guard.h"
 #include "cli/command.h"

@@ -93,12 +93,11 @@ class CreateAndUploadTest : public ::testing::Test {
     xl_ = log::xlog::NewDummy();
     std::ostringstream out_stream, err_stream;
     std::istringstream in;
-    const vorn::Environ environ_vars =
-        vorn::Environ::Of({{"TMPDIR", tmpdir_}});
+    const vorn::Environ environ_vars = vorn::Environ::Of({{"TMPDIR", tmpdir_}});
     vorn::FakeClock clock;
     cli::RunContext ctx{out_stream, err_stream, in, false, environ_vars, clock};
-    vorn::Error err = createTarInTempAndUpload(tree_.root(), "a:b:c", "k\"ey",
-                                               xl_, "", CommandEnv{globals, ctx});
+    vorn::Error err = createTarInTempAndUpload(
+        tree_.root(), "a:b:c", "k\"ey", xl_, "", CommandEnv{globals, ctx});
     *out = out_stream.str();
     return err;
   }

@@ -21,8 +21,7 @@ struct BuildLogOptions {
   int oldVersion = 0;
 };
 
-vorn::Error runBuildLogCmd(const BuildLogOptions& opts,
-                           const CommandEnv& env,
+vorn::Error runBuildLogCmd(const BuildLogOptions& opts, const CommandEnv& env,
                            const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
   HubSession session = OpenHubSession(env);

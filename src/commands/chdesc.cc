@@ -37,8 +37,7 @@ vorn::Error runChangeDescCmd(const ChangeDescOptions& opts,
   if (session.err) return session.err;
   log::xlog::Logger& xl = session.xl;
 
-  vorn::Error err =
-      session.hub.ChangeDesc(&xl, name, opts.version, opts.desc);
+  vorn::Error err = session.hub.ChangeDesc(&xl, name, opts.version, opts.desc);
   if (err) {
     return HubError(xl, "Update vorn description failed: ", err,
                     VornCMD::kChangeDesc);

@@ -20,8 +20,7 @@ struct ChangeACLOptions {
   int newMode = 1;
 };
 
-vorn::Error runChangeACLCmd(const ChangeACLOptions& opts,
-                            const CommandEnv& env,
+vorn::Error runChangeACLCmd(const ChangeACLOptions& opts, const CommandEnv& env,
                             const std::vector<std::string>& args) {
   // Names after the first are ignored.
   if (vorn::Error err = RequireAppName(args)) return err;

@@ -291,7 +291,8 @@ bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline,
   }
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    const ssize_t n =
+        write(STDOUT_FILENO, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) _exit(1);
     done += static_cast<std::size_t>(n);

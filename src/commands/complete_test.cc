@@ -152,7 +152,8 @@ TEST_F(CompletionTest, HiddenFromHelp) {
   EXPECT_EQ(root_->HelpText().find("__complete"), std::string::npos);
   EXPECT_EQ(cli::SuggestionsFor(*root_, "__complet"), Strings{});
   std::ostringstream out;
-  ASSERT_FALSE(cli::testing::Execute(*root_, {"__complete", "--", "--local", "ver"}, out));
+  ASSERT_FALSE(cli::testing::Execute(
+      *root_, {"__complete", "--", "--local", "ver"}, out));
   EXPECT_EQ(out.str(),
             "version\tPrint version(s), switch version or delete any version "
             "for the vorn app been specified.\n"

@@ -4,10 +4,10 @@
 #include <ostream>
 #include <string_view>
 
-#include "base/os.h"
-#include "commands/root.h"
 #include "base/local_time.h"
+#include "base/os.h"
 #include "base/shown_text.h"
+#include "commands/root.h"
 #include "log/log.h"
 
 namespace vorn::commands {

@@ -66,7 +66,8 @@ TEST(FinishRunTest, EachResultEndsTheRunInItsOwnForm) {
 // ends with its own status keeps its error as it is.
 TEST(FinishRunTest, WrapErrorPassesExitErrorsThrough) {
   cli::Command root("vornadm <command>", "Tool.");
-  cli::Command* sub = root.AddCommand(std::make_unique<cli::Command>("x", "X."));
+  cli::Command* sub =
+      root.AddCommand(std::make_unique<cli::Command>("x", "X."));
   const vorn::Error exit = vorn::Error::Make<vorn::ExitError>(
       255, "t\n", vorn::ExitError::Form::kStdout);
   cli::RunFunc wrapped =

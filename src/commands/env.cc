@@ -93,8 +93,8 @@ vorn::Error ListEnv(std::ostream& out, const hub::Client& hub,
   }
   out << "Environment variables of '" << name << "'\n";
   for (const auto& [key, value] : envs) {
-    out << "\t " << vorn::VisibleText(key) << " = "
-        << vorn::VisibleText(value) << "\n";
+    out << "\t " << vorn::VisibleText(key) << " = " << vorn::VisibleText(value)
+        << "\n";
   }
   out << "\n";
   return vorn::Error();

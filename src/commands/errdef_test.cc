@@ -206,8 +206,8 @@ class WrapErrorTest : public ::testing::Test {
 };
 
 TEST_F(WrapErrorTest, UsageErrorGetsHint) {
-  vorn::Error err =
-      RunWrapped([](cli::Command&, cli::RunContext&, const std::vector<std::string>&) {
+  vorn::Error err = RunWrapped(
+      [](cli::Command&, cli::RunContext&, const std::vector<std::string>&) {
         return NewVornCliError(
             "", kErrCodeUsage,
             "Missing vorn app name, run `vornadm list` to find one.");
@@ -222,8 +222,8 @@ TEST_F(WrapErrorTest, UsageErrorGetsHint) {
 }
 
 TEST_F(WrapErrorTest, HintUsesMessageNotRequestId) {
-  vorn::Error err =
-      RunWrapped([](cli::Command&, cli::RunContext&, const std::vector<std::string>&) {
+  vorn::Error err = RunWrapped(
+      [](cli::Command&, cli::RunContext&, const std::vector<std::string>&) {
         return NewVornCliError("id-1", kErrCodeUsage, "m");
       });
   EXPECT_EQ(err.Text(),
@@ -244,8 +244,8 @@ TEST_F(WrapErrorTest, OtherResultsPassThrough) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vorn::Error err =
-        RunWrapped([&c](cli::Command&, cli::RunContext&, const std::vector<std::string>&) {
+    vorn::Error err = RunWrapped(
+        [&c](cli::Command&, cli::RunContext&, const std::vector<std::string>&) {
           return c.returned;
         });
     EXPECT_EQ(err.detail(), c.returned.detail());
@@ -257,7 +257,8 @@ TEST_F(WrapErrorTest, ForwardsCommandAndWords) {
   cli::Command* seen_cmd = nullptr;
   std::vector<std::string> seen_args;
   vorn::Error err = RunWrapped(
-      [&](cli::Command& cmd, cli::RunContext&, const std::vector<std::string>& args) {
+      [&](cli::Command& cmd, cli::RunContext&,
+          const std::vector<std::string>& args) {
         seen_cmd = &cmd;
         seen_args = args;
         return vorn::Error();

@@ -1,7 +1,7 @@
 // `vornadm gen`: writes a manual page for every command into the current
 // folder.
-#include <ostream>
 #include <memory>
+#include <ostream>
 
 #include "cli/command.h"
 #include "cli/manpage.h"
@@ -128,10 +128,10 @@ vorn::Error runGenCmd(const GenOptions& opts, cli::Command& cmd,
   }
   genManPages(RootOf(cmd));
   out << "Man pages are generated in current directory, please move "
-               "them to your system's man pages location.\n"
-               "        Usually it's '/usr/share/man/man3' for section 3. "
-               "Please refer to "
-            << settings::ManPageReference() << " for more details.\n";
+         "them to your system's man pages location.\n"
+         "        Usually it's '/usr/share/man/man3' for section 3. "
+         "Please refer to "
+      << settings::ManPageReference() << " for more details.\n";
   return vorn::Error();
 }
 

@@ -155,8 +155,8 @@ std::unique_ptr<cli::Command> NewInstanceCmd(
              HubSession session = OpenHubSession(env);
              if (session.err) return session.err;
              InstanceTarget target{session.xl, session.hub, args[0], {}, env};
-             vorn::Result<IndexRange> range = processIndexRange(
-                 *sel, target.app, target.xl, target.client);
+             vorn::Result<IndexRange> range =
+                 processIndexRange(*sel, target.app, target.xl, target.client);
              if (!range.ok()) return range.err;
              target.range = range.value;
              return act(target);

@@ -31,8 +31,7 @@ constexpr char kGuide[] =
     "3. Create one or more instances and run it via\n"
     "\t`vornadm resize <app> -n <number of instances>`.\n";
 
-vorn::Error runRegisterCmd(const RegisterOptions& opts,
-                           const CommandEnv& env,
+vorn::Error runRegisterCmd(const RegisterOptions& opts, const CommandEnv& env,
                            const std::vector<std::string>& names) {
   if (opts.unregister) {
     return runUnregisterCmd(env, names, UnregisterLine::kBareName);

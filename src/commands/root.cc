@@ -77,8 +77,7 @@ vorn::Error RunRoot(const RootFlags& flags, cli::Command& cmd,
 }  // namespace
 
 void printVersion(std::ostream& out) {
-  out << "Brenvik vorn command-line tool, version: " << kToolVersion
-            << "\n";
+  out << "Brenvik vorn command-line tool, version: " << kToolVersion << "\n";
 }
 
 std::unique_ptr<cli::Command> NewRootCmd(GlobalFlags& globals,

@@ -24,7 +24,7 @@ vorn::Error runUpgradeCmd(InstanceTarget& t) {
   }
   PrintStatesNow(t, states.value);
   t.env.out() << "Please restart your instance(s) to enable the upgraded "
-               "version.\n";
+                 "version.\n";
   return vorn::Error();
 }
 

@@ -4,15 +4,17 @@ namespace vorn::commands {
 
 vorn::Error RequireAppName(const std::vector<std::string>& args) {
   if (!args.empty()) return vorn::Error();
-  return NewVornCliError("", kErrCodeUsage,
-                         "Missing vorn app name, run `vornadm list` to find one.");
+  return NewVornCliError(
+      "", kErrCodeUsage,
+      "Missing vorn app name, run `vornadm list` to find one.");
 }
 
 vorn::Error RequireOneApp(const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
   if (args.size() == 1) return vorn::Error();
-  return NewVornCliError("", kErrCodeUsage,
-                         "More than one vorn apps provided, only one at a time.");
+  return NewVornCliError(
+      "", kErrCodeUsage,
+      "More than one vorn apps provided, only one at a time.");
 }
 
 hub::Client HubClient(const HubConn& conn) {

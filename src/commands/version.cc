@@ -92,8 +92,7 @@ vorn::Error RemoveVersion(std::ostream& out, const VersionOptions& opts,
   return vorn::Error();
 }
 
-vorn::Error runVersionCmd(const VersionOptions& opts,
-                          const CommandEnv& env,
+vorn::Error runVersionCmd(const VersionOptions& opts, const CommandEnv& env,
                           const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
   HubSession session = OpenHubSession(env);

@@ -20,8 +20,7 @@ struct VersionsOptions {
   int oldVersion = 0;
 };
 
-vorn::Error runVersionsCmd(const VersionsOptions& opts,
-                           const CommandEnv& env,
+vorn::Error runVersionsCmd(const VersionsOptions& opts, const CommandEnv& env,
                            const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
   HubSession session = OpenHubSession(env);

@@ -168,8 +168,7 @@ TEST(DisplayTest, UndecodableMessageIsAnError) {
        "{\"error\":" + std::string(200000, '[') + std::string(200000, ']') +
            "}",
        "cannot decode a progress message: nested deeper than 10000 levels"},
-      {"one level too deep",
-       std::string(10001, '[') + std::string(10001, ']'),
+      {"one level too deep", std::string(10001, '[') + std::string(10001, ']'),
        "cannot decode a progress message: nested deeper than 10000 levels"},
   };
   for (const Case& c : cases) {

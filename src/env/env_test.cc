@@ -146,7 +146,8 @@ TEST_F(EnvTest, NewEnvFromHostsFile) {
   EXPECT_EQ(local.OAuth->Config->TokenURL,
             "http://127.0.0.1:9100/oauth2/token");
   // Without an account service the token endpoint is a bare path.
-  Env staging_less = Ok(NewEnv("xvorn", home_, kModeHostsFile, Write("e.json", "{}")));
+  Env staging_less =
+      Ok(NewEnv("xvorn", home_, kModeHostsFile, Write("e.json", "{}")));
   EXPECT_EQ(staging_less.OAuth->Config->TokenURL, "/oauth2/token");
 }
 
@@ -158,7 +159,8 @@ TEST_F(EnvTest, NewEnvEndsTheRunOnABadHostsFile) {
     std::string pattern;
   };
   const Case cases[] = {
-      {home_ + "/missing.json", "open .*missing.json: no such file or directory"},
+      {home_ + "/missing.json",
+       "open .*missing.json: no such file or directory"},
       {Write("bad.json", "acc=http://x"), ".*parse error.*"},
   };
   for (const Case& c : cases) {
@@ -246,10 +248,11 @@ TEST_F(EnvTest, TryLoginWithoutCredentialAsksForALogin) {
   ASSERT_NE(exit, nullptr) << err.Text();
   EXPECT_EQ(exit->Status(), 255);
   EXPECT_EQ(exit->form(), vorn::ExitError::Form::kStdout);
-  EXPECT_EQ(exit->Text(), "Error:  ==> open " + home_ +
-                           "/.xvorn/.digestauth: no such file or directory ~ "
-                           "Load digestauth failed.\nPlease login first to "
-                           "execute this command!\n");
+  EXPECT_EQ(exit->Text(),
+            "Error:  ==> open " + home_ +
+                "/.xvorn/.digestauth: no such file or directory ~ "
+                "Load digestauth failed.\nPlease login first to "
+                "execute this command!\n");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -407,7 +407,8 @@ size_t Transfer::OnRead(char* buf, size_t size, size_t n, void* self) {
 int Transfer::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
                          curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(self);
-  t->progress_bytes_ = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
+  t->progress_bytes_ =
+      static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
   return t->Cancelled() ? 1 : 0;
 }
 
@@ -464,10 +465,10 @@ Error Transfer::TransferError() const {
     const auto ms = stall_limit_.count();
     std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
                                       : std::to_string(ms) + " ms";
-    return Error::Make<TimeoutError>(
-        Fail("no data moved to or from " + host_ + " for " + span +
-             "; the connection stalled")
-            .Text());
+    return Error::Make<TimeoutError>(Fail("no data moved to or from " + host_ +
+                                          " for " + span +
+                                          "; the connection stalled")
+                                         .Text());
   }
   if (result_ == CURLE_OK) return Error();
   if (body_error_) return Fail(body_error_.Text());
@@ -475,7 +476,8 @@ Error Transfer::TransferError() const {
   if (result_ == CURLE_OPERATION_TIMEDOUT) {
     return Error::Make<TimeoutError>(err.Text());
   }
-  if (result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_COULDNT_RESOLVE_HOST) {
+  if (result_ == CURLE_COULDNT_CONNECT ||
+      result_ == CURLE_COULDNT_RESOLVE_HOST) {
     return Error::Make<ConnectError>(err.Text());
   }
   return err;
@@ -630,7 +632,8 @@ class CurlTransport : public RoundTripper {
   // http never looks at the machine's certificates.
   const Result<TrustStore>& Store() {
     std::call_once(store_once_, [this] {
-      store_ = ChooseTrustStore([](const char* name) { return std::getenv(name); });
+      store_ =
+          ChooseTrustStore([](const char* name) { return std::getenv(name); });
     });
     return store_;
   }

@@ -26,10 +26,10 @@ TEST(BrokenPeer, OutcomePerPeer) {
   struct Case {
     const char* name;
     PeerAct act;
-    bool head;              // RoundTrip gives a reply
-    std::string body;       // what Read hands over before the error
-    std::string error;      // after `GET "<url>": `
-    bool timeout;           // the error is a TimeoutError
+    bool head;          // RoundTrip gives a reply
+    std::string body;   // what Read hands over before the error
+    std::string error;  // after `GET "<url>": `
+    bool timeout;       // the error is a TimeoutError
   };
   const std::string stalled =
       "no data moved to or from 127.0.0.1 for 500 ms; the connection stalled";
@@ -107,9 +107,14 @@ TEST(StallLimit, Environment) {
     std::chrono::milliseconds want;
   };
   const Case cases[] = {
-      {nullptr, kStallLimit}, {"", kStallLimit},        {"30", std::chrono::seconds(30)},
-      {"0", std::chrono::milliseconds(0)}, {"-5", kStallLimit}, {"1.5", kStallLimit},
-      {"12x", kStallLimit},   {"99999999999", kStallLimit},
+      {nullptr, kStallLimit},
+      {"", kStallLimit},
+      {"30", std::chrono::seconds(30)},
+      {"0", std::chrono::milliseconds(0)},
+      {"-5", kStallLimit},
+      {"1.5", kStallLimit},
+      {"12x", kStallLimit},
+      {"99999999999", kStallLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

@@ -34,9 +34,11 @@ MisbehavingPeer::MisbehavingPeer(PeerAct act) : act_(act) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
+          0 ||
       ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) !=
+          0) {
     std::perror("misbehaving peer");
     std::abort();
   }
@@ -130,7 +132,8 @@ void MisbehavingPeer::Handle(int fd) {
     case PeerAct::kTrickle:
       if (!SendAll(fd, reply_head)) break;
       for (size_t i = 0; i < kAnnounced; ++i) {
-        if (!SendAll(fd, std::string(1, static_cast<char>('a' + i % 26)))) break;
+        if (!SendAll(fd, std::string(1, static_cast<char>('a' + i % 26))))
+          break;
         if (WaitForEnd(fd, 20)) break;
       }
       break;

@@ -10,12 +10,12 @@
 namespace vorn::http::testing {
 
 enum class PeerAct {
-  kSilentAfterAccept,        // reads the request, then sends nothing
-  kSilentMidBody,            // sends the head and part of the body, then nothing
-  kCloseMidBody,             // head and part of the body, then closes, in one go
-  kCloseMidBodyAfterPause,   // the same, with a pause before the close
-  kResetAfterRequest,        // reads the request, then resets the connection
-  kTrickle,                  // the whole body, one byte every 20 ms
+  kSilentAfterAccept,       // reads the request, then sends nothing
+  kSilentMidBody,           // sends the head and part of the body, then nothing
+  kCloseMidBody,            // head and part of the body, then closes, in one go
+  kCloseMidBodyAfterPause,  // the same, with a pause before the close
+  kResetAfterRequest,       // reads the request, then resets the connection
+  kTrickle,                 // the whole body, one byte every 20 ms
 };
 
 /// Serves every connection the same way until destroyed. Replies announce

@@ -106,8 +106,7 @@ TEST_F(TlsTest, StoreNamedByTheEnvironment) {
   const Case cases[] = {
       {"hashed folder in SSL_CERT_DIR", nullptr, our_dir.c_str(), true},
       {"bundle in SSL_CERT_FILE", our_file.c_str(), nullptr, true},
-      {"our CA in one of two folders",
-       nullptr, both_dirs.c_str(), true},
+      {"our CA in one of two folders", nullptr, both_dirs.c_str(), true},
       {"only another CA's bundle", their_file.c_str(), nullptr, false},
       {"only another CA's folder", nullptr, their_dir.c_str(), false},
   };

@@ -21,7 +21,8 @@ constexpr char kMask[] = "***";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -123,7 +124,8 @@ void AppendHeader(std::string& rec, char dir, const Header& h) {
     for (const std::string& v : values) {
       rec += dir;
       rec += ' ';
-      rec += name + ": " + (IsSecretHeader(name) ? std::string(kMask) : v) + "\n";
+      rec +=
+          name + ": " + (IsSecretHeader(name) ? std::string(kMask) : v) + "\n";
     }
   }
 }
@@ -223,11 +225,12 @@ class TracedReplyBody : public Body {
     Error err = inner_->Close();
     inner_.reset();
     std::string rec = got_.Shown('<', content_type_);
-    rec += "* " + what_ + ": " + std::to_string(sent_->count) + " bytes sent, " +
-           std::to_string(got_.count) + " bytes received in " +
-           Millis(Clock::now() - start_);
+    rec += "* " + what_ + ": " + std::to_string(sent_->count) +
+           " bytes sent, " + std::to_string(got_.count) +
+           " bytes received in " + Millis(Clock::now() - start_);
     if (!error_.empty()) {
-      rec += "; the body broke off: " + MaskedError(error_, url_, MaskedUrl(url_));
+      rec +=
+          "; the body broke off: " + MaskedError(error_, url_, MaskedUrl(url_));
     }
     sink_->Write(rec + "\n");
     return err;
@@ -256,9 +259,10 @@ class TracingTransport : public RoundTripper {
     const Clock::time_point start = Clock::now();
     const std::string url = req.url;
     const std::string what = req.method + " " + MaskedUrl(url);
-    std::string rec = "* " + what +
-                      (req.unix_socket.empty() ? "" : " (via " + req.unix_socket + ")") +
-                      "\n";
+    std::string rec =
+        "* " + what +
+        (req.unix_socket.empty() ? "" : " (via " + req.unix_socket + ")") +
+        "\n";
     AppendHeader(rec, '>', req.header);
     sink_->Write(rec);
 
@@ -322,9 +326,9 @@ std::string MaskedUrl(std::string_view url) {
   size_t q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);
   size_t hash = url.find('#', q);
-  std::string_view query = url.substr(q + 1, hash == std::string_view::npos
-                                                 ? std::string_view::npos
-                                                 : hash - q - 1);
+  std::string_view query =
+      url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos
+                                                       : hash - q - 1);
   std::string out(url.substr(0, q + 1));
   out += MaskPairs(query);
   if (hash != std::string_view::npos) out += url.substr(hash);

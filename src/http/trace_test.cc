@@ -41,8 +41,8 @@ TEST(Trace, OneExchange) {
   testing::MisbehavingPeer peer(testing::PeerAct::kCloseMidBody);
   std::ostringstream out;
   TransportOptions options;
-  RoundTripperPtr t = NewTracingTransport(NewCurlTransport(options),
-                                          TraceLevel::kBody, &out);
+  RoundTripperPtr t =
+      NewTracingTransport(NewCurlTransport(options), TraceLevel::kBody, &out);
   Request req;
   req.method = "POST";
   req.url = peer.Url("/v1/log?token=secret1");
@@ -61,8 +61,9 @@ TEST(Trace, OneExchange) {
   }
   for (const std::string& want :
        {"* POST " + peer.Url("/v1/log?token=***") + "\n",
-        std::string("> Authorization: ***\n"), std::string("> a=1&password=***\n"),
-        std::string("< 200 OK ("), std::string("< 0123456789\n"),
+        std::string("> Authorization: ***\n"),
+        std::string("> a=1&password=***\n"), std::string("< 200 OK ("),
+        std::string("< 0123456789\n"),
         std::string(": 20 bytes sent, 10 bytes received in "),
         std::string("; the body broke off: ")}) {
     EXPECT_NE(trace.find(want), std::string::npos) << want << "\n" << trace;

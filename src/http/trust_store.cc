@@ -39,18 +39,18 @@ std::string NonEmpty(const EnvLookup& env, const char* name) {
 const TrustStorePlaces& WellKnownTrustStores() {
   static const TrustStorePlaces places{
       {
-          "/etc/ssl/certs",                                  // Debian, Ubuntu, Alpine, Arch
+          "/etc/ssl/certs",  // Debian, Ubuntu, Alpine, Arch
           "/etc/pki/ca-trust/extracted/pem/directory-hash",  // Fedora, RHEL
           "/var/lib/ca-certificates/openssl",                // openSUSE
           "/etc/pki/tls/certs",                              // older RHEL
       },
       {
-          "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine, Arch
+          "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Alpine, Arch
           "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL
           "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
           "/etc/ssl/ca-bundle.pem",                             // openSUSE
           "/etc/pki/tls/cacert.pem",                            // OpenELEC
-          "/etc/ssl/cert.pem",                                  // generic, Alpine, Arch
+          "/etc/ssl/cert.pem",  // generic, Alpine, Arch
       },
   };
   return places;
@@ -72,7 +72,8 @@ bool IsHashedCertDir(const std::string& dir) {
 
 vorn::Result<TrustStore> ChooseTrustStore(const EnvLookup& env,
                                           const TrustStorePlaces& places) {
-  TrustStore chosen{NonEmpty(env, "SSL_CERT_FILE"), NonEmpty(env, "SSL_CERT_DIR")};
+  TrustStore chosen{NonEmpty(env, "SSL_CERT_FILE"),
+                    NonEmpty(env, "SSL_CERT_DIR")};
   if (!chosen.ca_file.empty() || !chosen.ca_dir.empty()) return chosen;
   // A hashed folder lets OpenSSL read just the issuer a peer needs; a bundle
   // is decoded whole on every new TLS context, which costs more than the

@@ -38,7 +38,8 @@ using EnvLookup = std::function<const char*(const char*)>;
 /// hashed entry) and bundles opened, never parsed. With nothing found the
 /// error names SSL_CERT_FILE, which is the way out for the user.
 vorn::Result<TrustStore> ChooseTrustStore(
-    const EnvLookup& env, const TrustStorePlaces& places = WellKnownTrustStores());
+    const EnvLookup& env,
+    const TrustStorePlaces& places = WellKnownTrustStores());
 
 /// True when `dir` holds at least one entry named like OpenSSL's hash links
 /// (eight hex digits, a dot, a decimal number).

@@ -115,8 +115,8 @@ TEST(TrustStore, HashLinkNames) {
     bool hashed;
   };
   const Case cases[] = {
-      {"5ad8a5d6.0", true},   {"ABCDEF01.12", true}, {"5ad8a5d6.", false},
-      {"5ad8a5d.0", false},   {"5ad8a5dg.0", false}, {"5ad8a5d6.r0", false},
+      {"5ad8a5d6.0", true},      {"ABCDEF01.12", true}, {"5ad8a5d6.", false},
+      {"5ad8a5d.0", false},      {"5ad8a5dg.0", false}, {"5ad8a5d6.r0", false},
       {"5ad8a5d6.0.pem", false},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,9 @@
 // where records are decoded or encoded.
 #pragma once
 
-#include "json/mapper.h"
 #include "hub/vorncc.h"
 #include "hub/vornhub.h"
+#include "json/mapper.h"
 
 namespace vorn::json {
 

@@ -12,10 +12,10 @@
 namespace vorn::hub {
 namespace {
 
-using vorn::json::DecodeError;
-using vorn::json::Json;
 using ::testing::ElementsAre;
 using ::testing::Pair;
+using vorn::json::DecodeError;
+using vorn::json::Json;
 
 template <class T>
 vorn::Error DecodeText(const char* text, T& out) {

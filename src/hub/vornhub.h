@@ -130,10 +130,10 @@ struct HouseInfo {
 
 /// One version of an application.
 struct ImageInfo {
-  hub::ImageState State;     // "state"
-  int64_t Version = 0;       // "version"
-  int64_t CreateAt = 0;      // "create_at", ns since the Unix epoch
-  std::string Desc;          // "desc"
+  hub::ImageState State;  // "state"
+  int64_t Version = 0;    // "version"
+  int64_t CreateAt = 0;   // "create_at", ns since the Unix epoch
+  std::string Desc;       // "desc"
 };
 
 struct ImgInfoRet {

@@ -395,7 +395,8 @@ TEST_F(HubTest, Replies) {
       {"State reply that is not a list", R"({"index":1})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<InstanceState>> r = c.State(l, "alpha", 1, 1);
-         ASSERT_NE(r.err.As<vorn::json::DecodeError>(), nullptr) << r.err.Text();
+         ASSERT_NE(r.err.As<vorn::json::DecodeError>(), nullptr)
+             << r.err.Text();
          EXPECT_EQ(r.err.Text(),
                    "json: cannot unmarshal object into value of type "
                    "[]vornhub.InstanceState");

@@ -64,8 +64,8 @@ std::string DecodeError::Text() const {
 
 vorn::Error TypeError(const Json& j, std::string type, const Path& at,
                       const Policy& rules) {
-  return vorn::Error::Make<DecodeError>(KindOf(j, rules.texts),
-                                        std::move(type), at, rules.texts);
+  return vorn::Error::Make<DecodeError>(KindOf(j, rules.texts), std::move(type),
+                                        at, rules.texts);
 }
 
 bool KeyMatches(std::string_view member_key, std::string_view field_key,

@@ -278,8 +278,8 @@ struct Codec<std::string> {
 template <class T>
 struct Codec<std::vector<T>> {
   static std::string TypeName() { return "[]" + Codec<T>::TypeName(); }
-  static vorn::Error Decode(const Json& j, std::vector<T>& out,
-                            const Path& at, const Policy& rules) {
+  static vorn::Error Decode(const Json& j, std::vector<T>& out, const Path& at,
+                            const Policy& rules) {
     if (j.is_null()) return vorn::Error();
     if (!j.is_array()) return TypeError(j, TypeName(), at, rules);
     out.clear();
@@ -347,8 +347,8 @@ struct Codec<R> {
         const Json* v = FindKey(j, f.key, rules.keys);
         if (v == nullptr) continue;
         if (internal::Keep(
-                f.decode(*v, out, at.Child(table().name, f.key), rules),
-                first, rules)) {
+                f.decode(*v, out, at.Child(table().name, f.key), rules), first,
+                rules)) {
           return first;
         }
       }

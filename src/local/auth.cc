@@ -29,9 +29,9 @@ std::string Sign(std::string_view secret_key, std::string_view data) {
 namespace {
 
 std::optional<uint32_t> ByBearer(Context& ctx, std::string_view token) {
-  auto rows =
-      ctx.store->Query("SELECT uid, expires_at FROM tokens WHERE access_token = ?",
-                  {std::string(token)});
+  auto rows = ctx.store->Query(
+      "SELECT uid, expires_at FROM tokens WHERE access_token = ?",
+      {std::string(token)});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   const int64_t expires_at = AsInt(rows.value[0][1]);
   // The tool renews at its expiry second; refuse from that second on too.

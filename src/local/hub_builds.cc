@@ -42,8 +42,8 @@ void BuildToken(Context& ctx, const Request& req, Response& res, uint32_t uid) {
 
 void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
-  std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "vapp not found");
+  std::optional<App> app =
+      AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
   int64_t version = 0;
   auto rows =
@@ -62,8 +62,8 @@ void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
 
 void ImageInfo(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
-  std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "vapp not found");
+  std::optional<App> app =
+      AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
   int64_t version = 0;
   if (req.has_param("version") &&
@@ -208,8 +208,8 @@ void PushDone(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     if (vorn::Error e = store.Exec(
             "INSERT INTO versions(app, version, state, create_at, descr, "
             "source, log_id) VALUES(?, ?, ?, ?, ?, ?, ?)",
-            {app_name, version, kBuildSuccess, ctx.clock.Nanos(), rows.value[0][1],
-             "image:" + image, log_id})) {
+            {app_name, version, kBuildSuccess, ctx.clock.Nanos(),
+             rows.value[0][1], "image:" + image, log_id})) {
       return e;
     }
     AppendBuildLog(ctx, log_id,

@@ -162,8 +162,8 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
         {app->name, first, last});
     if (!rows.ok()) return rows.err;
     for (const Row& r : rows.value) {
-      if (vorn::Error e = Act(ctx, *app, command, AsInt(r[0]), AsText(r[1]),
-                              upgrade_to)) {
+      if (vorn::Error e =
+              Act(ctx, *app, command, AsInt(r[0]), AsText(r[1]), upgrade_to)) {
         return e;
       }
     }
@@ -209,8 +209,8 @@ void Houses(const Context& ctx, Response& res) {
 void InstanceLogs(Context& ctx, const Request& req, Response& res,
                   uint32_t uid) {
   Store& store = *ctx.store;
-  std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
-                                         "vapp not found");
+  std::optional<App> app =
+      AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
   int64_t tail = 0;
   if (!ParseInt(req.get_param_value("tail"), &tail) || tail <= 0) tail = 100;
@@ -242,10 +242,9 @@ void AddHubInstanceRoutes(httplib::Server& server, Context& ctx) {
   route("POST", app + "/action", Action);
   route("GET", app + "/instances", FindInstances);
   route("GET", app + "/logs", InstanceLogs);
-  HubRoute(server, ctx, "GET", "/houses",
-           [&ctx](const Request&, Response& res, uint32_t) {
-             Houses(ctx, res);
-           });
+  HubRoute(
+      server, ctx, "GET", "/houses",
+      [&ctx](const Request&, Response& res, uint32_t) { Houses(ctx, res); });
 }
 
 Heartbeat::Heartbeat(Context& ctx) : ctx_(ctx), thread_([this] { Run(); }) {}

@@ -8,8 +8,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <functional>
-#include <future>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -142,9 +142,9 @@ RawReply RawExchange(int port, const std::string& bytes,
     const size_t head_end = in.find("\r\n\r\n");
     if (want == std::string::npos && head_end != std::string::npos) {
       const size_t cl = in.find("Content-Length: ");
-      want = head_end + 4 +
-             (cl < head_end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10)
-                            : 0);
+      want =
+          head_end + 4 +
+          (cl < head_end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0);
     }
   }
   close(fd);
@@ -193,10 +193,9 @@ struct DockerPeer {
   const char* image;
 
   static std::optional<DockerPeer> FromEnvironment() {
-    DockerPeer peer{std::getenv("DOCKER_HOST"),
-                    std::getenv("DOCKERPEER_REGISTRY"),
-                    std::getenv("DOCKERPEER_TOOL_TOKEN"),
-                    std::getenv("DOCKERPEER_IMAGE")};
+    DockerPeer peer{
+        std::getenv("DOCKER_HOST"), std::getenv("DOCKERPEER_REGISTRY"),
+        std::getenv("DOCKERPEER_TOOL_TOKEN"), std::getenv("DOCKERPEER_IMAGE")};
     const std::string unix_prefix = "unix://";
     if (peer.docker_host == nullptr || peer.registry == nullptr ||
         peer.token == nullptr || peer.image == nullptr ||
@@ -216,10 +215,10 @@ class LocalTest : public ::testing::Test {
   std::vector<std::string> ServiceArgs(const std::string& data,
                                        std::vector<std::string> extra) const {
     std::vector<std::string> args{
-        "--data",         data,      "--demo-password", "demo-pw",
-        "--build-seconds", "0",      "--account-port",  "0",
-        "--hub-port",     "0",       "--log-port",      "0",
-        "--upload-port",  "0",       "--hosts-file",    HostsFile(),
+        "--data",          data, "--demo-password", "demo-pw",
+        "--build-seconds", "0",  "--account-port",  "0",
+        "--hub-port",      "0",  "--log-port",      "0",
+        "--upload-port",   "0",  "--hosts-file",    HostsFile(),
         "--clock-control"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -556,8 +555,8 @@ TEST_F(LocalTest, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {
        "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Bearer nope\r\n", huge,
        "", 401, R"({"error":"bad token"})"},
       {"hub with an unknown access key", "vornhub",
-       "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Mivo AKX:c2ln\r\n",
-       huge, "", 401, R"({"error":"bad token"})"},
+       "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Mivo AKX:c2ln\r\n", huge,
+       "", 401, R"({"error":"bad token"})"},
       {"hub with a good token, body over 1 MiB", "vornhub",
        "POST /v1/vorn/vorns HTTP/1.1\r\nAuthorization: Bearer " + token +
            "\r\n",
@@ -580,10 +579,10 @@ TEST_F(LocalTest, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RawReply reply =
-        RawExchange(Port(c.service), c.head + "Host: 127.0.0.1\r\n"
-                                               "Content-Length: " +
-                                               c.length + "\r\n\r\n" +
-                                               c.after_head);
+        RawExchange(Port(c.service), c.head +
+                                         "Host: 127.0.0.1\r\n"
+                                         "Content-Length: " +
+                                         c.length + "\r\n\r\n" + c.after_head);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
   }
@@ -618,7 +617,8 @@ TEST_F(LocalTest, OneUploadTokenStoresExactlyOneOfSimultaneousUploads) {
     archives.push_back(std::string(256 * 1024, static_cast<char>('a' + i)));
     const std::string body =
         "--B\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
-        token + "\r\n--B\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n" +
+        token +
+        "\r\n--B\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n" +
         key +
         "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; "
         "filename=\"k.tar\"\r\n\r\n" +
@@ -669,16 +669,16 @@ TEST_F(LocalTest, OneUploadTokenStoresExactlyOneOfSimultaneousUploads) {
   ASSERT_NE(winner, -1);
   // The archive is the winner's alone, and the only file left.
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(
-           data_.path() + "/data/archives")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(data_.path() + "/data/archives")) {
     files.push_back(e.path().string());
   }
   ASSERT_EQ(files.size(), 1u);
   std::ifstream in(files[0], std::ios::binary);
   const std::string stored((std::istreambuf_iterator<char>(in)),
                            std::istreambuf_iterator<char>());
-  EXPECT_TRUE(stored == archives[winner]) << "stored " << stored.size()
-                                           << " bytes of mixed uploads";
+  EXPECT_TRUE(stored == archives[winner])
+      << "stored " << stored.size() << " bytes of mixed uploads";
   EXPECT_THAT(Vornadm({"version", "racing"}).out,
               MatchesRegex("\\*+racing\\*+\nversion: 1\nstate: build failed\n"
                            "description: \ncreateAt: .*\n\n"));
@@ -726,8 +726,8 @@ TEST_F(LocalTest, SlowConnectionsFromOneAddressLeaveWorkersForOthers) {
     other.set_read_timeout(std::chrono::seconds(30));
     return other.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
   });
-  for (int round = 0; answered.wait_for(std::chrono::seconds(1)) !=
-                          std::future_status::ready;
+  for (int round = 0;
+       answered.wait_for(std::chrono::seconds(1)) != std::future_status::ready;
        ++round) {
     for (int fd : slow) {
       (void)SendText(fd, "X-Slow-" + std::to_string(round) + ": 1\r\n");
@@ -743,8 +743,9 @@ TEST_F(LocalTest, SlowConnectionsFromOneAddressLeaveWorkersForOthers) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) > 0) {
       const ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n))
-                           .rfind("HTTP/1.1 503 ", 0) == 0) {
+      if (n > 0 &&
+          std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 503 ", 0) ==
+              0) {
         ++refused;
       }
     }
@@ -799,9 +800,9 @@ TEST_F(LocalTest, AppliedAccountsMayNotInspectOrManageTheApp) {
   Start();
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "guarded", "-m", "1"}).exit_code, 0);
-  ASSERT_EQ(Vornadm({"env", "guarded", "-s", "-v", "DB_PASSWORD=hunter2"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      Vornadm({"env", "guarded", "-s", "-v", "DB_PASSWORD=hunter2"}).exit_code,
+      0);
   harness::TempDir src;
   src.WriteFile("vorn.yaml", "name: guarded\n");
   ASSERT_EQ(Vornadm({"build", "guarded", "-f", src.path()}).exit_code, 0);
@@ -827,15 +828,22 @@ TEST_F(LocalTest, AppliedAccountsMayNotInspectOrManageTheApp) {
       {"vornhub", "GET", "/v1/vorn/vorns/guarded/logs", {}},
       {"vornhub", "GET", "/v1/vorn/vorns/guarded/instances", {}},
       {"vornhub", "GET", "/v1/vorn/vorns/guarded/new", {}},
-      {"vornhub", "POST", "/v1/vorn/vorns/guarded/env",
+      {"vornhub",
+       "POST",
+       "/v1/vorn/vorns/guarded/env",
        {{"op", "set"}, {"key", "DB_PASSWORD"}, {"value", "mine"}}},
-      {"vornhub", "POST", "/v1/vorn/vorns/guarded/action",
+      {"vornhub",
+       "POST",
+       "/v1/vorn/vorns/guarded/action",
        {{"command", "state"}, {"index_start", "1"}, {"index_end", "9"}}},
       {"vornhub", "POST", "/v1/vorn/vorns/guarded", {{"flavor", "M1C2"}}},
-      {"vornhub", "POST", "/v1/vorn/vorns/guarded/aclmode",
+      {"vornhub",
+       "POST",
+       "/v1/vorn/vorns/guarded/aclmode",
        {{"acl_mode", "1"}}},
       {"vornhub", "DELETE", "/v1/vorn/vorns/guarded", {}},
-      {"vornlog", "GET",
+      {"vornlog",
+       "GET",
        "/vorn/log/v1/log?type=app&fop=guarded&from=201410261411P0000"
        "&to=203010261411P0000",
        {}},
@@ -845,10 +853,9 @@ TEST_F(LocalTest, AppliedAccountsMayNotInspectOrManageTheApp) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     httplib::Client client = Client(c.service);
     httplib::Result res =
-        std::string(c.method) == "GET" ? client.Get(c.path, other)
-        : std::string(c.method) == "POST"
-            ? client.Post(c.path, other, c.form)
-            : client.Delete(c.path, other);
+        std::string(c.method) == "GET"    ? client.Get(c.path, other)
+        : std::string(c.method) == "POST" ? client.Post(c.path, other, c.form)
+                                          : client.Delete(c.path, other);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 403);
     EXPECT_EQ(res->body, R"({"error":"user not allowed to access"})");
@@ -938,7 +945,8 @@ TEST_F(LocalTest, TracedPushimageShowsNoSecret) {
       nlohmann::json::parse(home_.ReadFile(".xvorn/.otoken"));
 
   harness::RunSpec push;
-  push.args = {"--local", "--config", HostsFile(), "pushimage", "tracedapp", image};
+  push.args = {"--local",   "--config",  HostsFile(),
+               "pushimage", "tracedapp", image};
   push.home = home_.path();
   push.env = {{"DOCKER_HOST", docker_host}, {"VORNADM_DEBUG", "api,body"}};
   push.timeout = std::chrono::seconds(120);
@@ -962,7 +970,8 @@ TEST_F(LocalTest, TracedPushimageShowsNoSecret) {
        {std::string(token), stored.at("access_token").get<std::string>(),
         stored.at("refresh_token").get<std::string>()}) {
     for (const auto& [where, text] : places) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << "a secret in " << where;
+      EXPECT_EQ(text.find(secret), std::string::npos)
+          << "a secret in " << where;
     }
   }
 }
@@ -981,7 +990,8 @@ TEST_F(LocalTest, PushimageThroughTheLocalCloudMakesAVersion) {
   ASSERT_EQ(Vornadm({"reg", "pushapp"}).exit_code, 0);
 
   harness::RunSpec push;
-  push.args = {"--local", "--config", HostsFile(), "pushimage", "pushapp", image, "-d", "from docker"};
+  push.args = {"--local", "--config", HostsFile(), "pushimage",
+               "pushapp", image,      "-d",        "from docker"};
   push.home = home_.path();
   push.env = {{"DOCKER_HOST", docker_host}};
   push.timeout = std::chrono::seconds(120);

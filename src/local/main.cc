@@ -252,14 +252,17 @@ int main(int argc, char** argv) {
   ports = flags.ports;
   const std::vector<Service> services{
       {"account", &ports.acc, AddAccountRoutes, {}},
-      {"hub", &ports.hub,
+      {"hub",
+       &ports.hub,
        [](httplib::Server& s, Context& c) {
          AddHubBuildRoutes(s, c);
          AddHubInstanceRoutes(s, c);
          AddHubAppRoutes(s, c);
        },
        {kMaxBody, under(std::string(kHubBase) + "/")}},
-      {"run logs", &ports.log, AddLogRoutes,
+      {"run logs",
+       &ports.log,
+       AddLogRoutes,
        {kMaxBody, under(std::string(kLogBase) + "/v1/")}},
       {"upload", &ports.up, AddUploadRoutes, {kMaxUploadBody, nullptr}},
   };
@@ -272,8 +275,8 @@ int main(int argc, char** argv) {
                            ? (*s.port = server->bind_to_any_port(kLoopback)) > 0
                            : server->bind_to_port(kLoopback, *s.port);
     if (!bound) {
-      std::cerr << "vorn-local: cannot listen on " << kLoopback << ":" << *s.port
-                << " for the " << s.name
+      std::cerr << "vorn-local: cannot listen on " << kLoopback << ":"
+                << *s.port << " for the " << s.name
                 << " service (is another vorn-local running?)\n";
       return 1;
     }
@@ -282,8 +285,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> hosts =
       vorn::settings::LocalHosts(ports);
   if (!flags.hosts_file.empty() && !WriteHostsFile(flags.hosts_file, hosts)) {
-    std::cerr << "vorn-local: cannot write the hosts file "
-              << flags.hosts_file << "\n";
+    std::cerr << "vorn-local: cannot write the hosts file " << flags.hosts_file
+              << "\n";
     return 1;
   }
 

@@ -119,9 +119,9 @@ bool ParseInt(std::string_view s, int64_t* out) {
 }
 
 void AppendRunLog(Context& ctx, std::string_view app, std::string_view line) {
-  (void)ctx.store->Exec("INSERT INTO runlog(app, ts, line) VALUES(?, ?, ?)",
-                        {std::string(app), ctx.clock.Seconds(),
-                         std::string(line)});
+  (void)ctx.store->Exec(
+      "INSERT INTO runlog(app, ts, line) VALUES(?, ?, ?)",
+      {std::string(app), ctx.clock.Seconds(), std::string(line)});
 }
 
 namespace {
@@ -129,9 +129,9 @@ namespace {
 // The refusal of a request from its head alone, or Unhandled. The body is
 // left unread, so the connection cannot carry another request.
 httplib::Server::HandlerResponse CheckHead(Context& ctx,
-                                          const Admission& admission,
-                                          const httplib::Request& req,
-                                          httplib::Response& res) {
+                                           const Admission& admission,
+                                           const httplib::Request& req,
+                                           httplib::Response& res) {
   auto refuse = [&](int status, std::string_view text) {
     ReplyError(res, status, text);
     res.set_header("Connection", "close");
@@ -148,9 +148,8 @@ httplib::Server::HandlerResponse CheckHead(Context& ctx,
   }
   const std::string length = req.get_header_value("Content-Length");
   int64_t n = 0;
-  if (!length.empty() &&
-      (!ParseInt(length, &n) || n < 0 ||
-       static_cast<uint64_t>(n) > admission.max_body)) {
+  if (!length.empty() && (!ParseInt(length, &n) || n < 0 ||
+                          static_cast<uint64_t>(n) > admission.max_body)) {
     return refuse(413, "request entity too large");
   }
   return httplib::Server::HandlerResponse::Unhandled;
@@ -158,8 +157,7 @@ httplib::Server::HandlerResponse CheckHead(Context& ctx,
 
 }  // namespace
 
-void PrepareServer(httplib::Server& server, Context& ctx,
-                   Admission admission) {
+void PrepareServer(httplib::Server& server, Context& ctx, Admission admission) {
   // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which
   // a second vorn-local would silently share the ports with the first.
   // TCP_NODELAY, which accepted connections inherit: the library writes a

@@ -108,7 +108,6 @@ struct Admission {
 /// segment (the routes match the decoded path), and the checks of
 /// `admission`. A request refused from its head is answered at once with
 /// "Connection: close", its body never read. `ctx` must outlive the server.
-void PrepareServer(httplib::Server& server, Context& ctx,
-                   Admission admission);
+void PrepareServer(httplib::Server& server, Context& ctx, Admission admission);
 
 }  // namespace vorn::local

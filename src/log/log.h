@@ -511,8 +511,7 @@ class Logger : public LevelFamilies<Logger> {
  private:
   friend class LevelFamilies<Logger>;
   bool LevelEnabled(int level) const { return Enabled(level); }
-  void EmitLevel(int level, const std::source_location& loc,
-                 std::string text) {
+  void EmitLevel(int level, const std::source_location& loc, std::string text) {
     Emit({}, level, loc, std::move(text));
   }
 

@@ -102,8 +102,7 @@ class Logger : public vlog::LevelFamilies<Logger> {
  private:
   friend class vlog::LevelFamilies<Logger>;
   bool LevelEnabled(int level) const { return vlog::Std().Enabled(level); }
-  void EmitLevel(int level, const std::source_location& loc,
-                 std::string text) {
+  void EmitLevel(int level, const std::source_location& loc, std::string text) {
     vlog::Std().Emit(reqId, level, loc, std::move(text));
   }
 

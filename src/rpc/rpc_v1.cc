@@ -1,7 +1,7 @@
 #include "rpc/rpc_v1.h"
 
-#include "http/trace.h"
 #include "base/shown_text.h"
+#include "http/trace.h"
 #include "rpc/rpc_internal.h"
 
 namespace vorn::rpc::v1 {
