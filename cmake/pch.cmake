@@ -9,16 +9,17 @@
 # mismatch never breaks the build: GCC then reads the headers as text, and
 # says so (-Winvalid-pch, which CMake adds).
 #
-# Off in the fuzz build: clang there, and one build that compiles every file
-# exactly as written keeps each file including what it uses.
+# On in the test build only. The Release build compiles every file exactly as
+# written, which keeps each file including what it uses and leaves its code
+# generation as it was; the fuzz build uses clang.
 #
 # Include before the targets are defined, and call vornadm_apply_pch() once
 # after: it names them.
 
-if(VORNADM_FUZZ)
-  set(vornadm_pch_default OFF)
-else()
+if(VORNADM_TESTS AND NOT VORNADM_FUZZ)
   set(vornadm_pch_default ON)
+else()
+  set(vornadm_pch_default OFF)
 endif()
 option(VORNADM_PCH "Precompile the heavy third-party headers" ${vornadm_pch_default})
 
