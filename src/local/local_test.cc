@@ -924,22 +924,35 @@ TEST_F(LocalTest, PushNamesTheRegistryAndPushDoneMakesAVersion) {
               HasSubstr("image " + image + " pushed in 3s\n"));
 }
 
+// The local cloud started with the Docker Engine and registry that the
+// test machine provides (DOCKER_HOST, DOCKERPEER_*), and a password login;
+// its tests skip without them.
+class LocalPushTest : public LocalTest {
+ protected:
+  void SetUp() override {
+    LocalTest::SetUp();
+    std::optional<DockerPeer> peer = DockerPeer::FromEnvironment();
+    if (!peer) {
+      GTEST_SKIP() << "no Docker Engine and registry on this machine "
+                      "(DOCKER_HOST and DOCKERPEER_* unset, or no socket)";
+    }
+    peer_ = *peer;
+    Start({"--registry", peer_.registry, "--registry-token", peer_.token});
+    PasswordLogin();
+  }
+
+  DockerPeer peer_{};
+};
+
 // A real push through the local cloud: the Docker Engine and registry that
 // the test machine provides (DOCKER_HOST, DOCKERPEER_*), skipped without.
 // The same push with VORNADM_DEBUG=api,body: the registry token and the
 // access token appear neither in what the run prints nor in the files it
 // leaves, but for the credential store.
-TEST_F(LocalTest, TracedPushimageShowsNoSecret) {
-  const std::optional<DockerPeer> peer = DockerPeer::FromEnvironment();
-  if (!peer) {
-    GTEST_SKIP() << "no Docker Engine and registry on this machine "
-                    "(DOCKER_HOST and DOCKERPEER_* unset, or no socket)";
-  }
-  const char* docker_host = peer->docker_host;
-  const char* token = peer->token;
-  const char* image = peer->image;
-  Start({"--registry", peer->registry, "--registry-token", token});
-  PasswordLogin();
+TEST_F(LocalPushTest, TracedPushimageShowsNoSecret) {
+  const char* docker_host = peer_.docker_host;
+  const char* token = peer_.token;
+  const char* image = peer_.image;
   ASSERT_EQ(Vornadm({"reg", "tracedapp"}).exit_code, 0);
   const nlohmann::json stored =
       nlohmann::json::parse(home_.ReadFile(".xvorn/.otoken"));
@@ -976,17 +989,9 @@ TEST_F(LocalTest, TracedPushimageShowsNoSecret) {
   }
 }
 
-TEST_F(LocalTest, PushimageThroughTheLocalCloudMakesAVersion) {
-  const std::optional<DockerPeer> peer = DockerPeer::FromEnvironment();
-  if (!peer) {
-    GTEST_SKIP() << "no Docker Engine and registry on this machine "
-                    "(DOCKER_HOST and DOCKERPEER_* unset, or no socket)";
-  }
-  const char* docker_host = peer->docker_host;
-  const char* token = peer->token;
-  const char* image = peer->image;
-  Start({"--registry", peer->registry, "--registry-token", token});
-  PasswordLogin();
+TEST_F(LocalPushTest, PushimageThroughTheLocalCloudMakesAVersion) {
+  const char* docker_host = peer_.docker_host;
+  const char* image = peer_.image;
   ASSERT_EQ(Vornadm({"reg", "pushapp"}).exit_code, 0);
 
   harness::RunSpec push;
