@@ -26,11 +26,7 @@ int EffectivePort(const Url& u) {
 }
 
 bool SameOrigin(const Url& a, const Url& b) {
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(c));
-    return s;
-  };
-  return a.scheme == b.scheme && lower(a.host) == lower(b.host) &&
+  return a.scheme == b.scheme && AsciiLower(a.host) == AsciiLower(b.host) &&
          EffectivePort(a) == EffectivePort(b);
 }
 

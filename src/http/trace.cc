@@ -19,13 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kMask[] = "***";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsSecretHeader(const std::string& canonical) {
   static const char* const kNames[] = {"Authorization", "Proxy-Authorization",
                                        "Cookie", "Set-Cookie",
@@ -37,7 +30,7 @@ bool IsSecretHeader(const std::string& canonical) {
 }
 
 bool IsText(std::string_view content_type) {
-  std::string t = Lower(content_type.substr(0, content_type.find(';')));
+  std::string t = AsciiLower(content_type.substr(0, content_type.find(';')));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   return t.rfind("text/", 0) == 0 || t == "application/json" ||
          (t.size() > 5 && t.substr(t.size() - 5) == "+json") ||
@@ -45,7 +38,8 @@ bool IsText(std::string_view content_type) {
 }
 
 bool IsForm(std::string_view content_type) {
-  return Lower(content_type).rfind("application/x-www-form-urlencoded", 0) == 0;
+  return AsciiLower(content_type)
+             .rfind("application/x-www-form-urlencoded", 0) == 0;
 }
 
 void MaskJson(nlohmann::json& j) {
@@ -305,7 +299,7 @@ bool IsSecretName(std::string_view name) {
   static const char* const kNames[] = {"password",      "secret_key",
                                        "client_secret", "access_token",
                                        "refresh_token", "token"};
-  const std::string lower = Lower(name);
+  const std::string lower = AsciiLower(name);
   for (const char* n : kNames) {
     if (lower == n) return true;
   }

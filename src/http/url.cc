@@ -35,12 +35,6 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(c));
-  return out;
-}
-
 // The five parts of a URI reference (RFC 3986, appendix B); the flags tell an
 // empty part from an absent one, which resolution needs.
 struct Parts {
@@ -120,6 +114,14 @@ std::string Join(const Parts& p) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
@@ -182,7 +184,7 @@ vorn::Result<Url> ParseUrl(std::string_view url) {
   }
   Parts p = Split(url);
   Url u;
-  u.scheme = Lower(p.scheme);
+  u.scheme = AsciiLower(p.scheme);
   if (!p.has_scheme) {
     return vorn::Error::Msg("missing protocol scheme in URL \"" +
                             std::string(url) + "\"");

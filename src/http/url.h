@@ -22,6 +22,10 @@ std::string PathEscape(std::string_view s);
 /// Resolves "%XX" escapes; with `plus_is_blank` a "+" becomes a blank.
 vorn::Result<std::string> Unescape(std::string_view s, bool plus_is_blank);
 
+/// `s` with the ASCII letters in lower case: schemes, host names, header
+/// and media-type names compare this way.
+std::string AsciiLower(std::string_view s);
+
 /// "k1=v1&k1=v2&k2=v3": keys in ascending byte order, each key's values in
 /// list order, keys and values query-escaped. An empty form gives "".
 std::string EncodeForm(const Form& form);
