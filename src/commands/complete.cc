@@ -31,10 +31,6 @@ constexpr milliseconds kHubPatience{2000};
 // waited for.
 constexpr std::size_t kMaxNamesBytes = 1 << 20;
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 std::string FirstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
 }
@@ -98,7 +94,7 @@ bool TakesAppAt(const cli::Command& cmd, std::size_t index) {
   } else if (slots.size() >= 2 && slots.back() == "...") {
     slot = slots[slots.size() - 2];
   }
-  return StartsWith(slot, "<app");
+  return slot.starts_with("<app");
 }
 
 // What the words before the cursor say.
@@ -124,7 +120,7 @@ class LineReader {
         Positional(w);
       } else if (w == "--") {
         state_.after_dashes = true;
-      } else if (StartsWith(w, "--")) {
+      } else if (w.starts_with("--")) {
         if (LongFlag(w.substr(2), next)) ++i;
       } else if (Shorthands(w.substr(1), next)) {
         ++i;
@@ -209,7 +205,7 @@ class LineReader {
 
 void AddIfPrefixed(std::vector<CompletionCandidate>* out, std::string word,
                    std::string description, const std::string& typed) {
-  if (StartsWith(word, typed)) {
+  if (word.starts_with(typed)) {
     out->push_back({std::move(word), std::move(description)});
   }
 }
@@ -329,7 +325,7 @@ std::vector<CompletionCandidate> CompletionCandidates(
       words.begin(), words.empty() ? words.begin() : words.end() - 1);
   const LineState line = LineReader(root).Read(before);
   if (line.awaits_value) return {};
-  if (!line.after_dashes && StartsWith(typed, "-")) {
+  if (!line.after_dashes && typed.starts_with("-")) {
     // "--config=..." and the like are values, which the shells complete.
     if (typed.find('=') != std::string::npos) return {};
     return Flags(*line.cmd, typed);

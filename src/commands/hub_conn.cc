@@ -62,22 +62,19 @@ HubConn ConnectService(env::Env& env, std::string_view key,
                        const std::string& missing, CredentialCheck check) {
   HubConn conn;
   conn.client = std::make_shared<http::Client>();
-  if (check == CredentialCheck::kBeforeLookup) {
+  auto host = env.Vars.find(std::string(key));
+  // Without the service no credential is looked at, unless `check` asks
+  // for the credential first.
+  const bool found = host != env.Vars.end();
+  if (check == CredentialCheck::kBeforeLookup || found) {
     if (vorn::Error err = env::TryLogin(env)) {
       conn.err = std::move(err);
       return conn;
     }
   }
-  auto host = env.Vars.find(std::string(key));
-  if (host == env.Vars.end()) {
+  if (!found) {
     conn.err = NewVornCliError("", kErrCodeLocal, missing);
     return conn;
-  }
-  if (check == CredentialCheck::kAfterLookup) {
-    if (vorn::Error err = env::TryLogin(env)) {
-      conn.err = std::move(err);
-      return conn;
-    }
   }
   conn.host = host->second;
   conn.client = std::make_shared<http::Client>(env.Transport);
