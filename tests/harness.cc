@@ -79,6 +79,15 @@ void SetNonBlocking(int fd) {
 
 }  // namespace
 
+std::map<std::string, std::string> BaseEnvironment(const std::string& home) {
+  return {
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", home},
+      {"LANG", "C"},
+      {"TZ", "UTC"},
+  };
+}
+
 RunResult Run(const RunSpec& invocation) {
   return RunStarted(invocation, nullptr);
 }
@@ -91,12 +100,7 @@ RunResult RunStarted(const RunSpec& invocation,
     own_home = std::make_unique<TempDir>();
     home = own_home->path();
   }
-  std::map<std::string, std::string> env = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-      {"HOME", home},
-      {"LANG", "C"},
-      {"TZ", "UTC"},
-  };
+  std::map<std::string, std::string> env = BaseEnvironment(home);
   if (const char* asan = std::getenv("ASAN_OPTIONS"))
     env["ASAN_OPTIONS"] = asan;
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS"))

@@ -56,6 +56,11 @@ struct RunResult {
   bool timed_out = false;
 };
 
+/// The environment every run starts from, in its own process or in-process:
+/// PATH, HOME = `home`, LANG=C and TZ=UTC, so that nothing of the caller's
+/// proxies or credentials leaks in.
+std::map<std::string, std::string> BaseEnvironment(const std::string& home);
+
 /// The binary under test: $VORNADM_BIN.
 std::string BinaryPath();
 

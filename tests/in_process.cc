@@ -63,12 +63,7 @@ RunResult RunInProcess(const RunSpec& invocation, vorn::FakeClock* clock) {
     own_home = std::make_unique<TempDir>();
     home = own_home->path();
   }
-  std::map<std::string, std::string> vars = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-      {"HOME", home},
-      {"LANG", "C"},
-      {"TZ", "UTC"},
-  };
+  std::map<std::string, std::string> vars = BaseEnvironment(home);
   for (const auto& [k, v] : invocation.env) vars[k] = v;
   const vorn::Environ environ_vars = vorn::Environ::Of(vars);
 

@@ -204,15 +204,7 @@ class PushImageTest : public PushImageFixture {
 
   // The status the engine answers for inspecting image `name`.
   int EngineImageStatus(const std::string& name) {
-    vorn::http::Request req;
-    req.url = "http://localhost/images/" + name + "/json";
-    req.unix_socket = socket_;
-    vorn::Result<vorn::http::Response> r =
-        vorn::http::NewCurlTransport()->RoundTrip(std::move(req));
-    if (!r.ok()) return -1;
-    (void)vorn::http::Drain(*r.value.body);
-    (void)r.value.body->Close();
-    return r.value.status_code;
+    return EngineRequest("GET", "/images/" + name + "/json");
   }
 
   // Sends one request to the engine and returns its status (-1: none).
