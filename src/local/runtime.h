@@ -1,0 +1,109 @@
+// The runtime of vorn-local's instances: what starts an instance of a
+// version, what it prints, and how it is ended. Two kinds exist: a process
+// of the host (source builds) and a container on a Docker Engine (pushed
+// images). The supervisor only sees this interface, so that a cluster
+// engine could stand behind it as a third kind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn::local {
+
+/// The resources an instance may use: its flavor's CPU count and memory.
+struct InstanceLimits {
+  uint64_t cpus = 0;          // 0: no limit
+  uint64_t memory_bytes = 0;  // 0: no limit
+};
+
+/// Everything needed to start one instance.
+struct InstanceSpec {
+  std::string app;
+  int64_t version = 0;
+  int64_t index = 0;  // from 1
+
+  /// Process instances: the release folder (working folder) and the
+  /// command line, argv[0] an absolute path.
+  std::string release_dir;
+  std::vector<std::string> argv;
+
+  /// Container instances: the image reference to pull and run
+  /// ("host:port/vorn/app:tag"), and the registry's credential for the
+  /// pull (user name and password; empty: none).
+  std::string image;
+  std::string registry_user;
+  std::string registry_password;
+
+  /// The app's variables. The runtime adds PORT (the loopback port the
+  /// instance must listen on), VORN_APP, VORN_VERSION and VORN_INSTANCE,
+  /// which win over variables of the same name.
+  std::map<std::string, std::string> env;
+
+  /// The loopback port to hand the instance as PORT; the caller picks a
+  /// free one (FreeLoopbackPort).
+  int port = 0;
+
+  InstanceLimits limits;
+};
+
+/// Where what an instance prints goes: one call per line, without its line
+/// break, `err` true for standard error. Called from a thread of the
+/// runtime's, never after the instance's Wait has reported its end. A
+/// line longer than 16 KiB is cut into pieces of that size.
+using LineSink = std::function<void(bool err, std::string_view line)>;
+
+/// One started instance. Destroying it kills what still runs (SIGKILL or
+/// a forced container removal) and releases everything it holds.
+class RunningInstance {
+ public:
+  virtual ~RunningInstance() = default;
+
+  /// The exit status once the instance has ended (for a process killed by
+  /// a signal: 128 + the signal number), nullopt while it still runs.
+  /// Waits at most `timeout` (zero: only looks). After it has reported an
+  /// end, every line the instance printed has reached the sink.
+  virtual std::optional<int> Wait(std::chrono::milliseconds timeout) = 0;
+
+  /// Asks the instance to end: SIGTERM to its process group, or the
+  /// container's stop signal. Returns at once.
+  virtual void Terminate() = 0;
+
+  /// Ends it at once: SIGKILL to its process group, or a forced kill of the
+  /// container. Returns at once; Wait reports the end.
+  virtual void Kill() = 0;
+
+  /// The process id of a process instance (its group id too); 0 for a
+  /// container.
+  virtual pid_t pid() const = 0;
+
+  /// A short description for the run log: "pid 1234" or "container
+  /// 0123456789ab".
+  virtual std::string Describe() const = 0;
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  /// Starts an instance of `spec`, its output going to `sink`. The error
+  /// says why nothing could start (no such interpreter, no engine, the
+  /// image could not be pulled); nothing is left running then.
+  virtual Result<std::unique_ptr<RunningInstance>> Start(
+      const InstanceSpec& spec, LineSink sink) = 0;
+};
+
+/// A loopback TCP port that nothing listens on right now (the kernel's
+/// pick), or 0 when none could be had.
+int FreeLoopbackPort();
+
+}  // namespace vorn::local
