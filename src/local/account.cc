@@ -5,9 +5,6 @@
 namespace vorn::local {
 namespace {
 
-// Accounts are numbered from here, so that they never look like test data.
-constexpr int64_t kFirstUid = 1001;
-
 // Error replies of the token endpoint: {"error", "error_code",
 // "error_description"}; error_code 0 lets the tool report the HTTP status.
 void TokenError(httplib::Response& res, int status, const std::string& error,
@@ -22,32 +19,17 @@ void TokenError(httplib::Response& res, int status, const std::string& error,
 
 // Issues a fresh access token for `uid` that `refresh` renews (a new
 // refresh token when `refresh` is empty) and replies with both.
-void IssueToken(Context& ctx, httplib::Response& res, int64_t uid,
+void IssueToken(Context& ctx, httplib::Response& res, uint32_t uid,
                 std::string refresh) {
   const std::string access = RandomHex(20);
   const bool new_refresh = refresh.empty();
   if (new_refresh) refresh = RandomHex(20);
   const int64_t now = ctx.clock.Seconds();
   const int64_t lifetime = ctx.config.token_lifetime;
-  vorn::Error err = ctx.store->Transaction([&]() -> vorn::Error {
-    // Access tokens that ended a day ago can no longer matter to anyone.
-    if (vorn::Error e = ctx.store->Exec(
-            "DELETE FROM tokens WHERE expires_at != 0 AND expires_at < ?",
-            {now - 86400})) {
-      return e;
-    }
-    if (new_refresh) {
-      if (vorn::Error e = ctx.store->Exec(
-              "INSERT INTO refresh_tokens(refresh_token, uid) VALUES(?, ?)",
-              {refresh, uid})) {
-        return e;
-      }
-    }
-    return ctx.store->Exec(
-        "INSERT INTO tokens(access_token, refresh_token, uid, expires_at) "
-        "VALUES(?, ?, ?, ?)",
-        {access, refresh, uid, lifetime > 0 ? now + lifetime : int64_t{0}});
-  });
+  // Access tokens that ended a day ago can no longer matter to anyone.
+  vorn::Error err = ctx.store->IssueToken(
+      {access, refresh, uid, lifetime > 0 ? now + lifetime : int64_t{0}},
+      new_refresh, now - 86400);
   if (err) {
     TokenError(res, 500, "server_error", err.Text());
     return;
@@ -68,27 +50,25 @@ void HandleToken(Context& ctx, const httplib::Request& req,
   }
   const std::string grant = req.get_param_value("grant_type");
   if (grant == "password") {
-    auto rows = ctx.store->Query(
-        "SELECT uid FROM accounts WHERE email = ? AND password = ?",
-        {req.get_param_value("username"), req.get_param_value("password")});
-    if (!rows.ok() || rows.value.empty()) {
+    std::optional<uint32_t> uid = ctx.store->AccountByPassword(
+        req.get_param_value("username"), req.get_param_value("password"));
+    if (!uid) {
       TokenError(res, 401, "invalid_grant", "wrong user name or password");
       return;
     }
-    IssueToken(ctx, res, AsInt(rows.value[0][0]), std::string());
+    IssueToken(ctx, res, *uid, std::string());
     return;
   }
   if (grant == "refresh_token") {
     // The tool keeps its first token on disk and renews it in memory on
     // every run after it expired, so a refresh token stays good.
     const std::string refresh = req.get_param_value("refresh_token");
-    auto rows = ctx.store->Query(
-        "SELECT uid FROM refresh_tokens WHERE refresh_token = ?", {refresh});
-    if (!rows.ok() || rows.value.empty()) {
+    std::optional<uint32_t> uid = ctx.store->RefreshTokenOwner(refresh);
+    if (!uid) {
       TokenError(res, 401, "invalid_grant", "unknown refresh token");
       return;
     }
-    IssueToken(ctx, res, AsInt(rows.value[0][0]), refresh);
+    IssueToken(ctx, res, *uid, refresh);
     return;
   }
   TokenError(res, 400, "unsupported_grant_type", "grant type not supported");
@@ -115,29 +95,20 @@ void AddAccountRoutes(httplib::Server& server, Context& ctx) {
 
 vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
     Store& store, const std::string& password) {
-  std::optional<DemoAccount> created;
-  vorn::Error err = store.Transaction([&]() -> vorn::Error {
-    auto rows = store.Query("SELECT COUNT(*) FROM accounts");
-    if (!rows.ok()) return rows.err;
-    if (AsInt(rows.value[0][0]) > 0) return vorn::Error();
-    DemoAccount a;
-    a.uid = static_cast<uint32_t>(kFirstUid);
-    a.email = kDemoEmail;
-    a.password = password.empty() ? RandomAlnum(12) : password;
-    a.access_key = RandomAlnum(20);
-    a.secret_key = RandomAlnum(40);
-    if (vorn::Error e =
-            store.Exec("INSERT INTO accounts(uid, email, password, access_key, "
-                       "secret_key) VALUES(?, ?, ?, ?, ?)",
-                       {int64_t{a.uid}, a.email, a.password, a.access_key,
-                        a.secret_key})) {
-      return e;
-    }
-    created = std::move(a);
-    return vorn::Error();
-  });
-  if (err) return err;
-  return created;
+  DemoAccount a;
+  a.email = kDemoEmail;
+  a.password = password.empty() ? RandomAlnum(12) : password;
+  a.access_key = RandomAlnum(20);
+  a.secret_key = RandomAlnum(40);
+  vorn::Result<uint32_t> uid = store.AddAccount({.email = a.email,
+                                                 .password = a.password,
+                                                 .access_key = a.access_key,
+                                                 .secret_key = a.secret_key,
+                                                 .only_if_none = true});
+  if (!uid.ok()) return uid.err;
+  if (uid.value == 0) return std::optional<DemoAccount>();
+  a.uid = uid.value;
+  return std::optional<DemoAccount>(std::move(a));
 }
 
 }  // namespace vorn::local

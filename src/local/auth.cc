@@ -29,26 +29,23 @@ std::string Sign(std::string_view secret_key, std::string_view data) {
 namespace {
 
 std::optional<uint32_t> ByBearer(Context& ctx, std::string_view token) {
-  auto rows = ctx.store->Query(
-      "SELECT uid, expires_at FROM tokens WHERE access_token = ?",
-      {std::string(token)});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  const int64_t expires_at = AsInt(rows.value[0][1]);
+  std::optional<TokenRow> row = ctx.store->Token(token);
+  if (!row) return std::nullopt;
   // The tool renews at its expiry second; refuse from that second on too.
-  if (expires_at != 0 && ctx.clock.Seconds() >= expires_at) return std::nullopt;
-  return static_cast<uint32_t>(AsInt(rows.value[0][0]));
+  if (row->expires_at != 0 && ctx.clock.Seconds() >= row->expires_at) {
+    return std::nullopt;
+  }
+  return row->uid;
 }
 
 std::optional<uint32_t> BySignature(Store& store, const httplib::Request& req,
                                     std::string_view credential) {
   const size_t colon = credential.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string access_key(credential.substr(0, colon));
   const std::string_view sig = credential.substr(colon + 1);
-  auto rows =
-      store.Query("SELECT uid, secret_key FROM accounts WHERE access_key = ?",
-                  {access_key});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  std::optional<AccountRow> account =
+      store.AccountByAccessKey(credential.substr(0, colon));
+  if (!account) return std::nullopt;
   // The raw query exactly as sent: the part of the request target after
   // "?", without a fragment.
   std::string_view target = req.target;
@@ -58,14 +55,14 @@ std::optional<uint32_t> BySignature(Store& store, const httplib::Request& req,
   const std::string_view raw_query =
       q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   const std::string want =
-      Sign(AsText(rows.value[0][1]),
+      Sign(account->secret_key,
            SignedData(req.path, raw_query, req.get_header_value("Content-Type"),
                       req.body));
   if (want.empty() || want.size() != sig.size() ||
       CRYPTO_memcmp(want.data(), sig.data(), sig.size()) != 0) {
     return std::nullopt;
   }
-  return static_cast<uint32_t>(AsInt(rows.value[0][0]));
+  return account->uid;
 }
 
 }  // namespace
@@ -97,9 +94,7 @@ bool CredentialFromHead(Context& ctx, const httplib::Request& req) {
   const std::string_view credential = h.substr(kMivo.size());
   const size_t colon = credential.rfind(':');
   if (colon == std::string_view::npos) return false;
-  auto rows = ctx.store->Query("SELECT 1 FROM accounts WHERE access_key = ?",
-                               {std::string(credential.substr(0, colon))});
-  return rows.ok() && !rows.value.empty();
+  return ctx.store->AccountByAccessKey(credential.substr(0, colon)).has_value();
 }
 
 std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,

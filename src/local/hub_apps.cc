@@ -17,9 +17,8 @@ constexpr size_t kMaxDesc = 500;
 void ReplyOk(Response& res) { res.status = 200; }
 
 bool IsAdmin(Store& store, uint32_t uid) {
-  auto rows =
-      store.Query("SELECT admin FROM accounts WHERE uid = ?", {int64_t{uid}});
-  return rows.ok() && !rows.value.empty() && AsInt(rows.value[0][0]) != 0;
+  std::optional<AccountRow> account = store.Account(uid);
+  return account && account->admin;
 }
 
 // The error text of a name that cannot be registered, or "" for a good one.
@@ -32,24 +31,6 @@ std::string CheckName(std::string_view name) {
     if (!ok) return "invalid vorn name, only [a-z0-9-_]";
   }
   return std::string();
-}
-
-int64_t InstanceCount(Store& store, const std::string& app) {
-  auto rows =
-      store.Query("SELECT COUNT(*) FROM instances WHERE app = ?", {app});
-  return rows.ok() && !rows.value.empty() ? AsInt(rows.value[0][0]) : 0;
-}
-
-std::vector<uint32_t> AclList(Store& store, const std::string& app) {
-  std::vector<uint32_t> out;
-  auto rows =
-      store.Query("SELECT uid FROM acl WHERE app = ? ORDER BY uid", {app});
-  if (rows.ok()) {
-    for (const Row& r : rows.value) {
-      out.push_back(static_cast<uint32_t>(AsInt(r[0])));
-    }
-  }
-  return out;
 }
 
 void Register(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -74,28 +55,14 @@ void Register(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 403, "user not permitted");
     return;
   }
-  std::string refused;
-  vorn::Error err = store.Transaction([&]() -> vorn::Error {
-    if (LoadApp(store, name)) {
-      refused = "vorn name conflicted";
-      return vorn::Error();
-    }
-    auto rows = store.Query("SELECT COUNT(*) FROM apps WHERE owner = ?",
-                            {int64_t{uid}});
-    if (!rows.ok()) return rows.err;
-    if (AsInt(rows.value[0][0]) >= kAppQuota) {
-      refused = "exceed vapp quota";
-      return vorn::Error();
-    }
-    return store.Exec(
-        "INSERT INTO apps(name, owner, acl_mode, descr, create_time) "
-        "VALUES(?, ?, ?, ?, ?)",
-        {name, int64_t{uid}, mode, desc, ctx.clock.Nanos()});
-  });
-  if (err) {
+  vorn::Result<RegisterOutcome> outcome =
+      store.RegisterApp({name, uid, mode, desc, ctx.clock.Nanos()}, kAppQuota);
+  if (!outcome.ok()) {
     ReplyError(res, 500, "server fatal: db error");
-  } else if (!refused.empty()) {
-    ReplyError(res, refused == "vorn name conflicted" ? 409 : 403, refused);
+  } else if (outcome.value == RegisterOutcome::kNameTaken) {
+    ReplyError(res, 409, "vorn name conflicted");
+  } else if (outcome.value == RegisterOutcome::kOverQuota) {
+    ReplyError(res, 403, "exceed vapp quota");
   } else {
     ReplyOk(res);
   }
@@ -106,29 +73,13 @@ void Unregister(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   std::optional<App> app =
       AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
-  std::vector<std::string> archives;
-  vorn::Error err = store.Transaction([&]() -> vorn::Error {
-    auto rows = store.Query(
-        "SELECT source FROM versions WHERE app = ? AND source LIKE 'src/%'",
-        {app->name});
-    if (!rows.ok()) return rows.err;
-    for (const Row& r : rows.value) archives.push_back(AsText(r[0]));
-    for (const char* table :
-         {"apps WHERE name", "acl WHERE app", "envs WHERE app",
-          "versions WHERE app", "instances WHERE app", "runlog WHERE app",
-          "buildlogs WHERE app", "uploads WHERE app", "pushes WHERE app"}) {
-      if (vorn::Error e = store.Exec(
-              std::string("DELETE FROM ") + table + " = ?", {app->name})) {
-        return e;
-      }
-    }
-    return vorn::Error();
-  });
-  if (err) {
+  vorn::Result<std::vector<std::string>> archives =
+      store.UnregisterApp(app->name);
+  if (!archives.ok()) {
     ReplyError(res, 500, "db access error, try again later");
     return;
   }
-  for (const std::string& a : archives) {
+  for (const std::string& a : archives.value) {
     std::error_code ec;
     std::filesystem::remove(ArchivePath(store, a), ec);
   }
@@ -138,7 +89,7 @@ void Unregister(Context& ctx, const Request& req, Response& res, uint32_t uid) {
 void Apply(Context& ctx, const Request& req, Response& res, uint32_t uid,
            bool revoke) {
   Store& store = *ctx.store;
-  std::optional<App> app = LoadApp(store, req.matches[1].str());
+  std::optional<App> app = store.LoadApp(req.matches[1].str());
   if (!app) {
     ReplyError(res, 404, "no such vorn found");
     return;
@@ -147,12 +98,7 @@ void Apply(Context& ctx, const Request& req, Response& res, uint32_t uid,
     ReplyError(res, 403, "apply not permitted");
     return;
   }
-  vorn::Error err =
-      revoke ? store.Exec("DELETE FROM acl WHERE app = ? AND uid = ?",
-                          {app->name, int64_t{uid}})
-             : store.Exec("INSERT OR IGNORE INTO acl(app, uid) VALUES(?, ?)",
-                          {app->name, int64_t{uid}});
-  if (err) {
+  if (store.SetAcl(app->name, uid, !revoke)) {
     ReplyError(res, 500, "server fatal: db error");
     return;
   }
@@ -168,47 +114,31 @@ void Info(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   info.Vorn = app->name;
   info.Owner = app->owner;
   info.AclMode = static_cast<uint8_t>(app->acl_mode);
-  info.AclList = AclList(store, app->name);
+  info.AclList = store.Acl(app->name);
   info.CreateTime = app->create_time;
   info.Method = static_cast<uint8_t>(app->method);
   info.Url = app->url;
   info.Desc = app->desc;
-  info.Duplication = static_cast<uint32_t>(InstanceCount(store, app->name));
+  info.Duplication = static_cast<uint32_t>(store.InstanceCount(app->name));
   info.Quota.MaxDuplication = static_cast<uint32_t>(app->max_dup);
   info.Version = static_cast<uint32_t>(app->version);
   info.Flavor = FindFlavor(app->flavor).value_or(hub::FlavorInfo{});
-  auto rows =
-      store.Query("SELECT key, value FROM envs WHERE app = ?", {app->name});
-  if (rows.ok()) {
-    for (const Row& r : rows.value) info.Envs[AsText(r[0])] = AsText(r[1]);
-  }
+  info.Envs = store.Envs(app->name);
   ReplyJson(res, vorn::json::Encode(info));
 }
 
 void List(Context& ctx, Response& res, uint32_t uid) {
-  auto rows = ctx.store->Query(
-      "SELECT name FROM apps WHERE owner = ? ORDER BY create_time, name",
-      {int64_t{uid}});
   nlohmann::json out = nlohmann::json::array();
-  if (rows.ok()) {
-    for (const Row& r : rows.value) out.push_back(AsText(r[0]));
-  }
+  for (const App& app : ctx.store->AppsOf(uid)) out.push_back(app.name);
   ReplyJson(res, out);
 }
 
 void ListSelf(Context& ctx, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
-  auto rows = store.Query(
-      "SELECT name FROM apps WHERE owner = ? ORDER BY create_time, name",
-      {int64_t{uid}});
   std::vector<hub::VornInfoDigest> out;
-  if (rows.ok()) {
-    for (const Row& r : rows.value) {
-      std::optional<App> app = LoadApp(store, AsText(r[0]));
-      if (!app) continue;
-      out.push_back({app->name, app->owner, static_cast<uint8_t>(app->acl_mode),
-                     AclList(store, app->name), app->create_time, app->desc});
-    }
+  for (const App& app : store.AppsOf(uid)) {
+    out.push_back({app.name, app.owner, static_cast<uint8_t>(app.acl_mode),
+                   store.Acl(app.name), app.create_time, app.desc});
   }
   ReplyJson(res, vorn::json::Encode(out));
 }
@@ -220,19 +150,13 @@ void Query(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 400, "invalid args");
     return;
   }
-  auto rows = store.Query(
-      "SELECT name FROM apps WHERE owner = ? ORDER BY create_time, name",
-      {owner});
   std::vector<hub::VornBrief> out;
-  if (rows.ok()) {
-    for (const Row& r : rows.value) {
-      std::optional<App> app = LoadApp(store, AsText(r[0]));
-      if (!app || (app->owner != uid && app->acl_mode == 2)) continue;
-      out.push_back({app->name, app->owner, static_cast<uint8_t>(app->acl_mode),
-                     static_cast<uint32_t>(AclList(store, app->name).size()),
-                     app->create_time,
-                     static_cast<int32_t>(InstanceCount(store, app->name))});
-    }
+  for (const App& app : store.AppsOf(owner)) {
+    if (app.owner != uid && app.acl_mode == 2) continue;
+    out.push_back({app.name, app.owner, static_cast<uint8_t>(app.acl_mode),
+                   static_cast<uint32_t>(store.Acl(app.name).size()),
+                   app.create_time,
+                   static_cast<int32_t>(store.InstanceCount(app.name))});
   }
   ReplyJson(res, vorn::json::Encode(out));
 }
@@ -249,12 +173,8 @@ void ChangeEnv(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     return;
   }
   vorn::Error err =
-      op == "set" ? store.Exec(
-                        "INSERT OR REPLACE INTO envs(app, key, value) "
-                        "VALUES(?, ?, ?)",
-                        {app->name, key, req.get_param_value("value")})
-                  : store.Exec("DELETE FROM envs WHERE app = ? AND key = ?",
-                               {app->name, key});
+      op == "set" ? store.SetEnv(app->name, key, req.get_param_value("value"))
+                  : store.DeleteEnv(app->name, key);
   if (err) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
@@ -262,10 +182,10 @@ void ChangeEnv(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   ReplyOk(res);
 }
 
-// Sets one column of the application row from an integer form value within
-// [lo, hi].
+// Sets one integer setting of the application from form value `param`
+// within [lo, hi].
 void ChangeInt(Context& ctx, const Request& req, Response& res, uint32_t uid,
-               const char* param, const char* column, int64_t lo, int64_t hi) {
+               const char* param, AppNumber field, int64_t lo, int64_t hi) {
   Store& store = *ctx.store;
   std::optional<App> app =
       AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
@@ -275,14 +195,11 @@ void ChangeInt(Context& ctx, const Request& req, Response& res, uint32_t uid,
     ReplyError(res, 400, "invalid args");
     return;
   }
-  if (std::string_view(column) == "acl_mode" && v == 0 &&
-      !IsAdmin(store, uid)) {
+  if (field == AppNumber::kAclMode && v == 0 && !IsAdmin(store, uid)) {
     ReplyError(res, 403, "user not permitted");
     return;
   }
-  if (store.Exec(
-          std::string("UPDATE apps SET ") + column + " = ? WHERE name = ?",
-          {v, app->name})) {
+  if (store.SetAppNumber(app->name, field, v)) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
   }
@@ -308,12 +225,9 @@ void ChangeDesc(Context& ctx, const Request& req, Response& res, uint32_t uid,
       ReplyError(res, 400, "invalid args");
       return;
     }
-    err = store.Exec(
-        "UPDATE versions SET descr = ? WHERE app = ? AND version = ?",
-        {desc, app->name, v});
+    err = store.SetVersionDesc(app->name, v, desc);
   } else {
-    err = store.Exec("UPDATE apps SET descr = ? WHERE name = ?",
-                     {desc, app->name});
+    err = store.SetAppText(app->name, AppText::kDesc, desc);
   }
   if (err) {
     ReplyError(res, 500, "server fatal: db error");
@@ -323,14 +237,12 @@ void ChangeDesc(Context& ctx, const Request& req, Response& res, uint32_t uid,
 }
 
 void ChangeText(Context& ctx, const Request& req, Response& res, uint32_t uid,
-                const char* param, const char* column) {
+                const char* param, AppText field) {
   Store& store = *ctx.store;
   std::optional<App> app =
       AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
-  if (store.Exec(
-          std::string("UPDATE apps SET ") + column + " = ? WHERE name = ?",
-          {req.get_param_value(param), app->name})) {
+  if (store.SetAppText(app->name, field, req.get_param_value(param))) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
   }
@@ -348,8 +260,7 @@ void SwitchFlavor(Context& ctx, const Request& req, Response& res,
     ReplyError(res, 400, "invalid flavour");
     return;
   }
-  if (store.Exec("UPDATE apps SET flavor = ? WHERE name = ?",
-                 {flavor, app->name})) {
+  if (store.SetAppText(app->name, AppText::kFlavor, flavor)) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
   }
@@ -364,9 +275,9 @@ void ChangeApp(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   } else if (req.has_param("flavor")) {
     SwitchFlavor(ctx, req, res, uid);
   } else if (req.has_param("resource_entry")) {
-    ChangeText(ctx, req, res, uid, "resource_entry", "resource_entry");
+    ChangeText(ctx, req, res, uid, "resource_entry", AppText::kResourceEntry);
   } else if (req.has_param("base_image")) {
-    ChangeText(ctx, req, res, uid, "base_image", "base_image");
+    ChangeText(ctx, req, res, uid, "base_image", AppText::kBaseImage);
   } else {
     ReplyError(res, 400, "invalid args");
   }
@@ -396,8 +307,7 @@ void AddHubAppRoutes(httplib::Server& server, Context& ctx) {
   route("GET", "/vorn/exist",
         [&ctx](const Request& req, Response& res, uint32_t) {
           ReplyJson(
-              res,
-              LoadApp(*ctx.store, req.get_param_value("vorn")).has_value());
+              res, ctx.store->LoadApp(req.get_param_value("vorn")).has_value());
         });
   route("POST", "/vorns",
         [&ctx](const Request& req, Response& res, uint32_t uid) {
@@ -430,19 +340,20 @@ void AddHubAppRoutes(httplib::Server& server, Context& ctx) {
         });
   route("POST", app + "/aclmode",
         [&ctx](const Request& req, Response& res, uint32_t uid) {
-          ChangeInt(ctx, req, res, uid, "acl_mode", "acl_mode", 0, 2);
+          ChangeInt(ctx, req, res, uid, "acl_mode", AppNumber::kAclMode, 0, 2);
         });
   route("POST", app + "/method",
         [&ctx](const Request& req, Response& res, uint32_t uid) {
-          ChangeInt(ctx, req, res, uid, "method", "method", 0, 1);
+          ChangeInt(ctx, req, res, uid, "method", AppNumber::kMethod, 0, 1);
         });
   route("POST", app + "/quota",
         [&ctx](const Request& req, Response& res, uint32_t uid) {
-          ChangeInt(ctx, req, res, uid, "max_duplication", "max_dup", 0, 1000);
+          ChangeInt(ctx, req, res, uid, "max_duplication", AppNumber::kMaxDup,
+                    0, 1000);
         });
   route("POST", app + "/url",
         [&ctx](const Request& req, Response& res, uint32_t uid) {
-          ChangeText(ctx, req, res, uid, "url", "url");
+          ChangeText(ctx, req, res, uid, "url", AppText::kUrl);
         });
   route("POST", app + "/desc",
         [&ctx](const Request& req, Response& res, uint32_t uid) {

@@ -29,9 +29,7 @@ void BuildToken(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   const std::string key = "src/" + app->name + "/" + RandomHex(8) + ".tar";
   const int64_t deadline = ctx.clock.Seconds() + kUploadSeconds;
   const std::string token = MakeUploadToken(key, deadline);
-  if (store.Exec("INSERT INTO uploads(token, app, uid, key, deadline) "
-                 "VALUES(?, ?, ?, ?, ?)",
-                 {token, app->name, int64_t{uid}, key, deadline})) {
+  if (store.AddUploadToken({token, app->name, uid, key, deadline, false})) {
     ReplyError(res, 500, "internal error");
     return;
   }
@@ -46,17 +44,16 @@ void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
       AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
   int64_t version = 0;
-  auto rows =
-      store.Query("SELECT log_id FROM versions WHERE app = ? AND version = ?",
-                  {app->name, ParseInt(req.get_param_value("version"), &version)
-                                  ? version
-                                  : int64_t{-1}});
-  if (!rows.ok() || rows.value.empty()) {
+  std::optional<VersionRow> row = store.Version(
+      app->name, ParseInt(req.get_param_value("version"), &version)
+                     ? version
+                     : int64_t{-1});
+  if (!row) {
     ReplyError(res, 404, "invalid vapp version");
     return;
   }
   hub::BuildLogRet ret;
-  ret.LogUrl = BuildLogUrl(ctx, AsText(rows.value[0][0]));
+  ret.LogUrl = BuildLogUrl(ctx, row->log_id);
   ReplyJson(res, vorn::json::Encode(ret));
 }
 
@@ -71,25 +68,21 @@ void ImageInfo(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 400, "invalid vapp version");
     return;
   }
-  auto rows = version == 0
-                  ? store.Query(
-                        "SELECT version, state, create_at, descr FROM versions "
-                        "WHERE app = ? ORDER BY version",
-                        {app->name})
-                  : store.Query(
-                        "SELECT version, state, create_at, descr FROM versions "
-                        "WHERE app = ? AND version = ?",
-                        {app->name, version});
+  std::vector<VersionRow> rows;
+  if (version == 0) {
+    rows = store.Versions(app->name);
+  } else if (std::optional<VersionRow> row =
+                 store.Version(app->name, version)) {
+    rows.push_back(std::move(*row));
+  }
   hub::ImgInfoRet ret;
-  if (rows.ok()) {
-    for (const Row& r : rows.value) {
-      hub::ImageInfo info;
-      info.Version = AsInt(r[0]);
-      info.State.value = AsInt(r[1]);
-      info.CreateAt = AsInt(r[2]);
-      info.Desc = AsText(r[3]);
-      ret.Images.push_back(std::move(info));
-    }
+  for (const VersionRow& r : rows) {
+    hub::ImageInfo info;
+    info.Version = r.version;
+    info.State.value = r.state;
+    info.CreateAt = r.create_at;
+    info.Desc = r.descr;
+    ret.Images.push_back(std::move(info));
   }
   ReplyJson(res, vorn::json::Encode(ret));
 }
@@ -99,49 +92,40 @@ void RmVersion(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   std::optional<App> app =
       AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
+  // Each requested version answers with one entry; those that may go are
+  // removed together, and `pending` keeps where their answers stand.
   std::vector<hub::RmVersionRet> out;
-  std::vector<std::string> archives;
+  std::vector<int64_t> removable;
+  std::vector<size_t> pending;
   const size_t n = req.get_param_value_count("versions");
-  vorn::Error err = store.Transaction([&]() -> vorn::Error {
-    for (size_t i = 0; i < n; ++i) {
-      int64_t v = 0;
-      hub::RmVersionRet r;
-      const bool valid = ParseInt(req.get_param_value("versions", i), &v) &&
-                         v >= 0 && v <= UINT32_MAX;
-      if (valid) r.Version = static_cast<uint32_t>(v);
-      if (!valid) {
-        r.Message = "invalid vapp version";
-      } else if (v == app->version) {
-        r.Message = "Cannot remove current version";
-      } else if (!VersionState(store, app->name, v)) {
-        r.Message = "The version doesn't exist";
-      } else {
-        auto rows = store.Query(
-            "SELECT source, log_id FROM versions WHERE app = ? AND version = ?",
-            {app->name, v});
-        if (!rows.ok()) return rows.err;
-        const std::string source = AsText(rows.value[0][0]);
-        if (source.rfind("src/", 0) == 0) archives.push_back(source);
-        if (vorn::Error e = store.Exec("DELETE FROM buildlogs WHERE id = ?",
-                                       {rows.value[0][1]})) {
-          return e;
-        }
-        if (vorn::Error e =
-                store.Exec("DELETE FROM versions WHERE app = ? AND version = ?",
-                           {app->name, v})) {
-          return e;
-        }
-        r.Message = "Remove Successfully";
-      }
-      out.push_back(std::move(r));
+  for (size_t i = 0; i < n; ++i) {
+    int64_t v = 0;
+    hub::RmVersionRet r;
+    const bool valid = ParseInt(req.get_param_value("versions", i), &v) &&
+                       v >= 0 && v <= UINT32_MAX;
+    if (valid) r.Version = static_cast<uint32_t>(v);
+    if (!valid) {
+      r.Message = "invalid vapp version";
+    } else if (v == app->version) {
+      r.Message = "Cannot remove current version";
+    } else {
+      removable.push_back(v);
+      pending.push_back(out.size());
     }
-    return vorn::Error();
-  });
-  if (err) {
+    out.push_back(std::move(r));
+  }
+  vorn::Result<RemovedVersions> removed =
+      store.RemoveVersions(app->name, removable);
+  if (!removed.ok()) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
   }
-  for (const std::string& a : archives) {
+  for (size_t i = 0; i < pending.size(); ++i) {
+    out[pending[i]].Message = removed.value.removed[i]
+                                  ? "Remove Successfully"
+                                  : "The version doesn't exist";
+  }
+  for (const std::string& a : removed.value.archives) {
     std::error_code ec;
     std::filesystem::remove(ArchivePath(store, a), ec);
   }
@@ -159,10 +143,8 @@ void Push(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   ret.RegistryAddress = ctx.config.registry;
   ret.Token = ctx.config.registry_token;
   ret.UpdateState = true;
-  if (store.Exec("INSERT INTO pushes(image_name, app, uid, descr) "
-                 "VALUES(?, ?, ?, ?)",
-                 {ret.ImageName, app->name, int64_t{uid},
-                  req.get_param_value("desc")})) {
+  if (store.AddPush(
+          {ret.ImageName, app->name, uid, req.get_param_value("desc")})) {
     ReplyError(res, 500, "internal error");
     return;
   }
@@ -174,53 +156,22 @@ void PushDone(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   const std::string image = req.get_param_value("image_name");
   const bool success = req.get_param_value("push_success") == "true";
   const std::string duration = req.get_param_value("push_duration");
-  bool found = false;
-  std::string log_id;
-  vorn::Error err = store.Transaction([&]() -> vorn::Error {
-    auto rows = store.Query(
-        "SELECT app, descr, done FROM pushes WHERE image_name = ? AND uid = ?",
-        {image, int64_t{uid}});
-    if (!rows.ok()) return rows.err;
-    if (rows.value.empty()) return vorn::Error();
-    const std::string app_name = AsText(rows.value[0][0]);
-    std::optional<App> app = LoadApp(store, app_name);
-    if (!app) return vorn::Error();
-    found = true;
-    // A report repeated for the same image changes nothing.
-    if (AsInt(rows.value[0][2]) != 0) return vorn::Error();
-    if (vorn::Error e = store.Exec(
-            "UPDATE pushes SET done = 1 WHERE image_name = ?", {image})) {
-      return e;
-    }
-    if (!success) return vorn::Error();
-    log_id = RandomHex(16);
-    const int64_t version = app->next_version;
-    if (vorn::Error e =
-            store.Exec("UPDATE apps SET next_version = ? WHERE name = ?",
-                       {version + 1, app_name})) {
-      return e;
-    }
-    if (vorn::Error e = store.Exec(
-            "INSERT INTO buildlogs(id, app, version, text) VALUES(?, ?, ?, '')",
-            {log_id, app_name, version})) {
-      return e;
-    }
-    if (vorn::Error e = store.Exec(
-            "INSERT INTO versions(app, version, state, create_at, descr, "
-            "source, log_id) VALUES(?, ?, ?, ?, ?, ?, ?)",
-            {app_name, version, kBuildSuccess, ctx.clock.Nanos(),
-             rows.value[0][1], "image:" + image, log_id})) {
-      return e;
-    }
-    AppendBuildLog(ctx, log_id,
-                   "image " + image + " pushed in " + duration + "s");
-    AppendBuildLog(ctx, log_id,
-                   "version " + std::to_string(version) + " created");
-    return vorn::Error();
-  });
-  if (err) {
+  PushReport report{.image_name = image,
+                    .uid = uid,
+                    .success = success,
+                    .create_at = ctx.clock.Nanos(),
+                    .state = kBuildSuccess,
+                    .log_id = RandomHex(16)};
+  vorn::Result<PushOutcome> outcome =
+      store.CompletePush(report, [&](int64_t version) {
+        return BuildLogLine(ctx,
+                            "image " + image + " pushed in " + duration + "s") +
+               BuildLogLine(ctx,
+                            "version " + std::to_string(version) + " created");
+      });
+  if (!outcome.ok()) {
     ReplyError(res, 500, "internal error");
-  } else if (!found) {
+  } else if (!outcome.value.found) {
     ReplyError(res, 404, "not found");
   } else {
     res.status = 200;
@@ -249,8 +200,7 @@ void SwitchVersion(Context& ctx, const Request& req, Response& res,
     ReplyError(res, 400, "invalid vapp version");
     return;
   }
-  if (store.Exec("UPDATE apps SET version = ? WHERE name = ?",
-                 {version, app->name})) {
+  if (store.SetAppNumber(app->name, AppNumber::kVersion, version)) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
   }
@@ -269,11 +219,13 @@ std::string BuildLogUrl(const Context& ctx, const std::string& log_id) {
          std::to_string(ctx.ports.log) + kLogBase + "/buildlog/" + log_id;
 }
 
+std::string BuildLogLine(const Context& ctx, const std::string& line) {
+  return FormatUtc(ctx.clock.Seconds()) + " " + line + "\n";
+}
+
 void AppendBuildLog(Context& ctx, const std::string& log_id,
                     const std::string& line) {
-  (void)ctx.store->Exec(
-      "UPDATE buildlogs SET text = text || ? WHERE id = ?",
-      {FormatUtc(ctx.clock.Seconds()) + " " + line + "\n", log_id});
+  (void)ctx.store->AppendBuildLog(log_id, BuildLogLine(ctx, line));
 }
 
 std::string MakeUploadToken(const std::string& key, int64_t deadline) {
@@ -319,11 +271,9 @@ void Builder::Enqueue(const std::string& app, int64_t version) {
 }
 
 void Builder::Resume() {
-  auto rows = ctx_.store->Query(
-      "SELECT app, version FROM versions WHERE state = ? ORDER BY create_at",
-      {kBuilding});
-  if (!rows.ok()) return;
-  for (const Row& r : rows.value) Enqueue(AsText(r[0]), AsInt(r[1]));
+  for (const VersionRow& v : ctx_.store->VersionsInState(kBuilding)) {
+    Enqueue(v.app, v.version);
+  }
 }
 
 void Builder::Stop() {
@@ -405,12 +355,10 @@ ArchiveScan ScanArchive(const std::string& path) {
 
 void Builder::Build(const std::string& app, int64_t version) {
   Store& store = *ctx_.store;
-  auto rows = store.Query(
-      "SELECT source, log_id FROM versions WHERE app = ? AND version = ?",
-      {app, version});
-  if (!rows.ok() || rows.value.empty()) return;  // removed meanwhile
-  const std::string key = AsText(rows.value[0][0]);
-  const std::string log_id = AsText(rows.value[0][1]);
+  std::optional<VersionRow> row = store.Version(app, version);
+  if (!row) return;  // removed meanwhile
+  const std::string key = row->source;
+  const std::string log_id = row->log_id;
   const std::string path = ArchivePath(store, key);
   AppendBuildLog(ctx_, log_id,
                  "building " + app + " version " + std::to_string(version) +
@@ -438,9 +386,8 @@ void Builder::Build(const std::string& app, int64_t version) {
     ok = true;
   }
   AppendBuildLog(ctx_, log_id, ok ? "build success" : "build failed");
-  (void)store.Exec(
-      "UPDATE versions SET state = ? WHERE app = ? AND version = ?",
-      {ok ? kBuildSuccess : kBuildFailed, app, version});
+  (void)store.SetVersionOutcome(app, version, ok ? kBuildSuccess : kBuildFailed,
+                                "");
 }
 
 }  // namespace vorn::local

@@ -30,6 +30,10 @@ std::string ArchivePath(const Store& store, const std::string& key);
 /// log service's port.
 std::string BuildLogUrl(const Context& ctx, const std::string& log_id);
 
+/// `line` as a build log holds it: stamped with the services' time, ended
+/// by a line break.
+std::string BuildLogLine(const Context& ctx, const std::string& line);
+
 /// Appends `line` and a line break to build log `log_id`, stamped with the
 /// services' time.
 void AppendBuildLog(Context& ctx, const std::string& log_id,

@@ -24,28 +24,6 @@ void HubRoute(httplib::Server& server, Context& ctx, std::string_view method,
   }
 }
 
-std::optional<App> LoadApp(Store& store, std::string_view name) {
-  auto rows = store.Query(
-      "SELECT name, owner, acl_mode, descr, create_time, method, url, "
-      "version, flavor, max_dup, next_version FROM apps WHERE name = ?",
-      {std::string(name)});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  const Row& r = rows.value[0];
-  App a;
-  a.name = AsText(r[0]);
-  a.owner = static_cast<uint32_t>(AsInt(r[1]));
-  a.acl_mode = AsInt(r[2]);
-  a.desc = AsText(r[3]);
-  a.create_time = AsInt(r[4]);
-  a.method = AsInt(r[5]);
-  a.url = AsText(r[6]);
-  a.version = AsInt(r[7]);
-  a.flavor = AsText(r[8]);
-  a.max_dup = AsInt(r[9]);
-  a.next_version = AsInt(r[10]);
-  return a;
-}
-
 std::optional<hub::FlavorInfo> FindFlavor(std::string_view name) {
   const hub::Flavor* flavor = hub::FindFlavor(name);
   if (flavor == nullptr) return std::nullopt;
@@ -54,17 +32,15 @@ std::optional<hub::FlavorInfo> FindFlavor(std::string_view name) {
 
 std::optional<int64_t> VersionState(Store& store, std::string_view app,
                                     int64_t version) {
-  auto rows =
-      store.Query("SELECT state FROM versions WHERE app = ? AND version = ?",
-                  {std::string(app), version});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return AsInt(rows.value[0][0]);
+  std::optional<VersionRow> row = store.Version(app, version);
+  if (!row) return std::nullopt;
+  return row->state;
 }
 
 std::optional<App> AppForRequest(Store& store, httplib::Response& res,
                                  std::string_view name, uint32_t uid,
                                  std::string_view missing_text) {
-  std::optional<App> app = LoadApp(store, name);
+  std::optional<App> app = store.LoadApp(name);
   if (!app) {
     ReplyError(res, 404, missing_text);
     return std::nullopt;

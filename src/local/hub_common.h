@@ -1,5 +1,5 @@
 // Pieces shared by the hub's units: authenticated routes under the hub's
-// base path, the application row, access checks and flavor look-ups.
+// base path, access checks, build states and flavor look-ups.
 #pragma once
 
 #include <httplib.h>
@@ -28,22 +28,6 @@ void HubRoute(httplib::Server& server, Context& ctx, std::string_view method,
 
 /// The pattern of one path segment (an application name or a number).
 inline constexpr char kSeg[] = "([^/]+)";
-
-struct App {
-  std::string name;
-  uint32_t owner = 0;
-  int64_t acl_mode = 2;
-  std::string desc;
-  int64_t create_time = 0;  // ns
-  int64_t method = 0;
-  std::string url;
-  int64_t version = 0;  // production version, 0 when none
-  std::string flavor;
-  int64_t max_dup = 0;
-  int64_t next_version = 1;
-};
-
-std::optional<App> LoadApp(Store& store, std::string_view name);
 
 /// The flavor named `name`, or nullopt when the hub has no such flavor.
 std::optional<hub::FlavorInfo> FindFlavor(std::string_view name);

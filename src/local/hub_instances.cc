@@ -1,6 +1,7 @@
 #include "local/hub_instances.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "hub/records_json.h"
 #include "local/hub_common.h"
@@ -17,19 +18,14 @@ constexpr int64_t kRunLogSeconds = 7 * 86400;
 std::vector<hub::InstanceState> States(Store& store, const std::string& app,
                                        int64_t first, int64_t last) {
   std::vector<hub::InstanceState> out;
-  auto rows = store.Query(
-      "SELECT idx, state, error, flavor, version, started_at FROM instances "
-      "WHERE app = ? AND idx BETWEEN ? AND ? ORDER BY idx",
-      {app, first, last});
-  if (!rows.ok()) return out;
-  for (const Row& r : rows.value) {
+  for (const InstanceRow& r : store.Instances(app, first, last)) {
     hub::InstanceState s;
-    s.Index = AsInt(r[0]);
-    s.State = AsText(r[1]);
-    s.Error = AsText(r[2]);
-    s.Flavor = AsText(r[3]);
-    s.Version = static_cast<uint32_t>(AsInt(r[4]));
-    s.StartedAt = AsInt(r[5]);
+    s.Index = r.idx;
+    s.State = r.state;
+    s.Error = r.error;
+    s.Flavor = r.flavor;
+    s.Version = static_cast<uint32_t>(r.version);
+    s.StartedAt = r.started_at;
     out.push_back(std::move(s));
   }
   return out;
@@ -58,69 +54,56 @@ void Resize(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 400, "invalid vapp version");
     return;
   }
-  vorn::Error err = store.Transaction([&]() -> vorn::Error {
-    auto rows =
-        store.Query("SELECT COALESCE(MAX(idx), 0) FROM instances WHERE app = ?",
-                    {app->name});
-    if (!rows.ok()) return rows.err;
-    const int64_t have = AsInt(rows.value[0][0]);
-    const int64_t now = ctx.clock.Seconds();
-    for (int64_t i = have + 1; i <= n; ++i) {
-      if (vorn::Error e = store.Exec(
-              "INSERT INTO instances(app, idx, state, flavor, version, "
-              "started_at, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)",
-              {app->name, i, kRunning, app->flavor, app->version, now, now})) {
-        return e;
-      }
-      AppendRunLog(ctx, app->name,
-                   Instance(i) + " started, version " +
-                       std::to_string(app->version) + ", flavor " +
-                       app->flavor);
-    }
-    for (int64_t i = have; i > n; --i) {
-      AppendRunLog(ctx, app->name, Instance(i) + " removed");
-    }
-    return store.Exec("DELETE FROM instances WHERE app = ? AND idx > ?",
-                      {app->name, n});
-  });
-  if (err) {
+  const int64_t now = ctx.clock.Seconds();
+  vorn::Result<ResizeOutcome> outcome =
+      store.ResizeInstances(app->name, n, app->version, app->flavor, now);
+  if (!outcome.ok()) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
   }
+  std::vector<RunLogEntry> lines;
+  for (int64_t i : outcome.value.created) {
+    lines.push_back({app->name, 0, now,
+                     Instance(i) + " started, version " +
+                         std::to_string(app->version) + ", flavor " +
+                         app->flavor});
+  }
+  for (int64_t i : outcome.value.removed) {
+    lines.push_back({app->name, 0, now, Instance(i) + " removed"});
+  }
+  (void)store.AppendRunLogs(lines);
   ReplyJson(res, vorn::json::Encode(States(store, app->name, 1, n)));
 }
 
-// Applies `command` ("start", "stop" or "upgrade") to instance `idx`, now
-// in `state`; starting a running or stopping a stopped one changes nothing.
-vorn::Error Act(Context& ctx, const App& app, const std::string& command,
-                int64_t idx, const std::string& state, int64_t upgrade_to) {
-  Store& store = *ctx.store;
-  const int64_t now = ctx.clock.Seconds();
+// Applies `command` ("start", "stop" or "upgrade") to instance `row`; gives
+// the run-log line of the change, or nullopt when there is none: starting a
+// running or stopping a stopped instance changes nothing.
+std::optional<std::string> Act(const App& app, const std::string& command,
+                               int64_t now, int64_t upgrade_to,
+                               InstanceRow& row) {
   if (command == "start") {
-    if (state == kRunning) return vorn::Error();
-    AppendRunLog(ctx, app.name, Instance(idx) + " started");
+    if (row.state == kRunning) return std::nullopt;
+    row.state = kRunning;
+    row.error.clear();
+    row.started_at = now;
     // A start picks up the application's flavor, as a reboot does.
-    return store.Exec(
-        "UPDATE instances SET state = ?, error = '', started_at = ?, "
-        "flavor = ? WHERE app = ? AND idx = ?",
-        {kRunning, now, app.flavor, app.name, idx});
+    row.flavor = app.flavor;
+    return Instance(row.idx) + " started";
   }
   if (command == "stop") {
-    if (state == kStopped) return vorn::Error();
-    AppendRunLog(ctx, app.name, Instance(idx) + " stopped");
-    return store.Exec(
-        "UPDATE instances SET state = ?, started_at = 0 "
-        "WHERE app = ? AND idx = ?",
-        {kStopped, app.name, idx});
+    if (row.state == kStopped) return std::nullopt;
+    row.state = kStopped;
+    row.started_at = 0;
+    return Instance(row.idx) + " stopped";
   }
   // upgrade: the instance restarts on the new version.
-  AppendRunLog(
-      ctx, app.name,
-      Instance(idx) + " upgraded to version " + std::to_string(upgrade_to));
-  return store.Exec(
-      "UPDATE instances SET state = ?, error = '', version = ?, "
-      "started_at = ?, flavor = ? WHERE app = ? AND idx = ?",
-      {kRunning, upgrade_to, now, app.flavor, app.name, idx});
+  row.state = kRunning;
+  row.error.clear();
+  row.version = upgrade_to;
+  row.started_at = now;
+  row.flavor = app.flavor;
+  return Instance(row.idx) + " upgraded to version " +
+         std::to_string(upgrade_to);
 }
 
 void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -154,21 +137,11 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
       return;
     }
   }
-  vorn::Error err = store.Transaction([&]() -> vorn::Error {
-    auto rows = store.Query(
-        "SELECT idx, state FROM instances WHERE app = ? AND idx BETWEEN ? AND "
-        "? "
-        "ORDER BY idx",
-        {app->name, first, last});
-    if (!rows.ok()) return rows.err;
-    for (const Row& r : rows.value) {
-      if (vorn::Error e =
-              Act(ctx, *app, command, AsInt(r[0]), AsText(r[1]), upgrade_to)) {
-        return e;
-      }
-    }
-    return vorn::Error();
-  });
+  const int64_t now = ctx.clock.Seconds();
+  vorn::Error err =
+      store.ChangeInstances(app->name, first, last, now, [&](InstanceRow& row) {
+        return Act(*app, command, now, upgrade_to, row);
+      });
   if (err) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
@@ -184,17 +157,13 @@ void FindInstances(Context& ctx, const Request& req, Response& res,
   if (!app) return;
   int64_t index = 0;
   (void)ParseInt(req.get_param_value("index"), &index);
-  auto rows = store.Query(
-      "SELECT idx, version, state, flavor, created_at FROM instances "
-      "WHERE app = ? AND (? = 0 OR idx = ?) ORDER BY idx",
-      {app->name, index, index});
   std::vector<hub::InstanceInfo> out;
-  if (rows.ok()) {
-    for (const Row& r : rows.value) {
-      out.push_back({app->name, app->owner, AsInt(r[0]),
-                     static_cast<uint32_t>(AsInt(r[1])), "local-house",
-                     AsText(r[2]), AsText(r[3]), AsInt(r[4])});
-    }
+  for (const InstanceRow& r :
+       index == 0 ? store.Instances(app->name, INT64_MIN, INT64_MAX)
+                  : store.Instances(app->name, index, index)) {
+    out.push_back({app->name, app->owner, r.idx,
+                   static_cast<uint32_t>(r.version), "local-house", r.state,
+                   r.flavor, r.created_at});
   }
   ReplyJson(res, vorn::json::Encode(out));
 }
@@ -214,15 +183,9 @@ void InstanceLogs(Context& ctx, const Request& req, Response& res,
   if (!app) return;
   int64_t tail = 0;
   if (!ParseInt(req.get_param_value("tail"), &tail) || tail <= 0) tail = 100;
-  auto rows = store.Query(
-      "SELECT ts, line FROM (SELECT id, ts, line FROM runlog WHERE app = ? "
-      "ORDER BY id DESC LIMIT ?) ORDER BY id",
-      {app->name, tail});
   std::string text;
-  if (rows.ok()) {
-    for (const Row& r : rows.value) {
-      text += FormatUtc(AsInt(r[0])) + " " + AsText(r[1]) + "\n";
-    }
+  for (const RunLogLine& l : store.RunLogTail(app->name, tail)) {
+    text += FormatUtc(l.ts) + " " + l.line + "\n";
   }
   res.set_content(text, "text/plain");
 }
@@ -266,20 +229,15 @@ void Heartbeat::Run() {
       ctx_.config.heartbeat_seconds > 0 ? ctx_.config.heartbeat_seconds : 30);
   while (!cv_.wait_for(lock, period, [this] { return stopping_; })) {
     Store& store = *ctx_.store;
-    (void)store.Transaction([&]() -> vorn::Error {
-      auto rows = store.Query(
-          "SELECT app, idx, version FROM instances WHERE state = ? "
-          "ORDER BY app, idx",
-          {kRunning});
-      if (!rows.ok()) return rows.err;
-      for (const Row& r : rows.value) {
-        AppendRunLog(ctx_, AsText(r[0]),
-                     Instance(AsInt(r[1])) + " heartbeat, version " +
-                         AsText(r[2]) + ", " + kRunning);
-      }
-      return store.Exec("DELETE FROM runlog WHERE ts < ?",
-                        {ctx_.clock.Seconds() - kRunLogSeconds});
-    });
+    const int64_t now = ctx_.clock.Seconds();
+    std::vector<RunLogEntry> lines;
+    for (const InstanceRow& r : store.InstancesInState(kRunning)) {
+      lines.push_back({r.app, 0, now,
+                       Instance(r.idx) + " heartbeat, version " +
+                           std::to_string(r.version) + ", " + kRunning});
+    }
+    (void)store.AppendRunLogs(lines);
+    (void)store.PruneRunLogBefore(now - kRunLogSeconds);
   }
 }
 

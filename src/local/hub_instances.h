@@ -13,10 +13,6 @@
 
 namespace vorn::local {
 
-/// The state text of a running instance, the one the tool shows uptimes of.
-inline constexpr char kRunning[] = "Running";
-inline constexpr char kStopped[] = "Stopped";
-
 void AddHubInstanceRoutes(httplib::Server& server, Context& ctx);
 
 /// Writes "instance N heartbeat" into the run log of every running

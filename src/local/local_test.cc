@@ -273,9 +273,13 @@ class LocalTest : public ::testing::Test {
     auto store = Store::Open(data_.path() + "/data", false);
     ASSERT_TRUE(store.ok()) << store.err.Text();
     ASSERT_TRUE(EnsureDemoAccount(*store.value, "demo-pw").ok());
-    ASSERT_FALSE(store.value->Exec(
-        "INSERT INTO accounts(uid, email, password, access_key, secret_key) "
-        "VALUES(2002, 'other@vorn.local', 'other-pw', 'AKOTHER', 'SKOTHER')"));
+    vorn::Result<uint32_t> uid =
+        store.value->AddAccount({.email = "other@vorn.local",
+                                 .password = "other-pw",
+                                 .access_key = "AKOTHER",
+                                 .secret_key = "SKOTHER",
+                                 .uid = 2002});
+    ASSERT_TRUE(uid.ok()) << uid.err.Text();
   }
 
   harness::RunResult Vornadm(std::vector<std::string> args) {

@@ -15,15 +15,10 @@ using httplib::Response;
 // break (the tool adds its own).
 std::string Lines(Store& store, const std::string& app, int64_t from,
                   int64_t to) {
-  auto rows = store.Query(
-      "SELECT ts, line FROM runlog WHERE app = ? AND ts >= ? AND ts < ? "
-      "ORDER BY id",
-      {app, from, to});
   std::string text;
-  if (!rows.ok()) return text;
-  for (const Row& r : rows.value) {
+  for (const RunLogLine& l : store.RunLog(app, from, to)) {
     if (!text.empty()) text += '\n';
-    text += FormatUtc(AsInt(r[0])) + " " + AsText(r[1]);
+    text += FormatUtc(l.ts) + " " + l.line;
   }
   return text;
 }
@@ -63,13 +58,13 @@ void RealtimeLog(Context& ctx, const Request& req, Response& res) {
 }
 
 void BuildLogDownload(Context& ctx, const Request& req, Response& res) {
-  auto rows = ctx.store->Query("SELECT text FROM buildlogs WHERE id = ?",
-                               {req.matches[1].str()});
-  if (!rows.ok() || rows.value.empty()) {
+  std::optional<std::string> text =
+      ctx.store->BuildLogText(req.matches[1].str());
+  if (!text) {
     ReplyError(res, 404, "Document not found");
     return;
   }
-  res.set_content(AsText(rows.value[0][0]), "text/plain");
+  res.set_content(*text, "text/plain");
 }
 
 bool Digits(std::string_view s, size_t from, size_t n, int* out) {

@@ -119,9 +119,8 @@ bool ParseInt(std::string_view s, int64_t* out) {
 }
 
 void AppendRunLog(Context& ctx, std::string_view app, std::string_view line) {
-  (void)ctx.store->Exec(
-      "INSERT INTO runlog(app, ts, line) VALUES(?, ?, ?)",
-      {std::string(app), ctx.clock.Seconds(), std::string(line)});
+  (void)ctx.store->AppendRunLogs(
+      {{std::string(app), 0, ctx.clock.Seconds(), std::string(line)}});
 }
 
 namespace {

@@ -2,83 +2,314 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 
 namespace vorn::local {
 namespace {
 
 // Times: create_time and create_at in nanoseconds, everything else in
 // seconds since the Unix epoch. Version numbers are never reused: apps
-// carries the next one.
+// carries the next one. Columns added by a migration stand last in their
+// table, where ALTER TABLE puts them, so that a fresh database and a
+// migrated one have the same layout.
 constexpr char kSchema[] = R"sql(
-CREATE TABLE IF NOT EXISTS meta(
+CREATE TABLE meta(
   key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS accounts(
+CREATE TABLE accounts(
   uid INTEGER PRIMARY KEY, email TEXT UNIQUE NOT NULL, password TEXT NOT NULL,
   access_key TEXT UNIQUE NOT NULL, secret_key TEXT NOT NULL,
   admin INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS tokens(
+CREATE TABLE tokens(
   access_token TEXT PRIMARY KEY, refresh_token TEXT NOT NULL,
   uid INTEGER NOT NULL, expires_at INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS refresh_tokens(
+CREATE TABLE refresh_tokens(
   refresh_token TEXT PRIMARY KEY, uid INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS apps(
+CREATE TABLE apps(
   name TEXT PRIMARY KEY, owner INTEGER NOT NULL, acl_mode INTEGER NOT NULL,
   descr TEXT NOT NULL, create_time INTEGER NOT NULL,
   method INTEGER NOT NULL DEFAULT 0, url TEXT NOT NULL DEFAULT '',
   version INTEGER NOT NULL DEFAULT 0, flavor TEXT NOT NULL DEFAULT 'M0C1',
   max_dup INTEGER NOT NULL DEFAULT 10, next_version INTEGER NOT NULL DEFAULT 1,
   base_image TEXT NOT NULL DEFAULT '', resource_entry TEXT NOT NULL DEFAULT '');
-CREATE TABLE IF NOT EXISTS acl(
+CREATE TABLE acl(
   app TEXT NOT NULL, uid INTEGER NOT NULL, PRIMARY KEY(app, uid));
-CREATE TABLE IF NOT EXISTS envs(
+CREATE TABLE envs(
   app TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,
   PRIMARY KEY(app, key));
-CREATE TABLE IF NOT EXISTS versions(
+CREATE TABLE versions(
   app TEXT NOT NULL, version INTEGER NOT NULL, state INTEGER NOT NULL,
   create_at INTEGER NOT NULL, descr TEXT NOT NULL, source TEXT NOT NULL,
-  log_id TEXT NOT NULL, PRIMARY KEY(app, version));
-CREATE TABLE IF NOT EXISTS instances(
+  log_id TEXT NOT NULL, run_spec TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(app, version));
+CREATE TABLE instances(
   app TEXT NOT NULL, idx INTEGER NOT NULL, state TEXT NOT NULL,
   error TEXT NOT NULL DEFAULT '', flavor TEXT NOT NULL,
   version INTEGER NOT NULL, started_at INTEGER NOT NULL,
   created_at INTEGER NOT NULL, PRIMARY KEY(app, idx));
-CREATE TABLE IF NOT EXISTS runlog(
+CREATE TABLE runlog(
   id INTEGER PRIMARY KEY, app TEXT NOT NULL, ts INTEGER NOT NULL,
-  line TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS runlog_app_ts ON runlog(app, ts);
-CREATE TABLE IF NOT EXISTS buildlogs(
+  line TEXT NOT NULL, idx INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX runlog_app_ts ON runlog(app, ts);
+CREATE INDEX runlog_app_idx_id ON runlog(app, idx, id);
+CREATE TABLE buildlogs(
   id TEXT PRIMARY KEY, app TEXT NOT NULL, version INTEGER NOT NULL,
   text TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS uploads(
+CREATE TABLE uploads(
   token TEXT PRIMARY KEY, app TEXT NOT NULL, uid INTEGER NOT NULL,
   key TEXT NOT NULL, deadline INTEGER NOT NULL,
   used INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS pushes(
+CREATE TABLE pushes(
   image_name TEXT PRIMARY KEY, app TEXT NOT NULL, uid INTEGER NOT NULL,
   descr TEXT NOT NULL, done INTEGER NOT NULL DEFAULT 0);
 )sql";
 
+// From schema 0, the first one, which had no version number: run-log lines
+// name the instance that printed them, and a version records what it runs.
+constexpr char kMigrateFrom0[] = R"sql(
+ALTER TABLE runlog ADD COLUMN idx INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX runlog_app_idx_id ON runlog(app, idx, id);
+ALTER TABLE versions ADD COLUMN run_spec TEXT NOT NULL DEFAULT '';
+)sql";
+static_assert(kSchemaVersion == 2,
+              "a new schema version needs its step in Migrate and kSchema");
+
 constexpr char kDbFile[] = "vorn-local.db";
+
+// A statement's argument: an integer or a text (bound as a copy).
+using Arg = std::variant<int64_t, std::string_view>;
+// A result column: NULL, an integer or a text (blobs are read as text).
+using Value = std::variant<std::nullptr_t, int64_t, std::string>;
+using Row = std::vector<Value>;
+
+int64_t Int(const Row& r, size_t i) {
+  const int64_t* v = std::get_if<int64_t>(&r[i]);
+  return v != nullptr ? *v : 0;
+}
+
+std::string Text(const Row& r, size_t i) {
+  if (const std::string* s = std::get_if<std::string>(&r[i])) return *s;
+  if (const int64_t* v = std::get_if<int64_t>(&r[i])) return std::to_string(*v);
+  return std::string();
+}
 
 struct StmtFree {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFree>;
 
+vorn::Error SqlError(sqlite3* db, std::string_view what) {
+  return vorn::Error::Msg("sqlite: " + std::string(what) + ": " +
+                          sqlite3_errmsg(db));
+}
+
+// Runs one statement with `args` bound to its "?" placeholders and returns
+// all result rows. The caller holds the store's lock.
+vorn::Result<std::vector<Row>> Query(sqlite3* db, std::string_view sql,
+                                     const std::vector<Arg>& args = {}) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw,
+                         nullptr) != SQLITE_OK) {
+    return SqlError(db, sql);
+  }
+  Stmt stmt(raw);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const int pos = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    if (const int64_t* n = std::get_if<int64_t>(&args[i])) {
+      rc = sqlite3_bind_int64(raw, pos, *n);
+    } else {
+      const std::string_view s = std::get<std::string_view>(args[i]);
+      // A null pointer would bind NULL; every text column is NOT NULL.
+      rc = sqlite3_bind_text(raw, pos, s.data() != nullptr ? s.data() : "",
+                             static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return SqlError(db, sql);
+  }
+  std::vector<Row> rows;
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return SqlError(db, sql);
+    Row row;
+    const int n = sqlite3_column_count(raw);
+    for (int c = 0; c < n; ++c) {
+      switch (sqlite3_column_type(raw, c)) {
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(raw, c)));
+          break;
+        case SQLITE_NULL:
+          row.emplace_back(nullptr);
+          break;
+        default: {
+          const auto* text =
+              reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+          row.emplace_back(
+              std::string(text != nullptr ? text : "",
+                          static_cast<size_t>(sqlite3_column_bytes(raw, c))));
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+vorn::Error Exec(sqlite3* db, std::string_view sql,
+                 const std::vector<Arg>& args = {}) {
+  return Query(db, sql, args).err;
+}
+
+// Runs a script of statements without arguments.
+vorn::Error Script(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return vorn::Error::Msg(msg);
+  }
+  return vorn::Error();
+}
+
+vorn::Result<int64_t> UserVersion(sqlite3* db) {
+  auto rows = Query(db, "PRAGMA user_version");
+  if (!rows.ok()) return rows.err;
+  return rows.value.empty() ? int64_t{0} : Int(rows.value[0], 0);
+}
+
+// Brings the database to kSchemaVersion in one transaction. Read again
+// inside it: another vorn-local on the same folder may have done it first.
+vorn::Error Migrate(sqlite3* db) {
+  if (vorn::Error e = Script(db, "BEGIN IMMEDIATE")) return e;
+  vorn::Error err = [&]() -> vorn::Error {
+    vorn::Result<int64_t> version = UserVersion(db);
+    if (!version.ok()) return version.err;
+    if (version.value == kSchemaVersion) return vorn::Error();
+    auto tables = Query(db, "SELECT COUNT(*) FROM sqlite_master");
+    if (!tables.ok()) return tables.err;
+    if (vorn::Error e = Script(
+            db, Int(tables.value[0], 0) == 0 ? kSchema : kMigrateFrom0)) {
+      return e;
+    }
+    return Script(
+        db,
+        ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  }();
+  if (!err) err = Script(db, "COMMIT");
+  if (err) (void)Script(db, "ROLLBACK");
+  return err;
+}
+
+std::string ColumnOf(AppNumber field) {
+  switch (field) {
+    case AppNumber::kAclMode:
+      return "acl_mode";
+    case AppNumber::kMethod:
+      return "method";
+    case AppNumber::kMaxDup:
+      return "max_dup";
+    case AppNumber::kVersion:
+      break;
+  }
+  return "version";
+}
+
+std::string ColumnOf(AppText field) {
+  switch (field) {
+    case AppText::kDesc:
+      return "descr";
+    case AppText::kUrl:
+      return "url";
+    case AppText::kFlavor:
+      return "flavor";
+    case AppText::kBaseImage:
+      return "base_image";
+    case AppText::kResourceEntry:
+      break;
+  }
+  return "resource_entry";
+}
+
+AccountRow AccountOf(const Row& r) {
+  AccountRow a;
+  a.uid = static_cast<uint32_t>(Int(r, 0));
+  a.email = Text(r, 1);
+  a.password = Text(r, 2);
+  a.access_key = Text(r, 3);
+  a.secret_key = Text(r, 4);
+  a.admin = Int(r, 5) != 0;
+  return a;
+}
+
+constexpr char kAccountColumns[] =
+    "SELECT uid, email, password, access_key, secret_key, admin FROM accounts ";
+
+App AppOf(const Row& r) {
+  App a;
+  a.name = Text(r, 0);
+  a.owner = static_cast<uint32_t>(Int(r, 1));
+  a.acl_mode = Int(r, 2);
+  a.desc = Text(r, 3);
+  a.create_time = Int(r, 4);
+  a.method = Int(r, 5);
+  a.url = Text(r, 6);
+  a.version = Int(r, 7);
+  a.flavor = Text(r, 8);
+  a.max_dup = Int(r, 9);
+  a.next_version = Int(r, 10);
+  a.base_image = Text(r, 11);
+  a.resource_entry = Text(r, 12);
+  return a;
+}
+
+constexpr char kAppColumns[] =
+    "SELECT name, owner, acl_mode, descr, create_time, method, url, version, "
+    "flavor, max_dup, next_version, base_image, resource_entry FROM apps ";
+
+VersionRow VersionOf(const Row& r) {
+  VersionRow v;
+  v.app = Text(r, 0);
+  v.version = Int(r, 1);
+  v.state = Int(r, 2);
+  v.create_at = Int(r, 3);
+  v.descr = Text(r, 4);
+  v.source = Text(r, 5);
+  v.log_id = Text(r, 6);
+  v.run_spec = Text(r, 7);
+  return v;
+}
+
+constexpr char kVersionColumns[] =
+    "SELECT app, version, state, create_at, descr, source, log_id, run_spec "
+    "FROM versions ";
+
+InstanceRow InstanceOf(const Row& r) {
+  InstanceRow i;
+  i.app = Text(r, 0);
+  i.idx = Int(r, 1);
+  i.state = Text(r, 2);
+  i.error = Text(r, 3);
+  i.flavor = Text(r, 4);
+  i.version = Int(r, 5);
+  i.started_at = Int(r, 6);
+  i.created_at = Int(r, 7);
+  return i;
+}
+
+constexpr char kInstanceColumns[] =
+    "SELECT app, idx, state, error, flavor, version, started_at, created_at "
+    "FROM instances ";
+
+std::vector<RunLogLine> RunLogLines(const std::vector<Row>& rows) {
+  std::vector<RunLogLine> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back({Int(r, 0), Int(r, 1), Text(r, 2)});
+  return out;
+}
+
 }  // namespace
-
-int64_t AsInt(const Value& v) {
-  const int64_t* i = std::get_if<int64_t>(&v);
-  return i != nullptr ? *i : 0;
-}
-
-std::string AsText(const Value& v) {
-  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
-  if (const int64_t* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  return std::string();
-}
 
 vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
                                                  bool reset) {
@@ -121,18 +352,37 @@ vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     return vorn::Error::Msg("cannot open " + file + ": " + msg);
   }
   std::unique_ptr<Store> store(new Store(db, dir));
+  sqlite3_busy_timeout(db, 5000);
+  // The version is read before anything is written: a newer vorn-local's
+  // database is left exactly as it is.
+  vorn::Result<int64_t> version = UserVersion(db);
+  if (!version.ok()) {
+    return vorn::Error::Msg("cannot set up " + file + ": " +
+                            sqlite3_errmsg(db));
+  }
+  if (version.value > kSchemaVersion) {
+    return vorn::Error::Msg("data folder " + dir +
+                            " was written by a newer vorn-local (schema " +
+                            std::to_string(version.value) + ")");
+  }
+  if (version.value != 0 && version.value != kSchemaVersion) {
+    return vorn::Error::Msg("data folder " + dir + " has schema " +
+                            std::to_string(version.value) +
+                            ", which no vorn-local wrote");
+  }
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace, ec);
-  sqlite3_busy_timeout(db, 5000);
   // WAL with normal syncing: a crash may lose the last moments, never the
   // database; every request is a few small writes and must stay fast.
   for (const char* sql :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err != nullptr ? err : "unknown error";
-      sqlite3_free(err);
-      return vorn::Error::Msg("cannot set up " + file + ": " + msg);
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    if (vorn::Error e = Script(db, sql)) {
+      return vorn::Error::Msg("cannot set up " + file + ": " + e.Text());
+    }
+  }
+  if (version.value != kSchemaVersion) {
+    if (vorn::Error e = Migrate(db)) {
+      return vorn::Error::Msg("cannot set up " + file + ": " + e.Text());
     }
   }
   return store;
@@ -140,89 +390,644 @@ vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
 
 Store::~Store() { sqlite3_close(db_); }
 
-vorn::Error Store::SqlError(std::string_view what) const {
-  return vorn::Error::Msg("sqlite: " + std::string(what) + ": " +
-                          sqlite3_errmsg(db_));
-}
-
-vorn::Result<std::vector<Row>> Store::Query(std::string_view sql,
-                                            const std::vector<Value>& args) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw,
-                         nullptr) != SQLITE_OK) {
-    return SqlError(sql);
-  }
-  Stmt stmt(raw);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const int pos = static_cast<int>(i + 1);
-    int rc = SQLITE_OK;
-    if (const int64_t* n = std::get_if<int64_t>(&args[i])) {
-      rc = sqlite3_bind_int64(raw, pos, *n);
-    } else if (const std::string* s = std::get_if<std::string>(&args[i])) {
-      rc = sqlite3_bind_text(raw, pos, s->data(), static_cast<int>(s->size()),
-                             SQLITE_TRANSIENT);
-    } else {
-      rc = sqlite3_bind_null(raw, pos);
-    }
-    if (rc != SQLITE_OK) return SqlError(sql);
-  }
-  std::vector<Row> rows;
-  for (;;) {
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return SqlError(sql);
-    Row row;
-    const int n = sqlite3_column_count(raw);
-    for (int c = 0; c < n; ++c) {
-      switch (sqlite3_column_type(raw, c)) {
-        case SQLITE_INTEGER:
-          row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(raw, c)));
-          break;
-        case SQLITE_NULL:
-          row.emplace_back(nullptr);
-          break;
-        default: {
-          const auto* text =
-              reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
-          row.emplace_back(
-              std::string(text != nullptr ? text : "",
-                          static_cast<size_t>(sqlite3_column_bytes(raw, c))));
-        }
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-vorn::Error Store::Exec(std::string_view sql, const std::vector<Value>& args) {
-  return Query(sql, args).err;
-}
-
-int64_t Store::LastInsertId() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return sqlite3_last_insert_rowid(db_);
-}
-
 vorn::Error Store::Transaction(const std::function<vorn::Error()>& body) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (vorn::Error err = Exec("BEGIN IMMEDIATE")) return err;
+  if (vorn::Error err = Exec(db_, "BEGIN IMMEDIATE")) return err;
   vorn::Error err = body();
-  if (!err) err = Exec("COMMIT");
-  if (err) (void)Exec("ROLLBACK");
+  if (!err) err = Exec(db_, "COMMIT");
+  if (err) (void)Exec(db_, "ROLLBACK");
   return err;
 }
 
 std::string Store::Meta(std::string_view key) {
-  auto rows = Query("SELECT value FROM meta WHERE key = ?", {std::string(key)});
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_, "SELECT value FROM meta WHERE key = ?", {key});
   if (!rows.ok() || rows.value.empty()) return std::string();
-  return AsText(rows.value[0][0]);
+  return Text(rows.value[0], 0);
 }
 
 vorn::Error Store::SetMeta(std::string_view key, std::string_view value) {
-  return Exec("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)",
-              {std::string(key), std::string(value)});
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)",
+              {key, value});
+}
+
+// Accounts and tokens.
+
+vorn::Result<uint32_t> Store::AddAccount(const NewAccount& a) {
+  uint32_t uid = 0;
+  vorn::Error err = Transaction([&]() -> vorn::Error {
+    auto rows =
+        Query(db_, "SELECT COUNT(*), COALESCE(MAX(uid), 0) FROM accounts");
+    if (!rows.ok()) return rows.err;
+    if (a.only_if_none && Int(rows.value[0], 0) > 0) return vorn::Error();
+    int64_t next = a.uid;
+    if (next == 0) {
+      next = std::max<int64_t>(kFirstUid, Int(rows.value[0], 1) + 1);
+    }
+    if (vorn::Error e = Exec(db_,
+                             "INSERT INTO accounts(uid, email, password, "
+                             "access_key, secret_key, admin) "
+                             "VALUES(?, ?, ?, ?, ?, ?)",
+                             {next, a.email, a.password, a.access_key,
+                              a.secret_key, int64_t{a.admin ? 1 : 0}})) {
+      return e;
+    }
+    uid = static_cast<uint32_t>(next);
+    return vorn::Error();
+  });
+  if (err) return err;
+  return uid;
+}
+
+std::vector<AccountRow> Store::Accounts() {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<AccountRow> out;
+  auto rows = Query(db_, std::string(kAccountColumns) + "ORDER BY uid");
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value) out.push_back(AccountOf(r));
+  return out;
+}
+
+std::optional<AccountRow> Store::Account(uint32_t uid) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_, std::string(kAccountColumns) + "WHERE uid = ?",
+                    {int64_t{uid}});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return AccountOf(rows.value[0]);
+}
+
+std::optional<AccountRow> Store::AccountByAccessKey(
+    std::string_view access_key) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_, std::string(kAccountColumns) + "WHERE access_key = ?",
+                    {access_key});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return AccountOf(rows.value[0]);
+}
+
+std::optional<uint32_t> Store::AccountByPassword(std::string_view email,
+                                                 std::string_view password) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows =
+      Query(db_, "SELECT uid FROM accounts WHERE email = ? AND password = ?",
+            {email, password});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return static_cast<uint32_t>(Int(rows.value[0], 0));
+}
+
+vorn::Error Store::IssueToken(const TokenRow& t, bool new_refresh,
+                              int64_t purge_before) {
+  return Transaction([&]() -> vorn::Error {
+    if (vorn::Error e = Exec(
+            db_, "DELETE FROM tokens WHERE expires_at != 0 AND expires_at < ?",
+            {purge_before})) {
+      return e;
+    }
+    if (new_refresh) {
+      if (vorn::Error e = Exec(
+              db_,
+              "INSERT INTO refresh_tokens(refresh_token, uid) VALUES(?, ?)",
+              {t.refresh_token, int64_t{t.uid}})) {
+        return e;
+      }
+    }
+    return Exec(
+        db_,
+        "INSERT INTO tokens(access_token, refresh_token, uid, "
+        "expires_at) VALUES(?, ?, ?, ?)",
+        {t.access_token, t.refresh_token, int64_t{t.uid}, t.expires_at});
+  });
+}
+
+std::optional<TokenRow> Store::Token(std::string_view access_token) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_,
+                    "SELECT access_token, refresh_token, uid, expires_at "
+                    "FROM tokens WHERE access_token = ?",
+                    {access_token});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  const Row& r = rows.value[0];
+  return TokenRow{Text(r, 0), Text(r, 1), static_cast<uint32_t>(Int(r, 2)),
+                  Int(r, 3)};
+}
+
+std::optional<uint32_t> Store::RefreshTokenOwner(
+    std::string_view refresh_token) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows =
+      Query(db_, "SELECT uid FROM refresh_tokens WHERE refresh_token = ?",
+            {refresh_token});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return static_cast<uint32_t>(Int(rows.value[0], 0));
+}
+
+// Applications.
+
+std::optional<App> Store::LoadApp(std::string_view name) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_, std::string(kAppColumns) + "WHERE name = ?", {name});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return AppOf(rows.value[0]);
+}
+
+std::vector<App> Store::AppsOf(int64_t owner) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<App> out;
+  auto rows = Query(
+      db_,
+      std::string(kAppColumns) + "WHERE owner = ? ORDER BY create_time, name",
+      {owner});
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value) out.push_back(AppOf(r));
+  return out;
+}
+
+vorn::Result<RegisterOutcome> Store::RegisterApp(const NewApp& a,
+                                                 int64_t quota) {
+  RegisterOutcome outcome = RegisterOutcome::kRegistered;
+  vorn::Error err = Transaction([&]() -> vorn::Error {
+    auto taken = Query(db_, "SELECT 1 FROM apps WHERE name = ?", {a.name});
+    if (!taken.ok()) return taken.err;
+    if (!taken.value.empty()) {
+      outcome = RegisterOutcome::kNameTaken;
+      return vorn::Error();
+    }
+    auto rows = Query(db_, "SELECT COUNT(*) FROM apps WHERE owner = ?",
+                      {int64_t{a.owner}});
+    if (!rows.ok()) return rows.err;
+    if (Int(rows.value[0], 0) >= quota) {
+      outcome = RegisterOutcome::kOverQuota;
+      return vorn::Error();
+    }
+    return Exec(db_,
+                "INSERT INTO apps(name, owner, acl_mode, descr, create_time) "
+                "VALUES(?, ?, ?, ?, ?)",
+                {a.name, int64_t{a.owner}, a.acl_mode, a.desc, a.create_time});
+  });
+  if (err) return err;
+  return outcome;
+}
+
+vorn::Result<std::vector<std::string>> Store::UnregisterApp(
+    std::string_view name) {
+  std::vector<std::string> archives;
+  vorn::Error err = Transaction([&]() -> vorn::Error {
+    auto rows = Query(
+        db_,
+        "SELECT source FROM versions WHERE app = ? AND source LIKE 'src/%'",
+        {name});
+    if (!rows.ok()) return rows.err;
+    for (const Row& r : rows.value) archives.push_back(Text(r, 0));
+    for (const char* table :
+         {"apps WHERE name", "acl WHERE app", "envs WHERE app",
+          "versions WHERE app", "instances WHERE app", "runlog WHERE app",
+          "buildlogs WHERE app", "uploads WHERE app", "pushes WHERE app"}) {
+      if (vorn::Error e =
+              Exec(db_, std::string("DELETE FROM ") + table + " = ?", {name})) {
+        return e;
+      }
+    }
+    return vorn::Error();
+  });
+  if (err) return err;
+  return archives;
+}
+
+vorn::Error Store::SetAppNumber(std::string_view app, AppNumber field,
+                                int64_t value) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_, "UPDATE apps SET " + ColumnOf(field) + " = ? WHERE name = ?",
+              {value, app});
+}
+
+vorn::Error Store::SetAppText(std::string_view app, AppText field,
+                              std::string_view value) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_, "UPDATE apps SET " + ColumnOf(field) + " = ? WHERE name = ?",
+              {value, app});
+}
+
+std::vector<uint32_t> Store::Acl(std::string_view app) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<uint32_t> out;
+  auto rows =
+      Query(db_, "SELECT uid FROM acl WHERE app = ? ORDER BY uid", {app});
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value)
+    out.push_back(static_cast<uint32_t>(Int(r, 0)));
+  return out;
+}
+
+vorn::Error Store::SetAcl(std::string_view app, uint32_t uid, bool granted) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return granted ? Exec(db_, "INSERT OR IGNORE INTO acl(app, uid) VALUES(?, ?)",
+                        {app, int64_t{uid}})
+                 : Exec(db_, "DELETE FROM acl WHERE app = ? AND uid = ?",
+                        {app, int64_t{uid}});
+}
+
+std::map<std::string, std::string> Store::Envs(std::string_view app) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::map<std::string, std::string> out;
+  auto rows = Query(db_, "SELECT key, value FROM envs WHERE app = ?", {app});
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value) out[Text(r, 0)] = Text(r, 1);
+  return out;
+}
+
+vorn::Error Store::SetEnv(std::string_view app, std::string_view key,
+                          std::string_view value) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_,
+              "INSERT OR REPLACE INTO envs(app, key, value) VALUES(?, ?, ?)",
+              {app, key, value});
+}
+
+vorn::Error Store::DeleteEnv(std::string_view app, std::string_view key) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_, "DELETE FROM envs WHERE app = ? AND key = ?", {app, key});
+}
+
+// Versions, uploads, pushes and build logs.
+
+std::optional<VersionRow> Store::Version(std::string_view app,
+                                         int64_t version) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows =
+      Query(db_, std::string(kVersionColumns) + "WHERE app = ? AND version = ?",
+            {app, version});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return VersionOf(rows.value[0]);
+}
+
+std::vector<VersionRow> Store::Versions(std::string_view app) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<VersionRow> out;
+  auto rows = Query(
+      db_, std::string(kVersionColumns) + "WHERE app = ? ORDER BY version",
+      {app});
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value) out.push_back(VersionOf(r));
+  return out;
+}
+
+std::vector<VersionRow> Store::VersionsInState(int64_t state) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<VersionRow> out;
+  auto rows = Query(
+      db_, std::string(kVersionColumns) + "WHERE state = ? ORDER BY create_at",
+      {state});
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value) out.push_back(VersionOf(r));
+  return out;
+}
+
+vorn::Error Store::SetVersionOutcome(std::string_view app, int64_t version,
+                                     int64_t state, std::string_view run_spec) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_,
+              "UPDATE versions SET state = ?, run_spec = ? "
+              "WHERE app = ? AND version = ?",
+              {state, run_spec, app, version});
+}
+
+vorn::Error Store::SetVersionDesc(std::string_view app, int64_t version,
+                                  std::string_view descr) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_,
+              "UPDATE versions SET descr = ? WHERE app = ? AND version = ?",
+              {descr, app, version});
+}
+
+vorn::Result<RemovedVersions> Store::RemoveVersions(
+    std::string_view app, const std::vector<int64_t>& versions) {
+  RemovedVersions out;
+  vorn::Error err = Transaction([&]() -> vorn::Error {
+    for (int64_t v : versions) {
+      auto rows = Query(
+          db_,
+          "SELECT source, log_id FROM versions WHERE app = ? AND version = ?",
+          {app, v});
+      if (!rows.ok()) return rows.err;
+      out.removed.push_back(!rows.value.empty());
+      if (rows.value.empty()) continue;
+      const std::string source = Text(rows.value[0], 0);
+      if (source.rfind("src/", 0) == 0) out.archives.push_back(source);
+      if (vorn::Error e = Exec(db_, "DELETE FROM buildlogs WHERE id = ?",
+                               {Text(rows.value[0], 1)})) {
+        return e;
+      }
+      if (vorn::Error e =
+              Exec(db_, "DELETE FROM versions WHERE app = ? AND version = ?",
+                   {app, v})) {
+        return e;
+      }
+    }
+    return vorn::Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+vorn::Error Store::AddUploadToken(const UploadRow& u) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_,
+              "INSERT INTO uploads(token, app, uid, key, deadline, used) "
+              "VALUES(?, ?, ?, ?, ?, ?)",
+              {u.token, u.app, int64_t{u.uid}, u.key, u.deadline,
+               int64_t{u.used ? 1 : 0}});
+}
+
+std::optional<UploadRow> Store::UploadToken(std::string_view token) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_,
+                    "SELECT token, app, uid, key, deadline, used FROM uploads "
+                    "WHERE token = ?",
+                    {token});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  const Row& r = rows.value[0];
+  return UploadRow{Text(r, 0), Text(r, 1), static_cast<uint32_t>(Int(r, 2)),
+                   Text(r, 3), Int(r, 4),  Int(r, 5) != 0};
+}
+
+vorn::Result<ClaimOutcome> Store::ClaimUpload(
+    const UploadClaim& c, const std::function<vorn::Error()>& keep) {
+  ClaimOutcome out;
+  vorn::Error err = Transaction([&]() -> vorn::Error {
+    auto rows = Query(db_,
+                      "SELECT app FROM uploads WHERE token = ? AND key = ? "
+                      "AND used = 0 AND deadline >= ?",
+                      {c.token, c.key, c.now});
+    if (!rows.ok()) return rows.err;
+    if (rows.value.empty()) {
+      out.kind = ClaimOutcome::kTokenRefused;
+      return vorn::Error();
+    }
+    out.app = Text(rows.value[0], 0);
+    std::optional<App> app = LoadApp(out.app);
+    if (!app) {
+      out.kind = ClaimOutcome::kNoApp;
+      return vorn::Error();
+    }
+    const int64_t version = app->next_version;
+    if (vorn::Error e = Exec(db_, "UPDATE uploads SET used = 1 WHERE token = ?",
+                             {c.token})) {
+      return e;
+    }
+    if (vorn::Error e =
+            Exec(db_, "UPDATE apps SET next_version = ? WHERE name = ?",
+                 {version + 1, out.app})) {
+      return e;
+    }
+    if (vorn::Error e = Exec(db_,
+                             "INSERT INTO buildlogs(id, app, version, text) "
+                             "VALUES(?, ?, ?, ?)",
+                             {c.log_id, out.app, version, c.log_text})) {
+      return e;
+    }
+    if (vorn::Error e =
+            Exec(db_,
+                 "INSERT INTO versions(app, version, state, create_at, descr, "
+                 "source, log_id) VALUES(?, ?, ?, ?, ?, ?, ?)",
+                 {out.app, version, c.state, c.create_at, c.descr, c.key,
+                  c.log_id})) {
+      return e;
+    }
+    if (vorn::Error e = keep()) return e;
+    out.kind = ClaimOutcome::kCreated;
+    out.version = version;
+    return vorn::Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+vorn::Error Store::AddPush(const PushRow& p) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_,
+              "INSERT INTO pushes(image_name, app, uid, descr) "
+              "VALUES(?, ?, ?, ?)",
+              {p.image_name, p.app, int64_t{p.uid}, p.descr});
+}
+
+vorn::Result<PushOutcome> Store::CompletePush(
+    const PushReport& r,
+    const std::function<std::string(int64_t version)>& log_text) {
+  PushOutcome out;
+  vorn::Error err = Transaction([&]() -> vorn::Error {
+    auto rows = Query(db_,
+                      "SELECT app, descr, done FROM pushes "
+                      "WHERE image_name = ? AND uid = ?",
+                      {r.image_name, int64_t{r.uid}});
+    if (!rows.ok()) return rows.err;
+    if (rows.value.empty()) return vorn::Error();
+    const std::string app_name = Text(rows.value[0], 0);
+    std::optional<App> app = LoadApp(app_name);
+    if (!app) return vorn::Error();
+    out.found = true;
+    if (Int(rows.value[0], 2) != 0) return vorn::Error();
+    if (vorn::Error e =
+            Exec(db_, "UPDATE pushes SET done = 1 WHERE image_name = ?",
+                 {r.image_name})) {
+      return e;
+    }
+    if (!r.success) return vorn::Error();
+    const int64_t version = app->next_version;
+    if (vorn::Error e =
+            Exec(db_, "UPDATE apps SET next_version = ? WHERE name = ?",
+                 {version + 1, app_name})) {
+      return e;
+    }
+    if (vorn::Error e =
+            Exec(db_,
+                 "INSERT INTO buildlogs(id, app, version, text) "
+                 "VALUES(?, ?, ?, ?)",
+                 {r.log_id, app_name, version, log_text(version)})) {
+      return e;
+    }
+    if (vorn::Error e =
+            Exec(db_,
+                 "INSERT INTO versions(app, version, state, create_at, descr, "
+                 "source, log_id) VALUES(?, ?, ?, ?, ?, ?, ?)",
+                 {app_name, version, r.state, r.create_at,
+                  Text(rows.value[0], 1), "image:" + r.image_name, r.log_id})) {
+      return e;
+    }
+    out.version = version;
+    return vorn::Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+vorn::Error Store::AppendBuildLog(std::string_view log_id,
+                                  std::string_view text) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_, "UPDATE buildlogs SET text = text || ? WHERE id = ?",
+              {text, log_id});
+}
+
+std::optional<std::string> Store::BuildLogText(std::string_view log_id) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_, "SELECT text FROM buildlogs WHERE id = ?", {log_id});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return Text(rows.value[0], 0);
+}
+
+// Instances and run logs.
+
+std::vector<InstanceRow> Store::Instances(std::string_view app, int64_t first,
+                                          int64_t last) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<InstanceRow> out;
+  auto rows = Query(db_,
+                    std::string(kInstanceColumns) +
+                        "WHERE app = ? AND idx BETWEEN ? AND ? ORDER BY idx",
+                    {app, first, last});
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value) out.push_back(InstanceOf(r));
+  return out;
+}
+
+std::vector<InstanceRow> Store::InstancesInState(std::string_view state) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<InstanceRow> out;
+  auto rows = Query(
+      db_, std::string(kInstanceColumns) + "WHERE state = ? ORDER BY app, idx",
+      {state});
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value) out.push_back(InstanceOf(r));
+  return out;
+}
+
+int64_t Store::InstanceCount(std::string_view app) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_, "SELECT COUNT(*) FROM instances WHERE app = ?", {app});
+  return rows.ok() && !rows.value.empty() ? Int(rows.value[0], 0) : 0;
+}
+
+vorn::Error Store::UpdateInstance(const InstanceRow& row) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_,
+              "UPDATE instances SET state = ?, error = ?, flavor = ?, "
+              "version = ?, started_at = ? WHERE app = ? AND idx = ?",
+              {row.state, row.error, row.flavor, row.version, row.started_at,
+               row.app, row.idx});
+}
+
+vorn::Result<ResizeOutcome> Store::ResizeInstances(std::string_view app,
+                                                   int64_t n, int64_t version,
+                                                   std::string_view flavor,
+                                                   int64_t now) {
+  ResizeOutcome out;
+  vorn::Error err = Transaction([&]() -> vorn::Error {
+    auto rows =
+        Query(db_, "SELECT COALESCE(MAX(idx), 0) FROM instances WHERE app = ?",
+              {app});
+    if (!rows.ok()) return rows.err;
+    const int64_t have = Int(rows.value[0], 0);
+    for (int64_t i = have + 1; i <= n; ++i) {
+      if (vorn::Error e = Exec(db_,
+                               "INSERT INTO instances(app, idx, state, flavor, "
+                               "version, started_at, created_at) "
+                               "VALUES(?, ?, ?, ?, ?, ?, ?)",
+                               {app, i, kRunning, flavor, version, now, now})) {
+        return e;
+      }
+      out.created.push_back(i);
+    }
+    for (int64_t i = have; i > n; --i) out.removed.push_back(i);
+    return Exec(db_, "DELETE FROM instances WHERE app = ? AND idx > ?",
+                {app, n});
+  });
+  if (err) return err;
+  return out;
+}
+
+vorn::Error Store::ChangeInstances(
+    std::string_view app, int64_t first, int64_t last, int64_t ts,
+    const std::function<std::optional<std::string>(InstanceRow&)>& change) {
+  return Transaction([&]() -> vorn::Error {
+    auto rows = Query(db_,
+                      std::string(kInstanceColumns) +
+                          "WHERE app = ? AND idx BETWEEN ? AND ? ORDER BY idx",
+                      {app, first, last});
+    if (!rows.ok()) return rows.err;
+    for (const Row& r : rows.value) {
+      InstanceRow row = InstanceOf(r);
+      std::optional<std::string> line = change(row);
+      if (!line) continue;
+      // The row is the one read, whatever `change` did to its key.
+      row.app = Text(r, 0);
+      row.idx = Int(r, 1);
+      if (vorn::Error e = Exec(db_,
+                               "INSERT INTO runlog(app, idx, ts, line) "
+                               "VALUES(?, 0, ?, ?)",
+                               {row.app, ts, *line})) {
+        return e;
+      }
+      if (vorn::Error e = UpdateInstance(row)) return e;
+    }
+    return vorn::Error();
+  });
+}
+
+vorn::Error Store::AppendRunLogs(const std::vector<RunLogEntry>& lines) {
+  if (lines.empty()) return vorn::Error();
+  return Transaction([&]() -> vorn::Error {
+    for (const RunLogEntry& l : lines) {
+      if (vorn::Error e = Exec(db_,
+                               "INSERT INTO runlog(app, idx, ts, line) "
+                               "VALUES(?, ?, ?, ?)",
+                               {l.app, l.idx, l.ts, l.line})) {
+        return e;
+      }
+    }
+    return vorn::Error();
+  });
+}
+
+std::vector<RunLogLine> Store::RunLog(std::string_view app, int64_t from,
+                                      int64_t to) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_,
+                    "SELECT ts, idx, line FROM runlog "
+                    "WHERE app = ? AND ts >= ? AND ts < ? ORDER BY id",
+                    {app, from, to});
+  if (!rows.ok()) return {};
+  return RunLogLines(rows.value);
+}
+
+std::vector<RunLogLine> Store::RunLogTail(std::string_view app, int64_t n) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_,
+                    "SELECT ts, idx, line FROM (SELECT id, ts, idx, line "
+                    "FROM runlog WHERE app = ? ORDER BY id DESC LIMIT ?) "
+                    "ORDER BY id",
+                    {app, n});
+  if (!rows.ok()) return {};
+  return RunLogLines(rows.value);
+}
+
+vorn::Error Store::TrimRunLog(std::string_view app, int64_t idx,
+                              int64_t keep_bytes) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  // The newest line whose text, with that of every later line, exceeds the
+  // budget: it and everything older goes. Lengths of the blob are bytes;
+  // those of the text would be characters.
+  return Exec(
+      db_,
+      "DELETE FROM runlog WHERE app = ?1 AND idx = ?2 AND id <= "
+      "(SELECT MAX(id) FROM (SELECT id, SUM(LENGTH(CAST(line AS BLOB))) "
+      "OVER (ORDER BY id DESC) AS newer FROM runlog "
+      "WHERE app = ?1 AND idx = ?2) WHERE newer > ?3)",
+      {app, idx, keep_bytes});
+}
+
+vorn::Error Store::PruneRunLogBefore(int64_t ts) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_, "DELETE FROM runlog WHERE ts < ?", {ts});
 }
 
 }  // namespace vorn::local

@@ -2,19 +2,31 @@
 // schema of every service (accounts, tokens, applications, versions,
 // instances, run logs, build logs, upload tokens, pushes).
 //
-// A Store serialises all access behind one lock, so the services' handler
-// threads and the background build and heartbeat threads may share it.
-// Transaction() holds that lock for a whole group of statements; the lock
-// is recursive, so Query and Exec may be called inside.
+// The Store is the only unit that knows SQL: callers see typed methods and
+// plain records. Every method that writes more than one row runs its own
+// transaction, so that a group of changes happens entirely or not at all.
+//
+// Thread safety: a Store serialises all access behind one recursive lock,
+// held for the whole of each method (a whole transaction included), so the
+// services' handler threads and the background build and heartbeat threads
+// may share one Store. The callbacks some methods take run under that lock:
+// they must not call back into the Store from another thread, and should be
+// quick.
+//
+// Errors: a method that returns vorn::Error or vorn::Result fails only when
+// SQLite does ("sqlite: <statement>: <message>"); it then changed nothing.
+// Look-ups (std::optional, vectors, maps) treat a failing query as "nothing
+// found", as the services reply the same to both.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -23,20 +35,207 @@ struct sqlite3;
 
 namespace vorn::local {
 
-/// One SQL value: NULL, an integer or a text (blobs are stored as text).
-using Value = std::variant<std::nullptr_t, int64_t, std::string>;
-using Row = std::vector<Value>;
+/// The schema version this build reads and writes (SQLite's user_version).
+/// Version 0 is the schema before versions were recorded; Open migrates it.
+inline constexpr int64_t kSchemaVersion = 2;
 
-/// The integer of `v`; 0 for NULL or a text.
-int64_t AsInt(const Value& v);
-/// The text of `v`; "" for NULL, the decimal digits of an integer.
-std::string AsText(const Value& v);
+/// The first account number handed out: accounts never look like test data.
+inline constexpr uint32_t kFirstUid = 1001;
+
+/// The state texts of `instances` that the store itself writes.
+inline constexpr char kRunning[] = "Running";
+inline constexpr char kStopped[] = "Stopped";
+
+/// One row of `accounts`.
+struct AccountRow {
+  uint32_t uid = 0;
+  std::string email;
+  std::string password;
+  std::string access_key;
+  std::string secret_key;
+  bool admin = false;
+};
+
+/// An account to create.
+struct NewAccount {
+  std::string email;
+  std::string password;
+  std::string access_key;
+  std::string secret_key;
+  bool admin = false;
+  /// 0: the next free number from kFirstUid on.
+  uint32_t uid = 0;
+  /// Create it only when the store holds no account at all (the first
+  /// account of a data folder); otherwise nothing is written and the
+  /// result is 0.
+  bool only_if_none = false;
+};
+
+/// An access token and what it stands for; expires_at 0 never expires.
+struct TokenRow {
+  std::string access_token;
+  std::string refresh_token;
+  uint32_t uid = 0;
+  int64_t expires_at = 0;  // s
+};
+
+/// One row of `apps`. Times: create_time in nanoseconds.
+struct App {
+  std::string name;
+  uint32_t owner = 0;
+  int64_t acl_mode = 2;
+  std::string desc;
+  int64_t create_time = 0;  // ns
+  int64_t method = 0;
+  std::string url;
+  int64_t version = 0;  // production version, 0 when none
+  std::string flavor;
+  int64_t max_dup = 0;
+  int64_t next_version = 1;
+  std::string base_image;
+  std::string resource_entry;
+};
+
+/// An application to register.
+struct NewApp {
+  std::string name;
+  uint32_t owner = 0;
+  int64_t acl_mode = 2;
+  std::string desc;
+  int64_t create_time = 0;  // ns
+};
+
+enum class RegisterOutcome { kRegistered, kNameTaken, kOverQuota };
+
+/// The integer settings of an application.
+enum class AppNumber { kAclMode, kMethod, kMaxDup, kVersion };
+/// The text settings of an application.
+enum class AppText { kDesc, kUrl, kFlavor, kBaseImage, kResourceEntry };
+
+/// One row of `versions`. create_at in nanoseconds; state is the hub's
+/// image state number.
+struct VersionRow {
+  std::string app;
+  int64_t version = 0;
+  int64_t state = 0;
+  int64_t create_at = 0;
+  std::string descr;
+  std::string source;
+  std::string log_id;
+  std::string run_spec;
+};
+
+/// What RemoveVersions did, one entry per requested version.
+struct RemovedVersions {
+  /// Whether the version at the same place of the request existed and is
+  /// now gone (a version named twice is removed by its first mention).
+  std::vector<bool> removed;
+  /// The upload keys ("src/...") of the removed versions' archives, for
+  /// the caller to delete once the rows are gone.
+  std::vector<std::string> archives;
+};
+
+/// One row of `instances`. Times in seconds.
+struct InstanceRow {
+  std::string app;
+  int64_t idx = 0;
+  std::string state;
+  std::string error;
+  std::string flavor;
+  int64_t version = 0;
+  int64_t started_at = 0;
+  int64_t created_at = 0;
+};
+
+/// The instance indexes a resize created and removed, in the order it
+/// created them (ascending) and removed them (descending).
+struct ResizeOutcome {
+  std::vector<int64_t> created;
+  std::vector<int64_t> removed;
+};
+
+/// A run-log line as read back; ts in seconds.
+struct RunLogLine {
+  int64_t ts = 0;
+  int64_t idx = 0;
+  std::string line;
+};
+
+/// A run-log line to append: idx is the instance that printed it, 0 for a
+/// line of the application itself.
+struct RunLogEntry {
+  std::string app;
+  int64_t idx = 0;
+  int64_t ts = 0;
+  std::string line;
+};
+
+/// One row of `uploads`: a source upload token issued for `key`.
+struct UploadRow {
+  std::string token;
+  std::string app;
+  uint32_t uid = 0;
+  std::string key;
+  int64_t deadline = 0;  // s
+  bool used = false;
+};
+
+/// The claim of an upload token by a received archive.
+struct UploadClaim {
+  std::string token;
+  std::string key;
+  int64_t now = 0;        // s; the token must not have passed its deadline
+  int64_t create_at = 0;  // ns, of the new version
+  int64_t state = 0;      // of the new version
+  std::string descr;
+  std::string log_id;    // of the new version's build log
+  std::string log_text;  // its first text
+};
+
+struct ClaimOutcome {
+  enum Kind {
+    kCreated,       // the token is used now and `version` of `app` exists
+    kTokenRefused,  // unknown, used, expired or for another key
+    kNoApp,         // the token's application is gone; nothing changed
+  };
+  Kind kind = kTokenRefused;
+  std::string app;
+  int64_t version = 0;
+};
+
+/// One row of `pushes`: an image push announced for an application.
+struct PushRow {
+  std::string image_name;
+  std::string app;
+  uint32_t uid = 0;
+  std::string descr;
+};
+
+/// The report that push `image_name` of account `uid` ended.
+struct PushReport {
+  std::string image_name;
+  uint32_t uid = 0;
+  bool success = false;
+  int64_t create_at = 0;  // ns, of the version a success creates
+  int64_t state = 0;      // of that version
+  std::string log_id;     // of its build log
+};
+
+struct PushOutcome {
+  /// Whether the push is `uid`'s and its application still exists.
+  bool found = false;
+  /// The version created by this report; 0 when none was (a failed push,
+  /// or a report repeated).
+  int64_t version = 0;
+};
 
 class Store {
  public:
   /// Opens (creating it and its folder when missing) the database of data
   /// folder `dir`. With `reset`, everything stored there before is removed
-  /// first. The error names the folder or SQLite's message.
+  /// first. A database of schema 0 is migrated to kSchemaVersion in one
+  /// transaction; one of a newer schema is refused and left untouched. The
+  /// error names the folder or SQLite's message.
   static vorn::Result<std::unique_ptr<Store>> Open(const std::string& dir,
                                                    bool reset);
   ~Store();
@@ -46,27 +245,149 @@ class Store {
   /// The data folder; archives live under it beside the database.
   const std::string& dir() const { return dir_; }
 
-  /// Runs one statement with `args` bound to its "?" placeholders and
-  /// returns all result rows.
-  vorn::Result<std::vector<Row>> Query(std::string_view sql,
-                                       const std::vector<Value>& args = {});
-  /// Runs one statement and discards any rows.
-  vorn::Error Exec(std::string_view sql, const std::vector<Value>& args = {});
-  /// The rowid of the last insert on this connection (read it inside the
-  /// same Transaction as the insert).
-  int64_t LastInsertId();
-
-  /// Runs `body` inside BEGIN IMMEDIATE ... COMMIT under the store's lock;
-  /// an error from `body` (or from SQLite) rolls everything back.
-  vorn::Error Transaction(const std::function<vorn::Error()>& body);
-
   /// A value kept in the meta table; "" when absent.
   std::string Meta(std::string_view key);
   vorn::Error SetMeta(std::string_view key, std::string_view value);
 
+  // Accounts and tokens.
+
+  /// Creates account `a`; its uid, or 0 when `a.only_if_none` and an
+  /// account exists. An e-mail address or access key already taken is an
+  /// error.
+  vorn::Result<uint32_t> AddAccount(const NewAccount& a);
+  /// Every account, ordered by uid.
+  std::vector<AccountRow> Accounts();
+  std::optional<AccountRow> Account(uint32_t uid);
+  std::optional<AccountRow> AccountByAccessKey(std::string_view access_key);
+  /// The account whose e-mail address and password these are.
+  std::optional<uint32_t> AccountByPassword(std::string_view email,
+                                            std::string_view password);
+
+  /// Stores access token `t`, and its refresh token too when `new_refresh`;
+  /// drops the access tokens that expired before `purge_before`.
+  vorn::Error IssueToken(const TokenRow& t, bool new_refresh,
+                         int64_t purge_before);
+  std::optional<TokenRow> Token(std::string_view access_token);
+  /// The account of a refresh token.
+  std::optional<uint32_t> RefreshTokenOwner(std::string_view refresh_token);
+
+  // Applications.
+
+  std::optional<App> LoadApp(std::string_view name);
+  /// The applications of `owner`, ordered by create_time, then name.
+  std::vector<App> AppsOf(int64_t owner);
+  /// Registers `a` unless its name is taken or `a.owner` already has
+  /// `quota` applications.
+  vorn::Result<RegisterOutcome> RegisterApp(const NewApp& a, int64_t quota);
+  /// Removes application `name` and every row that belongs to it; gives
+  /// the upload keys of its versions' archives ("src/..."), for the caller
+  /// to delete.
+  vorn::Result<std::vector<std::string>> UnregisterApp(std::string_view name);
+  vorn::Error SetAppNumber(std::string_view app, AppNumber field,
+                           int64_t value);
+  vorn::Error SetAppText(std::string_view app, AppText field,
+                         std::string_view value);
+
+  /// The accounts granted use of `app`, ascending.
+  std::vector<uint32_t> Acl(std::string_view app);
+  /// Grants (or, with `granted` false, revokes) `uid` the use of `app`;
+  /// granting twice or revoking what was never granted changes nothing.
+  vorn::Error SetAcl(std::string_view app, uint32_t uid, bool granted);
+
+  std::map<std::string, std::string> Envs(std::string_view app);
+  vorn::Error SetEnv(std::string_view app, std::string_view key,
+                     std::string_view value);
+  vorn::Error DeleteEnv(std::string_view app, std::string_view key);
+
+  // Versions, uploads, pushes and build logs.
+
+  std::optional<VersionRow> Version(std::string_view app, int64_t version);
+  /// The versions of `app`, ordered by version.
+  std::vector<VersionRow> Versions(std::string_view app);
+  /// The versions of every application in `state`, ordered by create_at.
+  std::vector<VersionRow> VersionsInState(int64_t state);
+  /// Records a build's outcome: the version's state and what it runs.
+  vorn::Error SetVersionOutcome(std::string_view app, int64_t version,
+                                int64_t state, std::string_view run_spec);
+  vorn::Error SetVersionDesc(std::string_view app, int64_t version,
+                             std::string_view descr);
+  /// Removes each of `versions` of `app` that exists, with its build log,
+  /// in one transaction.
+  vorn::Result<RemovedVersions> RemoveVersions(
+      std::string_view app, const std::vector<int64_t>& versions);
+
+  vorn::Error AddUploadToken(const UploadRow& u);
+  std::optional<UploadRow> UploadToken(std::string_view token);
+  /// In one transaction: uses the token of `c` (issued for `c.key`, unused
+  /// and within its deadline), takes the application's next version number
+  /// and creates that version ("building", source `c.key`) with its build
+  /// log, then runs `keep` (storing the archive) last. An error from `keep`
+  /// rolls all of it back, so of claims that share a token exactly one
+  /// succeeds. `keep` runs under the store's lock.
+  vorn::Result<ClaimOutcome> ClaimUpload(
+      const UploadClaim& c, const std::function<vorn::Error()>& keep);
+
+  vorn::Error AddPush(const PushRow& p);
+  /// Records report `r` in one transaction. The first report of a push
+  /// marks it done; when it says `success`, the application's next version
+  /// is created (source "image:<image_name>", the push's description) with
+  /// build log `r.log_id` holding log_text(version). Repeated reports change
+  /// nothing. `log_text` runs under the store's lock.
+  vorn::Result<PushOutcome> CompletePush(
+      const PushReport& r,
+      const std::function<std::string(int64_t version)>& log_text);
+
+  /// Appends `text` as it is to build log `log_id` (the caller stamps and
+  /// joins lines); a log that does not exist is left so.
+  vorn::Error AppendBuildLog(std::string_view log_id, std::string_view text);
+  std::optional<std::string> BuildLogText(std::string_view log_id);
+
+  // Instances and run logs.
+
+  /// The instances of `app` with an index in [first, last], ordered by idx.
+  std::vector<InstanceRow> Instances(std::string_view app, int64_t first,
+                                     int64_t last);
+  /// The instances of every application in `state`, ordered by app, idx.
+  std::vector<InstanceRow> InstancesInState(std::string_view state);
+  int64_t InstanceCount(std::string_view app);
+  /// Writes state, error, flavor, version and started_at of (app, idx).
+  vorn::Error UpdateInstance(const InstanceRow& row);
+  /// Makes indexes 1..n the instances of `app`: creates those above the
+  /// highest one there (state "Running", `version`, `flavor`, started and
+  /// created `now`) and removes those above `n`, in one transaction.
+  vorn::Result<ResizeOutcome> ResizeInstances(std::string_view app, int64_t n,
+                                              int64_t version,
+                                              std::string_view flavor,
+                                              int64_t now);
+  /// In one transaction, calls `change` on each instance of `app` with an
+  /// index in [first, last], in index order. When it returns a line, the
+  /// row as `change` left it is written back (UpdateInstance) and the line
+  /// is appended to the application's run log (idx 0) stamped `ts`;
+  /// nullopt leaves the instance as it was. `change` runs under the
+  /// store's lock.
+  vorn::Error ChangeInstances(
+      std::string_view app, int64_t first, int64_t last, int64_t ts,
+      const std::function<std::optional<std::string>(InstanceRow&)>& change);
+
+  /// Appends `lines` in their order, in one transaction.
+  vorn::Error AppendRunLogs(const std::vector<RunLogEntry>& lines);
+  /// The lines of `app` stamped in [from, to), ordered as appended.
+  std::vector<RunLogLine> RunLog(std::string_view app, int64_t from,
+                                 int64_t to);
+  /// The last `n` lines of `app`, oldest first.
+  std::vector<RunLogLine> RunLogTail(std::string_view app, int64_t n);
+  /// Drops the oldest lines of instance `idx` of `app` until the text of
+  /// its lines sums to at most `keep_bytes`.
+  vorn::Error TrimRunLog(std::string_view app, int64_t idx, int64_t keep_bytes);
+  /// Drops every line stamped before `ts`.
+  vorn::Error PruneRunLogBefore(int64_t ts);
+
  private:
   Store(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
-  vorn::Error SqlError(std::string_view what) const;
+
+  /// Runs `body` inside BEGIN IMMEDIATE ... COMMIT under the lock; an
+  /// error from `body` (or from SQLite) rolls everything back.
+  vorn::Error Transaction(const std::function<vorn::Error()>& body);
 
   std::recursive_mutex mu_;
   sqlite3* db_;

@@ -80,13 +80,11 @@ struct Refusal {
 // issued, unused, within its deadline and for that key.
 Refusal CheckToken(Context& ctx, const std::string& token,
                    const std::string& key) {
-  auto rows = ctx.store->Query(
-      "SELECT app, key, deadline, used FROM uploads WHERE token = ?", {token});
-  if (!rows.ok() || rows.value.empty() || AsInt(rows.value[0][3]) != 0 ||
-      ctx.clock.Seconds() > AsInt(rows.value[0][2])) {
+  std::optional<UploadRow> upload = ctx.store->UploadToken(token);
+  if (!upload || upload->used || ctx.clock.Seconds() > upload->deadline) {
     return {401, kBadToken};
   }
-  if (key != AsText(rows.value[0][1])) {
+  if (key != upload->key) {
     return {403, "key does not match the upload token"};
   }
   return {};
@@ -149,43 +147,19 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
   // Using the token and storing the archive are one step: of uploads that
   // share a token, exactly one claims it and moves its archive into place;
   // the others find it used and leave nothing behind.
-  std::string app_name;
-  int64_t version = 0;
-  bool app_found = false;
   bool moved = false;
-  vorn::Error err = store.Transaction([&]() -> vorn::Error {
-    auto rows = store.Query(
-        "SELECT app FROM uploads WHERE token = ? AND key = ? AND used = 0 "
-        "AND deadline >= ?",
-        {token, key, ctx.clock.Seconds()});
-    if (!rows.ok()) return rows.err;
-    if (rows.value.empty()) {
-      refusal = {401, kBadToken};
-      return vorn::Error();
-    }
-    app_name = AsText(rows.value[0][0]);
-    std::optional<App> app = LoadApp(store, app_name);
-    if (!app) return vorn::Error();
-    app_found = true;
-    version = app->next_version;
-    const std::string log_id = RandomHex(16);
-    for (auto& [sql, args] : std::vector<std::pair<const char*, Row>>{
-             {"UPDATE uploads SET used = 1 WHERE token = ?", {token}},
-             {"UPDATE apps SET next_version = ? WHERE name = ?",
-              {version + 1, app_name}},
-             {"INSERT INTO buildlogs(id, app, version, text) "
-              "VALUES(?, ?, ?, '')",
-              {log_id, app_name, version}},
-             {"INSERT INTO versions(app, version, state, create_at, descr, "
-              "source, log_id) VALUES(?, ?, ?, ?, ?, ?, ?)",
-              {app_name, version, kBuilding, ctx.clock.Nanos(),
-               fields["x:desc"], key, log_id}}}) {
-      if (vorn::Error e = store.Exec(sql, args)) return e;
-    }
-    AppendBuildLog(ctx, log_id,
-                   "source archive received (" +
-                       std::to_string(archive->size()) +
-                       " bytes), build queued");
+  UploadClaim claim{
+      .token = token,
+      .key = key,
+      .now = ctx.clock.Seconds(),
+      .create_at = ctx.clock.Nanos(),
+      .state = kBuilding,
+      .descr = fields["x:desc"],
+      .log_id = RandomHex(16),
+      .log_text = BuildLogLine(ctx, "source archive received (" +
+                                        std::to_string(archive->size()) +
+                                        " bytes), build queued")};
+  vorn::Result<ClaimOutcome> claimed = store.ClaimUpload(claim, [&] {
     // Last, so that nothing after it can fail: the commit follows.
     if (!archive->MoveTo(path)) {
       return vorn::Error::Msg("cannot store the archive " + path);
@@ -193,23 +167,23 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
     moved = true;
     return vorn::Error();
   });
-  if (err && moved) {
+  if (!claimed.ok() && moved) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
   }
-  if (!err && refusal.status != 0) {
-    ReplyError(res, refusal.status, refusal.text);
-    return;
-  }
-  if (err) {
+  if (!claimed.ok()) {
     ReplyError(res, 500, "internal error");
     return;
   }
-  if (!app_found) {
+  if (claimed.value.kind == ClaimOutcome::kTokenRefused) {
+    ReplyError(res, 401, kBadToken);
+    return;
+  }
+  if (claimed.value.kind == ClaimOutcome::kNoApp) {
     ReplyError(res, 404, "not found");
     return;
   }
-  ctx.builder->Enqueue(app_name, version);
+  ctx.builder->Enqueue(claimed.value.app, claimed.value.version);
   ReplyJson(res, {{"key", key}});
 }
 
