@@ -320,9 +320,9 @@ class Store {
   std::optional<UploadRow> UploadToken(std::string_view token);
   /// In one transaction: uses the token of `c` (issued for `c.key`, unused
   /// and within its deadline), takes the application's next version number
-  /// and creates that version ("building", source `c.key`) with its build
-  /// log, then runs `keep` (storing the archive) last. An error from `keep`
-  /// rolls all of it back, so of claims that share a token exactly one
+  /// and creates that version (state `c.state`, source `c.key`) with its
+  /// build log, then runs `keep` (storing the archive) last. An error from
+  /// `keep` rolls all of it back, so of claims that share a token exactly one
   /// succeeds. `keep` runs under the store's lock.
   vorn::Result<ClaimOutcome> ClaimUpload(
       const UploadClaim& c, const std::function<vorn::Error()>& keep);
