@@ -7,6 +7,8 @@ packages=(
   g++ cmake make pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libarchive-dev
   googletest libcpp-httplib-dev libsqlite3-dev
+  # vorn-local's builds: vorn.yaml, and the interpreter of runtime python3
+  libyaml-cpp-dev python3
   groff-base man-db openssl
   zsh fish
   dpkg-dev file lintian
