@@ -88,8 +88,10 @@ std::optional<AppTarget> SplitAppTarget(std::string_view raw_target);
 /// refuses the connection hands the request to the next one, each tried
 /// once. The client's Authorization and Cookie headers and any
 /// X-Vorn-Account it sent never reach the app; the app gets X-Vorn-Account
-/// (the verified caller's uid), X-Forwarded-For, -Host, -Proto and
-/// -Prefix ("/<app>"). Hop-by-hop headers are dropped both ways.
+/// (the verified caller's uid), X-Forwarded-For (the client's address; the
+/// router is the edge, so any X-Forwarded-* the client sent is replaced),
+/// -Host, -Proto and -Prefix ("/<app>"). The Host header is the client's.
+/// Hop-by-hop headers are dropped both ways.
 ///
 /// Refusals are text/plain, the text and a line break: 404 "no such app"
 /// (also for a first segment that is not an app name, and a hint at "/"),
@@ -120,9 +122,8 @@ class AppsRouter {
   /// second time, and forwards them to the app.
   void AddRoutes(httplib::Server& server);
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 
