@@ -451,9 +451,9 @@ TEST_F(ProcessRuntimeTest, GroupThatOutlivesItsLeaderIsEnded) {
   };
   const Case cases[] = {
       {"a sleeping grandchild holds the pipes",
-       "/bin/sleep 600 & echo $!; exit 5"},
+       "/bin/sleep 600 & echo $! >&2; exit 5"},
       {"a grandchild keeps printing",
-       "(while :; do echo spam; done) & echo $!; exit 5"},
+       "(while :; do echo spam; done) & echo $! >&2; exit 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,9 +462,11 @@ TEST_F(ProcessRuntimeTest, GroupThatOutlivesItsLeaderIsEnded) {
     ASSERT_NE(inst, nullptr);
     const pid_t pid = inst->pid();
     ASSERT_EQ(inst->Wait(kPatience), 5);
-    const std::vector<std::string> out = lines.Out();
-    ASSERT_FALSE(out.empty());
-    const pid_t grandchild = std::stoi(out.front());
+    // The grandchild's pid, on standard error: what it prints itself goes
+    // to standard output.
+    const std::vector<std::string> err = lines.Err();
+    ASSERT_EQ(err.size(), 1u);
+    const pid_t grandchild = std::stoi(err.front());
     EXPECT_TRUE(Eventually([&] { return !Alive(grandchild); }));
     EXPECT_TRUE(Eventually([&] { return GroupMembers(pid).empty(); }));
   }
@@ -899,6 +901,21 @@ TEST_F(ContainerRuntimeTest, PulledImageAnswersOnItsPortAndEnds) {
   EXPECT_EQ(inst->Wait(kPatience), 128 + SIGTERM);
   inst.reset();
   EXPECT_EQ(Request("GET", "/containers/" + id + "/json").status, 404);
+}
+
+TEST_F(ContainerRuntimeTest, DestroyingRemovesARunningContainer) {
+  ContainerRuntime runtime({.docker_host = docker_host_});
+  InstanceSpec spec = Spec();
+  Lines lines;
+  Result<std::unique_ptr<RunningInstance>> r =
+      runtime.Start(spec, lines.Sink());
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  const std::string id = r.value->Describe().substr(10);
+  ASSERT_TRUE(
+      lines.WaitFor(false, "listening on " + std::to_string(spec.port)));
+  r.value.reset();
+  EXPECT_EQ(Request("GET", "/containers/" + id + "/json").status, 404);
+  EXPECT_FALSE(Get(spec.port, "/"));
 }
 
 TEST_F(ContainerRuntimeTest, CrashShowsOnStandardError) {
