@@ -5,6 +5,10 @@
 namespace vorn::local {
 namespace {
 
+// The lengths of generated key pairs.
+constexpr size_t kAccessKeyChars = 20;
+constexpr size_t kSecretKeyChars = 40;
+
 // Error replies of the token endpoint: {"error", "error_code",
 // "error_description"}; error_code 0 lets the tool report the HTTP status.
 void TokenError(httplib::Response& res, int status, const std::string& error,
@@ -98,8 +102,8 @@ vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
   DemoAccount a;
   a.email = kDemoEmail;
   a.password = password.empty() ? RandomAlnum(12) : password;
-  a.access_key = RandomAlnum(20);
-  a.secret_key = RandomAlnum(40);
+  a.access_key = RandomAlnum(kAccessKeyChars);
+  a.secret_key = RandomAlnum(kSecretKeyChars);
   vorn::Result<uint32_t> uid = store.AddAccount({.email = a.email,
                                                  .password = a.password,
                                                  .access_key = a.access_key,
@@ -109,6 +113,33 @@ vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
   if (uid.value == 0) return std::optional<DemoAccount>();
   a.uid = uid.value;
   return std::optional<DemoAccount>(std::move(a));
+}
+
+vorn::Result<NewAccountKeys> CreateAccount(Store& store,
+                                           const std::string& email,
+                                           const std::string& password) {
+  const size_t at = email.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == email.size() ||
+      email.find_first_of(" \t\r\n") != std::string::npos) {
+    return vorn::Error::Msg("not an e-mail address: " + email);
+  }
+  if (password.empty()) return vorn::Error::Msg("the password is empty");
+  for (const AccountRow& a : store.Accounts()) {
+    if (a.email == email) {
+      return vorn::Error::Msg("there is already an account " + email);
+    }
+  }
+  NewAccountKeys keys;
+  keys.access_key = RandomAlnum(kAccessKeyChars);
+  keys.secret_key = RandomAlnum(kSecretKeyChars);
+  vorn::Result<uint32_t> uid =
+      store.AddAccount({.email = email,
+                        .password = password,
+                        .access_key = keys.access_key,
+                        .secret_key = keys.secret_key});
+  if (!uid.ok()) return uid.err;
+  keys.uid = uid.value;
+  return keys;
 }
 
 }  // namespace vorn::local

@@ -39,4 +39,18 @@ inline constexpr char kDemoEmail[] = "demo@vorn.local";
 vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
     Store& store, const std::string& password);
 
+/// The number and fresh key pair of an account just added.
+struct NewAccountKeys {
+  uint32_t uid = 0;
+  std::string access_key;
+  std::string secret_key;
+};
+
+/// Adds the account `email` with `password` and a fresh key pair. Errors:
+/// not an e-mail address, an empty password, an address that is taken, or
+/// the store's failure.
+vorn::Result<NewAccountKeys> CreateAccount(Store& store,
+                                           const std::string& email,
+                                           const std::string& password);
+
 }  // namespace vorn::local

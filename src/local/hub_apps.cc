@@ -5,6 +5,8 @@
 #include "hub/records_json.h"
 #include "local/hub_builds.h"
 #include "local/hub_common.h"
+#include "local/layout.h"
+#include "local/supervisor.h"
 
 namespace vorn::local {
 namespace {
@@ -73,6 +75,7 @@ void Unregister(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   std::optional<App> app =
       AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
+  ctx.supervisor->RemoveApp(app->name);
   vorn::Result<std::vector<std::string>> archives =
       store.UnregisterApp(app->name);
   if (!archives.ok()) {
@@ -83,6 +86,9 @@ void Unregister(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     std::error_code ec;
     std::filesystem::remove(ArchivePath(store, a), ec);
   }
+  std::error_code ec;
+  std::filesystem::remove_all(
+      std::filesystem::path(ReleasesRoot(store.dir())) / app->name, ec);
   ReplyOk(res);
 }
 

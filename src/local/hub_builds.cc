@@ -10,6 +10,7 @@
 #include "codec/codec.h"
 #include "hub/records_json.h"
 #include "local/hub_common.h"
+#include "local/layout.h"
 
 namespace vorn::local {
 namespace {
@@ -124,6 +125,11 @@ void RmVersion(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     out[pending[i]].Message = removed.value.removed[i]
                                   ? "Remove Successfully"
                                   : "The version doesn't exist";
+    if (removed.value.removed[i]) {
+      std::error_code ec;
+      std::filesystem::remove_all(
+          ReleaseDir(store.dir(), app->name, removable[i]), ec);
+    }
   }
   for (const std::string& a : removed.value.archives) {
     std::error_code ec;
@@ -250,144 +256,6 @@ void AddHubBuildRoutes(httplib::Server& server, Context& ctx) {
   route("GET", app + "/imageinfo", ImageInfo);
   route("DELETE", app + "/version", RmVersion);
   route("POST", app + "/dockerimage", Push);
-}
-
-Builder::Builder(Context& ctx) : ctx_(ctx), thread_([this] { Run(); }) {}
-
-Builder::~Builder() { Stop(); }
-
-void Builder::Enqueue(const std::string& app, int64_t version) {
-  // A build that takes no time is recorded before the upload is answered,
-  // so that its outcome is there for the very next request.
-  if (ctx_.config.build_seconds == 0) {
-    Build(app, version);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.emplace_back(app, version);
-  }
-  cv_.notify_all();
-}
-
-void Builder::Resume() {
-  for (const VersionRow& v : ctx_.store->VersionsInState(kBuilding)) {
-    Enqueue(v.app, v.version);
-  }
-}
-
-void Builder::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Builder::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    auto [app, version] = queue_.front();
-    queue_.pop_front();
-    // A build takes a little while, so that "building" can be seen; Stop
-    // cuts the wait short and leaves the version to the next start.
-    if (cv_.wait_for(lock, std::chrono::seconds(ctx_.config.build_seconds),
-                     [this] { return stopping_; })) {
-      return;
-    }
-    lock.unlock();
-    Build(app, version);
-    lock.lock();
-  }
-}
-
-namespace {
-
-// The regular files of a tar archive and the content of its vorn.yaml.
-struct ArchiveScan {
-  std::vector<std::string> files;
-  bool has_descriptor = false;
-  std::string descriptor;
-  std::string error;  // empty when the archive could be read to its end
-};
-
-ArchiveScan ScanArchive(const std::string& path) {
-  ArchiveScan scan;
-  struct archive* a = archive_read_new();
-  archive_read_support_format_tar(a);
-  archive_read_support_filter_all(a);
-  if (archive_read_open_filename(a, path.c_str(), 10240) != ARCHIVE_OK) {
-    scan.error = archive_error_string(a) != nullptr ? archive_error_string(a)
-                                                    : "cannot open archive";
-    archive_read_free(a);
-    return scan;
-  }
-  struct archive_entry* entry = nullptr;
-  int rc = ARCHIVE_OK;
-  while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
-    std::string name = archive_entry_pathname(entry) != nullptr
-                           ? archive_entry_pathname(entry)
-                           : "";
-    if (name.rfind("./", 0) == 0) name.erase(0, 2);
-    scan.files.push_back(name);
-    if (name == "vorn.yaml" && archive_entry_filetype(entry) == AE_IFREG) {
-      scan.has_descriptor = true;
-      char buf[4096];
-      la_ssize_t n = 0;
-      while ((n = archive_read_data(a, buf, sizeof buf)) > 0 &&
-             scan.descriptor.size() < (1 << 20)) {
-        scan.descriptor.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  if (rc != ARCHIVE_EOF) {
-    scan.error = archive_error_string(a) != nullptr ? archive_error_string(a)
-                                                    : "damaged archive";
-  }
-  archive_read_free(a);
-  return scan;
-}
-
-}  // namespace
-
-void Builder::Build(const std::string& app, int64_t version) {
-  Store& store = *ctx_.store;
-  std::optional<VersionRow> row = store.Version(app, version);
-  if (!row) return;  // removed meanwhile
-  const std::string key = row->source;
-  const std::string log_id = row->log_id;
-  const std::string path = ArchivePath(store, key);
-  AppendBuildLog(ctx_, log_id,
-                 "building " + app + " version " + std::to_string(version) +
-                     " from " + key);
-  const ArchiveScan scan = ScanArchive(path);
-  for (const std::string& f : scan.files)
-    AppendBuildLog(ctx_, log_id, "  " + f);
-  bool ok = false;
-  if (!scan.error.empty()) {
-    AppendBuildLog(ctx_, log_id,
-                   "error: cannot read the source archive: " + scan.error);
-  } else if (!scan.has_descriptor) {
-    AppendBuildLog(ctx_, log_id,
-                   "error: no vorn.yaml at the top of the source archive");
-  } else if (scan.descriptor.find_first_not_of(" \t\r\n") ==
-             std::string::npos) {
-    AppendBuildLog(ctx_, log_id, "error: invalid vorn.yaml: it is empty");
-  } else {
-    AppendBuildLog(ctx_, log_id,
-                   "vorn.yaml found (" +
-                       std::to_string(scan.descriptor.size()) + " bytes)");
-    AppendBuildLog(ctx_, log_id,
-                   "image " + ctx_.config.registry + "/vorn/" + app + ":v" +
-                       std::to_string(version) + " built");
-    ok = true;
-  }
-  AppendBuildLog(ctx_, log_id, ok ? "build success" : "build failed");
-  (void)store.SetVersionOutcome(app, version, ok ? kBuildSuccess : kBuildFailed,
-                                "");
 }
 
 }  // namespace vorn::local

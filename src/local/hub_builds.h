@@ -1,17 +1,12 @@
 // Builds, pushes and versions: the hub's endpoints that issue upload
 // tokens, hand out build-log addresses, announce and complete image pushes,
-// list, switch and remove versions; and the background builder that turns
-// an uploaded source archive into a version's outcome.
+// list, switch and remove versions. The builder (builder.h) turns an
+// uploaded archive into a version's outcome.
 #pragma once
 
 #include <httplib.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include "local/service.h"
 
@@ -42,35 +37,5 @@ void AppendBuildLog(Context& ctx, const std::string& log_id,
 /// The hub's upload token for `key`: three ":"-separated parts, the third
 /// the URL-safe base64 of {"scope": "<bucket>:<key>", "deadline": ...}.
 std::string MakeUploadToken(const std::string& key, int64_t deadline);
-
-/// One worker thread that builds queued versions one after another.
-/// Stop() (also run by the destructor) ends the thread; a build that is
-/// queued or running then stays "building" and is built again on the next
-/// start (Resume).
-class Builder {
- public:
-  explicit Builder(Context& ctx);
-  ~Builder();
-  Builder(const Builder&) = delete;
-  Builder& operator=(const Builder&) = delete;
-
-  /// Queues version `version` of `app`, whose archive is already stored;
-  /// with config.build_seconds 0 builds it at once on the caller's thread.
-  void Enqueue(const std::string& app, int64_t version);
-  /// Queues every version still "building" in the store.
-  void Resume();
-  void Stop();
-
- private:
-  void Run();
-  void Build(const std::string& app, int64_t version);
-
-  Context& ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string, int64_t>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 }  // namespace vorn::local

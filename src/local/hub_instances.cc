@@ -5,15 +5,13 @@
 
 #include "hub/records_json.h"
 #include "local/hub_common.h"
+#include "local/supervisor.h"
 
 namespace vorn::local {
 namespace {
 
 using httplib::Request;
 using httplib::Response;
-
-// Run-log lines are kept for a week.
-constexpr int64_t kRunLogSeconds = 7 * 86400;
 
 std::vector<hub::InstanceState> States(Store& store, const std::string& app,
                                        int64_t first, int64_t last) {
@@ -30,8 +28,6 @@ std::vector<hub::InstanceState> States(Store& store, const std::string& app,
   }
   return out;
 }
-
-std::string Instance(int64_t idx) { return "instance " + std::to_string(idx); }
 
 void Resize(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
@@ -54,56 +50,17 @@ void Resize(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 400, "invalid vapp version");
     return;
   }
-  const int64_t now = ctx.clock.Seconds();
-  vorn::Result<ResizeOutcome> outcome =
-      store.ResizeInstances(app->name, n, app->version, app->flavor, now);
+  vorn::Result<ResizeOutcome> outcome = store.ResizeInstances(
+      app->name, n, app->version, app->flavor, ctx.clock.Seconds());
   if (!outcome.ok()) {
     ReplyError(res, 500, "db access error, try again later.");
     return;
   }
-  std::vector<RunLogEntry> lines;
+  ctx.supervisor->Remove(app->name, outcome.value.removed);
   for (int64_t i : outcome.value.created) {
-    lines.push_back({app->name, 0, now,
-                     Instance(i) + " started, version " +
-                         std::to_string(app->version) + ", flavor " +
-                         app->flavor});
+    ctx.supervisor->Start(app->name, i, false);
   }
-  for (int64_t i : outcome.value.removed) {
-    lines.push_back({app->name, 0, now, Instance(i) + " removed"});
-  }
-  (void)store.AppendRunLogs(lines);
   ReplyJson(res, vorn::json::Encode(States(store, app->name, 1, n)));
-}
-
-// Applies `command` ("start", "stop" or "upgrade") to instance `row`; gives
-// the run-log line of the change, or nullopt when there is none: starting a
-// running or stopping a stopped instance changes nothing.
-std::optional<std::string> Act(const App& app, const std::string& command,
-                               int64_t now, int64_t upgrade_to,
-                               InstanceRow& row) {
-  if (command == "start") {
-    if (row.state == kRunning) return std::nullopt;
-    row.state = kRunning;
-    row.error.clear();
-    row.started_at = now;
-    // A start picks up the application's flavor, as a reboot does.
-    row.flavor = app.flavor;
-    return Instance(row.idx) + " started";
-  }
-  if (command == "stop") {
-    if (row.state == kStopped) return std::nullopt;
-    row.state = kStopped;
-    row.started_at = 0;
-    return Instance(row.idx) + " stopped";
-  }
-  // upgrade: the instance restarts on the new version.
-  row.state = kRunning;
-  row.error.clear();
-  row.version = upgrade_to;
-  row.started_at = now;
-  row.flavor = app.flavor;
-  return Instance(row.idx) + " upgraded to version " +
-         std::to_string(upgrade_to);
 }
 
 void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -122,6 +79,7 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     return;
   }
   if (command == "state") {
+    ctx.supervisor->Refresh(app->name);
     ReplyJson(res, vorn::json::Encode(States(store, app->name, first, last)));
     return;
   }
@@ -131,20 +89,36 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   }
   int64_t upgrade_to = 0;
   if (command == "upgrade") {
-    if (!ParseInt(req.get_param_value("upgrade_version"), &upgrade_to) ||
-        VersionState(store, app->name, upgrade_to) != kBuildSuccess) {
+    // The tool sends 0 for "the production version", as the cloud reads it.
+    if (!ParseInt(req.get_param_value("upgrade_version"), &upgrade_to)) {
+      upgrade_to = -1;
+    } else if (upgrade_to == 0) {
+      upgrade_to = app->version;
+    }
+    if (VersionState(store, app->name, upgrade_to) != kBuildSuccess) {
       ReplyError(res, 400, "invalid vapp version");
       return;
     }
   }
-  const int64_t now = ctx.clock.Seconds();
-  vorn::Error err =
-      store.ChangeInstances(app->name, first, last, now, [&](InstanceRow& row) {
-        return Act(*app, command, now, upgrade_to, row);
-      });
-  if (err) {
-    ReplyError(res, 500, "db access error, try again later.");
-    return;
+  std::vector<InstanceRow> rows = store.Instances(app->name, first, last);
+  if (command == "stop") {
+    std::vector<int64_t> idxs;
+    for (const InstanceRow& r : rows) idxs.push_back(r.idx);
+    ctx.supervisor->Stop(app->name, idxs);
+  }
+  for (InstanceRow& r : rows) {
+    if (command == "start") {
+      // Starting a running instance changes nothing.
+      ctx.supervisor->Start(app->name, r.idx, false);
+    } else if (command == "upgrade") {
+      // The instance restarts on the new version.
+      r.version = upgrade_to;
+      if (store.UpdateInstance(r)) {
+        ReplyError(res, 500, "db access error, try again later.");
+        return;
+      }
+      ctx.supervisor->Start(app->name, r.idx, true);
+    }
   }
   ReplyJson(res, vorn::json::Encode(States(store, app->name, first, last)));
 }
@@ -208,37 +182,6 @@ void AddHubInstanceRoutes(httplib::Server& server, Context& ctx) {
   HubRoute(
       server, ctx, "GET", "/houses",
       [&ctx](const Request&, Response& res, uint32_t) { Houses(ctx, res); });
-}
-
-Heartbeat::Heartbeat(Context& ctx) : ctx_(ctx), thread_([this] { Run(); }) {}
-
-Heartbeat::~Heartbeat() { Stop(); }
-
-void Heartbeat::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Heartbeat::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  const auto period = std::chrono::seconds(
-      ctx_.config.heartbeat_seconds > 0 ? ctx_.config.heartbeat_seconds : 30);
-  while (!cv_.wait_for(lock, period, [this] { return stopping_; })) {
-    Store& store = *ctx_.store;
-    const int64_t now = ctx_.clock.Seconds();
-    std::vector<RunLogEntry> lines;
-    for (const InstanceRow& r : store.InstancesInState(kRunning)) {
-      lines.push_back({r.app, 0, now,
-                       Instance(r.idx) + " heartbeat, version " +
-                           std::to_string(r.version) + ", " + kRunning});
-    }
-    (void)store.AppendRunLogs(lines);
-    (void)store.PruneRunLogBefore(now - kRunLogSeconds);
-  }
 }
 
 }  // namespace vorn::local

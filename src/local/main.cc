@@ -2,31 +2,56 @@
 // loopback address, with their state in a SQLite database.
 #include <httplib.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "local/account.h"
+#include "local/apps_address.h"
+#include "local/build_steps.h"
+#include "local/builder.h"
 #include "local/connections.h"
+#include "local/container_runtime.h"
 #include "local/hub_apps.h"
 #include "local/hub_builds.h"
 #include "local/hub_instances.h"
 #include "local/logs.h"
+#include "local/process_runtime.h"
+#include "local/router.h"
+#include "local/run_log.h"
 #include "local/service.h"
 #include "local/store.h"
+#include "local/supervisor.h"
 #include "local/upload.h"
 
 namespace {
+
+// The host-table key of the apps address: written beside the services'
+// keys for scripts and tests; vornadm does not read it.
+constexpr char kAppsKey[] = "apps";
+// What one instance's lines may add up to in the run log.
+constexpr int64_t kRunLogBytesPerInstance = 4 << 20;
+
+// The ports of the services and of the apps address.
+struct Ports {
+  vorn::settings::LocalPorts services;
+  int apps = 12600;
+};
 
 constexpr char kFlagsHelp[] =
     "Flags:\n"
@@ -37,30 +62,45 @@ constexpr char kFlagsHelp[] =
     "  --registry HOST:PORT     image registry named in push replies "
     "(default 127.0.0.1:5000)\n"
     "  --registry-token TEXT    registry password handed out with pushes\n"
+    "  --docker-host ADDRESS    the Docker Engine that runs pushed images "
+    "(default $DOCKER_HOST, else unix:///var/run/docker.sock)\n"
+    "  --python PATH            the python3 of python3 apps (default python3 "
+    "on PATH)\n"
+    "  --instance-user NAME     when run as root, the account instances run "
+    "as (default nobody)\n"
+    "  --grace-seconds SECONDS  time a stopped instance has between SIGTERM "
+    "and SIGKILL (default 5)\n"
+    "  --restart-delay SECONDS  pause before an ended instance starts again; "
+    "it doubles with every end in a row (default 1)\n"
     "  --demo-password TEXT     password of the demo account when it is "
     "created\n"
-    "  --build-seconds SECONDS  how long a build takes (default 1)\n"
-    "  --heartbeat-seconds SECONDS  period of instance heartbeats (default "
-    "30)\n"
-    "  --account-port, --hub-port, --log-port, --upload-port PORT\n"
+    "  --account-port, --hub-port, --log-port, --upload-port, --apps-port "
+    "PORT\n"
     "                           listen there instead (0: any free port)\n"
     "  --hosts-file PATH        write the served host table there, for "
     "`vornadm --config PATH`\n"
     "  --head-timeout SECONDS   time a client has to send a request's head "
     "(default 10)\n"
-    "  --clock-control          take POST /vorn-local/clock?advance=SECONDS "
-    "on the account port (tests)\n";
+    "  --clock-control          take POST /vorn-local/clock with the form "
+    "field advance=SECONDS on the account port (tests)\n"
+    "\n"
+    "Accounts (then exit):\n"
+    "  --add-account EMAIL      add an account; its password is asked for, "
+    "or read from a pipe\n"
+    "  --list-accounts          list the accounts\n";
 
-std::string Usage() {
-  const vorn::settings::LocalPorts ports;
+std::string Usage(const Ports& ports) {
   return std::string(
              "Usage: vorn-local [flags]\n"
              "Serves the local Brenvik services for `vornadm --local` on ") +
          vorn::settings::kLoopbackHost + ":\naccount " +
-         std::to_string(ports.acc) + ", hub " + std::to_string(ports.hub) +
-         " (" + vorn::settings::kLocalHubPath + "), run logs " +
-         std::to_string(ports.log) + " (" + vorn::settings::kLocalLogPath +
-         "), upload " + std::to_string(ports.up) + ".\n\n" + kFlagsHelp;
+         std::to_string(ports.services.acc) + ", hub " +
+         std::to_string(ports.services.hub) + " (" +
+         vorn::settings::kLocalHubPath + "), run logs " +
+         std::to_string(ports.services.log) + " (" +
+         vorn::settings::kLocalLogPath + "), upload " +
+         std::to_string(ports.services.up) + ", apps " +
+         std::to_string(ports.apps) + " (/<app>/...).\n\n" + kFlagsHelp;
 }
 
 struct Flags {
@@ -68,13 +108,33 @@ struct Flags {
   bool reset = false;
   std::string demo_password;
   std::string hosts_file;
-  vorn::settings::LocalPorts ports;
+  std::string add_account;
+  bool list_accounts = false;
+  Ports ports;
   vorn::local::ConnectionLimits limits;
   vorn::local::Config config;
+  std::string docker_host;
+  std::string python;
+  std::string instance_user = "nobody";
+  std::chrono::milliseconds grace{5000};
+  std::chrono::milliseconds restart_delay{1000};
 };
 
 bool ParseSeconds(const std::string& text, int64_t* out) {
   return vorn::local::ParseInt(text, out) && *out >= 0;
+}
+
+// A span in seconds with an optional fraction ("5", "0.2"), to the
+// millisecond.
+bool ParseSpan(const std::string& text, std::chrono::milliseconds* out) {
+  if (text.empty() || text.size() > 12 ||
+      text.find_first_not_of("0123456789.") != std::string::npos ||
+      std::count(text.begin(), text.end(), '.') > 1 || text == ".") {
+    return false;
+  }
+  *out = std::chrono::milliseconds(
+      static_cast<int64_t>(std::stod(text) * 1000 + 0.5));
+  return true;
 }
 
 bool ParsePort(const std::string& text, int* out) {
@@ -110,20 +170,26 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
     bool ok = true;
     std::string text;
     if (arg == "--help" || arg == "-h") {
-      std::cout << Usage();
+      std::cout << Usage(Ports());
       std::exit(0);
     } else if (arg == "--reset" && !has_value) {
       f->reset = true;
     } else if (arg == "--clock-control" && !has_value) {
       f->config.clock_control = true;
+    } else if (arg == "--list-accounts" && !has_value) {
+      f->list_accounts = true;
+    } else if (arg == "--add-account") {
+      ok = take(&f->add_account) && !f->add_account.empty();
     } else if (arg == "--account-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.acc);
+      ok = take(&text) && ParsePort(text, &f->ports.services.acc);
     } else if (arg == "--hub-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.hub);
+      ok = take(&text) && ParsePort(text, &f->ports.services.hub);
     } else if (arg == "--log-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.log);
+      ok = take(&text) && ParsePort(text, &f->ports.services.log);
     } else if (arg == "--upload-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.up);
+      ok = take(&text) && ParsePort(text, &f->ports.services.up);
+    } else if (arg == "--apps-port") {
+      ok = take(&text) && ParsePort(text, &f->ports.apps);
     } else if (arg == "--head-timeout") {
       int64_t seconds = 0;
       ok = take(&text) && ParseSeconds(text, &seconds) && seconds > 0;
@@ -138,20 +204,27 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       ok = take(&f->config.registry) && !f->config.registry.empty();
     } else if (arg == "--registry-token") {
       ok = take(&f->config.registry_token);
+    } else if (arg == "--docker-host") {
+      ok = take(&f->docker_host) && !f->docker_host.empty();
+    } else if (arg == "--python") {
+      ok = take(&f->python) && !f->python.empty() && f->python[0] == '/';
+    } else if (arg == "--instance-user") {
+      ok = take(&f->instance_user) && !f->instance_user.empty();
+    } else if (arg == "--grace-seconds") {
+      ok = take(&text) && ParseSpan(text, &f->grace);
+    } else if (arg == "--restart-delay") {
+      ok = take(&text) && ParseSpan(text, &f->restart_delay) &&
+           f->restart_delay.count() > 0;
     } else if (arg == "--demo-password") {
       ok = take(&f->demo_password);
-    } else if (arg == "--build-seconds") {
-      ok = take(&text) && ParseSeconds(text, &f->config.build_seconds);
-    } else if (arg == "--heartbeat-seconds") {
-      ok = take(&text) && ParseSeconds(text, &f->config.heartbeat_seconds) &&
-           f->config.heartbeat_seconds > 0;
     } else {
-      std::cerr << "vorn-local: unknown flag " << argv[i] << "\n" << Usage();
+      std::cerr << "vorn-local: unknown flag " << argv[i] << "\n"
+                << Usage(Ports());
       return false;
     }
     if (!ok) {
       std::cerr << "vorn-local: bad or missing value for " << arg << "\n"
-                << Usage();
+                << Usage(Ports());
       return false;
     }
   }
@@ -185,6 +258,83 @@ bool WriteHostsFile(const std::string& path,
   return !ec;
 }
 
+// The password of a new account: asked for without echo on a terminal, or
+// the first line of a pipe.
+std::optional<std::string> ReadPassword(const std::string& email) {
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal) {
+    std::cerr << "Password for " << email << ": " << std::flush;
+    if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+  }
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!got || line.empty()) return std::nullopt;
+  return line;
+}
+
+// The lines that let a shell use an account without storing a credential.
+std::string ExportLines(const vorn::local::NewAccountKeys& a) {
+  return "export VORNADM_ACCESS_KEY=" + a.access_key +
+         " VORNADM_SECRET_KEY=" + a.secret_key + "\n";
+}
+
+int AddAccountAndExit(vorn::local::Store& store, const std::string& email) {
+  std::optional<std::string> password = ReadPassword(email);
+  if (!password) {
+    std::cerr << "vorn-local: no password given for " << email << "\n";
+    return 1;
+  }
+  vorn::Result<vorn::local::NewAccountKeys> added =
+      vorn::local::CreateAccount(store, email, *password);
+  if (!added.ok()) {
+    std::cerr << "vorn-local: " << added.err.Text() << "\n";
+    return 1;
+  }
+  std::cout << "vorn-local: added the account " << email << " (uid "
+            << added.value.uid << "); its key, shown only this once:\n"
+            << "  access key: " << added.value.access_key << "\n"
+            << "  secret key: " << added.value.secret_key << "\n"
+            << ExportLines(added.value);
+  return 0;
+}
+
+int ListAccountsAndExit(vorn::local::Store& store) {
+  for (const vorn::local::AccountRow& a : store.Accounts()) {
+    std::cout << a.uid << "\t" << a.email << "\t" << a.access_key << "\n";
+  }
+  return 0;
+}
+
+// The python3 of python3 apps: the flag's, else the system's, else the
+// first on PATH. The system's comes first because instances may run as
+// another user, who cannot use an interpreter under the owner's home (a
+// version manager's shim, say).
+std::string Interpreter(const Flags& flags) {
+  if (!flags.python.empty()) return flags.python;
+  constexpr char kSystemPython[] = "/usr/bin/python3";
+  if (access(kSystemPython, X_OK) == 0) return kSystemPython;
+  const char* path = std::getenv("PATH");
+  return vorn::local::FindOnPath("python3",
+                                 path != nullptr ? path : "/usr/bin:/bin");
+}
+
+std::string DockerHost(const Flags& flags) {
+  if (!flags.docker_host.empty()) return flags.docker_host;
+  const char* env = std::getenv("DOCKER_HOST");
+  if (env != nullptr && *env != '\0') return env;
+  return "unix:///var/run/docker.sock";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,7 +348,7 @@ int main(int argc, char** argv) {
   }
 
   // Signals are taken by sigwait below; every thread started from here on
-  // inherits the blocked set.
+  // inherits the blocked set (instances get theirs back before they run).
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -212,6 +362,10 @@ int main(int argc, char** argv) {
     std::cerr << "vorn-local: " << store.err.Text() << "\n";
     return 1;
   }
+  if (!flags.add_account.empty()) {
+    return AddAccountAndExit(*store.value, flags.add_account);
+  }
+  if (flags.list_accounts) return ListAccountsAndExit(*store.value);
   auto demo = EnsureDemoAccount(*store.value, flags.demo_password);
   if (!demo.ok()) {
     std::cerr << "vorn-local: " << demo.err.Text() << "\n";
@@ -230,26 +384,41 @@ int main(int argc, char** argv) {
   Context ctx;
   ctx.store = store.value.get();
   ctx.config = flags.config;
-  Builder builder(ctx);
+  const std::string interpreter = Interpreter(flags);
+  BuilderOptions build_options;
+  build_options.interpreter = interpreter;
+  Builder builder(ctx, build_options);
   ctx.builder = &builder;
-  Heartbeat heartbeat(ctx);
+  RunLogWriter run_log(ctx, kRunLogBytesPerInstance);
+  ProcessRuntimeOptions process_options;
+  process_options.user = flags.instance_user;
+  ProcessRuntime processes(process_options);
+  ContainerRuntime containers({DockerHost(flags)});
+  SupervisorOptions supervise;
+  supervise.grace = flags.grace;
+  supervise.restart_delay = flags.restart_delay;
+  supervise.interpreter = interpreter;
+  Supervisor supervisor(ctx, run_log, processes, containers, supervise);
+  ctx.supervisor = &supervisor;
+  AppsRouter router(AppsHooks(ctx));
 
   struct Service {
     const char* name;
     int* port;  // 0 until bound: the kernel picks one
-    void (*add)(httplib::Server&, Context&);
+    std::function<void(httplib::Server&, Context&)> add;
     Admission admission;
   };
   // The hub's routes and the run-log queries all need an account; build-log
   // downloads (their id is the capability), tokens and uploads carry their
-  // credential in the body.
+  // credential in the body. The apps address decides per app.
   const auto under = [](std::string prefix) {
     return [prefix = std::move(prefix)](const std::string& path) {
       return path.rfind(prefix, 0) == 0;
     };
   };
   vorn::settings::LocalPorts& ports = ctx.ports;
-  ports = flags.ports;
+  ports = flags.ports.services;
+  int apps_port = flags.ports.apps;
   const std::vector<Service> services{
       {"account", &ports.acc, AddAccountRoutes, {}},
       {"hub",
@@ -265,6 +434,10 @@ int main(int argc, char** argv) {
        AddLogRoutes,
        {kMaxBody, under(std::string(kLogBase) + "/v1/")}},
       {"upload", &ports.up, AddUploadRoutes, {kMaxUploadBody, nullptr}},
+      {"apps",
+       &apps_port,
+       [&router](httplib::Server& s, Context&) { router.AddRoutes(s); },
+       {kMaxBody, nullptr}},
   };
   std::vector<std::unique_ptr<GuardedServer>> servers;
   for (const Service& s : services) {
@@ -282,8 +455,11 @@ int main(int argc, char** argv) {
     }
     servers.push_back(std::move(server));
   }
-  const std::map<std::string, std::string> hosts =
-      vorn::settings::LocalHosts(ports);
+  std::map<std::string, std::string> hosts = vorn::settings::LocalHosts(ports);
+  const std::string apps_address =
+      std::string("http://") + kLoopback + ":" + std::to_string(apps_port);
+  // vornadm reads the four service keys and passes over this one.
+  hosts[kAppsKey] = apps_address;
   if (!flags.hosts_file.empty() && !WriteHostsFile(flags.hosts_file, hosts)) {
     std::cerr << "vorn-local: cannot write the hosts file " << flags.hosts_file
               << "\n";
@@ -297,9 +473,12 @@ int main(int argc, char** argv) {
               << "  email:      " << a.email << "\n"
               << "  password:   " << a.password << "\n"
               << "  access key: " << a.access_key << "\n"
-              << "  secret key: " << a.secret_key << "\n";
+              << "  secret key: " << a.secret_key << "\n"
+              << "vorn-local: to use it without storing a credential:\n"
+              << ExportLines({a.uid, a.access_key, a.secret_key});
   }
   builder.Resume();
+  supervisor.Resume();
   std::vector<std::thread> threads;
   for (auto& server : servers) {
     threads.emplace_back([s = server.get()] { s->listen_after_bind(); });
@@ -315,15 +494,21 @@ int main(int argc, char** argv) {
             << "vorn-local: account " << hosts.at(vorn::settings::kAccKey)
             << ", hub " << hosts.at(vorn::settings::kHubKey) << ", run logs "
             << hosts.at(vorn::settings::kLogKey) << ", upload "
-            << hosts.at(vorn::settings::kUpKey) << "\n"
+            << hosts.at(vorn::settings::kUpKey) << ", apps " << apps_address
+            << "\n"
             << "vorn-local: ready" << std::endl;
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   std::cout << "vorn-local: stopping" << std::endl;
+  // Builds are cut short and instances hear SIGTERM while the servers
+  // finish the requests they hold.
+  std::thread stop_builds([&] { builder.Stop(); });
+  std::thread stop_instances([&] { supervisor.StopAll(); });
   for (auto& server : servers) server->stop();
   for (std::thread& t : threads) t.join();
-  heartbeat.Stop();
-  builder.Stop();
+  stop_builds.join();
+  stop_instances.join();
+  run_log.Stop();
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +29,11 @@ namespace vorn::local {
 namespace {
 
 constexpr char kCgroupRoot[] = "/sys/fs/cgroup";
+// Where an instance of an unprivileged user sees its release, in a mount
+// namespace of its own: a path it can reach, whatever the folders around
+// the data folder allow (interpreters open scripts by absolute path).
+constexpr char kReleaseMountParent[] = "/run/vorn-local";
+constexpr char kReleaseMount[] = "/run/vorn-local/release";
 
 // The steps of the child between fork and exec; the one that fails is
 // reported to Start with its errno.
@@ -36,6 +43,7 @@ enum class ChildStep : int {
   kCgroup,
   kRlimit,
   kStdio,
+  kMount,
   kUser,
   kChdir,
   kDescriptors,
@@ -54,6 +62,7 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* dir = nullptr;
+  const char* mount_at = nullptr;      // null: the release is used where it is
   const char* cgroup_procs = nullptr;  // null: no group to join
   rlim_t memory = 0;                   // RLIMIT_AS; 0: none
   bool drop = false;
@@ -104,6 +113,21 @@ struct ChildPlan {
     fail(ChildStep::kStdio);
   }
 
+  // Entered while still privileged: the unprivileged user sees its release
+  // (read-only) at a path it can reach, and nothing else of the data folder.
+  // Where no mount namespace may be made, it works where the release is.
+  if (::chdir(p.dir) != 0) fail(ChildStep::kChdir);
+  if (p.mount_at != nullptr && ::unshare(CLONE_NEWNS) == 0) {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(p.dir, p.mount_at, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, p.mount_at, nullptr,
+                MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                nullptr) != 0) {
+      fail(ChildStep::kMount);
+    }
+    if (::chdir(p.mount_at) != 0) fail(ChildStep::kMount);
+  }
+
   // Raw system calls: the C library's wrappers would try to change the ids
   // of every thread of vorn-local, of which only this one exists here.
   if (p.drop) {
@@ -113,8 +137,6 @@ struct ChildPlan {
       fail(ChildStep::kUser);
     }
   }
-
-  if (::chdir(p.dir) != 0) fail(ChildStep::kChdir);
 
   // Not every descriptor of vorn-local is close-on-exec. Marking them all
   // (rather than closing them) keeps the report pipe usable until exec.
@@ -466,6 +488,9 @@ std::string StepText(const ChildFailure& f, const std::string& dir,
     case ChildStep::kStdio:
       what = "set up standard input and output";
       break;
+    case ChildStep::kMount:
+      what = std::string("show the release at ") + kReleaseMount;
+      break;
     case ChildStep::kUser:
       what = "become user " + user;
       break;
@@ -518,6 +543,17 @@ ProcessRuntime::ProcessRuntime(ProcessRuntimeOptions o)
   }
   uid_ = pw.pw_uid;
   gid_ = pw.pw_gid;
+  // The mount point: root's own folder, never one another user could have
+  // put in its place.
+  ::mkdir(kReleaseMountParent, 0755);
+  ::mkdir(kReleaseMount, 0755);
+  struct stat parent {};
+  struct stat point {};
+  mount_point_ =
+      ::lstat(kReleaseMountParent, &parent) == 0 && S_ISDIR(parent.st_mode) &&
+      parent.st_uid == 0 && (parent.st_mode & 022) == 0 &&
+      ::lstat(kReleaseMount, &point) == 0 && S_ISDIR(point.st_mode) &&
+      point.st_uid == 0 && (point.st_mode & 022) == 0;
 }
 
 ProcessRuntime::~ProcessRuntime() {
@@ -626,6 +662,7 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.dir = spec.release_dir.c_str();
+  plan.mount_at = mount_point_ ? kReleaseMount : nullptr;
   plan.cgroup_procs = procs.empty() ? nullptr : procs.c_str();
   if (mode_ == kLimitsRlimit && spec.limits.memory_bytes > 0) {
     struct rlimit cur {};

@@ -69,6 +69,8 @@ class ProcessRuntime : public Runtime {
   std::string mode_;
   // The account instances run as; drop_ false when vorn-local is not root.
   bool drop_ = false;
+  // Whether instances see their release at the fixed mount point.
+  bool mount_point_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   Error user_err_;

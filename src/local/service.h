@@ -46,17 +46,13 @@ struct Config {
   /// Registry password handed out with every push (the registry's account
   /// for the tool must accept it).
   std::string registry_token;
-  /// Seconds a background build takes before its outcome is recorded; 0
-  /// builds at once, before the upload is answered.
-  int64_t build_seconds = 1;
-  /// Seconds between two heartbeat lines of a running instance.
-  int64_t heartbeat_seconds = 30;
   /// Whether the account service takes POST /vorn-local/clock, which moves
   /// the services' clock (for tests only).
   bool clock_control = false;
 };
 
 class Builder;
+class Supervisor;
 
 /// Handed by reference to every unit; lives as long as the servers.
 struct Context {
@@ -67,6 +63,8 @@ struct Context {
   Clock clock;
   /// Runs builds in the background; set before the servers start.
   Builder* builder = nullptr;
+  /// Keeps the instances running; set before the servers start.
+  Supervisor* supervisor = nullptr;
 };
 
 /// Replies {"error": text} with Content-Type application/json.

@@ -45,6 +45,10 @@ inline constexpr uint32_t kFirstUid = 1001;
 /// The state texts of `instances` that the store itself writes.
 inline constexpr char kRunning[] = "Running";
 inline constexpr char kStopped[] = "Stopped";
+/// An instance that ended and waits for its next start.
+inline constexpr char kRestarting[] = "Restarting";
+/// An instance that kept ending and is no longer started again.
+inline constexpr char kFailed[] = "Failed";
 
 /// One row of `accounts`.
 struct AccountRow {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "local/auth.h"
+#include "local/builder.h"
 #include "local/hub_builds.h"
 #include "local/hub_common.h"
 
