@@ -7,6 +7,7 @@
 // uptimes and the generated keys are matched by pattern.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings/settings.h"
 #include "tests/harness.h"
 #include "tests/local_service.h"
 
@@ -51,6 +53,48 @@ class DemoJourneyTest : public ::testing::Test {
     invocation.cwd = VORNADM_SOURCE_DIR;
     if (traced_) invocation.env["VORNADM_DEBUG"] = "api,body";
     return vorn::harness::Run(invocation);
+  }
+
+  // A bearer token of the demo account, straight from the account
+  // service, for the apps address.
+  httplib::Headers OwnerCredential() {
+    httplib::Client acc("127.0.0.1", 9100);
+    auto res = acc.Post(
+        "/oauth2/token",
+        httplib::Params{{"grant_type", "password"},
+                        {"username", "demo@vorn.local"},
+                        {"password", kPassword},
+                        {"client_id", vorn::settings::ClientId()},
+                        {"client_secret", vorn::settings::ClientSecret()}});
+    EXPECT_TRUE(res && res->status == 200);
+    if (!res || res->status != 200) return {};
+    const std::string token = nlohmann::json::parse(res->body, nullptr, false)
+                                  .value("access_token", "");
+    secrets_.push_back(token);
+    return {{"Authorization", "Bearer " + token}};
+  }
+
+  // The app's answer at its address; the instances take a moment to listen
+  // after a start (a bound on the polling, not a time limit).
+  std::string AskApp(const httplib::Headers& headers) {
+    httplib::Client apps("127.0.0.1", 12600);
+    for (int i = 0; i < 200; ++i) {
+      auto res = apps.Get("/hello/", headers);
+      if (res && res->status != 502) return res->body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "no answer";
+  }
+
+  // The run log once it holds `text`.
+  std::string WaitForLog(const std::string& text) {
+    std::string out;
+    for (int i = 0; i < 200; ++i) {
+      out = Vornadm({"log", "hello"}).out;
+      if (out.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out;
   }
 
   // Runs one step and checks that it succeeded quietly (but for the trace);
@@ -102,11 +146,15 @@ void DemoJourneyTest::Journey(LoginKind login) {
                    "  password:   demo-journey-pw\n"
                    "  access key: [A-Za-z0-9]{20}\n"
                    "  secret key: [A-Za-z0-9]{40}\n"
+                   "vorn-local: to use it without storing a credential:\n"
+                   "export VORNADM_ACCESS_KEY=[A-Za-z0-9]{20} "
+                   "VORNADM_SECRET_KEY=[A-Za-z0-9]{40}\n"
                    "vorn-local: data in [^\n]+\n"
                    "vorn-local: account http://127\\.0\\.0\\.1:9100, hub "
                    "http://127\\.0\\.0\\.1:12500/v1/vorn, run logs "
                    "http://127\\.0\\.0\\.1:2237/vorn/log, upload "
-                   "http://127\\.0\\.0\\.1:11200\n"
+                   "http://127\\.0\\.0\\.1:11200, apps "
+                   "http://127\\.0\\.0\\.1:12600\n"
                    "vorn-local: ready\n"));
   EXPECT_NE(service.printed().find("vorn-local: data in " + data + "\n"),
             std::string::npos);
@@ -183,12 +231,24 @@ void DemoJourneyTest::Journey(LoginKind login) {
   EXPECT_THAT(Step({"resize", "hello", "-n", "2"}),
               MatchesRegex("Succeed\\.\n" + two_running));
   EXPECT_THAT(Step({"state", "hello"}), MatchesRegex(two_running));
-  EXPECT_THAT(
-      Step({"log", "hello"}),
-      MatchesRegex(std::string(kDateTime) +
-                   " instance 1 started, version 1, flavor M0C1\n" + kDateTime +
-                   " instance 2 started, version 1, flavor M0C1\n"));
-  EXPECT_EQ(Step({"env", "hello", "-s", "-v", "GREETING=hello"}), "Succeed.\n");
+  // The app answers through the apps address, its instances in turn, to
+  // its owner.
+  const httplib::Headers owner = OwnerCredential();
+  EXPECT_EQ(AskApp(owner), "hello from hello, instance 1\n");
+  EXPECT_EQ(AskApp(owner), "hello from hello, instance 2\n");
+  EXPECT_EQ(AskApp({}), "credential required\n");
+  const std::string log = WaitForLog("\"GET / HTTP/1.1\" 200");
+  for (const char* line :
+       {" instance 1 started, version 1, pid ",
+        " instance 2 started, version 1, pid ",
+        " instance 1: hello instance 1 listening on port ",
+        " instance 2: hello instance 2 listening on port ",
+        " instance 1: 127.0.0.1 \"GET / HTTP/1.1\" 200 -\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_THAT(log, MatchesRegex("(" + std::string(kDateTime) +
+                                " instance [12][ :][^\n]*\n)+"));
+  EXPECT_EQ(Step({"env", "hello", "-s", "-v", "GREETING=Hi"}), "Succeed.\n");
   EXPECT_THAT(Step({"info", "hello"}),
               MatchesRegex("\\*{9}hello \\*{9}\n"
                            "Vorn name:\t hello\n"
@@ -205,9 +265,13 @@ void DemoJourneyTest::Journey(LoginKind login) {
                            "Max instanceNum: 10\n"
                            "Flavor:\t M0C1\n"
                            "Environments:\n"
-                           "\t GREETING = hello\n"
+                           "\t GREETING = Hi\n"
                            "Access list:\t \n"
                            "\n"));
+  // A changed variable reaches the instances at their next start.
+  EXPECT_THAT(Step({"restart", "hello"}),
+              MatchesRegex("(.*\n)*" + two_running));
+  EXPECT_THAT(AskApp(owner), MatchesRegex("Hi from hello, instance [12]\n"));
 }
 
 void DemoJourneyTest::TracedJourney(LoginKind login) {

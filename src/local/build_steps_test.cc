@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -326,13 +327,49 @@ TEST(FindOnPathTest, TakesTheFirstExecutableFileInAnAbsoluteFolder) {
   EXPECT_EQ(FindOnPath("sh", "/bin"), "/bin/sh");
 }
 
-TEST(InstanceCommandTest, RunsPythonUnbufferedAndCommandsThroughTheShell) {
-  EXPECT_THAT(InstanceCommand({"a", "", "python3", "src/app.py", "", 8080},
-                              "/usr/bin/python3"),
-              ElementsAre("/usr/bin/python3", "-u", "src/app.py"));
-  EXPECT_THAT(InstanceCommand({"a", "", "command", "", "./server -p 1", 8080},
-                              "/usr/bin/python3"),
-              ElementsAre("/bin/sh", "-c", "./server -p 1"));
+// What `argv` prints when run in `dir`, through a pipe.
+std::string RunIn(const std::string& dir,
+                  const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+// A python3 entry runs as a script would, by its path relative to the
+// release: a sibling module imports, __name__ is __main__, argv[0] is the
+// entry. A command goes through the shell in the release folder.
+TEST_F(CheckReleaseTest, InstanceCommandRunsTheEntryFromTheReleaseFolder) {
+  tree_.File("release/src/app.py",
+             "import helper, sys\nprint(__name__, helper.WORD, sys.argv)\n");
+  tree_.File("release/src/helper.py", "WORD = 'ok'\n");
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << "no python3 on PATH";
+  EXPECT_EQ(RunIn(Release(), InstanceCommand(Python3("src/app.py"), python)),
+            "__main__ ok ['src/app.py']\n");
+  EXPECT_EQ(RunIn(Release(), InstanceCommand({"a", "", "command", "",
+                                              "ls src | head -1", 8080},
+                                             python)),
+            "app.py\n");
   EXPECT_THAT(InstanceCommand({"a", "", "ruby", "", "", 8080}, "/x"),
               ::testing::IsEmpty());
 }

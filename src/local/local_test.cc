@@ -35,6 +35,7 @@
 #include "local/auth.h"
 #include "local/hub_builds.h"
 #include "local/logs.h"
+#include "local/testing/local_cloud.h"
 #include "settings/settings.h"
 #include "tests/harness.h"
 #include "tests/local_service.h"
@@ -42,9 +43,14 @@
 namespace vorn::local {
 namespace {
 
+using testing::DockerPeer;
 using ::testing::HasSubstr;
+using testing::kIdleApp;
+using testing::LocalPushTest;
+using testing::LocalTest;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testing::PortOf;
 
 TEST(ParseLogTime, ZoneSuffixes) {
   struct Case {
@@ -85,14 +91,6 @@ TEST(UploadToken, ThirdPartNamesTheKey) {
   ASSERT_TRUE(json.ok()) << json.err.Text();
   EXPECT_EQ(nlohmann::json::parse(json.value)["scope"],
             "vorn-src:src/app/k.tar");
-}
-
-// The port of a base address "http://127.0.0.1:PORT[/path]"; 0 when it
-// has none.
-int PortOf(const std::string& url) {
-  const size_t colon = url.rfind(':');
-  if (colon == std::string::npos) return 0;
-  return std::atoi(url.c_str() + colon + 1);
 }
 
 // What came back on a raw connection: the status and body of the first
@@ -181,149 +179,6 @@ bool SendText(int fd, const std::string& text) {
   return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
          static_cast<ssize_t>(text.size());
 }
-
-// One vorn-local process on free ports with its clock control on, stopped
-// (SIGTERM, then waited for) on destruction.
-// The Docker Engine and registry of tests/docker-peer, when it runs here
-// (its variables are exported and the engine's socket exists).
-struct DockerPeer {
-  const char* docker_host;
-  const char* registry;
-  const char* token;
-  const char* image;
-
-  static std::optional<DockerPeer> FromEnvironment() {
-    DockerPeer peer{
-        std::getenv("DOCKER_HOST"), std::getenv("DOCKERPEER_REGISTRY"),
-        std::getenv("DOCKERPEER_TOOL_TOKEN"), std::getenv("DOCKERPEER_IMAGE")};
-    const std::string unix_prefix = "unix://";
-    if (peer.docker_host == nullptr || peer.registry == nullptr ||
-        peer.token == nullptr || peer.image == nullptr ||
-        std::string(peer.docker_host).rfind(unix_prefix, 0) != 0 ||
-        access(peer.docker_host + unix_prefix.size(), F_OK) != 0) {
-      return std::nullopt;
-    }
-    return peer;
-  }
-};
-
-class LocalTest : public ::testing::Test {
- protected:
-  // vorn-local's flags for a data folder: the demo password the tests log in
-  // with, builds that finish at once, ports the kernel picks and the hosts
-  // file that names them, then `extra` (later flags win).
-  std::vector<std::string> ServiceArgs(const std::string& data,
-                                       std::vector<std::string> extra) const {
-    std::vector<std::string> args{
-        "--data",          data, "--demo-password", "demo-pw",
-        "--build-seconds", "0",  "--account-port",  "0",
-        "--hub-port",      "0",  "--log-port",      "0",
-        "--upload-port",   "0",  "--hosts-file",    HostsFile(),
-        "--clock-control"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-
-  std::string HostsFile() const { return data_.path() + "/hosts.json"; }
-
-  void Start(std::vector<std::string> extra = {}) {
-    service_.reset();
-    service_ = std::make_unique<harness::LocalService>(
-        VORN_LOCAL_BIN, ServiceArgs(data_.path() + "/data", std::move(extra)));
-    ASSERT_TRUE(service_->ready()) << service_->printed();
-    std::ifstream in(HostsFile());
-    hosts_ = nlohmann::json::parse(in, nullptr, false);
-    ASSERT_TRUE(hosts_.is_object()) << "no hosts file at " << HostsFile();
-  }
-
-  // The port of the service `key` ("acc", "vornhub", "vornlog", "up").
-  int Port(const std::string& key) const {
-    return PortOf(hosts_.value(key, std::string()));
-  }
-  httplib::Client Client(const std::string& key) const {
-    return httplib::Client("127.0.0.1", Port(key));
-  }
-
-  // Moves the service's clock on by `seconds`.
-  void AdvanceClock(int64_t seconds) {
-    auto res = Client("acc").Post(
-        "/vorn-local/clock",
-        httplib::Params{{"advance", std::to_string(seconds)}});
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
-  }
-
-  // Moves the tool's view of time on by `seconds` as well: the stored
-  // token's absolute expiry comes that much closer.
-  void AgeStoredToken(int64_t seconds) {
-    const std::string path = home_.path() + "/.xvorn/.otoken";
-    std::ifstream in(path);
-    nlohmann::json token = nlohmann::json::parse(in, nullptr, false);
-    ASSERT_TRUE(token.is_object()) << path;
-    ASSERT_TRUE(token["expires_in"].is_number_integer()) << token.dump();
-    token["expires_in"] = token["expires_in"].get<int64_t>() - seconds;
-    std::ofstream(path, std::ios::trunc) << token.dump();
-  }
-
-  // vornadm against this service: the hosts file names every address, and
-  // --local makes `build` upload to the file's "up" too.
-  // Stores the demo account and a second one, "other@vorn.local" with
-  // password "other-pw", before the service first starts.
-  void AddSecondAccount() {
-    auto store = Store::Open(data_.path() + "/data", false);
-    ASSERT_TRUE(store.ok()) << store.err.Text();
-    ASSERT_TRUE(EnsureDemoAccount(*store.value, "demo-pw").ok());
-    vorn::Result<uint32_t> uid =
-        store.value->AddAccount({.email = "other@vorn.local",
-                                 .password = "other-pw",
-                                 .access_key = "AKOTHER",
-                                 .secret_key = "SKOTHER",
-                                 .uid = 2002});
-    ASSERT_TRUE(uid.ok()) << uid.err.Text();
-  }
-
-  harness::RunResult Vornadm(std::vector<std::string> args) {
-    harness::RunSpec invocation;
-    invocation.args = {"--local", "--config", HostsFile()};
-    invocation.args.insert(invocation.args.end(), args.begin(), args.end());
-    invocation.home = home_.path();
-    return harness::Run(invocation);
-  }
-
-  void PasswordLogin() {
-    harness::RunResult r =
-        Vornadm({"login", "-u", "demo@vorn.local", "-p", "demo-pw"});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  }
-
-  // A token for an account (the demo one by default) straight from the
-  // token endpoint.
-  std::string Token(const std::string& user = "demo@vorn.local",
-                    const std::string& password = "demo-pw") {
-    httplib::Client acc = Client("acc");
-    auto res =
-        acc.Post("/oauth2/token",
-                 httplib::Params{{"grant_type", "password"},
-                                 {"username", user},
-                                 {"password", password},
-                                 {"scope", "Scope"},
-                                 {"client_id", settings::ClientId()},
-                                 {"client_secret", settings::ClientSecret()}});
-    if (!res || res->status != 200) return std::string();
-    return nlohmann::json::parse(res->body).value("access_token", "");
-  }
-
-  // The versions of `app`: with builds that take no time, a build's outcome
-  // is recorded before its upload is answered.
-  std::string WaitForBuild(const std::string& app) {
-    return Vornadm({"version", app}).out;
-  }
-
-  harness::TempDir data_;
-  harness::TempDir home_;
-  std::unique_ptr<harness::LocalService> service_;
-  nlohmann::json hosts_;
-};
 
 TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
   Start({"--token-lifetime", "3"});
@@ -464,8 +319,9 @@ TEST_F(LocalTest, KeyLoginJourney) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   ASSERT_EQ(Vornadm({"reg", "hello"}).exit_code, 0);
   harness::TempDir src;
-  src.WriteFile("vorn.yaml", "name: hello\n");
-  src.WriteFile("src/app.py", "print('hello')\n");
+  src.WriteFile("vorn.yaml", "runtime: python3\nentry: src/app.py\n");
+  src.WriteFile("src/app.py",
+                "import time\nprint('hello', flush=True)\ntime.sleep(600)\n");
   r = Vornadm({"build", "hello", "-f", src.path(), "-d", "first"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(WaitForBuild("hello"),
@@ -483,14 +339,13 @@ TEST_F(LocalTest, KeyLoginJourney) {
   r = Vornadm({"stop", "hello", "-i", "2"});
   EXPECT_THAT(r.out, HasSubstr("instance 2\tv1\tM0C1\t[state] Stopped\n"))
       << r.err;
-  r = Vornadm({"log", "hello"});
-  EXPECT_THAT(r.out, MatchesRegex("[-0-9 :]+ instance 1 started, version 1, "
-                                  "flavor M0C1\n"
-                                  "[-0-9 :]+ instance 2 started, version 1, "
-                                  "flavor M0C1\n"
-                                  "[-0-9 :]+ instance 2 stopped\n"));
+  r = WaitForLog("hello", "instance 2 stopped\n");
+  EXPECT_THAT(r.out, MatchesRegex("([-0-9 :]+ instance [12][ :][^\n]*\n)+"));
+  EXPECT_THAT(r.out, HasSubstr(" instance 1 started, version 1, pid "));
+  EXPECT_THAT(r.out, HasSubstr(" instance 2 started, version 1, pid "));
+  EXPECT_THAT(r.out, HasSubstr(" instance 2: hello\n"));
   r = Vornadm({"log", "hello", "-b", "-v", "1"});
-  EXPECT_THAT(r.out, HasSubstr("  src/app.py\n"));
+  EXPECT_THAT(r.out, HasSubstr(" unpacked 2 files, 1 folders and 0 links"));
   EXPECT_THAT(r.out, HasSubstr("build success\n"));
   EXPECT_EQ(Vornadm({"env", "hello", "-s", "-v=A1=x y"}).exit_code, 0);
   EXPECT_THAT(Vornadm({"info", "hello"}).out, HasSubstr("Instance num:\t 2\n"));
@@ -808,7 +663,7 @@ TEST_F(LocalTest, AppliedAccountsMayNotInspectOrManageTheApp) {
       Vornadm({"env", "guarded", "-s", "-v", "DB_PASSWORD=hunter2"}).exit_code,
       0);
   harness::TempDir src;
-  src.WriteFile("vorn.yaml", "name: guarded\n");
+  src.WriteFile("vorn.yaml", kIdleApp);
   ASSERT_EQ(Vornadm({"build", "guarded", "-f", src.path()}).exit_code, 0);
 
   const httplib::Headers other{
@@ -881,7 +736,7 @@ TEST_F(LocalTest, RegisterQuotaAndCurrentVersionRemoval) {
   EXPECT_THAT(r.err, HasSubstr("You are not allowed to create more vorn apps"));
 
   harness::TempDir src;
-  src.WriteFile("vorn.yaml", "name: q\n");
+  src.WriteFile("vorn.yaml", kIdleApp);
   ASSERT_EQ(Vornadm({"build", "quota100", "-f", src.path()}).exit_code, 0);
   ASSERT_THAT(WaitForBuild("quota100"), HasSubstr("state: build success"));
   ASSERT_EQ(Vornadm({"version", "quota100", "-c", "-v", "1"}).exit_code, 0);
@@ -927,26 +782,6 @@ TEST_F(LocalTest, PushNamesTheRegistryAndPushDoneMakesAVersion) {
   EXPECT_THAT(Vornadm({"log", "pushed", "-b", "-v", "1"}).out,
               HasSubstr("image " + image + " pushed in 3s\n"));
 }
-
-// The local cloud started with the Docker Engine and registry that the
-// test machine provides (DOCKER_HOST, DOCKERPEER_*), and a password login;
-// its tests skip without them.
-class LocalPushTest : public LocalTest {
- protected:
-  void SetUp() override {
-    LocalTest::SetUp();
-    std::optional<DockerPeer> peer = DockerPeer::FromEnvironment();
-    if (!peer) {
-      GTEST_SKIP() << "no Docker Engine and registry on this machine "
-                      "(DOCKER_HOST and DOCKERPEER_* unset, or no socket)";
-    }
-    peer_ = *peer;
-    Start({"--registry", peer_.registry, "--registry-token", peer_.token});
-    PasswordLogin();
-  }
-
-  DockerPeer peer_{};
-};
 
 // A real push through the local cloud: the Docker Engine and registry that
 // the test machine provides (DOCKER_HOST, DOCKERPEER_*), skipped without.
@@ -1012,22 +847,22 @@ TEST_F(LocalPushTest, PushimageThroughTheLocalCloudMakesAVersion) {
                         "description: from docker\n"));
 }
 
-TEST_F(LocalTest, RunningInstancesWriteHeartbeats) {
-  Start({"--heartbeat-seconds", "1"});
+TEST_F(LocalTest, WhatAnInstancePrintsReachesTheRunLog) {
+  Start();
   PasswordLogin();
-  ASSERT_EQ(Vornadm({"reg", "beating"}).exit_code, 0);
+  ASSERT_EQ(Vornadm({"reg", "talking"}).exit_code, 0);
   harness::TempDir src;
-  src.WriteFile("vorn.yaml", "name: b\n");
-  ASSERT_EQ(Vornadm({"build", "beating", "-f", src.path()}).exit_code, 0);
-  ASSERT_THAT(WaitForBuild("beating"), HasSubstr("state: build success"));
-  ASSERT_EQ(Vornadm({"version", "beating", "-c", "-v", "1"}).exit_code, 0);
-  ASSERT_EQ(Vornadm({"resize", "beating", "-n", "1"}).exit_code, 0);
-  std::string log;
-  for (int i = 0; i < 100 && log.find("heartbeat") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log = Vornadm({"log", "beating"}).out;
-  }
-  EXPECT_THAT(log, HasSubstr(" instance 1 heartbeat, version 1, Running\n"));
+  src.WriteFile("vorn.yaml",
+                "runtime: command\n"
+                "command: echo \"out $VORN_INSTANCE\"; echo err >&2; "
+                "exec sleep 600\n");
+  ASSERT_EQ(Vornadm({"build", "talking", "-f", src.path()}).exit_code, 0);
+  ASSERT_THAT(WaitForBuild("talking"), HasSubstr("state: build success"));
+  ASSERT_EQ(Vornadm({"version", "talking", "-c", "-v", "1"}).exit_code, 0);
+  ASSERT_EQ(Vornadm({"resize", "talking", "-n", "1"}).exit_code, 0);
+  const harness::RunResult log = WaitForLog("talking", "err\n");
+  EXPECT_THAT(log.out, HasSubstr(" instance 1: out 1\n"));
+  EXPECT_THAT(log.out, HasSubstr(" instance 1 stderr: err\n"));
 }
 
 }  // namespace

@@ -313,7 +313,15 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatTheSpecGives) {
   EXPECT_EQ(EnvironOf(pid), want);
   EXPECT_EQ(ReadLink(proc + "/exe"),
             std::filesystem::canonical(VORN_TEST_APP).string());
-  EXPECT_EQ(ReadLink(proc + "/cwd"), dir_.path());
+  // As root the instance sees its release, read-only, at a path of a
+  // mount namespace of its own, since its user cannot reach the real one.
+  EXPECT_EQ(ReadLink(proc + "/cwd"),
+            ::geteuid() == 0 ? "/run/vorn-local/release" : dir_.path());
+  std::ofstream(dir_.path() + "/marker") << "here";
+  std::ifstream marker(proc + "/cwd/marker");
+  std::string seen;
+  std::getline(marker, seen);
+  EXPECT_EQ(seen, "here");
 
   EXPECT_EQ(ReadLink(proc + "/fd/0"), "/dev/null");
   const std::string out = ReadLink(proc + "/fd/1");

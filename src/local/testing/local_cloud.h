@@ -1,0 +1,239 @@
+// For vorn-local's black-box tests: one real vorn-local on ports the kernel
+// picks, with its clock control on, and the real vornadm pointed at the
+// hosts file it writes. The service is stopped (SIGTERM, then waited for)
+// when the test ends, and everything it keeps lives in the test's
+// temporary folders.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local/account.h"
+#include "local/store.h"
+#include "settings/settings.h"
+#include "tests/harness.h"
+#include "tests/local_service.h"
+
+#ifndef VORN_LOCAL_BIN
+#error "VORN_LOCAL_BIN must name the vorn-local binary"
+#endif
+
+namespace vorn::local::testing {
+
+// The port of a base address "http://127.0.0.1:PORT[/path]"; 0 when it
+// has none.
+int PortOf(const std::string& url) {
+  const size_t colon = url.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+// A vorn.yaml whose instances run and print nothing.
+constexpr char kIdleApp[] = "runtime: command\ncommand: exec sleep 600\n";
+
+// The Docker Engine and registry of tests/docker-peer, when it runs here
+// (its variables are exported and the engine's socket exists).
+struct DockerPeer {
+  const char* docker_host;
+  const char* registry;
+  const char* token;
+  const char* image;
+
+  static std::optional<DockerPeer> FromEnvironment() {
+    DockerPeer peer{
+        std::getenv("DOCKER_HOST"), std::getenv("DOCKERPEER_REGISTRY"),
+        std::getenv("DOCKERPEER_TOOL_TOKEN"), std::getenv("DOCKERPEER_IMAGE")};
+    const std::string unix_prefix = "unix://";
+    if (peer.docker_host == nullptr || peer.registry == nullptr ||
+        peer.token == nullptr || peer.image == nullptr ||
+        std::string(peer.docker_host).rfind(unix_prefix, 0) != 0 ||
+        access(peer.docker_host + unix_prefix.size(), F_OK) != 0) {
+      return std::nullopt;
+    }
+    return peer;
+  }
+};
+
+class LocalTest : public ::testing::Test {
+ protected:
+  // vorn-local's flags for a data folder: the demo password the tests log in
+  // with, ports the kernel picks and the hosts file that names them, a short
+  // grace period, then `extra` (later flags win).
+  std::vector<std::string> ServiceArgs(const std::string& data,
+                                       std::vector<std::string> extra) const {
+    std::vector<std::string> args{"--data",
+                                  data,
+                                  "--demo-password",
+                                  "demo-pw",
+                                  "--apps-port",
+                                  "0",
+                                  "--account-port",
+                                  "0",
+                                  "--hub-port",
+                                  "0",
+                                  "--log-port",
+                                  "0",
+                                  "--upload-port",
+                                  "0",
+                                  "--hosts-file",
+                                  HostsFile(),
+                                  "--clock-control",
+                                  "--grace-seconds",
+                                  "0.5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::string HostsFile() const { return data_.path() + "/hosts.json"; }
+
+  void Start(std::vector<std::string> extra = {}) {
+    service_.reset();
+    service_ = std::make_unique<harness::LocalService>(
+        VORN_LOCAL_BIN, ServiceArgs(data_.path() + "/data", std::move(extra)));
+    ASSERT_TRUE(service_->ready()) << service_->printed();
+    std::ifstream in(HostsFile());
+    hosts_ = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(hosts_.is_object()) << "no hosts file at " << HostsFile();
+  }
+
+  // The port of the service `key` ("acc", "vornhub", "vornlog", "up").
+  int Port(const std::string& key) const {
+    return PortOf(hosts_.value(key, std::string()));
+  }
+  httplib::Client Client(const std::string& key) const {
+    return httplib::Client("127.0.0.1", Port(key));
+  }
+
+  // Moves the service's clock on by `seconds`.
+  void AdvanceClock(int64_t seconds) {
+    auto res = Client("acc").Post(
+        "/vorn-local/clock",
+        httplib::Params{{"advance", std::to_string(seconds)}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+
+  // Moves the tool's view of time on by `seconds` as well: the stored
+  // token's absolute expiry comes that much closer.
+  void AgeStoredToken(int64_t seconds) {
+    const std::string path = home_.path() + "/.xvorn/.otoken";
+    std::ifstream in(path);
+    nlohmann::json token = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(token.is_object()) << path;
+    ASSERT_TRUE(token["expires_in"].is_number_integer()) << token.dump();
+    token["expires_in"] = token["expires_in"].get<int64_t>() - seconds;
+    std::ofstream(path, std::ios::trunc) << token.dump();
+  }
+
+  // vornadm against this service: the hosts file names every address, and
+  // --local makes `build` upload to the file's "up" too.
+  // Stores the demo account and a second one, "other@vorn.local" with
+  // password "other-pw", before the service first starts.
+  void AddSecondAccount() {
+    auto store = Store::Open(data_.path() + "/data", false);
+    ASSERT_TRUE(store.ok()) << store.err.Text();
+    ASSERT_TRUE(EnsureDemoAccount(*store.value, "demo-pw").ok());
+    vorn::Result<uint32_t> uid =
+        store.value->AddAccount({.email = "other@vorn.local",
+                                 .password = "other-pw",
+                                 .access_key = "AKOTHER",
+                                 .secret_key = "SKOTHER",
+                                 .uid = 2002});
+    ASSERT_TRUE(uid.ok()) << uid.err.Text();
+  }
+
+  // `log APP` once its output holds `text` (a bound on the polling).
+  harness::RunResult WaitForLog(const std::string& app,
+                                const std::string& text) {
+    harness::RunResult r;
+    for (int i = 0; i < 200; ++i) {
+      r = Vornadm({"log", app});
+      if (r.out.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  }
+
+  harness::RunResult Vornadm(std::vector<std::string> args) {
+    harness::RunSpec invocation;
+    invocation.args = {"--local", "--config", HostsFile()};
+    invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+    invocation.home = home_.path();
+    return harness::Run(invocation);
+  }
+
+  void PasswordLogin() {
+    harness::RunResult r =
+        Vornadm({"login", "-u", "demo@vorn.local", "-p", "demo-pw"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  // A token for an account (the demo one by default) straight from the
+  // token endpoint.
+  std::string Token(const std::string& user = "demo@vorn.local",
+                    const std::string& password = "demo-pw") {
+    httplib::Client acc = Client("acc");
+    auto res =
+        acc.Post("/oauth2/token",
+                 httplib::Params{{"grant_type", "password"},
+                                 {"username", user},
+                                 {"password", password},
+                                 {"scope", "Scope"},
+                                 {"client_id", settings::ClientId()},
+                                 {"client_secret", settings::ClientSecret()}});
+    if (!res || res->status != 200) return std::string();
+    return nlohmann::json::parse(res->body).value("access_token", "");
+  }
+
+  // The versions of `app` once its newest build has its outcome (a bound
+  // on the polling, not a time limit).
+  std::string WaitForBuild(const std::string& app) {
+    std::string out;
+    for (int i = 0; i < 600; ++i) {
+      out = Vornadm({"version", app}).out;
+      if (out.find("state: building") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out;
+  }
+
+  harness::TempDir data_;
+  harness::TempDir home_;
+  std::unique_ptr<harness::LocalService> service_;
+  nlohmann::json hosts_;
+};
+
+// The local cloud started with the Docker Engine and registry that the
+// test machine provides (DOCKER_HOST, DOCKERPEER_*), and a password login;
+// its tests skip without them.
+class LocalPushTest : public LocalTest {
+ protected:
+  void SetUp() override {
+    LocalTest::SetUp();
+    std::optional<DockerPeer> peer = DockerPeer::FromEnvironment();
+    if (!peer) {
+      GTEST_SKIP() << "no Docker Engine and registry on this machine "
+                      "(DOCKER_HOST and DOCKERPEER_* unset, or no socket)";
+    }
+    peer_ = *peer;
+    Start({"--registry", peer_.registry, "--registry-token", peer_.token,
+           "--docker-host", peer_.docker_host});
+    PasswordLogin();
+  }
+
+  DockerPeer peer_{};
+};
+
+}  // namespace vorn::local::testing
