@@ -53,7 +53,9 @@ grep -q '^vorn-local: ready' "$demo/service.log" ||
 printf '\n$ vorn-local --data %s --reset\n' "$demo/data"
 sed -E -e "s/$password/******/" \
   -e 's/^(  access key: ....).*/\1****************/' \
-  -e 's/^(  secret key: ).*/\1******/' "$demo/service.log"
+  -e 's/^(  secret key: ).*/\1******/' \
+  -e 's/^(export VORNADM_ACCESS_KEY=....)[^ ]*( VORNADM_SECRET_KEY=).*/\1****************\2******/' \
+  "$demo/service.log"
 
 cd "$repo"
 printf '\n$ printf '\''%%s\\n'\'' "$PASSWORD" | vornadm --local login -u demo@vorn.local\n'
@@ -61,17 +63,37 @@ printf '%s\n' "$password" | "$vornadm" --local login -u demo@vorn.local
 echo  # the prompt's line, which a terminal would have ended
 run --local reg hello -d "My first vorn app"
 run --local build hello -f examples/hello
-for _ in $(seq 60); do
+for _ in $(seq 100); do
   versions=$("$vornadm" --local version hello)
   grep -q 'state: build success' <<< "$versions" && break
   grep -q 'state: build failed' <<< "$versions" && break
-  sleep 0.5
+  sleep 0.2
 done
 run --local version hello
 version=$(awk '/^version: /{v=$2} END{print v}' <<< "$versions")
 run --local version hello -c -v "$version"
 run --local resize hello -n 2
+
+# The app answers through the apps address of the local cloud. It is
+# private, so the request carries the token of the login above.
+token=$(sed -n 's/.*"access_token" *: *"\([^"]*\)".*/\1/p' "$HOME/.xvorn/.otoken")
+address=http://127.0.0.1:12600/hello/
+ask() {
+  printf '\n$ curl -H "Authorization: Bearer $TOKEN" %s\n' "$address"
+  # The instances take a moment to listen after a start.
+  for _ in $(seq 50); do
+    answer=$(curl -sS -H "Authorization: Bearer $token" "$address" 2>&1) &&
+      ! grep -q '^no instance\|did not answer' <<< "$answer" && break
+    sleep 0.1
+  done
+  printf '%s\n' "$answer"
+}
+ask
+ask
 run --local state hello
+sleep 0.3  # the run log is written a moment after the lines are printed
 run --local log hello
-run --local env hello -s -v GREETING=hello
+run --local env hello -s -v GREETING=Hi
+run --local restart hello
+ask
 run --local info hello
