@@ -15,6 +15,12 @@ INSTANCE = os.environ.get("VORN_INSTANCE", "1")
 
 
 class Hello(BaseHTTPRequestHandler):
+    # Kept-alive connections, which the cloud's apps address reuses; the
+    # head and the body go out in two writes, which must not wait for each
+    # other's acknowledgement.
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
     def do_GET(self):
         body = f"{GREETING} from {APP}, instance {INSTANCE}\n".encode()
         self.send_response(200)
