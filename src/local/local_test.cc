@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -863,6 +864,90 @@ TEST_F(LocalTest, WhatAnInstancePrintsReachesTheRunLog) {
   const harness::RunResult log = WaitForLog("talking", "err\n");
   EXPECT_THAT(log.out, HasSubstr(" instance 1: out 1\n"));
   EXPECT_THAT(log.out, HasSubstr(" instance 1 stderr: err\n"));
+}
+
+// A second account comes from --add-account (its password piped), logs in
+// like the demo account, and is listed; bad requests are refused and store
+// nothing.
+TEST_F(LocalTest, AddAccountMakesAnAccountThatLogsIn) {
+  const std::string data = data_.path() + "/data";
+  auto accounts = [&](std::vector<std::string> args,
+                      const std::string& stdin_text) {
+    harness::RunSpec spec;
+    spec.binary = VORN_LOCAL_BIN;
+    spec.args = {"--data", data};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.stdin_text = stdin_text;
+    return harness::Run(spec);
+  };
+  harness::RunResult added =
+      accounts({"--add-account", "second@vorn.local"}, "second-pw\n");
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_THAT(added.out,
+              MatchesRegex("vorn-local: added the account second@vorn\\.local "
+                           "\\(uid 1001\\); its key, shown only this once:\n"
+                           "  access key: [A-Za-z0-9]{20}\n"
+                           "  secret key: [A-Za-z0-9]{40}\n"
+                           "export VORNADM_ACCESS_KEY=[A-Za-z0-9]{20} "
+                           "VORNADM_SECRET_KEY=[A-Za-z0-9]{40}\n"));
+  struct Refusal {
+    std::string email, input, error;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"second@vorn.local", "again\n",
+            "there is already an account second@vorn.local"},
+           {"not-an-address", "pw\n", "not an e-mail address: not-an-address"},
+           {"third@vorn.local", "", "no password given for third@vorn.local"},
+       }) {
+    SCOPED_TRACE(r.email);
+    harness::RunResult refused = accounts({"--add-account", r.email}, r.input);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "vorn-local: " + r.error + "\n");
+  }
+
+  Start();
+  EXPECT_EQ(Vornadm({"login", "-u", "second@vorn.local", "-p", "second-pw"})
+                .exit_code,
+            0);
+  EXPECT_EQ(Vornadm({"list"}).exit_code, 0);
+  service_->Stop();
+  harness::RunResult listed = accounts({"--list-accounts"}, "");
+  EXPECT_EQ(listed.exit_code, 0);
+  // The demo account is made only in a data folder without accounts.
+  EXPECT_THAT(listed.out,
+              MatchesRegex("1001\tsecond@vorn\\.local\t[A-Za-z0-9]{20}\n"));
+}
+
+// A build stuck in its runtime's check (an interpreter that never answers)
+// holds no other app's build, and a stop of vorn-local cuts it short: the
+// version stays "building" and is built afresh on the next start.
+TEST_F(LocalTest, AStuckBuildHoldsNoOtherAppAndAStopCutsItShort) {
+  harness::TempDir tools;
+  tools.WriteFile("python3", "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_EQ(chmod((tools.path() + "/python3").c_str(), 0755), 0);
+  Start({"--python", tools.path() + "/python3"});
+  PasswordLogin();
+  harness::TempDir python_app;
+  python_app.WriteFile("vorn.yaml", "runtime: python3\nentry: app.py\n");
+  python_app.WriteFile("app.py", "print('hi')\n");
+  harness::TempDir idle_app;
+  idle_app.WriteFile("vorn.yaml", kIdleApp);
+  for (const auto& [app, folder] : {std::pair{"stuckapp", python_app.path()},
+                                    std::pair{"quickapp", idle_app.path()}}) {
+    ASSERT_EQ(Vornadm({"reg", app}).exit_code, 0);
+    ASSERT_EQ(Vornadm({"build", app, "-f", folder}).exit_code, 0);
+  }
+  EXPECT_THAT(WaitForBuild("quickapp"), HasSubstr("state: build success"));
+  EXPECT_THAT(Vornadm({"version", "stuckapp"}).out,
+              HasSubstr("state: building"));
+
+  service_->Stop();
+  EXPECT_EQ(service_->exit_status(), 0);
+  Start();  // the machine's own python3 this time
+  EXPECT_THAT(WaitForBuild("stuckapp"), HasSubstr("state: build success"));
+  const std::string log = Vornadm({"log", "stuckapp", "-b", "-v", "1"}).out;
+  EXPECT_THAT(log, HasSubstr("build interrupted: vorn-local stops"));
+  EXPECT_THAT(log, HasSubstr("build success\n"));
 }
 
 }  // namespace
