@@ -34,6 +34,9 @@ std::string StatusText(int status) {
 
 struct Supervisor::Slot {
   Slot(std::string a, int64_t i) : app(std::move(a)), idx(i) {}
+  // The instance goes first: until its threads are joined they may still
+  // hand lines to the sink, which writes the members below.
+  ~Slot() { running.reset(); }
   const std::string app;
   const int64_t idx;
 
