@@ -319,15 +319,7 @@ class ProcessInstance : public RunningInstance {
 
   std::optional<int> Wait(std::chrono::milliseconds timeout) override {
     std::unique_lock<std::mutex> lock(mu_);
-    auto done = [this] { return status_.has_value(); };
-    // wait_for adds the timeout to the clock's now, which overflows for
-    // "forever" (milliseconds::max()).
-    if (timeout >= std::chrono::hours(24 * 365)) {
-      cv_.wait(lock, done);
-    } else if (timeout > std::chrono::milliseconds::zero()) {
-      cv_.wait_for(lock, timeout, done);
-    }
-    return status_;
+    return WaitForStatus(lock, cv_, status_, timeout);
   }
 
   void Terminate() override { Signal(SIGTERM); }

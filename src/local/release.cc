@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/os.h"
+#include "base/utf8_ctype.h"
 
 namespace vorn::local {
 namespace {
@@ -55,27 +55,6 @@ constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct ReaderFree {
   void operator()(archive* a) const { archive_read_free(a); }
-};
-
-// libarchive converts names of pax headers, which are UTF-8, into the
-// locale's character set; under the plain C locale a name beyond ASCII
-// would not convert and come back empty. The switch is this thread's only.
-class ScopedUtf8Ctype {
- public:
-  ScopedUtf8Ctype() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
-    if (utf8_ != nullptr) old_ = ::uselocale(utf8_);
-  }
-  ~ScopedUtf8Ctype() {
-    if (utf8_ == nullptr) return;
-    ::uselocale(old_);
-    ::freelocale(utf8_);
-  }
-  ScopedUtf8Ctype(const ScopedUtf8Ctype&) = delete;
-  ScopedUtf8Ctype& operator=(const ScopedUtf8Ctype&) = delete;
-
- private:
-  locale_t utf8_;
-  locale_t old_ = nullptr;
 };
 
 // A name as it goes into an error text: quoted, with quotes, backslashes

@@ -8,6 +8,21 @@
 
 namespace vorn::local {
 
+std::optional<int> WaitForStatus(std::unique_lock<std::mutex>& lock,
+                                 std::condition_variable& cv,
+                                 const std::optional<int>& status,
+                                 std::chrono::milliseconds timeout) {
+  auto done = [&status] { return status.has_value(); };
+  // wait_for adds the timeout to the clock's now, which overflows for
+  // "forever" (milliseconds::max()).
+  if (timeout >= std::chrono::hours(24 * 365)) {
+    cv.wait(lock, done);
+  } else if (timeout > std::chrono::milliseconds::zero()) {
+    cv.wait_for(lock, timeout, done);
+  }
+  return status;
+}
+
 int FreeLoopbackPort() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return 0;

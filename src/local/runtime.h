@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,14 @@ class Runtime {
   virtual Result<std::unique_ptr<RunningInstance>> Start(
       const InstanceSpec& spec, LineSink sink) = 0;
 };
+
+/// Waits on `cv` (with `lock` held on its mutex) until `status` holds a
+/// value or `timeout` has passed (zero: only looks; a year or more: for
+/// ever), and returns it: the Wait of both runtimes.
+std::optional<int> WaitForStatus(std::unique_lock<std::mutex>& lock,
+                                 std::condition_variable& cv,
+                                 const std::optional<int>& status,
+                                 std::chrono::milliseconds timeout);
 
 /// A loopback TCP port that nothing listens on right now (the kernel's
 /// pick), or 0 when none could be had.

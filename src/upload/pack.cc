@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/os.h"
+#include "base/utf8_ctype.h"
 
 namespace vorn::upload {
 namespace {
@@ -27,26 +27,6 @@ using vorn::OsError;
 // Large enough that system calls cost little next to copying 1 GiB; small
 // enough to live on the stack of the one thread.
 constexpr size_t kCopyChunk = size_t{64} << 10;
-
-// Switches this thread to a UTF-8 character type while it lives, when the
-// system offers one.
-class ScopedUtf8Ctype {
- public:
-  ScopedUtf8Ctype() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
-    if (utf8_ != nullptr) old_ = ::uselocale(utf8_);
-  }
-  ~ScopedUtf8Ctype() {
-    if (utf8_ == nullptr) return;
-    ::uselocale(old_);
-    ::freelocale(utf8_);
-  }
-  ScopedUtf8Ctype(const ScopedUtf8Ctype&) = delete;
-  ScopedUtf8Ctype& operator=(const ScopedUtf8Ctype&) = delete;
-
- private:
-  locale_t utf8_;
-  locale_t old_ = nullptr;
-};
 
 struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
