@@ -6,6 +6,11 @@
 #include "local/service.h"
 
 namespace vorn::local {
+namespace {
+
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+
+}  // namespace
 
 std::string SignedData(std::string_view decoded_path,
                        std::string_view raw_query,
@@ -16,7 +21,10 @@ std::string SignedData(std::string_view decoded_path,
     data += raw_query;
   }
   data += '\n';
-  if (content_type == "application/x-www-form-urlencoded") data += body;
+  // The server parses a body as a form whenever its Content-Type starts so
+  // (parameters such as "; charset=utf-8" included): such a body is always
+  // signed, so that a signature made without it cannot carry a new one.
+  if (content_type.substr(0, kFormType.size()) == kFormType) data += body;
   return data;
 }
 

@@ -18,8 +18,10 @@ namespace vorn::local {
 inline constexpr char kBadToken[] = "bad token";
 
 /// The data an access-key signature covers: the decoded path, "?" and the
-/// raw query when that is not empty, "\n", and for a form post (Content-Type
-/// exactly "application/x-www-form-urlencoded") the body.
+/// raw query when that is not empty, "\n", and the body of every request
+/// the server parses as a form: a Content-Type that starts with
+/// "application/x-www-form-urlencoded", parameters included (the tool sends
+/// exactly that type, so its signatures are unchanged).
 std::string SignedData(std::string_view decoded_path,
                        std::string_view raw_query,
                        std::string_view content_type, std::string_view body);

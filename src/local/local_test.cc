@@ -77,6 +77,11 @@ TEST(Signature, CoversPathQueryAndOnlyFormBodies) {
   EXPECT_EQ(SignedData("/v", "", "application/x-www-form-urlencoded", "k=v"),
             "/v\nk=v");
   EXPECT_EQ(SignedData("/v", "", "application/json", "{}"), "/v\n");
+  // The server parses this body as a form too: it must be signed.
+  EXPECT_EQ(
+      SignedData("/v", "", "application/x-www-form-urlencoded; charset=utf-8",
+                 "k=v"),
+      "/v\nk=v");
   const std::string sig = Sign("secret", "/v1/vorn/vorns\n");
   EXPECT_EQ(sig.size(), 28u);
   EXPECT_EQ(sig.back(), '=');
@@ -381,6 +386,76 @@ TEST_F(LocalTest, UploadNeedsTheIssuedToken) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(res->body, R"({"error":"bad token"})");
+}
+
+// An upload form holds a few short fields before its file: many small
+// ones (each well under the size cap) are refused before the file is
+// taken, however good the token.
+TEST_F(LocalTest, UploadFormsWithManyFieldsAreRefused) {
+  Start();
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "fields"}).exit_code, 0);
+  auto issued = Client("vornhub").Get("/v1/vorn/vorns/fields/new",
+                                      {{"Authorization", "Bearer " + Token()}});
+  ASSERT_TRUE(issued);
+  ASSERT_EQ(issued->status, 200) << issued->body;
+  const std::string token =
+      nlohmann::json::parse(issued->body).value("token", "");
+  const std::string scope = nlohmann::json::parse(
+      codec::Base64Decode(token.substr(token.rfind(':') + 1), codec::kBase64Url)
+          .value)["scope"];
+  httplib::MultipartFormDataItems form{
+      {"token", token, "", ""},
+      {"key", scope.substr(scope.find(':') + 1), "", ""}};
+  for (int i = 0; i < 40; ++i) {
+    form.push_back({"x:f" + std::to_string(i), "v", "", ""});
+  }
+  form.push_back({"file", "data", "k", "application/octet-stream"});
+  auto res = Client("up").Post("/", form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"error":"invalid multipart form"})");
+  EXPECT_THAT(Vornadm({"version", "fields"}).out,
+              HasSubstr("No version found for vorn app 'fields'"));
+}
+
+// A body the hub parses as a form is covered by the signature, whatever
+// parameters its Content-Type carries: a signature made over the path alone
+// cannot carry a form of the sender's choosing.
+TEST_F(LocalTest, SignaturesCoverEveryBodyParsedAsAForm) {
+  Start();
+  const std::string ak = service_->Printed("access key");
+  const std::string sk = service_->Printed("secret key");
+  const std::string path = "/v1/vorn/vorns";
+  const std::string type = "application/x-www-form-urlencoded; charset=utf-8";
+  const std::string body = "vorn=planted&acl_mode=2&desc=x";
+  httplib::Client hub = Client("vornhub");
+  for (const auto& [data, status] :
+       {std::pair{path + "\n", 401}, std::pair{path + "\n" + body, 200}}) {
+    SCOPED_TRACE(status);
+    auto res =
+        hub.Post(path, {{"Authorization", "Mivo " + ak + ":" + Sign(sk, data)}},
+                 body, type.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << res->body;
+  }
+}
+
+// What a planted link or a crash leaves in the way: a link at the hosts
+// file's old temporary name does not redirect the write, and an archive
+// left half received by a killed vorn-local is gone after the next start.
+TEST_F(LocalTest, PlantedLinksAndCrashLeftoversDoNotStick) {
+  harness::TempDir elsewhere;
+  elsewhere.WriteFile("victim", "keep");
+  ASSERT_EQ(symlink((elsewhere.path() + "/victim").c_str(),
+                    (HostsFile() + ".tmp").c_str()),
+            0);
+  const std::string leftover = data_.path() + "/data/archives/incoming-0123";
+  std::filesystem::create_directories(data_.path() + "/data/archives");
+  std::ofstream(leftover) << "half an archive";
+  Start();
+  EXPECT_EQ(elsewhere.ReadFile("victim"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST_F(LocalTest, RequestsAreRefusedFromTheirHeadBeforeTheBodyIsRead) {

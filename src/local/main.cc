@@ -2,10 +2,12 @@
 // loopback address, with their state in a SQLite database.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os.h"
 #include "local/account.h"
 #include "local/apps_address.h"
 #include "local/build_steps.h"
@@ -242,20 +245,25 @@ std::string DefaultDataDir() {
 }
 
 // Writes the host table as a hosts file of the tool. The file appears whole
-// or not at all: a reader that sees it never sees half a table.
+// or not at all: a reader that sees it never sees half a table. The text
+// goes to a fresh file of its own beside the target (never through a name
+// someone else may have planted there) that is then renamed into place.
 bool WriteHostsFile(const std::string& path,
                     const std::map<std::string, std::string>& hosts) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << nlohmann::json(hosts).dump(2) << "\n";
-    out.close();
-    if (!out) return false;
+  std::string temp = path + ".XXXXXX";
+  vorn::UniqueFd fd(mkstemp(temp.data()));
+  if (fd.get() < 0) return false;
+  const std::string text = nlohmann::json(hosts).dump(2) + "\n";
+  bool ok = fchmod(fd.get(), 0644) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) std::filesystem::remove(temp, ec);
-  return !ec;
+  ok = fd.Close() == 0 && ok && rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
 }
 
 // The password of a new account: asked for without echo on a terminal, or
@@ -455,6 +463,9 @@ int main(int argc, char** argv) {
     }
     servers.push_back(std::move(server));
   }
+  // The ports are this vorn-local's now, and nothing of another's is
+  // still arriving in the data folder.
+  RemoveUnfinishedUploads(*store.value);
   std::map<std::string, std::string> hosts = vorn::settings::LocalHosts(ports);
   const std::string apps_address =
       std::string("http://") + kLoopback + ":" + std::to_string(apps_port);

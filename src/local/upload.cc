@@ -15,9 +15,13 @@
 namespace vorn::local {
 namespace {
 
-// The form fields before the file part are short texts; anything longer is
-// not an upload form of the tool's.
-constexpr size_t kMaxFieldBytes = 64 * 1024;
+// The form fields before the file part are a few short texts; more or
+// longer ones, all of which would sit in memory, are not an upload form of
+// the tool's.
+constexpr size_t kMaxFieldBytes = 64 * 1024;  // all fields together
+constexpr size_t kMaxFields = 32;
+// The name of an archive while it is received.
+constexpr char kIncomingPrefix[] = "incoming-";
 
 // The file being received: a new file of its own in the archives folder,
 // removed on destruction unless it was moved into place.
@@ -25,7 +29,7 @@ class IncomingArchive {
  public:
   explicit IncomingArchive(const Store& store)
       : path_((std::filesystem::path(store.dir()) / "archives" /
-               ("incoming-" + RandomHex(8)))
+               (kIncomingPrefix + RandomHex(8)))
                   .string()),
         fd_(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                  0600)) {}
@@ -104,6 +108,8 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
   // before a byte of the archive is taken, and the archive goes to disk as
   // it arrives instead of into memory.
   std::map<std::string, std::string> fields;
+  size_t field_count = 0;
+  size_t field_bytes = 0;
   std::string part;
   bool in_file = false;
   Refusal refusal;
@@ -112,7 +118,13 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
       [&](const httplib::MultipartFormData& header) {
         part = header.name;
         in_file = part == "file" && !archive;
-        if (!in_file) return true;
+        if (!in_file) {
+          if (++field_count > kMaxFields) {
+            refusal = {400, "invalid multipart form"};
+            return false;
+          }
+          return true;
+        }
         refusal = CheckToken(ctx, fields["token"], fields["key"]);
         if (refusal.status != 0) return false;
         archive = std::make_unique<IncomingArchive>(store);
@@ -125,12 +137,12 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
           if (!archive->ok()) refusal = {500, "internal error"};
           return archive->ok();
         }
-        std::string& value = fields[part];
-        if (value.size() + n > kMaxFieldBytes) {
+        field_bytes += n;
+        if (field_bytes > kMaxFieldBytes) {
           refusal = {400, "invalid multipart form"};
           return false;
         }
-        value.append(data, n);
+        fields[part].append(data, n);
         return true;
       });
   if (refusal.status == 0 && (!read || !archive)) {
@@ -189,6 +201,17 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
 }
 
 }  // namespace
+
+void RemoveUnfinishedUploads(const Store& store) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(store.dir()) / "archives", ec)) {
+    if (entry.path().filename().string().rfind(kIncomingPrefix, 0) == 0 &&
+        entry.is_regular_file(ec)) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
 
 void AddUploadRoutes(httplib::Server& server, Context& ctx) {
   server.Post("/", [&ctx](const httplib::Request& req, httplib::Response& res,

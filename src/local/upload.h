@@ -13,4 +13,9 @@ namespace vorn::local {
 
 void AddUploadRoutes(httplib::Server& server, Context& ctx);
 
+/// Removes what uploads cut short by a crash left in the archives folder
+/// (an upload that ends in any other way removes its own). Call before the
+/// upload service serves.
+void RemoveUnfinishedUploads(const Store& store);
+
 }  // namespace vorn::local
