@@ -308,17 +308,30 @@ TEST_F(CloudTest, BuildOutcomeAndItsLogFollowTheUploadedFolder) {
                 HasSubstr("version: 1\nstate: " + std::string(c.state) + "\n"));
     const std::string log = Vornadm({"log", app, "-b", "-v", "1"}).out;
     for (const std::string& part : c.log) EXPECT_THAT(log, HasSubstr(part));
-    // A failed build leaves no release behind.
+    const std::string release = data_.path() + "/data/releases/" + app + "/1";
     if (std::string(c.state) == "build failed") {
-      EXPECT_FALSE(std::filesystem::exists(data_.path() + "/data/releases/" +
-                                           app + "/1"));
+      // A failed build leaves no release behind.
+      EXPECT_FALSE(std::filesystem::exists(release));
+      continue;
     }
+    // The checks wrote nothing into the release (no bytecode beside the
+    // sources): it holds what was uploaded, no more.
+    std::set<std::string> held;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(release)) {
+      if (!e.is_directory()) {
+        held.insert(std::filesystem::relative(e.path(), release).string());
+      }
+    }
+    std::set<std::string> uploaded;
+    for (const File& f : c.files) uploaded.insert(f.path);
+    EXPECT_EQ(held, uploaded);
   }
 }
 
 // A tar archive of `entries`, made as a hostile client would.
 struct TarEntry {
-  enum Kind { kFile, kSymlink, kHardlink } kind;
+  enum Kind { kFile, kSymlink, kHardlink, kCharDevice } kind;
   std::string name;
   std::string data;  // a file's content, a link's target
 };
@@ -345,9 +358,14 @@ std::string Tar(const std::vector<TarEntry>& entries) {
     } else if (e.kind == TarEntry::kSymlink) {
       archive_entry_set_filetype(entry, AE_IFLNK);
       archive_entry_set_symlink(entry, e.data.c_str());
-    } else {
+    } else if (e.kind == TarEntry::kHardlink) {
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_hardlink(entry, e.data.c_str());
+    } else {
+      // /dev/null's numbers: a device a release must never hold.
+      archive_entry_set_filetype(entry, AE_IFCHR);
+      archive_entry_set_rdevmajor(entry, 1);
+      archive_entry_set_rdevminor(entry, 3);
     }
     archive_write_header(a, entry);
     if (e.kind == TarEntry::kFile) {
@@ -405,6 +423,10 @@ TEST_F(CloudTest, HostileArchiveFailsItsBuildAndWritesNothingOutside) {
        {{TarEntry::kFile, "vorn.yaml", yaml},
         {TarEntry::kHardlink, "hard", "../../../../hosts.json"}},
        "hard link to \"../../../../hosts.json\""},
+      {"a character device",
+       {{TarEntry::kFile, "vorn.yaml", yaml},
+        {TarEntry::kCharDevice, "escape", ""}},
+       "entry \"escape\": character devices are not unpacked"},
   };
   int version = 0;
   for (const Case& c : cases) {
@@ -579,6 +601,12 @@ TEST_F(CloudTest, InstanceThatKeepsCrashingEndsFailedWithItsLastLines) {
        {},
        "exited with status 3: two | three | four",
        "instance 1 stderr: four"},
+      // What it left running in its group goes with it.
+      {"orphaner",
+       "sleep 600 & echo left >&2; exit 3",
+       {},
+       "exited with status 3: left",
+       "instance 1 stderr: left"},
       {"crasher",
        "exec ./vorn_test_app",
        {"CRASH=1"},
@@ -684,12 +712,43 @@ TEST_F(CloudTest, StopKillsAnInstanceThatIgnoresTermAfterTheGracePeriod) {
   }
 }
 
+TEST_F(CloudTest, InstanceKilledFromOutsideIsSeenAndStartedAgain) {
+  Start({"--restart-delay", "0.05"});
+  PasswordLogin();
+  harness::TempDir src;
+  WriteTestApp(src);
+  ASSERT_NO_FATAL_FAILURE(Deploy("outkilled", src));
+  ASSERT_EQ(Vornadm({"resize", "outkilled", "-n", "1"}).exit_code, 0);
+  const pid_t pid = WaitForNewPid("outkilled", 1);
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  const pid_t again = WaitForNewPid("outkilled", 1, {pid});
+  ASSERT_NE(again, 0);
+  EXPECT_TRUE(Alive(again));
+  EXPECT_FALSE(Alive(pid));
+  EXPECT_THAT(WaitForRunLog("outkilled", "instance 1 restarted"),
+              HasSubstr(" instance 1 was killed by signal 9; restarting in 50 "
+                        "ms\n"));
+  const std::string listening =
+      "instance 1: listening on " + Environ(again)["PORT"] + "\n";
+  ASSERT_THAT(WaitForRunLog("outkilled", listening), HasSubstr(listening));
+  httplib::Result res = AppGet("/outkilled/", Bearer(Token()));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello from outkilled instance 1 version 1\n");
+  EXPECT_THAT(State("outkilled"),
+              MatchesRegex("instance 1\tv1\tM0C1\t\\[state\\] Running\t"
+                           "\\[uptime\\] [0-9:]+\n"));
+}
+
 TEST_F(CloudTest, InstancesEndWithVornLocalAndComeBackWithIt) {
   Start();
   PasswordLogin();
   harness::TempDir src;
   WriteTestApp(src);
   ASSERT_NO_FATAL_FAILURE(Deploy("lasting", src));
+  // They ignore SIGTERM: vorn-local's stop must end them all the same.
+  ASSERT_EQ(Vornadm({"env", "lasting", "-s", "-v", "IGNORE_TERM=1"}).exit_code,
+            0);
   ASSERT_EQ(Vornadm({"resize", "lasting", "-n", "2"}).exit_code, 0);
   std::set<pid_t> before;
   for (int64_t idx : {1, 2}) {
@@ -722,8 +781,12 @@ TEST_F(CloudTest, InstancesEndWithVornLocalAndComeBackWithIt) {
   EXPECT_TRUE(Alive(one));
   EXPECT_TRUE(Alive(two));
   const std::string log = RunLog("lasting");
-  EXPECT_EQ(LinesWith(log, "instance 1 stopped: vorn-local stops").size(), 1u);
-  EXPECT_EQ(LinesWith(log, "instance 2 stopped: vorn-local stops").size(), 1u);
+  for (const char* idx : {"1", "2"}) {
+    EXPECT_THAT(LinesWith(log, std::string("instance ") + idx + " stopped"),
+                ElementsAre(HasSubstr(std::string("instance ") + idx +
+                                      " stopped: vorn-local stops (killed "
+                                      "after the grace period)")));
+  }
   // The stopped one was not brought back.
   EXPECT_EQ(LinesWith(log, "instance 3 started").size(), 1u) << log;
   EXPECT_THAT(State("lasting"),
