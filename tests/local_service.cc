@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vorn::harness {
 
@@ -69,6 +70,26 @@ void LocalService::Stop() {
   waitpid(pid_, &status, 0);
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   pid_ = -1;
+}
+
+bool LocalService::StopWithin(std::chrono::milliseconds bound) {
+  if (pid_ <= 0) return true;
+  kill(pid_, SIGTERM);
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool in_time = ended == pid_;
+  if (!in_time) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  exit_status_ = in_time && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
+  return in_time;
 }
 
 std::string LocalService::Printed(const std::string& label) const {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ class LocalService {
 
   /// Sends SIGTERM and waits for the process.
   void Stop();
+  /// Sends SIGTERM and waits at most `bound` for the process to end. True
+  /// when it ended by then; otherwise it is killed (SIGKILL, then waited
+  /// for) and the result is false. The bound is a safety limit: a service
+  /// that ignores the signal would hang a plain Stop.
+  bool StopWithin(std::chrono::milliseconds bound);
+
+  /// The service's process id while it runs, else -1.
+  pid_t pid() const { return pid_; }
 
   bool ready() const { return ready_; }
   /// Everything it printed up to the ready line.

@@ -108,7 +108,8 @@ class LocalTest : public ::testing::Test {
     ASSERT_TRUE(hosts_.is_object()) << "no hosts file at " << HostsFile();
   }
 
-  // The port of the service `key` ("acc", "vornhub", "vornlog", "up").
+  // The port of the service `key` ("acc", "vornhub", "vornlog", "up", and
+  // "apps" for the apps address).
   int Port(const std::string& key) const {
     return PortOf(hosts_.value(key, std::string()));
   }
@@ -137,21 +138,24 @@ class LocalTest : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << token.dump();
   }
 
-  // vornadm against this service: the hosts file names every address, and
-  // --local makes `build` upload to the file's "up" too.
-  // Stores the demo account and a second one, "other@vorn.local" with
-  // password "other-pw", before the service first starts.
-  void AddSecondAccount() {
+  // Stores `account` beside the demo account before the service first
+  // starts (the demo account is made first, so it keeps its usual uid).
+  void AddAccount(const NewAccount& account) {
     auto store = Store::Open(data_.path() + "/data", false);
     ASSERT_TRUE(store.ok()) << store.err.Text();
     ASSERT_TRUE(EnsureDemoAccount(*store.value, "demo-pw").ok());
-    vorn::Result<uint32_t> uid =
-        store.value->AddAccount({.email = "other@vorn.local",
-                                 .password = "other-pw",
-                                 .access_key = "AKOTHER",
-                                 .secret_key = "SKOTHER",
-                                 .uid = 2002});
+    vorn::Result<uint32_t> uid = store.value->AddAccount(account);
     ASSERT_TRUE(uid.ok()) << uid.err.Text();
+  }
+
+  // Stores the demo account and a second one, "other@vorn.local" with
+  // password "other-pw", before the service first starts.
+  void AddSecondAccount() {
+    AddAccount({.email = "other@vorn.local",
+                .password = "other-pw",
+                .access_key = "AKOTHER",
+                .secret_key = "SKOTHER",
+                .uid = 2002});
   }
 
   // `log APP` once its output holds `text` (a bound on the polling).
@@ -166,11 +170,19 @@ class LocalTest : public ::testing::Test {
     return r;
   }
 
+  // vornadm against this service: the hosts file names every address, and
+  // --local makes `build` upload to the file's "up" too.
   harness::RunResult Vornadm(std::vector<std::string> args) {
+    return VornadmIn(home_.path(), std::move(args));
+  }
+
+  // Vornadm with another HOME, so another account's credential.
+  harness::RunResult VornadmIn(const std::string& home,
+                               std::vector<std::string> args) {
     harness::RunSpec invocation;
     invocation.args = {"--local", "--config", HostsFile()};
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
-    invocation.home = home_.path();
+    invocation.home = home;
     return harness::Run(invocation);
   }
 
@@ -195,6 +207,46 @@ class LocalTest : public ::testing::Test {
                                  {"client_secret", settings::ClientSecret()}});
     if (!res || res->status != 200) return std::string();
     return nlohmann::json::parse(res->body).value("access_token", "");
+  }
+
+  // The run log of `app` as the hub keeps it: its newest lines, whatever
+  // the clocks say (a `log` window follows the tool's clock instead). Asked
+  // with `token`, by default the demo account's; "" when it is refused.
+  std::string RunLog(const std::string& app, const std::string& token = "") {
+    auto res =
+        Client("vornhub").Get("/v1/vorn/vorns/" + app + "/logs?tail=100000",
+                              Bearer(token.empty() ? Token() : token));
+    return res && res->status == 200 ? res->body : std::string();
+  }
+
+  // RunLog once it holds `text` (a bound on the polling); what it holds
+  // then otherwise.
+  std::string WaitForRunLog(const std::string& app, const std::string& text,
+                            const std::string& token = "") {
+    std::string log;
+    for (int i = 0; i < 1200; ++i) {
+      log = RunLog(app, token);
+      if (log.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return log;
+  }
+
+  // The instance lines of `state APP`.
+  std::string State(const std::string& app) {
+    return Vornadm({"state", app}).out;
+  }
+
+  // A GET through the apps address (the "apps" key of the hosts file).
+  httplib::Result AppGet(const std::string& path,
+                         const httplib::Headers& headers = {}) {
+    httplib::Client apps = Client("apps");
+    apps.set_read_timeout(std::chrono::seconds(60));
+    return apps.Get(path, headers);
+  }
+
+  static httplib::Headers Bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
   }
 
   // The versions of `app` once its newest build has its outcome (a bound
