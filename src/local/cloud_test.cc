@@ -579,6 +579,33 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
   EXPECT_THAT(Vornadm({"info", "procs"}).out, HasSubstr("Instance num:\t 1\n"));
 }
 
+// An upgrade moves a running instance to the new version at once; one its
+// owner stopped stays stopped and runs the new version when started.
+TEST_F(CloudTest, UpgradeLeavesAStoppedInstanceStopped) {
+  Start();
+  PasswordLogin();
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", kIdleApp);
+  ASSERT_NO_FATAL_FAILURE(Deploy("parked", src));
+  ASSERT_EQ(Vornadm({"build", "parked", "-f", src.path()}).exit_code, 0);
+  ASSERT_THAT(WaitForBuild("parked"),
+              HasSubstr("version: 2\nstate: build success"));
+  ASSERT_EQ(Vornadm({"resize", "parked", "-n", "2"}).exit_code, 0);
+  const pid_t first = WaitForNewPid("parked", 2);
+  ASSERT_NE(first, 0);
+  ASSERT_EQ(Vornadm({"stop", "parked", "-i", "2"}).exit_code, 0);
+  ASSERT_EQ(Vornadm({"version", "parked", "-c", "-v", "2"}).exit_code, 0);
+  ASSERT_EQ(Vornadm({"upgrade", "parked"}).exit_code, 0);
+  EXPECT_THAT(State("parked"),
+              MatchesRegex("instance 1\tv2\tM0C1\t\\[state\\] Running\t"
+                           "\\[uptime\\] [0-9:]+\n"
+                           "instance 2\tv2\tM0C1\t\\[state\\] Stopped\n"));
+  ASSERT_EQ(Vornadm({"start", "parked", "-i", "2"}).exit_code, 0);
+  const pid_t two = WaitForNewPid("parked", 2, {first});
+  ASSERT_NE(two, 0);
+  EXPECT_EQ(Environ(two)["VORN_VERSION"], "2");
+}
+
 TEST_F(CloudTest, InstanceThatKeepsCrashingEndsFailedWithItsLastLines) {
   Start({"--restart-delay", "0.05"});
   PasswordLogin();

@@ -111,13 +111,14 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
       // Starting a running instance changes nothing.
       ctx.supervisor->Start(app->name, r.idx, false);
     } else if (command == "upgrade") {
-      // The instance restarts on the new version.
+      // A running instance restarts on the new version; one its owner
+      // stopped stays stopped and runs the new version at its next start.
       r.version = upgrade_to;
       if (store.UpdateInstance(r)) {
         ReplyError(res, 500, "db access error, try again later.");
         return;
       }
-      ctx.supervisor->Start(app->name, r.idx, true);
+      if (r.state != kStopped) ctx.supervisor->Start(app->name, r.idx, true);
     }
   }
   ReplyJson(res, vorn::json::Encode(States(store, app->name, first, last)));
