@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -85,10 +86,24 @@ struct ChildPlan {
 
   // Start blocked every signal around fork, so no handler of vorn-local's
   // runs here; back to the defaults, then nothing blocked. SIGKILL and
-  // SIGSTOP (and the C library's own signals) refuse, which is fine.
+  // SIGSTOP refuse, which is fine.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // The C library's wrapper refuses its own two signals, yet a disposition
+  // to ignore them survives exec when vorn-local was started so: the
+  // system call itself resets them. The kernel's record: handler, flags,
+  // restorer, mask.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  } kernel_default{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    ::syscall(SYS_rt_sigaction, sig, &kernel_default, nullptr,
+              sizeof kernel_default.mask);
+  }
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
