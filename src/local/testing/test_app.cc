@@ -122,7 +122,11 @@ Result<std::string> LoadTestImage(const std::string& docker_host,
       {"architecture", Architecture()},
       {"os", "linux"},
       {"created", "2024-01-01T00:00:00Z"},
-      {"config", {{"Cmd", {"/app"}}}},
+      // The reference in a label gives every loaded image an id of its own:
+      // tests side by side that untag or remove theirs never take another's
+      // image along.
+      {"config",
+       {{"Cmd", {"/app"}}, {"Labels", {{"org.vorn-local.test-ref", ref}}}}},
       {"rootfs", {{"type", "layers"}, {"diff_ids", {"sha256:" + layer_sum}}}},
   };
   const std::string config_text = config.dump();
