@@ -154,7 +154,8 @@ void DemoJourneyTest::Journey(LoginKind login) {
                    "http://127\\.0\\.0\\.1:12500/v1/vorn, run logs "
                    "http://127\\.0\\.0\\.1:2237/vorn/log, upload "
                    "http://127\\.0\\.0\\.1:11200, apps "
-                   "http://127\\.0\\.0\\.1:12600\n"
+                   "http://127\\.0\\.0\\.1:12600, console "
+                   "http://127\\.0\\.0\\.1:12700\n"
                    "vorn-local: ready\n"));
   EXPECT_NE(service.printed().find("vorn-local: data in " + data + "\n"),
             std::string::npos);
