@@ -32,7 +32,10 @@ demo:
 	    exit 1; }
 	@bash scripts/demo.sh $(RELEASE_DIR)
 
+# The console's browser test needs chromium, its driver and Selenium;
+# only this target installs them (scripts/setup-browser.sh).
 test: setup
+	@bash scripts/setup-browser.sh
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVORNADM_SANITIZE=ON -DVORNADM_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)

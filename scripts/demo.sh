@@ -3,11 +3,14 @@
 # the background and runs vornadm against it, printing each command before
 # its output, then stops the service it started.
 #
-# HOME and the service's data folder point at a temporary folder, so the
-# user's own stored credentials and data are never touched. The password and
-# the demo account's keys never appear in the transcript: the login reads
-# the password from a pipe, as a script should, and the service's greeting
-# is shown with them masked.
+# HOME points at a temporary folder, so the user's own stored credentials
+# are never touched. The service's data folder is build/demo-data (emptied at
+# the start of each demo): it stays after the demo, so that the closing lines
+# can offer to start vorn-local on it again and look at the session in the
+# console. The password and the demo account's keys never appear in the
+# transcript: the login reads the password from a pipe, as a script should,
+# the service's greeting is shown with them masked, and the password is kept
+# for the console in build/demo-password, readable by the user alone.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$repo/build/release}")
@@ -15,6 +18,8 @@ vornadm=$build/vornadm
 vorn_local=$build/vorn-local
 
 demo=$(mktemp -d)
+data=$repo/build/demo-data
+password_file=$repo/build/demo-password
 service_pid=
 cleanup() {
   if [ -n "$service_pid" ]; then
@@ -40,7 +45,9 @@ run help gen
 
 # The local cloud, with a demo account of our own password.
 password=demo-$RANDOM$RANDOM
-"$vorn_local" --data "$demo/data" --reset --demo-password "$password" \
+mkdir -p "$repo/build"
+(umask 077 && printf '%s\n' "$password" > "$password_file")
+"$vorn_local" --data "$data" --reset --demo-password "$password" \
   > "$demo/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do
@@ -50,7 +57,7 @@ for _ in $(seq 100); do
 done
 grep -q '^vorn-local: ready' "$demo/service.log" ||
   { echo "vorn-local did not start" >&2; cat "$demo/service.log" >&2; exit 1; }
-printf '\n$ vorn-local --data %s --reset\n' "$demo/data"
+printf '\n$ vorn-local --data %s --reset\n' "$data"
 sed -E -e "s/$password/******/" \
   -e 's/^(  access key: ....).*/\1****************/' \
   -e 's/^(  secret key: ).*/\1******/' \
@@ -97,3 +104,10 @@ run --local env hello -s -v GREETING=Hi
 run --local restart hello
 ask
 run --local info hello
+
+# The page that the login and build messages name. The session's vorn-local
+# stops with this script; its data stays for another look.
+printf '\nThe console of the local cloud is http://127.0.0.1:12700/ while vorn-local runs.\n'
+printf 'To look at this session there, start vorn-local on its data again:\n'
+printf '  %q --data %q\n' "$vorn_local" "$data"
+printf 'and sign in as demo@vorn.local with the password in %s.\n' "$password_file"

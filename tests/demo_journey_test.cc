@@ -154,7 +154,8 @@ void DemoJourneyTest::Journey(LoginKind login) {
                    "http://127\\.0\\.0\\.1:12500/v1/vorn, run logs "
                    "http://127\\.0\\.0\\.1:2237/vorn/log, upload "
                    "http://127\\.0\\.0\\.1:11200, apps "
-                   "http://127\\.0\\.0\\.1:12600\n"
+                   "http://127\\.0\\.0\\.1:12600, console "
+                   "http://127\\.0\\.0\\.1:12700\n"
                    "vorn-local: ready\n"));
   EXPECT_NE(service.printed().find("vorn-local: data in " + data + "\n"),
             std::string::npos);
@@ -169,7 +170,7 @@ void DemoJourneyTest::Journey(LoginKind login) {
       "Login with your email(or access key) and password(or secret key) to "
       "proceed with vorn.\n"
       "If you don't have the required credentials, navigate to "
-      "https://console.brenvik.example to create one.\n");
+      "http://127.0.0.1:12700 to create one.\n");
   // Only the credential of the chosen kind is stored, so every later run
   // authenticates with it: bearer tokens or signatures.
   EXPECT_EQ(home_.Exists(".xvorn/.otoken"), !key);
@@ -200,7 +201,7 @@ void DemoJourneyTest::Journey(LoginKind login) {
             "Upload vorn app succeed, run `vornadm version <app>` to see the "
             "building progress and all of its versions as well.\n"
             "You can also see the build progress via "
-            "https://console.brenvik.example.\n");
+            "http://127.0.0.1:12700.\n");
 
   // A bound on the polling, not a time limit: the build takes a second.
   const std::string version_head =

@@ -28,7 +28,6 @@
 #include "env/env.h"
 #include "json/mapper.h"
 #include "rpc/rpc_v1.h"
-#include "settings/settings.h"
 #include "upload/conf.h"
 #include "upload/pack.h"
 #include "upload/upload.h"
@@ -146,7 +145,7 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
   env.out() << "Upload vorn app succeed, run `vornadm version <app>` to see "
                "the building progress and all of its versions as well.\n"
             << "You can also see the build progress via "
-            << settings::WebConsole() << ".\n";
+            << ConsoleAddress(env.globals, env.ctx.env) << ".\n";
   return vorn::Error();
 }
 

@@ -1,19 +1,29 @@
 #include "commands/hub_conn.h"
 
+#include <map>
+#include <string>
 #include <utility>
 
 #include "commands/errdef.h"
 #include "commands/prompt.h"
+#include "settings/settings.h"
 
 namespace vorn::commands {
 namespace {
+
+// The hosts file of the run: --config's, else kConfigVar's; "" for none.
+std::string HostsFileOf(const GlobalFlags& globals,
+                        const vorn::Environ& environ) {
+  std::string hosts_file = globals.hosts_config_file;
+  if (hosts_file.empty()) hosts_file = environ.GetOrEmpty(kConfigVar);
+  return hosts_file;
+}
 
 vorn::Result<env::Env> EnvOfFlags(const std::string& app,
                                   const GlobalFlags& globals,
                                   const vorn::Environ& environ) {
   std::string home = environ.GetOrEmpty("HOME");
-  std::string hosts_file = globals.hosts_config_file;
-  if (hosts_file.empty()) hosts_file = environ.GetOrEmpty(kConfigVar);
+  const std::string hosts_file = HostsFileOf(globals, environ);
   if (!hosts_file.empty()) {
     return env::NewEnv(app, std::move(home), env::kModeHostsFile, hosts_file);
   }
@@ -56,6 +66,21 @@ vorn::Result<env::Env> GetVornEnv(const std::string& app,
   vorn::Result<env::Env> env = EnvOfFlags(app, globals, environ);
   if (env.ok()) env.value.Keys = std::move(keys.value);
   return env;
+}
+
+std::string ConsoleAddress(const GlobalFlags& globals,
+                           const vorn::Environ& environ) {
+  std::map<std::string, std::string> vars;
+  const std::string hosts_file = HostsFileOf(globals, environ);
+  if (!hosts_file.empty()) {
+    vorn::Result<std::map<std::string, std::string>> loaded =
+        env::LoadHostsFile(hosts_file);
+    if (loaded.ok()) vars = std::move(loaded.value);
+  } else if (globals.local) {
+    vars = env::BuiltInHosts(env::kModeLocal);
+  }
+  auto console = vars.find(env::kConsoleKey);
+  return console != vars.end() ? console->second : settings::WebConsole();
 }
 
 HubConn ConnectService(env::Env& env, std::string_view key,

@@ -41,6 +41,14 @@ vorn::Result<env::Env> GetVornEnv(const std::string& app,
                                   const GlobalFlags& globals,
                                   const vorn::Environ& environ);
 
+/// The web console that the tool's messages name: the kConsoleKey member of
+/// the host table the global flags choose (a hosts file that names one, or
+/// the loopback table of --local), else the built-in settings::WebConsole().
+/// A hosts file that cannot be read or decoded counts as naming none: its
+/// error is the command's own to report where it uses the file.
+std::string ConsoleAddress(const GlobalFlags& globals,
+                           const vorn::Environ& environ);
+
 /// What a command talks through. Requests go to host + prefix + path.
 struct HubConn {
   std::string host;    // the service's base URL

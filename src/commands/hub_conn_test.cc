@@ -98,6 +98,43 @@ TEST_F(HubConnTest, BuiltInTablesAndKeys) {
   }
 }
 
+// The messages' console: the table's own when it names one, the built-in
+// address otherwise, and a broken hosts file never stands in for one.
+TEST_F(HubConnTest, ConsoleAddressIsTheTablesOwn) {
+  const std::string named =
+      HostsFile(R"({"acc":"http://a","console":"http://127.0.0.1:4242"})");
+  const std::string unnamed = home_ + "/plain.json";
+  std::ofstream(unnamed) << R"({"acc":"http://a"})";
+  const std::string broken = home_ + "/broken.json";
+  std::ofstream(broken) << "{";
+  struct Case {
+    const char* name;
+    bool local;
+    std::string config;      // --config
+    std::string config_var;  // VORNADM_CONFIG
+    std::string want;
+  } cases[] = {
+      {"production", false, "", "", settings::WebConsole()},
+      {"local", true, "", "", "http://127.0.0.1:12700"},
+      {"hosts file naming it", false, named, "", "http://127.0.0.1:4242"},
+      {"hosts file of the variable", false, "", named, "http://127.0.0.1:4242"},
+      {"hosts file naming none wins over local", true, unnamed, "",
+       settings::WebConsole()},
+      {"unreadable hosts file", true, home_ + "/missing.json", "",
+       settings::WebConsole()},
+      {"undecodable hosts file", false, broken, "", settings::WebConsole()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalFlags g;
+    g.local = c.local;
+    g.hosts_config_file = c.config;
+    const vorn::Environ environ =
+        vorn::Environ::Of({{"HOME", home_}, {kConfigVar, c.config_var}});
+    EXPECT_EQ(ConsoleAddress(g, environ), c.want);
+  }
+}
+
 TEST_F(HubConnTest, HubWithoutCredentialEndsTheRun) {
   GlobalFlags g;
   g.local = true;

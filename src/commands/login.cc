@@ -14,7 +14,6 @@
 #include "commands/subcommands.h"
 #include "env/env.h"
 #include "log/log.h"
-#include "settings/settings.h"
 
 namespace vorn::commands {
 namespace {
@@ -60,7 +59,8 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
     env.out() << "Login with your email(or access key) and password(or secret "
                  "key) to proceed with vorn.\nIf you don't have the required "
                  "credentials, navigate to "
-              << settings::WebConsole() << " to create one.\n";
+              << ConsoleAddress(env.globals, env.ctx.env)
+              << " to create one.\n";
   }
 
   std::string user;

@@ -37,6 +37,8 @@ using settings::kAccKey;
 using settings::kHubKey;
 using settings::kLogKey;
 using settings::kUpKey;
+/// The web console a host table may name (not a service the tool calls).
+using settings::kConsoleKey;
 
 /// Everything one command needs to reach the services. Owned by the command
 /// for the length of its run.

@@ -74,6 +74,7 @@ TEST(HostTablesTest, LocalTableIsTheLoopback) {
       {"vornhub", "http://127.0.0.1:12500/v1/vorn"},
       {"vornlog", "http://127.0.0.1:2237/vorn/log"},
       {"up", "http://127.0.0.1:11200"},
+      {"console", "http://127.0.0.1:12700"},
   };
   EXPECT_EQ(BuiltInHosts(kModeLocal), want);
 }

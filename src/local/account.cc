@@ -142,4 +142,20 @@ vorn::Result<NewAccountKeys> CreateAccount(Store& store,
   return keys;
 }
 
+vorn::Result<NewAccountKeys> CreateKey(Store& store, uint32_t uid,
+                                       int64_t now) {
+  if (!store.Account(uid)) {
+    return vorn::Error::Msg("no account " + std::to_string(uid));
+  }
+  NewAccountKeys keys;
+  keys.uid = uid;
+  keys.access_key = RandomAlnum(kAccessKeyChars);
+  keys.secret_key = RandomAlnum(kSecretKeyChars);
+  if (vorn::Error err =
+          store.AddKey({keys.access_key, uid, keys.secret_key, now, false})) {
+    return err;
+  }
+  return keys;
+}
+
 }  // namespace vorn::local

@@ -53,4 +53,9 @@ vorn::Result<NewAccountKeys> CreateAccount(Store& store,
                                            const std::string& email,
                                            const std::string& password);
 
+/// Adds a fresh key pair to account `uid`, dated `now` (seconds). The
+/// secret key is in the result only: nothing shows it again. Errors: no
+/// such account, or the store's failure.
+vorn::Result<NewAccountKeys> CreateKey(Store& store, uint32_t uid, int64_t now);
+
 }  // namespace vorn::local

@@ -51,9 +51,8 @@ std::optional<uint32_t> BySignature(Store& store, const httplib::Request& req,
   const size_t colon = credential.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view sig = credential.substr(colon + 1);
-  std::optional<AccountRow> account =
-      store.AccountByAccessKey(credential.substr(0, colon));
-  if (!account) return std::nullopt;
+  std::optional<KeyRow> key = store.ActiveKey(credential.substr(0, colon));
+  if (!key) return std::nullopt;
   // The raw query exactly as sent: the part of the request target after
   // "?", without a fragment.
   std::string_view target = req.target;
@@ -63,14 +62,14 @@ std::optional<uint32_t> BySignature(Store& store, const httplib::Request& req,
   const std::string_view raw_query =
       q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   const std::string want =
-      Sign(account->secret_key,
+      Sign(key->secret_key,
            SignedData(req.path, raw_query, req.get_header_value("Content-Type"),
                       req.body));
   if (want.empty() || want.size() != sig.size() ||
       CRYPTO_memcmp(want.data(), sig.data(), sig.size()) != 0) {
     return std::nullopt;
   }
-  return account->uid;
+  return key->uid;
 }
 
 }  // namespace
@@ -102,7 +101,7 @@ bool CredentialFromHead(Context& ctx, const httplib::Request& req) {
   const std::string_view credential = h.substr(kMivo.size());
   const size_t colon = credential.rfind(':');
   if (colon == std::string_view::npos) return false;
-  return ctx.store->AccountByAccessKey(credential.substr(0, colon)).has_value();
+  return ctx.store->ActiveKey(credential.substr(0, colon)).has_value();
 }
 
 std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,

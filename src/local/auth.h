@@ -1,6 +1,7 @@
 // Authentication of hub and log requests: a bearer token issued by the
-// account service, or an access-key signature made with the account's
-// stored secret key. Every failure is the hub's "bad token".
+// account service, or an access-key signature made with the secret key of
+// one of the account's key pairs that is not revoked. Every failure is the
+// hub's "bad token".
 #pragma once
 
 #include <httplib.h>
@@ -39,7 +40,8 @@ std::optional<uint32_t> Authenticate(Context& ctx, const httplib::Request& req);
 /// The part of Authenticate that needs no body, for refusing a request
 /// before its body is read: a bearer token is checked whole; of a
 /// signature, whose data may include a form body, only that the access key
-/// belongs to an account. Authenticate still decides once the body is in.
+/// is an account's and not revoked. Authenticate still decides once the body is
+/// in.
 bool CredentialFromHead(Context& ctx, const httplib::Request& req);
 
 /// Authenticate, or reply 401 "bad token" and give nullopt.

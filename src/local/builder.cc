@@ -171,6 +171,15 @@ void Builder::Build(const Job& job) {
     return true;
   };
 
+  if (options_.delay.count() > 0) {
+    log.Line("waiting " + std::to_string(options_.delay.count()) +
+             " ms before the first step (--build-delay)");
+    log.Flush();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, options_.delay, [this] { return stopping_; });
+  }
+  if (cancelled()) return;
+
   Result<UnpackStats> unpacked = UnpackRelease(
       ArchivePath(store, row->source), release, options_.limits, &cancel_);
   if (cancelled()) return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,9 @@ struct BuilderOptions {
   /// is none (such builds then fail, saying so).
   std::string interpreter;
   UnpackLimits limits;
+  /// A pause before each build's first step, so that a watcher (the
+  /// console's browser test) sees the build running; a stop cuts it short.
+  std::chrono::milliseconds delay{0};
 };
 
 class Builder {

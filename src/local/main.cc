@@ -29,6 +29,7 @@
 #include "local/build_steps.h"
 #include "local/builder.h"
 #include "local/connections.h"
+#include "local/console.h"
 #include "local/container_runtime.h"
 #include "local/hub_apps.h"
 #include "local/hub_builds.h"
@@ -75,10 +76,12 @@ constexpr char kFlagsHelp[] =
     "and SIGKILL (default 5)\n"
     "  --restart-delay SECONDS  pause before an ended instance starts again; "
     "it doubles with every end in a row (default 1)\n"
+    "  --build-delay SECONDS    pause before each build's first step, to "
+    "watch builds run (tests; default 0)\n"
     "  --demo-password TEXT     password of the demo account when it is "
     "created\n"
-    "  --account-port, --hub-port, --log-port, --upload-port, --apps-port "
-    "PORT\n"
+    "  --account-port, --hub-port, --log-port, --upload-port, --apps-port, "
+    "--console-port PORT\n"
     "                           listen there instead (0: any free port)\n"
     "  --hosts-file PATH        write the served host table there, for "
     "`vornadm --config PATH`\n"
@@ -103,7 +106,9 @@ std::string Usage(const Ports& ports) {
          std::to_string(ports.services.log) + " (" +
          vorn::settings::kLocalLogPath + "), upload " +
          std::to_string(ports.services.up) + ", apps " +
-         std::to_string(ports.apps) + " (/<app>/...).\n\n" + kFlagsHelp;
+         std::to_string(ports.apps) + " (/<app>/...), console " +
+         std::to_string(ports.services.console) + " (a web page).\n\n" +
+         kFlagsHelp;
 }
 
 struct Flags {
@@ -121,6 +126,7 @@ struct Flags {
   std::string instance_user = "nobody";
   std::chrono::milliseconds grace{5000};
   std::chrono::milliseconds restart_delay{1000};
+  std::chrono::milliseconds build_delay{0};
 };
 
 bool ParseSeconds(const std::string& text, int64_t* out) {
@@ -193,6 +199,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       ok = take(&text) && ParsePort(text, &f->ports.services.up);
     } else if (arg == "--apps-port") {
       ok = take(&text) && ParsePort(text, &f->ports.apps);
+    } else if (arg == "--console-port") {
+      ok = take(&text) && ParsePort(text, &f->ports.services.console);
     } else if (arg == "--head-timeout") {
       int64_t seconds = 0;
       ok = take(&text) && ParseSeconds(text, &seconds) && seconds > 0;
@@ -218,6 +226,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
     } else if (arg == "--restart-delay") {
       ok = take(&text) && ParseSpan(text, &f->restart_delay) &&
            f->restart_delay.count() > 0;
+    } else if (arg == "--build-delay") {
+      ok = take(&text) && ParseSpan(text, &f->build_delay);
     } else if (arg == "--demo-password") {
       ok = take(&f->demo_password);
     } else {
@@ -395,6 +405,7 @@ int main(int argc, char** argv) {
   const std::string interpreter = Interpreter(flags);
   BuilderOptions build_options;
   build_options.interpreter = interpreter;
+  build_options.delay = flags.build_delay;
   Builder builder(ctx, build_options);
   ctx.builder = &builder;
   RunLogWriter run_log(ctx, kRunLogBytesPerInstance);
@@ -409,6 +420,7 @@ int main(int argc, char** argv) {
   Supervisor supervisor(ctx, run_log, processes, containers, supervise);
   ctx.supervisor = &supervisor;
   AppsRouter router(AppsHooks(ctx));
+  Console console(ctx);
 
   struct Service {
     const char* name;
@@ -446,6 +458,10 @@ int main(int argc, char** argv) {
        &apps_port,
        [&router](httplib::Server& s, Context&) { router.AddRoutes(s); },
        {kMaxBody, nullptr}},
+      {"console",
+       &ports.console,
+       [&console](httplib::Server& s, Context&) { console.AddRoutes(s); },
+       {kMaxBody, nullptr}},
   };
   std::vector<std::unique_ptr<GuardedServer>> servers;
   for (const Service& s : services) {
@@ -469,7 +485,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> hosts = vorn::settings::LocalHosts(ports);
   const std::string apps_address =
       std::string("http://") + kLoopback + ":" + std::to_string(apps_port);
-  // vornadm reads the four service keys and passes over this one.
+  // vornadm reads the four service keys and the console's, and passes over
+  // this one.
   hosts[kAppsKey] = apps_address;
   if (!flags.hosts_file.empty() && !WriteHostsFile(flags.hosts_file, hosts)) {
     std::cerr << "vorn-local: cannot write the hosts file " << flags.hosts_file
@@ -506,7 +523,7 @@ int main(int argc, char** argv) {
             << ", hub " << hosts.at(vorn::settings::kHubKey) << ", run logs "
             << hosts.at(vorn::settings::kLogKey) << ", upload "
             << hosts.at(vorn::settings::kUpKey) << ", apps " << apps_address
-            << "\n"
+            << ", console " << hosts.at(vorn::settings::kConsoleKey) << "\n"
             << "vorn-local: ready" << std::endl;
 
   int sig = 0;

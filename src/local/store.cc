@@ -64,6 +64,10 @@ CREATE TABLE uploads(
 CREATE TABLE pushes(
   image_name TEXT PRIMARY KEY, app TEXT NOT NULL, uid INTEGER NOT NULL,
   descr TEXT NOT NULL, done INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE keys(
+  access_key TEXT PRIMARY KEY, uid INTEGER NOT NULL, secret_key TEXT NOT NULL,
+  created_at INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX keys_uid ON keys(uid);
 )sql";
 
 // From schema 0, the first one, which had no version number: run-log lines
@@ -73,8 +77,39 @@ ALTER TABLE runlog ADD COLUMN idx INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX runlog_app_idx_id ON runlog(app, idx, id);
 ALTER TABLE versions ADD COLUMN run_spec TEXT NOT NULL DEFAULT '';
 )sql";
-static_assert(kSchemaVersion == 2,
-              "a new schema version needs its step in Migrate and kSchema");
+
+// From schema 2: an account may hold several key pairs. Each account's one
+// pair becomes its first row of `keys`, dated the moment of the migration
+// (schema 2 kept no date).
+constexpr char kMigrateFrom2[] = R"sql(
+CREATE TABLE keys(
+  access_key TEXT PRIMARY KEY, uid INTEGER NOT NULL, secret_key TEXT NOT NULL,
+  created_at INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX keys_uid ON keys(uid);
+INSERT INTO keys(access_key, uid, secret_key, created_at)
+  SELECT access_key, uid, secret_key, CAST(strftime('%s', 'now') AS INTEGER)
+  FROM accounts;
+)sql";
+
+// The steps from each schema a vorn-local wrote to the next, run in order.
+struct MigrationStep {
+  int64_t from;
+  int64_t to;
+  const char* script;
+};
+constexpr MigrationStep kMigrations[] = {
+    {0, 2, kMigrateFrom0},
+    {2, 3, kMigrateFrom2},
+};
+static_assert(kSchemaVersion == 3,
+              "a new schema version needs its step in kMigrations and kSchema");
+
+const MigrationStep* StepFrom(int64_t version) {
+  for (const MigrationStep& step : kMigrations) {
+    if (step.from == version) return &step;
+  }
+  return nullptr;
+}
 
 constexpr char kDbFile[] = "vorn-local.db";
 
@@ -189,9 +224,18 @@ vorn::Error Migrate(sqlite3* db) {
     if (version.value == kSchemaVersion) return vorn::Error();
     auto tables = Query(db, "SELECT COUNT(*) FROM sqlite_master");
     if (!tables.ok()) return tables.err;
-    if (vorn::Error e = Script(
-            db, Int(tables.value[0], 0) == 0 ? kSchema : kMigrateFrom0)) {
-      return e;
+    if (Int(tables.value[0], 0) == 0) {
+      if (vorn::Error e = Script(db, kSchema)) return e;
+    } else {
+      for (int64_t v = version.value; v != kSchemaVersion;) {
+        const MigrationStep* step = StepFrom(v);
+        if (step == nullptr) {
+          return vorn::Error::Msg("no migration from schema " +
+                                  std::to_string(v));
+        }
+        if (vorn::Error e = Script(db, step->script)) return e;
+        v = step->to;
+      }
     }
     return Script(
         db,
@@ -365,7 +409,7 @@ vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
                             " was written by a newer vorn-local (schema " +
                             std::to_string(version.value) + ")");
   }
-  if (version.value != 0 && version.value != kSchemaVersion) {
+  if (version.value != kSchemaVersion && StepFrom(version.value) == nullptr) {
     return vorn::Error::Msg("data folder " + dir + " has schema " +
                             std::to_string(version.value) +
                             ", which no vorn-local wrote");
@@ -431,6 +475,13 @@ vorn::Result<uint32_t> Store::AddAccount(const NewAccount& a) {
                              "VALUES(?, ?, ?, ?, ?, ?)",
                              {next, a.email, a.password, a.access_key,
                               a.secret_key, int64_t{a.admin ? 1 : 0}})) {
+      return e;
+    }
+    if (vorn::Error e = Exec(db_,
+                             "INSERT INTO keys(access_key, uid, secret_key, "
+                             "created_at) VALUES(?, ?, ?, "
+                             "CAST(strftime('%s', 'now') AS INTEGER))",
+                             {a.access_key, next, a.secret_key})) {
       return e;
     }
     uid = static_cast<uint32_t>(next);
@@ -1028,6 +1079,85 @@ vorn::Error Store::TrimRunLog(std::string_view app, int64_t idx,
 vorn::Error Store::PruneRunLogBefore(int64_t ts) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   return Exec(db_, "DELETE FROM runlog WHERE ts < ?", {ts});
+}
+
+// Access keys.
+
+namespace {
+
+KeyRow KeyOf(const Row& r) {
+  return KeyRow{Text(r, 0), static_cast<uint32_t>(Int(r, 1)), Text(r, 2),
+                Int(r, 3), Int(r, 4) != 0};
+}
+
+constexpr char kKeyColumns[] =
+    "SELECT access_key, uid, secret_key, created_at, revoked FROM keys ";
+
+}  // namespace
+
+vorn::Error Store::AddKey(const KeyRow& k) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  return Exec(db_,
+              "INSERT INTO keys(access_key, uid, secret_key, created_at, "
+              "revoked) VALUES(?, ?, ?, ?, ?)",
+              {k.access_key, int64_t{k.uid}, k.secret_key, k.created_at,
+               int64_t{k.revoked ? 1 : 0}});
+}
+
+std::vector<KeyRow> Store::KeysOf(uint32_t uid) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<KeyRow> out;
+  auto rows = Query(
+      db_,
+      std::string(kKeyColumns) + "WHERE uid = ? ORDER BY created_at, rowid",
+      {int64_t{uid}});
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value) out.push_back(KeyOf(r));
+  return out;
+}
+
+std::optional<KeyRow> Store::ActiveKey(std::string_view access_key) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(
+      db_, std::string(kKeyColumns) + "WHERE access_key = ? AND revoked = 0",
+      {access_key});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return KeyOf(rows.value[0]);
+}
+
+vorn::Result<bool> Store::RevokeKey(uint32_t uid, std::string_view access_key) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows = Query(db_,
+                    "UPDATE keys SET revoked = 1 WHERE access_key = ? AND "
+                    "uid = ? AND revoked = 0 RETURNING 1",
+                    {access_key, int64_t{uid}});
+  if (!rows.ok()) return rows.err;
+  return !rows.value.empty();
+}
+
+std::optional<AccountRow> Store::AccountByEmail(std::string_view email) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  auto rows =
+      Query(db_, std::string(kAccountColumns) + "WHERE email = ?", {email});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return AccountOf(rows.value[0]);
+}
+
+std::vector<NumberedRunLogLine> Store::RunLogAfter(std::string_view app,
+                                                   int64_t after,
+                                                   int64_t limit) {
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  std::vector<NumberedRunLogLine> out;
+  auto rows = Query(db_,
+                    "SELECT id, ts, idx, line FROM (SELECT id, ts, idx, line "
+                    "FROM runlog WHERE app = ? AND id > ? ORDER BY id DESC "
+                    "LIMIT ?) ORDER BY id",
+                    {app, after, limit});
+  if (!rows.ok()) return out;
+  for (const Row& r : rows.value) {
+    out.push_back({Int(r, 0), Int(r, 1), Int(r, 2), Text(r, 3)});
+  }
+  return out;
 }
 
 }  // namespace vorn::local

@@ -36,8 +36,9 @@ struct sqlite3;
 namespace vorn::local {
 
 /// The schema version this build reads and writes (SQLite's user_version).
-/// Version 0 is the schema before versions were recorded; Open migrates it.
-inline constexpr int64_t kSchemaVersion = 2;
+/// Version 0 is the schema before versions were recorded; Open migrates it
+/// and version 2 (one key pair per account, in `accounts`) step by step.
+inline constexpr int64_t kSchemaVersion = 3;
 
 /// The first account number handed out: accounts never look like test data.
 inline constexpr uint32_t kFirstUid = 1001;
@@ -233,6 +234,25 @@ struct PushOutcome {
   int64_t version = 0;
 };
 
+/// One row of `keys`: an access key pair of an account. An account holds
+/// any number of them; the pair it was created with is one of them.
+struct KeyRow {
+  std::string access_key;
+  uint32_t uid = 0;
+  std::string secret_key;
+  int64_t created_at = 0;  // s
+  bool revoked = false;
+};
+
+/// A run-log line with the number the store gave it: numbers grow in the
+/// order lines were appended, so a reader can ask for what came after one.
+struct NumberedRunLogLine {
+  int64_t id = 0;
+  int64_t ts = 0;  // s
+  int64_t idx = 0;
+  std::string line;
+};
+
 class Store {
  public:
   /// Opens (creating it and its folder when missing) the database of data
@@ -385,6 +405,28 @@ class Store {
   vorn::Error TrimRunLog(std::string_view app, int64_t idx, int64_t keep_bytes);
   /// Drops every line stamped before `ts`.
   vorn::Error PruneRunLogBefore(int64_t ts);
+
+  // Access keys. AddAccount also stores the account's first pair here;
+  // signatures are checked against this table only.
+
+  /// Stores key pair `k` for account `k.uid`; an access key already taken
+  /// (by any account, revoked or not) is an error.
+  vorn::Error AddKey(const KeyRow& k);
+  /// The key pairs of `uid`, revoked ones included, oldest first.
+  std::vector<KeyRow> KeysOf(uint32_t uid);
+  /// The pair of `access_key` unless it is revoked or unknown.
+  std::optional<KeyRow> ActiveKey(std::string_view access_key);
+  /// Revokes `access_key` of account `uid`: true when it was that account's
+  /// and not yet revoked, false (nothing changed) otherwise.
+  vorn::Result<bool> RevokeKey(uint32_t uid, std::string_view access_key);
+  /// The account of an e-mail address.
+  std::optional<AccountRow> AccountByEmail(std::string_view email);
+
+  /// The run-log lines of `app` numbered above `after`, oldest first; of
+  /// more than `limit` such lines only the newest `limit`. `after` 0 gives
+  /// the tail.
+  std::vector<NumberedRunLogLine> RunLogAfter(std::string_view app,
+                                              int64_t after, int64_t limit);
 
  private:
   Store(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}

@@ -1,6 +1,7 @@
 // The store over data folders as they are found: one made by the
-// vorn-local before schema versions (schema 0), migrated on open; a fresh
-// one; one written by a newer vorn-local, which is refused untouched.
+// vorn-local before schema versions (schema 0) and one of schema 2 (one key
+// pair per account), migrated on open; a fresh one; one written by a newer
+// vorn-local, which is refused untouched.
 #include "local/store.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/harness.h"
@@ -159,6 +161,20 @@ class StoreSchemaTest : public ::testing::Test {
     ASSERT_EQ(db.UserVersion(), 0);
   }
 
+  // The folder as the vorn-local of schema 2 left it: schema 0 with that
+  // step's columns, and a second account.
+  void MakeSchema2Folder() {
+    MakeTodaysFolder();
+    Db db(File());
+    db.Exec(
+        "ALTER TABLE runlog ADD COLUMN idx INTEGER NOT NULL DEFAULT 0;"
+        "CREATE INDEX runlog_app_idx_id ON runlog(app, idx, id);"
+        "ALTER TABLE versions ADD COLUMN run_spec TEXT NOT NULL DEFAULT '';"
+        "INSERT INTO accounts(uid, email, password, access_key, secret_key) "
+        "VALUES(1002, 'other@vorn.local', 'pw2', 'AK2', 'SK2');"
+        "PRAGMA user_version = 2;");
+  }
+
   std::unique_ptr<Store> Open() {
     auto store = Store::Open(Dir(), false);
     EXPECT_TRUE(store.ok()) << store.err.Text();
@@ -227,15 +243,104 @@ TEST_F(StoreSchemaTest, TodaysFolderIsMigratedAndItsRowsFound) {
 }
 
 TEST_F(StoreSchemaTest, MigratedFolderHasTheLayoutOfAFreshOne) {
-  MakeTodaysFolder();
-  ASSERT_NE(Open(), nullptr);
   harness::TempDir fresh;
   ASSERT_TRUE(Store::Open(fresh.path(), false).ok());
-  auto migrated = Db(File()).Layout();
-  auto want = Db(fresh.path() + "/vorn-local.db").Layout();
-  EXPECT_EQ(migrated, want);
+  const auto want = Db(fresh.path() + "/vorn-local.db").Layout();
   EXPECT_EQ(Db(fresh.path() + "/vorn-local.db").UserVersion(), kSchemaVersion);
   EXPECT_TRUE(want.count("index runlog_app_idx_id on runlog"));
+  EXPECT_TRUE(want.count("table keys on keys"));
+  for (int from : {0, 2}) {
+    SCOPED_TRACE("from schema " + std::to_string(from));
+    std::filesystem::remove_all(Dir());
+    if (from == 0) {
+      MakeTodaysFolder();
+    } else {
+      MakeSchema2Folder();
+    }
+    ASSERT_NE(Open(), nullptr);
+    EXPECT_EQ(Db(File()).Layout(), want);
+    EXPECT_EQ(Db(File()).UserVersion(), kSchemaVersion);
+  }
+}
+
+// Each account's one pair of schema 2 signs on as one of its keys, and
+// further pairs and revocations are the account's own.
+TEST_F(StoreSchemaTest, Schema2KeysBecomeTheAccountsFirstKeys) {
+  MakeSchema2Folder();
+  std::unique_ptr<Store> store = Open();
+  ASSERT_NE(store, nullptr);
+  for (const auto& [uid, ak, sk] :
+       {std::tuple{1001u, "AK1", "SK1"}, std::tuple{1002u, "AK2", "SK2"}}) {
+    SCOPED_TRACE(ak);
+    std::vector<KeyRow> keys = store->KeysOf(uid);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].access_key, ak);
+    EXPECT_EQ(keys[0].secret_key, sk);
+    EXPECT_FALSE(keys[0].revoked);
+    EXPECT_GT(keys[0].created_at, 0);
+    std::optional<KeyRow> active = store->ActiveKey(ak);
+    ASSERT_TRUE(active.has_value());
+    EXPECT_EQ(active->uid, uid);
+  }
+
+  ASSERT_FALSE(store->AddKey({"AK1b", 1001, "SK1b", 100, false}));
+  // An access key is unique across accounts.
+  EXPECT_TRUE(store->AddKey({"AK2", 1001, "X", 100, false}));
+  std::vector<std::string> names;
+  for (const KeyRow& k : store->KeysOf(1001)) names.push_back(k.access_key);
+  EXPECT_EQ(names, (std::vector<std::string>{"AK1b", "AK1"}));  // by date
+
+  // Another account's key is not revoked through this one.
+  auto other = store->RevokeKey(1001, "AK2");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other.value);
+  EXPECT_TRUE(store->ActiveKey("AK2").has_value());
+
+  auto revoked = store->RevokeKey(1001, "AK1");
+  ASSERT_TRUE(revoked.ok());
+  EXPECT_TRUE(revoked.value);
+  EXPECT_FALSE(store->ActiveKey("AK1").has_value());
+  EXPECT_TRUE(store->ActiveKey("AK1b").has_value());
+  auto again = store->RevokeKey(1001, "AK1");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again.value);
+  EXPECT_TRUE(store->KeysOf(1001)[1].revoked);
+}
+
+TEST_F(StoreSchemaTest, NewAccountsKeyIsActive) {
+  std::unique_ptr<Store> store = Open();
+  ASSERT_NE(store, nullptr);
+  auto uid = store->AddAccount(
+      {.email = "a@x", .password = "p", .access_key = "A", .secret_key = "S"});
+  ASSERT_TRUE(uid.ok()) << uid.err.Text();
+  std::optional<KeyRow> key = store->ActiveKey("A");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->uid, uid.value);
+  EXPECT_EQ(key->secret_key, "S");
+  EXPECT_EQ(store->AccountByEmail("a@x")->uid, uid.value);
+  EXPECT_FALSE(store->AccountByEmail("b@x").has_value());
+}
+
+// Lines after a number, and of many only the newest, in their order.
+TEST_F(StoreSchemaTest, RunLogAfterFollowsNewLines) {
+  std::unique_ptr<Store> store = Open();
+  ASSERT_NE(store, nullptr);
+  ASSERT_FALSE(store->AppendRunLogs(
+      {{"app", 1, 1, "one"}, {"other", 1, 1, "x"}, {"app", 2, 2, "two"}}));
+  std::vector<NumberedRunLogLine> all = store->RunLogAfter("app", 0, 10);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].line, "one");
+  EXPECT_EQ(all[1].line, "two");
+  EXPECT_EQ(all[1].idx, 2);
+  EXPECT_LT(all[0].id, all[1].id);
+  EXPECT_TRUE(store->RunLogAfter("app", all[1].id, 10).empty());
+  ASSERT_FALSE(store->AppendRunLogs(
+      {{"app", 1, 3, "three"}, {"app", 1, 3, "four"}, {"app", 1, 3, "five"}}));
+  std::vector<NumberedRunLogLine> newer =
+      store->RunLogAfter("app", all[1].id, 2);
+  ASSERT_EQ(newer.size(), 2u);
+  EXPECT_EQ(newer[0].line, "four");
+  EXPECT_EQ(newer[1].line, "five");
 }
 
 TEST_F(StoreSchemaTest, ReopeningChangesNothing) {
@@ -269,17 +374,19 @@ TEST_F(StoreSchemaTest, FailedMigrationLeavesTodaysFolderAsItWas) {
 
 TEST_F(StoreSchemaTest, NewerSchemaIsRefusedUntouched) {
   MakeTodaysFolder();
-  Db(File()).Exec("PRAGMA user_version = 3");
+  const int64_t newer = kSchemaVersion + 1;
+  Db(File()).Exec("PRAGMA user_version = " + std::to_string(newer));
   const auto layout = Db(File()).Layout();
   const std::string before = tmp_.ReadFile("data/vorn-local.db");
   auto store = Store::Open(Dir(), false);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.err.Text(), "data folder " + Dir() +
                                   " was written by a newer vorn-local "
-                                  "(schema 3)");
+                                  "(schema " +
+                                  std::to_string(newer) + ")");
   EXPECT_EQ(tmp_.ReadFile("data/vorn-local.db"), before);
   EXPECT_EQ(Db(File()).Layout(), layout);
-  EXPECT_EQ(Db(File()).UserVersion(), 3);
+  EXPECT_EQ(Db(File()).UserVersion(), newer);
 }
 
 TEST_F(StoreSchemaTest, TrimRunLogKeepsTheNewestBytesOfOneInstance) {

@@ -87,6 +87,8 @@ class LocalTest : public ::testing::Test {
                                   "0",
                                   "--upload-port",
                                   "0",
+                                  "--console-port",
+                                  "0",
                                   "--hosts-file",
                                   HostsFile(),
                                   "--clock-control",

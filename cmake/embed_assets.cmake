@@ -1,0 +1,31 @@
+# Writes a C++ source that defines vorn::local::ConsoleAsset (see
+# src/local/console_assets.h) from files of one folder, each as a byte
+# array, so that no text of theirs can end a string literal early.
+#   cmake -DROOT=<folder> -DFILES="a.html;b.js" -DOUT=<file.cc> -P embed_assets.cmake
+set(text "// Written by cmake/embed_assets.cmake from ${ROOT}; do not edit.\n")
+string(APPEND text "#include \"local/console_assets.h\"\n\n")
+string(APPEND text "namespace vorn::local {\nnamespace {\n\n")
+set(table "")
+set(i 0)
+foreach(name IN LISTS FILES)
+  file(READ "${ROOT}/${name}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR bytes "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," chars "${hex}")
+  string(APPEND text "// ${name}\nconstexpr char kAsset${i}[] = {${chars}'\\0'};\n\n")
+  string(APPEND table "    {\"${name}\", std::string_view(kAsset${i}, ${bytes})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND text "struct Entry {\n  std::string_view name;\n  std::string_view body;\n};\n\n")
+string(APPEND text "constexpr Entry kAssets[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND text "std::optional<std::string_view> ConsoleAsset(std::string_view name) {\n")
+string(APPEND text "  for (const Entry& e : kAssets) {\n    if (e.name == name) return e.body;\n  }\n")
+string(APPEND text "  return std::nullopt;\n}\n\n}  // namespace vorn::local\n")
+# Rewritten only when it changes, so that an unchanged page rebuilds nothing.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")
