@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "codec/codec.h"
 #include "local/account.h"
 #include "local/auth.h"
@@ -106,6 +108,38 @@ struct RawReply {
   std::string body;
 };
 
+// Reads one reply from `fd`: its head, then as many body bytes as its
+// Content-Length names. Status 0 when none came whole before the peer
+// closed; the bound on each wait (a minute) is a safety limit only.
+RawReply ReadReply(int fd) {
+  RawReply reply;
+  std::string in;
+  size_t want = std::string::npos;
+  while (in.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    const size_t head_end = in.find("\r\n\r\n");
+    if (want == std::string::npos && head_end != std::string::npos) {
+      const size_t cl = in.find("Content-Length: ");
+      want =
+          head_end + 4 +
+          (cl < head_end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0);
+    }
+  }
+  const size_t head_end = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos ||
+      in.size() < want) {
+    return reply;
+  }
+  reply.status = std::atoi(in.c_str() + 9);
+  reply.body = in.substr(head_end + 4);
+  return reply;
+}
+
 // Sends `bytes` on a new connection to 127.0.0.1:`port`, then what `then`
 // gives (when set; it may wait), and reads one reply
 // (head, then as many body bytes as its Content-Length names). The bound on
@@ -134,32 +168,9 @@ RawReply RawExchange(int port, const std::string& bytes,
       return reply;
     }
   }
-  std::string in;
-  size_t want = std::string::npos;
-  while (in.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) break;
-    char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-    const size_t head_end = in.find("\r\n\r\n");
-    if (want == std::string::npos && head_end != std::string::npos) {
-      const size_t cl = in.find("Content-Length: ");
-      want =
-          head_end + 4 +
-          (cl < head_end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0);
-    }
-  }
+  RawReply reply_read = ReadReply(fd);
   close(fd);
-  const size_t head_end = in.find("\r\n\r\n");
-  if (in.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos ||
-      in.size() < want) {
-    return reply;
-  }
-  reply.status = std::atoi(in.c_str() + 9);
-  reply.body = in.substr(head_end + 4);
-  return reply;
+  return reply_read;
 }
 
 // A connection to 127.0.0.1:`port` from the loopback address `from`
@@ -642,51 +653,102 @@ TEST_F(LocalTest, AHeadSentSlowlyIsCutOffAtTheHeadTime) {
   EXPECT_TRUE(ended) << "a head trickling for 10 s was still being read";
 }
 
+// Every local client comes from the one loopback address, so a rule per
+// address would let one process lock all others out. Eight connections of
+// one process trickle valid requests for 8 s and keep their connections;
+// meanwhile 50 other clients at once are all answered, none told "too many
+// connections", and the slow ones get their answers too.
 TEST_F(LocalTest, SlowConnectionsFromOneAddressLeaveWorkersForOthers) {
   Start();
-  httplib::Client hub = Client("vornhub");
-  // 40 connections from one address that send a header line every second
-  // and never finish their heads.
-  std::vector<int> slow;
-  for (int i = 0; i < 40; ++i) {
-    const int fd = ConnectFrom("127.0.0.2", Port("vornhub"));
-    ASSERT_GE(fd, 0);
-    slow.push_back(fd);
-    (void)SendText(fd, "GET /v1/vorn/vorns HTTP/1.1\r\n");
-  }
   const std::string token = Token();
   ASSERT_FALSE(token.empty());
-  auto answered = std::async(std::launch::async, [&] {
-    httplib::Client other = Client("vornhub");
-    other.set_read_timeout(std::chrono::seconds(30));
-    return other.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
+  const std::string request_line = "GET /v1/vorn/vorns HTTP/1.1\r\n";
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  std::vector<int> slow;
+  vorn::ScopeGuard close_slow([&slow] {
+    for (int fd : slow) close(fd);
   });
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ConnectFrom("127.0.0.1", Port("vornhub"));
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    ASSERT_TRUE(SendText(fd, request_line));
+  }
+  auto honest = std::async(std::launch::async, [&] {
+    std::vector<std::future<httplib::Result>> each;
+    for (int i = 0; i < 50; ++i) {
+      each.push_back(std::async(std::launch::async, [&] {
+        httplib::Client c = Client("vornhub");
+        c.set_read_timeout(std::chrono::seconds(30));
+        return c.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
+      }));
+    }
+    std::vector<std::string> outcomes;
+    for (auto& f : each) {
+      httplib::Result r = f.get();
+      outcomes.push_back(!r ? "no answer"
+                         : r->status != 200
+                             ? std::to_string(r->status) + " " + r->body
+                             : "ok");
+    }
+    return outcomes;
+  });
+  // A header line from each slow one every half second, 16 rounds (8 s)
+  // and at least until the others are through: their heads stay unfinished
+  // all the while. The poll is the pacing and a watch at once: nothing may
+  // come back on a slow connection before its request is whole.
   for (int round = 0;
-       answered.wait_for(std::chrono::seconds(1)) != std::future_status::ready;
+       round < 16 || honest.wait_for(std::chrono::milliseconds(0)) !=
+                         std::future_status::ready;
        ++round) {
+    std::vector<pollfd> watch;
+    for (int fd : slow) watch.push_back({fd, POLLIN, 0});
+    const int ready = poll(watch.data(), watch.size(), 500);
+    ASSERT_EQ(ready, 0) << "a slow connection was answered or closed in round "
+                        << round;
     for (int fd : slow) {
-      (void)SendText(fd, "X-Slow-" + std::to_string(round) + ": 1\r\n");
+      ASSERT_TRUE(SendText(fd, "X-Slow-" + std::to_string(round) + ": 1\r\n"));
     }
   }
-  httplib::Result res = answered.get();
-  ASSERT_TRUE(res) << "another client got no answer while they trickled";
-  EXPECT_EQ(res->status, 200);
-  // The address's connections beyond its share were turned away at once.
-  int refused = 0;
+  const std::vector<std::string> outcomes = honest.get();
+  EXPECT_EQ(outcomes, std::vector<std::string>(50, "ok"));
+  // The slow requests are answered once whole, and each connection carries
+  // another request after.
   for (int fd : slow) {
-    char buf[256];
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) {
-      const ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
-      if (n > 0 &&
-          std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 503 ", 0) ==
-              0) {
-        ++refused;
-      }
-    }
-    close(fd);
+    SCOPED_TRACE("slow connection " + std::to_string(fd));
+    ASSERT_TRUE(SendText(fd, auth + "\r\n"));
+    RawReply first = ReadReply(fd);
+    EXPECT_EQ(first.status, 200) << first.body;
+    ASSERT_TRUE(SendText(fd, request_line + auth + "\r\n"));
+    RawReply second = ReadReply(fd);
+    EXPECT_EQ(second.status, 200) << second.body;
   }
-  EXPECT_EQ(refused, 32);
+}
+
+// The kernel holds 128 connecting clients for each address (`ss -ltn`'s
+// Send-Q of the listening socket), not the 5 the HTTP library was built
+// with: a client beyond the backlog waits a second for its next try.
+TEST_F(LocalTest, EveryAddressListensWithABacklogOf128) {
+  if (std::system("command -v ss >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ss (iproute2) is not installed";
+  }
+  Start();
+  for (const char* key : {"acc", "vornhub", "vornlog", "up", "apps"}) {
+    SCOPED_TRACE(key);
+    const std::string cmd =
+        "ss -ltnH 'sport = :" + std::to_string(Port(key)) + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512] = "";
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    ASSERT_TRUE(got) << cmd << " showed nothing";
+    char state[64];
+    long recv_q = -1, send_q = -1;
+    ASSERT_EQ(std::sscanf(line, "%63s %ld %ld", state, &recv_q, &send_q), 3)
+        << line;
+    EXPECT_EQ(send_q, 128) << line;
+  }
 }
 
 TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {

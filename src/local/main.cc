@@ -468,10 +468,9 @@ int main(int argc, char** argv) {
     auto server = std::make_unique<GuardedServer>(flags.limits);
     PrepareServer(*server, ctx, s.admission);
     s.add(*server, ctx);
-    const bool bound = *s.port == 0
-                           ? (*s.port = server->bind_to_any_port(kLoopback)) > 0
-                           : server->bind_to_port(kLoopback, *s.port);
-    if (!bound) {
+    const int bound = server->Bind(kLoopback, *s.port);
+    if (bound > 0) *s.port = bound;
+    if (bound <= 0) {
       std::cerr << "vorn-local: cannot listen on " << kLoopback << ":"
                 << *s.port << " for the " << s.name
                 << " service (is another vorn-local running?)\n";

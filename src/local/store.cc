@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 
 namespace vorn::local {
@@ -112,6 +117,8 @@ const MigrationStep* StepFrom(int64_t version) {
 }
 
 constexpr char kDbFile[] = "vorn-local.db";
+// How long a connection waits for another's write to end before it fails.
+constexpr int kBusyMillis = 5000;
 
 // A statement's argument: an integer or a text (bound as a copy).
 using Arg = std::variant<int64_t, std::string_view>;
@@ -130,26 +137,89 @@ std::string Text(const Row& r, size_t i) {
   return std::string();
 }
 
-struct StmtFree {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFree>;
+}  // namespace
 
-vorn::Error SqlError(sqlite3* db, std::string_view what) {
+// One SQLite connection and the statements it has prepared, each kept for
+// the connection's life: a query is parsed once per connection, not once per
+// call. Used by one thread at a time, the one that leased it.
+class StoreConnection {
+ public:
+  explicit StoreConnection(sqlite3* db) : db_(db) {}
+  ~StoreConnection() {
+    for (auto& [sql, stmt] : stmts_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
+  StoreConnection(const StoreConnection&) = delete;
+  StoreConnection& operator=(const StoreConnection&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  /// The statement of `sql`, prepared on its first use; null when SQLite
+  /// refuses it (sqlite3_errmsg tells why).
+  sqlite3_stmt* Prepare(std::string_view sql) {
+    if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    stmts_.emplace(std::string(sql), stmt);
+    return stmt;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> stmts_;
+};
+
+// A connection of the store's pool, held for one method (a whole
+// transaction included) and given back when the lease ends.
+class StoreLease {
+ public:
+  explicit StoreLease(Store& store) : store_(store), conn_(store.Take()) {}
+  ~StoreLease() { store_.Give(std::move(conn_)); }
+  StoreLease(const StoreLease&) = delete;
+  StoreLease& operator=(const StoreLease&) = delete;
+
+  operator StoreConnection&() { return *conn_; }
+
+ private:
+  Store& store_;
+  std::unique_ptr<StoreConnection> conn_;
+};
+
+namespace {
+
+vorn::Error SqlError(StoreConnection& db, std::string_view what) {
   return vorn::Error::Msg("sqlite: " + std::string(what) + ": " +
-                          sqlite3_errmsg(db));
+                          sqlite3_errmsg(db.handle()));
 }
 
-// Runs one statement with `args` bound to its "?" placeholders and returns
-// all result rows. The caller holds the store's lock.
-vorn::Result<std::vector<Row>> Query(sqlite3* db, std::string_view sql,
-                                     const std::vector<Arg>& args = {}) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw,
-                         nullptr) != SQLITE_OK) {
-    return SqlError(db, sql);
+// Leaves a cached statement ready for its next use, whichever way the
+// query ends.
+struct StmtReset {
+  sqlite3_stmt* stmt;
+  ~StmtReset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
   }
-  Stmt stmt(raw);
+};
+
+// Runs one statement with `args` bound to its "?" placeholders and returns
+// all result rows.
+vorn::Result<std::vector<Row>> Query(StoreConnection& db, std::string_view sql,
+                                     const std::vector<Arg>& args = {}) {
+  sqlite3_stmt* raw = db.Prepare(sql);
+  if (raw == nullptr) return SqlError(db, sql);
+  StmtReset reset{raw};
   for (size_t i = 0; i < args.size(); ++i) {
     const int pos = static_cast<int>(i + 1);
     int rc = SQLITE_OK;
@@ -157,9 +227,10 @@ vorn::Result<std::vector<Row>> Query(sqlite3* db, std::string_view sql,
       rc = sqlite3_bind_int64(raw, pos, *n);
     } else {
       const std::string_view s = std::get<std::string_view>(args[i]);
-      // A null pointer would bind NULL; every text column is NOT NULL.
+      // A null pointer would bind NULL; every text column is NOT NULL. The
+      // text outlives the statement's use: the bindings go with `reset`.
       rc = sqlite3_bind_text(raw, pos, s.data() != nullptr ? s.data() : "",
-                             static_cast<int>(s.size()), SQLITE_TRANSIENT);
+                             static_cast<int>(s.size()), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return SqlError(db, sql);
   }
@@ -170,6 +241,7 @@ vorn::Result<std::vector<Row>> Query(sqlite3* db, std::string_view sql,
     if (rc != SQLITE_ROW) return SqlError(db, sql);
     Row row;
     const int n = sqlite3_column_count(raw);
+    row.reserve(static_cast<size_t>(n));
     for (int c = 0; c < n; ++c) {
       switch (sqlite3_column_type(raw, c)) {
         case SQLITE_INTEGER:
@@ -192,23 +264,23 @@ vorn::Result<std::vector<Row>> Query(sqlite3* db, std::string_view sql,
   return rows;
 }
 
-vorn::Error Exec(sqlite3* db, std::string_view sql,
+vorn::Error Exec(StoreConnection& db, std::string_view sql,
                  const std::vector<Arg>& args = {}) {
   return Query(db, sql, args).err;
 }
 
 // Runs a script of statements without arguments.
-vorn::Error Script(sqlite3* db, const char* sql) {
+vorn::Error Script(StoreConnection& db, const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err != nullptr ? err : sqlite3_errmsg(db);
+  if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errmsg(db.handle());
     sqlite3_free(err);
     return vorn::Error::Msg(msg);
   }
   return vorn::Error();
 }
 
-vorn::Result<int64_t> UserVersion(sqlite3* db) {
+vorn::Result<int64_t> UserVersion(StoreConnection& db) {
   auto rows = Query(db, "PRAGMA user_version");
   if (!rows.ok()) return rows.err;
   return rows.value.empty() ? int64_t{0} : Int(rows.value[0], 0);
@@ -216,7 +288,7 @@ vorn::Result<int64_t> UserVersion(sqlite3* db) {
 
 // Brings the database to kSchemaVersion in one transaction. Read again
 // inside it: another vorn-local on the same folder may have done it first.
-vorn::Error Migrate(sqlite3* db) {
+vorn::Error Migrate(StoreConnection& db) {
   if (vorn::Error e = Script(db, "BEGIN IMMEDIATE")) return e;
   vorn::Error err = [&]() -> vorn::Error {
     vorn::Result<int64_t> version = UserVersion(db);
@@ -346,6 +418,20 @@ constexpr char kInstanceColumns[] =
     "SELECT app, idx, state, error, flavor, version, started_at, created_at "
     "FROM instances ";
 
+std::optional<App> LoadAppOn(StoreConnection& db, std::string_view name) {
+  auto rows = Query(db, std::string(kAppColumns) + "WHERE name = ?", {name});
+  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  return AppOf(rows.value[0]);
+}
+
+vorn::Error UpdateInstanceOn(StoreConnection& db, const InstanceRow& row) {
+  return Exec(db,
+              "UPDATE instances SET state = ?, error = ?, flavor = ?, "
+              "version = ?, started_at = ? WHERE app = ? AND idx = ?",
+              {row.state, row.error, row.flavor, row.version, row.started_at,
+               row.app, row.idx});
+}
+
 std::vector<RunLogLine> RunLogLines(const std::vector<Row>& rows) {
   std::vector<RunLogLine> out;
   out.reserve(rows.size());
@@ -353,10 +439,39 @@ std::vector<RunLogLine> RunLogLines(const std::vector<Row>& rows) {
   return out;
 }
 
+// A connection to `file` as every one of the store's is set up: waiting up
+// to kBusyMillis for another writer, syncing normally. `flags` adds to
+// read and write access (SQLITE_OPEN_CREATE for the first).
+vorn::Result<std::unique_ptr<StoreConnection>> OpenConnection(
+    const std::string& file, int flags) {
+  sqlite3* raw = nullptr;
+  // No mutex of SQLite's own: a connection serves one thread at a time.
+  const int rc = sqlite3_open_v2(
+      file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | flags,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close(raw);
+    return vorn::Error::Msg("cannot open " + file + ": " + msg);
+  }
+  auto conn = std::make_unique<StoreConnection>(raw);
+  sqlite3_busy_timeout(raw, kBusyMillis);
+  if (vorn::Error e = Script(*conn, "PRAGMA synchronous=NORMAL")) {
+    return vorn::Error::Msg("cannot set up " + file + ": " + e.Text());
+  }
+  return conn;
+}
+
 }  // namespace
 
 vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
                                                  bool reset) {
+  // SQLite counts every allocation under one process-wide mutex unless told
+  // not to before its first use; with connections on many threads that
+  // mutex is what they would all wait for. Too late (SQLite in use
+  // already) is harmless: the counting then merely goes on.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path root(dir);
@@ -385,24 +500,17 @@ vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   const std::string file = (fs::path(dir) / kDbFile).string();
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      file.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-      nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    return vorn::Error::Msg("cannot open " + file + ": " + msg);
-  }
-  std::unique_ptr<Store> store(new Store(db, dir));
-  sqlite3_busy_timeout(db, 5000);
+  vorn::Result<std::unique_ptr<StoreConnection>> first =
+      OpenConnection(file, SQLITE_OPEN_CREATE);
+  if (!first.ok()) return first.err;
+  StoreConnection& db = *first.value;
+  std::unique_ptr<Store> store(new Store(dir, file));
   // The version is read before anything is written: a newer vorn-local's
   // database is left exactly as it is.
   vorn::Result<int64_t> version = UserVersion(db);
   if (!version.ok()) {
     return vorn::Error::Msg("cannot set up " + file + ": " +
-                            sqlite3_errmsg(db));
+                            sqlite3_errmsg(db.handle()));
   }
   if (version.value > kSchemaVersion) {
     return vorn::Error::Msg("data folder " + dir +
@@ -416,43 +524,83 @@ vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
   }
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace, ec);
-  // WAL with normal syncing: a crash may lose the last moments, never the
-  // database; every request is a few small writes and must stay fast.
-  for (const char* sql :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
-    if (vorn::Error e = Script(db, sql)) {
-      return vorn::Error::Msg("cannot set up " + file + ": " + e.Text());
-    }
+  // WAL, which the file keeps: readers on their own connections never wait
+  // for a writer, nor a writer for them. Normal syncing (set on every
+  // connection): a crash may lose the last moments, never the database;
+  // every request is a few small writes and must stay fast.
+  if (vorn::Error e = Script(db, "PRAGMA journal_mode=WAL")) {
+    return vorn::Error::Msg("cannot set up " + file + ": " + e.Text());
   }
   if (version.value != kSchemaVersion) {
     if (vorn::Error e = Migrate(db)) {
       return vorn::Error::Msg("cannot set up " + file + ": " + e.Text());
     }
   }
+  store->idle_.push_back(std::move(first.value));
+  store->open_ = 1;
   return store;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::Store(std::string dir, std::string file)
+    : dir_(std::move(dir)), file_(std::move(file)) {}
 
-vorn::Error Store::Transaction(const std::function<vorn::Error()>& body) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  if (vorn::Error err = Exec(db_, "BEGIN IMMEDIATE")) return err;
-  vorn::Error err = body();
-  if (!err) err = Exec(db_, "COMMIT");
-  if (err) (void)Exec(db_, "ROLLBACK");
+Store::~Store() = default;
+
+std::unique_ptr<StoreConnection> Store::Take() {
+  std::unique_lock<std::mutex> lock(pool_mu_);
+  for (;;) {
+    if (!idle_.empty()) {
+      std::unique_ptr<StoreConnection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+    if (open_ < kMaxConnections) {
+      ++open_;
+      lock.unlock();
+      vorn::Result<std::unique_ptr<StoreConnection>> conn =
+          OpenConnection(file_, 0);
+      if (conn.ok()) return std::move(conn.value);
+      // Out of descriptors or memory, say: the connections there are will
+      // do, one of them at a time.
+      lock.lock();
+      --open_;
+    }
+    given_back_.wait(lock, [this] { return !idle_.empty(); });
+  }
+}
+
+void Store::Give(std::unique_ptr<StoreConnection> conn) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    idle_.push_back(std::move(conn));
+  }
+  given_back_.notify_one();
+}
+
+vorn::Error Store::Transaction(
+    const std::function<vorn::Error(StoreConnection&)>& body) {
+  StoreLease db(*this);
+  // IMMEDIATE takes SQLite's write lock now, waiting up to the busy
+  // timeout while another connection (of this process or another) writes;
+  // a transaction that only upgraded on its first write could fail at once
+  // instead.
+  if (vorn::Error err = Exec(db, "BEGIN IMMEDIATE")) return err;
+  vorn::Error err = body(db);
+  if (!err) err = Exec(db, "COMMIT");
+  if (err) (void)Exec(db, "ROLLBACK");
   return err;
 }
 
 std::string Store::Meta(std::string_view key) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_, "SELECT value FROM meta WHERE key = ?", {key});
+  StoreLease db(*this);
+  auto rows = Query(db, "SELECT value FROM meta WHERE key = ?", {key});
   if (!rows.ok() || rows.value.empty()) return std::string();
   return Text(rows.value[0], 0);
 }
 
 vorn::Error Store::SetMeta(std::string_view key, std::string_view value) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)",
+  StoreLease db(*this);
+  return Exec(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)",
               {key, value});
 }
 
@@ -460,16 +608,16 @@ vorn::Error Store::SetMeta(std::string_view key, std::string_view value) {
 
 vorn::Result<uint32_t> Store::AddAccount(const NewAccount& a) {
   uint32_t uid = 0;
-  vorn::Error err = Transaction([&]() -> vorn::Error {
+  vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
     auto rows =
-        Query(db_, "SELECT COUNT(*), COALESCE(MAX(uid), 0) FROM accounts");
+        Query(db, "SELECT COUNT(*), COALESCE(MAX(uid), 0) FROM accounts");
     if (!rows.ok()) return rows.err;
     if (a.only_if_none && Int(rows.value[0], 0) > 0) return vorn::Error();
     int64_t next = a.uid;
     if (next == 0) {
       next = std::max<int64_t>(kFirstUid, Int(rows.value[0], 1) + 1);
     }
-    if (vorn::Error e = Exec(db_,
+    if (vorn::Error e = Exec(db,
                              "INSERT INTO accounts(uid, email, password, "
                              "access_key, secret_key, admin) "
                              "VALUES(?, ?, ?, ?, ?, ?)",
@@ -477,7 +625,7 @@ vorn::Result<uint32_t> Store::AddAccount(const NewAccount& a) {
                               a.secret_key, int64_t{a.admin ? 1 : 0}})) {
       return e;
     }
-    if (vorn::Error e = Exec(db_,
+    if (vorn::Error e = Exec(db,
                              "INSERT INTO keys(access_key, uid, secret_key, "
                              "created_at) VALUES(?, ?, ?, "
                              "CAST(strftime('%s', 'now') AS INTEGER))",
@@ -492,26 +640,26 @@ vorn::Result<uint32_t> Store::AddAccount(const NewAccount& a) {
 }
 
 std::vector<AccountRow> Store::Accounts() {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::vector<AccountRow> out;
-  auto rows = Query(db_, std::string(kAccountColumns) + "ORDER BY uid");
+  auto rows = Query(db, std::string(kAccountColumns) + "ORDER BY uid");
   if (!rows.ok()) return out;
   for (const Row& r : rows.value) out.push_back(AccountOf(r));
   return out;
 }
 
 std::optional<AccountRow> Store::Account(uint32_t uid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_, std::string(kAccountColumns) + "WHERE uid = ?",
-                    {int64_t{uid}});
+  StoreLease db(*this);
+  auto rows =
+      Query(db, std::string(kAccountColumns) + "WHERE uid = ?", {int64_t{uid}});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   return AccountOf(rows.value[0]);
 }
 
 std::optional<AccountRow> Store::AccountByAccessKey(
     std::string_view access_key) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_, std::string(kAccountColumns) + "WHERE access_key = ?",
+  StoreLease db(*this);
+  auto rows = Query(db, std::string(kAccountColumns) + "WHERE access_key = ?",
                     {access_key});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   return AccountOf(rows.value[0]);
@@ -519,9 +667,9 @@ std::optional<AccountRow> Store::AccountByAccessKey(
 
 std::optional<uint32_t> Store::AccountByPassword(std::string_view email,
                                                  std::string_view password) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   auto rows =
-      Query(db_, "SELECT uid FROM accounts WHERE email = ? AND password = ?",
+      Query(db, "SELECT uid FROM accounts WHERE email = ? AND password = ?",
             {email, password});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   return static_cast<uint32_t>(Int(rows.value[0], 0));
@@ -529,22 +677,21 @@ std::optional<uint32_t> Store::AccountByPassword(std::string_view email,
 
 vorn::Error Store::IssueToken(const TokenRow& t, bool new_refresh,
                               int64_t purge_before) {
-  return Transaction([&]() -> vorn::Error {
+  return Transaction([&](StoreConnection& db) -> vorn::Error {
     if (vorn::Error e = Exec(
-            db_, "DELETE FROM tokens WHERE expires_at != 0 AND expires_at < ?",
+            db, "DELETE FROM tokens WHERE expires_at != 0 AND expires_at < ?",
             {purge_before})) {
       return e;
     }
     if (new_refresh) {
       if (vorn::Error e = Exec(
-              db_,
-              "INSERT INTO refresh_tokens(refresh_token, uid) VALUES(?, ?)",
+              db, "INSERT INTO refresh_tokens(refresh_token, uid) VALUES(?, ?)",
               {t.refresh_token, int64_t{t.uid}})) {
         return e;
       }
     }
     return Exec(
-        db_,
+        db,
         "INSERT INTO tokens(access_token, refresh_token, uid, "
         "expires_at) VALUES(?, ?, ?, ?)",
         {t.access_token, t.refresh_token, int64_t{t.uid}, t.expires_at});
@@ -552,8 +699,8 @@ vorn::Error Store::IssueToken(const TokenRow& t, bool new_refresh,
 }
 
 std::optional<TokenRow> Store::Token(std::string_view access_token) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_,
+  StoreLease db(*this);
+  auto rows = Query(db,
                     "SELECT access_token, refresh_token, uid, expires_at "
                     "FROM tokens WHERE access_token = ?",
                     {access_token});
@@ -565,9 +712,9 @@ std::optional<TokenRow> Store::Token(std::string_view access_token) {
 
 std::optional<uint32_t> Store::RefreshTokenOwner(
     std::string_view refresh_token) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   auto rows =
-      Query(db_, "SELECT uid FROM refresh_tokens WHERE refresh_token = ?",
+      Query(db, "SELECT uid FROM refresh_tokens WHERE refresh_token = ?",
             {refresh_token});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   return static_cast<uint32_t>(Int(rows.value[0], 0));
@@ -576,17 +723,15 @@ std::optional<uint32_t> Store::RefreshTokenOwner(
 // Applications.
 
 std::optional<App> Store::LoadApp(std::string_view name) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_, std::string(kAppColumns) + "WHERE name = ?", {name});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return AppOf(rows.value[0]);
+  StoreLease db(*this);
+  return LoadAppOn(db, name);
 }
 
 std::vector<App> Store::AppsOf(int64_t owner) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::vector<App> out;
   auto rows = Query(
-      db_,
+      db,
       std::string(kAppColumns) + "WHERE owner = ? ORDER BY create_time, name",
       {owner});
   if (!rows.ok()) return out;
@@ -597,21 +742,21 @@ std::vector<App> Store::AppsOf(int64_t owner) {
 vorn::Result<RegisterOutcome> Store::RegisterApp(const NewApp& a,
                                                  int64_t quota) {
   RegisterOutcome outcome = RegisterOutcome::kRegistered;
-  vorn::Error err = Transaction([&]() -> vorn::Error {
-    auto taken = Query(db_, "SELECT 1 FROM apps WHERE name = ?", {a.name});
+  vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
+    auto taken = Query(db, "SELECT 1 FROM apps WHERE name = ?", {a.name});
     if (!taken.ok()) return taken.err;
     if (!taken.value.empty()) {
       outcome = RegisterOutcome::kNameTaken;
       return vorn::Error();
     }
-    auto rows = Query(db_, "SELECT COUNT(*) FROM apps WHERE owner = ?",
+    auto rows = Query(db, "SELECT COUNT(*) FROM apps WHERE owner = ?",
                       {int64_t{a.owner}});
     if (!rows.ok()) return rows.err;
     if (Int(rows.value[0], 0) >= quota) {
       outcome = RegisterOutcome::kOverQuota;
       return vorn::Error();
     }
-    return Exec(db_,
+    return Exec(db,
                 "INSERT INTO apps(name, owner, acl_mode, descr, create_time) "
                 "VALUES(?, ?, ?, ?, ?)",
                 {a.name, int64_t{a.owner}, a.acl_mode, a.desc, a.create_time});
@@ -623,10 +768,9 @@ vorn::Result<RegisterOutcome> Store::RegisterApp(const NewApp& a,
 vorn::Result<std::vector<std::string>> Store::UnregisterApp(
     std::string_view name) {
   std::vector<std::string> archives;
-  vorn::Error err = Transaction([&]() -> vorn::Error {
+  vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
     auto rows = Query(
-        db_,
-        "SELECT source FROM versions WHERE app = ? AND source LIKE 'src/%'",
+        db, "SELECT source FROM versions WHERE app = ? AND source LIKE 'src/%'",
         {name});
     if (!rows.ok()) return rows.err;
     for (const Row& r : rows.value) archives.push_back(Text(r, 0));
@@ -635,7 +779,7 @@ vorn::Result<std::vector<std::string>> Store::UnregisterApp(
           "versions WHERE app", "instances WHERE app", "runlog WHERE app",
           "buildlogs WHERE app", "uploads WHERE app", "pushes WHERE app"}) {
       if (vorn::Error e =
-              Exec(db_, std::string("DELETE FROM ") + table + " = ?", {name})) {
+              Exec(db, std::string("DELETE FROM ") + table + " = ?", {name})) {
         return e;
       }
     }
@@ -647,23 +791,23 @@ vorn::Result<std::vector<std::string>> Store::UnregisterApp(
 
 vorn::Error Store::SetAppNumber(std::string_view app, AppNumber field,
                                 int64_t value) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_, "UPDATE apps SET " + ColumnOf(field) + " = ? WHERE name = ?",
+  StoreLease db(*this);
+  return Exec(db, "UPDATE apps SET " + ColumnOf(field) + " = ? WHERE name = ?",
               {value, app});
 }
 
 vorn::Error Store::SetAppText(std::string_view app, AppText field,
                               std::string_view value) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_, "UPDATE apps SET " + ColumnOf(field) + " = ? WHERE name = ?",
+  StoreLease db(*this);
+  return Exec(db, "UPDATE apps SET " + ColumnOf(field) + " = ? WHERE name = ?",
               {value, app});
 }
 
 std::vector<uint32_t> Store::Acl(std::string_view app) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::vector<uint32_t> out;
   auto rows =
-      Query(db_, "SELECT uid FROM acl WHERE app = ? ORDER BY uid", {app});
+      Query(db, "SELECT uid FROM acl WHERE app = ? ORDER BY uid", {app});
   if (!rows.ok()) return out;
   for (const Row& r : rows.value)
     out.push_back(static_cast<uint32_t>(Int(r, 0)));
@@ -671,17 +815,17 @@ std::vector<uint32_t> Store::Acl(std::string_view app) {
 }
 
 vorn::Error Store::SetAcl(std::string_view app, uint32_t uid, bool granted) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return granted ? Exec(db_, "INSERT OR IGNORE INTO acl(app, uid) VALUES(?, ?)",
+  StoreLease db(*this);
+  return granted ? Exec(db, "INSERT OR IGNORE INTO acl(app, uid) VALUES(?, ?)",
                         {app, int64_t{uid}})
-                 : Exec(db_, "DELETE FROM acl WHERE app = ? AND uid = ?",
+                 : Exec(db, "DELETE FROM acl WHERE app = ? AND uid = ?",
                         {app, int64_t{uid}});
 }
 
 std::map<std::string, std::string> Store::Envs(std::string_view app) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::map<std::string, std::string> out;
-  auto rows = Query(db_, "SELECT key, value FROM envs WHERE app = ?", {app});
+  auto rows = Query(db, "SELECT key, value FROM envs WHERE app = ?", {app});
   if (!rows.ok()) return out;
   for (const Row& r : rows.value) out[Text(r, 0)] = Text(r, 1);
   return out;
@@ -689,45 +833,45 @@ std::map<std::string, std::string> Store::Envs(std::string_view app) {
 
 vorn::Error Store::SetEnv(std::string_view app, std::string_view key,
                           std::string_view value) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_,
+  StoreLease db(*this);
+  return Exec(db,
               "INSERT OR REPLACE INTO envs(app, key, value) VALUES(?, ?, ?)",
               {app, key, value});
 }
 
 vorn::Error Store::DeleteEnv(std::string_view app, std::string_view key) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_, "DELETE FROM envs WHERE app = ? AND key = ?", {app, key});
+  StoreLease db(*this);
+  return Exec(db, "DELETE FROM envs WHERE app = ? AND key = ?", {app, key});
 }
 
 // Versions, uploads, pushes and build logs.
 
 std::optional<VersionRow> Store::Version(std::string_view app,
                                          int64_t version) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   auto rows =
-      Query(db_, std::string(kVersionColumns) + "WHERE app = ? AND version = ?",
+      Query(db, std::string(kVersionColumns) + "WHERE app = ? AND version = ?",
             {app, version});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   return VersionOf(rows.value[0]);
 }
 
 std::vector<VersionRow> Store::Versions(std::string_view app) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::vector<VersionRow> out;
-  auto rows = Query(
-      db_, std::string(kVersionColumns) + "WHERE app = ? ORDER BY version",
-      {app});
+  auto rows =
+      Query(db, std::string(kVersionColumns) + "WHERE app = ? ORDER BY version",
+            {app});
   if (!rows.ok()) return out;
   for (const Row& r : rows.value) out.push_back(VersionOf(r));
   return out;
 }
 
 std::vector<VersionRow> Store::VersionsInState(int64_t state) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::vector<VersionRow> out;
   auto rows = Query(
-      db_, std::string(kVersionColumns) + "WHERE state = ? ORDER BY create_at",
+      db, std::string(kVersionColumns) + "WHERE state = ? ORDER BY create_at",
       {state});
   if (!rows.ok()) return out;
   for (const Row& r : rows.value) out.push_back(VersionOf(r));
@@ -736,8 +880,8 @@ std::vector<VersionRow> Store::VersionsInState(int64_t state) {
 
 vorn::Error Store::SetVersionOutcome(std::string_view app, int64_t version,
                                      int64_t state, std::string_view run_spec) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_,
+  StoreLease db(*this);
+  return Exec(db,
               "UPDATE versions SET state = ?, run_spec = ? "
               "WHERE app = ? AND version = ?",
               {state, run_spec, app, version});
@@ -745,19 +889,18 @@ vorn::Error Store::SetVersionOutcome(std::string_view app, int64_t version,
 
 vorn::Error Store::SetVersionDesc(std::string_view app, int64_t version,
                                   std::string_view descr) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_,
-              "UPDATE versions SET descr = ? WHERE app = ? AND version = ?",
+  StoreLease db(*this);
+  return Exec(db, "UPDATE versions SET descr = ? WHERE app = ? AND version = ?",
               {descr, app, version});
 }
 
 vorn::Result<RemovedVersions> Store::RemoveVersions(
     std::string_view app, const std::vector<int64_t>& versions) {
   RemovedVersions out;
-  vorn::Error err = Transaction([&]() -> vorn::Error {
+  vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
     for (int64_t v : versions) {
       auto rows = Query(
-          db_,
+          db,
           "SELECT source, log_id FROM versions WHERE app = ? AND version = ?",
           {app, v});
       if (!rows.ok()) return rows.err;
@@ -765,12 +908,12 @@ vorn::Result<RemovedVersions> Store::RemoveVersions(
       if (rows.value.empty()) continue;
       const std::string source = Text(rows.value[0], 0);
       if (source.rfind("src/", 0) == 0) out.archives.push_back(source);
-      if (vorn::Error e = Exec(db_, "DELETE FROM buildlogs WHERE id = ?",
+      if (vorn::Error e = Exec(db, "DELETE FROM buildlogs WHERE id = ?",
                                {Text(rows.value[0], 1)})) {
         return e;
       }
       if (vorn::Error e =
-              Exec(db_, "DELETE FROM versions WHERE app = ? AND version = ?",
+              Exec(db, "DELETE FROM versions WHERE app = ? AND version = ?",
                    {app, v})) {
         return e;
       }
@@ -782,8 +925,8 @@ vorn::Result<RemovedVersions> Store::RemoveVersions(
 }
 
 vorn::Error Store::AddUploadToken(const UploadRow& u) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_,
+  StoreLease db(*this);
+  return Exec(db,
               "INSERT INTO uploads(token, app, uid, key, deadline, used) "
               "VALUES(?, ?, ?, ?, ?, ?)",
               {u.token, u.app, int64_t{u.uid}, u.key, u.deadline,
@@ -791,8 +934,8 @@ vorn::Error Store::AddUploadToken(const UploadRow& u) {
 }
 
 std::optional<UploadRow> Store::UploadToken(std::string_view token) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_,
+  StoreLease db(*this);
+  auto rows = Query(db,
                     "SELECT token, app, uid, key, deadline, used FROM uploads "
                     "WHERE token = ?",
                     {token});
@@ -805,8 +948,8 @@ std::optional<UploadRow> Store::UploadToken(std::string_view token) {
 vorn::Result<ClaimOutcome> Store::ClaimUpload(
     const UploadClaim& c, const std::function<vorn::Error()>& keep) {
   ClaimOutcome out;
-  vorn::Error err = Transaction([&]() -> vorn::Error {
-    auto rows = Query(db_,
+  vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
+    auto rows = Query(db,
                       "SELECT app FROM uploads WHERE token = ? AND key = ? "
                       "AND used = 0 AND deadline >= ?",
                       {c.token, c.key, c.now});
@@ -816,29 +959,29 @@ vorn::Result<ClaimOutcome> Store::ClaimUpload(
       return vorn::Error();
     }
     out.app = Text(rows.value[0], 0);
-    std::optional<App> app = LoadApp(out.app);
+    std::optional<App> app = LoadAppOn(db, out.app);
     if (!app) {
       out.kind = ClaimOutcome::kNoApp;
       return vorn::Error();
     }
     const int64_t version = app->next_version;
-    if (vorn::Error e = Exec(db_, "UPDATE uploads SET used = 1 WHERE token = ?",
+    if (vorn::Error e = Exec(db, "UPDATE uploads SET used = 1 WHERE token = ?",
                              {c.token})) {
       return e;
     }
     if (vorn::Error e =
-            Exec(db_, "UPDATE apps SET next_version = ? WHERE name = ?",
+            Exec(db, "UPDATE apps SET next_version = ? WHERE name = ?",
                  {version + 1, out.app})) {
       return e;
     }
-    if (vorn::Error e = Exec(db_,
+    if (vorn::Error e = Exec(db,
                              "INSERT INTO buildlogs(id, app, version, text) "
                              "VALUES(?, ?, ?, ?)",
                              {c.log_id, out.app, version, c.log_text})) {
       return e;
     }
     if (vorn::Error e =
-            Exec(db_,
+            Exec(db,
                  "INSERT INTO versions(app, version, state, create_at, descr, "
                  "source, log_id) VALUES(?, ?, ?, ?, ?, ?, ?)",
                  {out.app, version, c.state, c.create_at, c.descr, c.key,
@@ -855,8 +998,8 @@ vorn::Result<ClaimOutcome> Store::ClaimUpload(
 }
 
 vorn::Error Store::AddPush(const PushRow& p) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_,
+  StoreLease db(*this);
+  return Exec(db,
               "INSERT INTO pushes(image_name, app, uid, descr) "
               "VALUES(?, ?, ?, ?)",
               {p.image_name, p.app, int64_t{p.uid}, p.descr});
@@ -866,39 +1009,39 @@ vorn::Result<PushOutcome> Store::CompletePush(
     const PushReport& r,
     const std::function<std::string(int64_t version)>& log_text) {
   PushOutcome out;
-  vorn::Error err = Transaction([&]() -> vorn::Error {
-    auto rows = Query(db_,
+  vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
+    auto rows = Query(db,
                       "SELECT app, descr, done FROM pushes "
                       "WHERE image_name = ? AND uid = ?",
                       {r.image_name, int64_t{r.uid}});
     if (!rows.ok()) return rows.err;
     if (rows.value.empty()) return vorn::Error();
     const std::string app_name = Text(rows.value[0], 0);
-    std::optional<App> app = LoadApp(app_name);
+    std::optional<App> app = LoadAppOn(db, app_name);
     if (!app) return vorn::Error();
     out.found = true;
     if (Int(rows.value[0], 2) != 0) return vorn::Error();
     if (vorn::Error e =
-            Exec(db_, "UPDATE pushes SET done = 1 WHERE image_name = ?",
+            Exec(db, "UPDATE pushes SET done = 1 WHERE image_name = ?",
                  {r.image_name})) {
       return e;
     }
     if (!r.success) return vorn::Error();
     const int64_t version = app->next_version;
     if (vorn::Error e =
-            Exec(db_, "UPDATE apps SET next_version = ? WHERE name = ?",
+            Exec(db, "UPDATE apps SET next_version = ? WHERE name = ?",
                  {version + 1, app_name})) {
       return e;
     }
     if (vorn::Error e =
-            Exec(db_,
+            Exec(db,
                  "INSERT INTO buildlogs(id, app, version, text) "
                  "VALUES(?, ?, ?, ?)",
                  {r.log_id, app_name, version, log_text(version)})) {
       return e;
     }
     if (vorn::Error e =
-            Exec(db_,
+            Exec(db,
                  "INSERT INTO versions(app, version, state, create_at, descr, "
                  "source, log_id) VALUES(?, ?, ?, ?, ?, ?, ?)",
                  {app_name, version, r.state, r.create_at,
@@ -914,14 +1057,14 @@ vorn::Result<PushOutcome> Store::CompletePush(
 
 vorn::Error Store::AppendBuildLog(std::string_view log_id,
                                   std::string_view text) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_, "UPDATE buildlogs SET text = text || ? WHERE id = ?",
+  StoreLease db(*this);
+  return Exec(db, "UPDATE buildlogs SET text = text || ? WHERE id = ?",
               {text, log_id});
 }
 
 std::optional<std::string> Store::BuildLogText(std::string_view log_id) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_, "SELECT text FROM buildlogs WHERE id = ?", {log_id});
+  StoreLease db(*this);
+  auto rows = Query(db, "SELECT text FROM buildlogs WHERE id = ?", {log_id});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   return Text(rows.value[0], 0);
 }
@@ -930,9 +1073,9 @@ std::optional<std::string> Store::BuildLogText(std::string_view log_id) {
 
 std::vector<InstanceRow> Store::Instances(std::string_view app, int64_t first,
                                           int64_t last) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::vector<InstanceRow> out;
-  auto rows = Query(db_,
+  auto rows = Query(db,
                     std::string(kInstanceColumns) +
                         "WHERE app = ? AND idx BETWEEN ? AND ? ORDER BY idx",
                     {app, first, last});
@@ -942,10 +1085,10 @@ std::vector<InstanceRow> Store::Instances(std::string_view app, int64_t first,
 }
 
 std::vector<InstanceRow> Store::InstancesInState(std::string_view state) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::vector<InstanceRow> out;
   auto rows = Query(
-      db_, std::string(kInstanceColumns) + "WHERE state = ? ORDER BY app, idx",
+      db, std::string(kInstanceColumns) + "WHERE state = ? ORDER BY app, idx",
       {state});
   if (!rows.ok()) return out;
   for (const Row& r : rows.value) out.push_back(InstanceOf(r));
@@ -953,18 +1096,14 @@ std::vector<InstanceRow> Store::InstancesInState(std::string_view state) {
 }
 
 int64_t Store::InstanceCount(std::string_view app) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_, "SELECT COUNT(*) FROM instances WHERE app = ?", {app});
+  StoreLease db(*this);
+  auto rows = Query(db, "SELECT COUNT(*) FROM instances WHERE app = ?", {app});
   return rows.ok() && !rows.value.empty() ? Int(rows.value[0], 0) : 0;
 }
 
 vorn::Error Store::UpdateInstance(const InstanceRow& row) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_,
-              "UPDATE instances SET state = ?, error = ?, flavor = ?, "
-              "version = ?, started_at = ? WHERE app = ? AND idx = ?",
-              {row.state, row.error, row.flavor, row.version, row.started_at,
-               row.app, row.idx});
+  StoreLease db(*this);
+  return UpdateInstanceOn(db, row);
 }
 
 vorn::Result<ResizeOutcome> Store::ResizeInstances(std::string_view app,
@@ -972,14 +1111,13 @@ vorn::Result<ResizeOutcome> Store::ResizeInstances(std::string_view app,
                                                    std::string_view flavor,
                                                    int64_t now) {
   ResizeOutcome out;
-  vorn::Error err = Transaction([&]() -> vorn::Error {
-    auto rows =
-        Query(db_, "SELECT COALESCE(MAX(idx), 0) FROM instances WHERE app = ?",
-              {app});
+  vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
+    auto rows = Query(
+        db, "SELECT COALESCE(MAX(idx), 0) FROM instances WHERE app = ?", {app});
     if (!rows.ok()) return rows.err;
     const int64_t have = Int(rows.value[0], 0);
     for (int64_t i = have + 1; i <= n; ++i) {
-      if (vorn::Error e = Exec(db_,
+      if (vorn::Error e = Exec(db,
                                "INSERT INTO instances(app, idx, state, flavor, "
                                "version, started_at, created_at) "
                                "VALUES(?, ?, ?, ?, ?, ?, ?)",
@@ -989,7 +1127,7 @@ vorn::Result<ResizeOutcome> Store::ResizeInstances(std::string_view app,
       out.created.push_back(i);
     }
     for (int64_t i = have; i > n; --i) out.removed.push_back(i);
-    return Exec(db_, "DELETE FROM instances WHERE app = ? AND idx > ?",
+    return Exec(db, "DELETE FROM instances WHERE app = ? AND idx > ?",
                 {app, n});
   });
   if (err) return err;
@@ -999,8 +1137,8 @@ vorn::Result<ResizeOutcome> Store::ResizeInstances(std::string_view app,
 vorn::Error Store::ChangeInstances(
     std::string_view app, int64_t first, int64_t last, int64_t ts,
     const std::function<std::optional<std::string>(InstanceRow&)>& change) {
-  return Transaction([&]() -> vorn::Error {
-    auto rows = Query(db_,
+  return Transaction([&](StoreConnection& db) -> vorn::Error {
+    auto rows = Query(db,
                       std::string(kInstanceColumns) +
                           "WHERE app = ? AND idx BETWEEN ? AND ? ORDER BY idx",
                       {app, first, last});
@@ -1012,13 +1150,13 @@ vorn::Error Store::ChangeInstances(
       // The row is the one read, whatever `change` did to its key.
       row.app = Text(r, 0);
       row.idx = Int(r, 1);
-      if (vorn::Error e = Exec(db_,
+      if (vorn::Error e = Exec(db,
                                "INSERT INTO runlog(app, idx, ts, line) "
                                "VALUES(?, 0, ?, ?)",
                                {row.app, ts, *line})) {
         return e;
       }
-      if (vorn::Error e = UpdateInstance(row)) return e;
+      if (vorn::Error e = UpdateInstanceOn(db, row)) return e;
     }
     return vorn::Error();
   });
@@ -1026,9 +1164,9 @@ vorn::Error Store::ChangeInstances(
 
 vorn::Error Store::AppendRunLogs(const std::vector<RunLogEntry>& lines) {
   if (lines.empty()) return vorn::Error();
-  return Transaction([&]() -> vorn::Error {
+  return Transaction([&](StoreConnection& db) -> vorn::Error {
     for (const RunLogEntry& l : lines) {
-      if (vorn::Error e = Exec(db_,
+      if (vorn::Error e = Exec(db,
                                "INSERT INTO runlog(app, idx, ts, line) "
                                "VALUES(?, ?, ?, ?)",
                                {l.app, l.idx, l.ts, l.line})) {
@@ -1041,8 +1179,8 @@ vorn::Error Store::AppendRunLogs(const std::vector<RunLogEntry>& lines) {
 
 std::vector<RunLogLine> Store::RunLog(std::string_view app, int64_t from,
                                       int64_t to) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_,
+  StoreLease db(*this);
+  auto rows = Query(db,
                     "SELECT ts, idx, line FROM runlog "
                     "WHERE app = ? AND ts >= ? AND ts < ? ORDER BY id",
                     {app, from, to});
@@ -1051,8 +1189,8 @@ std::vector<RunLogLine> Store::RunLog(std::string_view app, int64_t from,
 }
 
 std::vector<RunLogLine> Store::RunLogTail(std::string_view app, int64_t n) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_,
+  StoreLease db(*this);
+  auto rows = Query(db,
                     "SELECT ts, idx, line FROM (SELECT id, ts, idx, line "
                     "FROM runlog WHERE app = ? ORDER BY id DESC LIMIT ?) "
                     "ORDER BY id",
@@ -1063,12 +1201,12 @@ std::vector<RunLogLine> Store::RunLogTail(std::string_view app, int64_t n) {
 
 vorn::Error Store::TrimRunLog(std::string_view app, int64_t idx,
                               int64_t keep_bytes) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   // The newest line whose text, with that of every later line, exceeds the
   // budget: it and everything older goes. Lengths of the blob are bytes;
   // those of the text would be characters.
   return Exec(
-      db_,
+      db,
       "DELETE FROM runlog WHERE app = ?1 AND idx = ?2 AND id <= "
       "(SELECT MAX(id) FROM (SELECT id, SUM(LENGTH(CAST(line AS BLOB))) "
       "OVER (ORDER BY id DESC) AS newer FROM runlog "
@@ -1077,8 +1215,8 @@ vorn::Error Store::TrimRunLog(std::string_view app, int64_t idx,
 }
 
 vorn::Error Store::PruneRunLogBefore(int64_t ts) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_, "DELETE FROM runlog WHERE ts < ?", {ts});
+  StoreLease db(*this);
+  return Exec(db, "DELETE FROM runlog WHERE ts < ?", {ts});
 }
 
 // Access keys.
@@ -1096,8 +1234,8 @@ constexpr char kKeyColumns[] =
 }  // namespace
 
 vorn::Error Store::AddKey(const KeyRow& k) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  return Exec(db_,
+  StoreLease db(*this);
+  return Exec(db,
               "INSERT INTO keys(access_key, uid, secret_key, created_at, "
               "revoked) VALUES(?, ?, ?, ?, ?)",
               {k.access_key, int64_t{k.uid}, k.secret_key, k.created_at,
@@ -1105,11 +1243,10 @@ vorn::Error Store::AddKey(const KeyRow& k) {
 }
 
 std::vector<KeyRow> Store::KeysOf(uint32_t uid) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::vector<KeyRow> out;
   auto rows = Query(
-      db_,
-      std::string(kKeyColumns) + "WHERE uid = ? ORDER BY created_at, rowid",
+      db, std::string(kKeyColumns) + "WHERE uid = ? ORDER BY created_at, rowid",
       {int64_t{uid}});
   if (!rows.ok()) return out;
   for (const Row& r : rows.value) out.push_back(KeyOf(r));
@@ -1117,17 +1254,17 @@ std::vector<KeyRow> Store::KeysOf(uint32_t uid) {
 }
 
 std::optional<KeyRow> Store::ActiveKey(std::string_view access_key) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   auto rows = Query(
-      db_, std::string(kKeyColumns) + "WHERE access_key = ? AND revoked = 0",
+      db, std::string(kKeyColumns) + "WHERE access_key = ? AND revoked = 0",
       {access_key});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   return KeyOf(rows.value[0]);
 }
 
 vorn::Result<bool> Store::RevokeKey(uint32_t uid, std::string_view access_key) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
-  auto rows = Query(db_,
+  StoreLease db(*this);
+  auto rows = Query(db,
                     "UPDATE keys SET revoked = 1 WHERE access_key = ? AND "
                     "uid = ? AND revoked = 0 RETURNING 1",
                     {access_key, int64_t{uid}});
@@ -1136,9 +1273,9 @@ vorn::Result<bool> Store::RevokeKey(uint32_t uid, std::string_view access_key) {
 }
 
 std::optional<AccountRow> Store::AccountByEmail(std::string_view email) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   auto rows =
-      Query(db_, std::string(kAccountColumns) + "WHERE email = ?", {email});
+      Query(db, std::string(kAccountColumns) + "WHERE email = ?", {email});
   if (!rows.ok() || rows.value.empty()) return std::nullopt;
   return AccountOf(rows.value[0]);
 }
@@ -1146,9 +1283,9 @@ std::optional<AccountRow> Store::AccountByEmail(std::string_view email) {
 std::vector<NumberedRunLogLine> Store::RunLogAfter(std::string_view app,
                                                    int64_t after,
                                                    int64_t limit) {
-  std::lock_guard<std::recursive_mutex> lock(mu_);
+  StoreLease db(*this);
   std::vector<NumberedRunLogLine> out;
-  auto rows = Query(db_,
+  auto rows = Query(db,
                     "SELECT id, ts, idx, line FROM (SELECT id, ts, idx, line "
                     "FROM runlog WHERE app = ? AND id > ? ORDER BY id DESC "
                     "LIMIT ?) ORDER BY id",

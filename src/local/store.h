@@ -6,12 +6,16 @@
 // plain records. Every method that writes more than one row runs its own
 // transaction, so that a group of changes happens entirely or not at all.
 //
-// Thread safety: a Store serialises all access behind one recursive lock,
-// held for the whole of each method (a whole transaction included), so the
-// services' handler threads and the background build and heartbeat threads
-// may share one Store. The callbacks some methods take run under that lock:
-// they must not call back into the Store from another thread, and should be
-// quick.
+// Thread safety: any number of threads may call a Store at once (the
+// services' handler threads, the background build, supervision and log
+// threads). Each method runs on a connection of its own from a pool, so
+// reads proceed side by side (WAL) and never wait for one another or for a
+// writer. Writes are ordered by SQLite's own write lock: a method that
+// writes more than one row takes it first (BEGIN IMMEDIATE), and a writer
+// that finds it taken (here or by another process on the same folder)
+// waits for it up to a busy timeout of 5 s. The callbacks some methods
+// take run inside such a transaction, holding the write lock: they must not
+// call the Store, and should be quick.
 //
 // Errors: a method that returns vorn::Error or vorn::Result fails only when
 // SQLite does ("sqlite: <statement>: <message>"); it then changed nothing.
@@ -19,6 +23,8 @@
 // found", as the services reply the same to both.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,9 +37,9 @@
 
 #include "base/error.h"
 
-struct sqlite3;
-
 namespace vorn::local {
+
+class StoreConnection;  // one SQLite connection and its statements (store.cc)
 
 /// The schema version this build reads and writes (SQLite's user_version).
 /// Version 0 is the schema before versions were recorded; Open migrates it
@@ -347,7 +353,7 @@ class Store {
   /// and creates that version (state `c.state`, source `c.key`) with its
   /// build log, then runs `keep` (storing the archive) last. An error from
   /// `keep` rolls all of it back, so of claims that share a token exactly one
-  /// succeeds. `keep` runs under the store's lock.
+  /// succeeds. `keep` runs inside the transaction.
   vorn::Result<ClaimOutcome> ClaimUpload(
       const UploadClaim& c, const std::function<vorn::Error()>& keep);
 
@@ -356,7 +362,7 @@ class Store {
   /// marks it done; when it says `success`, the application's next version
   /// is created (source "image:<image_name>", the push's description) with
   /// build log `r.log_id` holding log_text(version). Repeated reports change
-  /// nothing. `log_text` runs under the store's lock.
+  /// nothing. `log_text` runs inside the transaction.
   vorn::Result<PushOutcome> CompletePush(
       const PushReport& r,
       const std::function<std::string(int64_t version)>& log_text);
@@ -387,8 +393,8 @@ class Store {
   /// index in [first, last], in index order. When it returns a line, the
   /// row as `change` left it is written back (UpdateInstance) and the line
   /// is appended to the application's run log (idx 0) stamped `ts`;
-  /// nullopt leaves the instance as it was. `change` runs under the
-  /// store's lock.
+  /// nullopt leaves the instance as it was. `change` runs inside the
+  /// transaction.
   vorn::Error ChangeInstances(
       std::string_view app, int64_t first, int64_t last, int64_t ts,
       const std::function<std::optional<std::string>(InstanceRow&)>& change);
@@ -429,15 +435,31 @@ class Store {
                                               int64_t after, int64_t limit);
 
  private:
-  Store(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
+  friend class StoreLease;
 
-  /// Runs `body` inside BEGIN IMMEDIATE ... COMMIT under the lock; an
+  /// Connections open at once, at most; a method that finds them all in
+  /// use waits for one.
+  static constexpr size_t kMaxConnections = 64;
+
+  Store(std::string dir, std::string file);
+
+  /// A connection of the pool for the calling thread alone: an idle one, a
+  /// new one while fewer than kMaxConnections are open, else the first one
+  /// given back. Never fails: the store always has at least one.
+  std::unique_ptr<StoreConnection> Take();
+  void Give(std::unique_ptr<StoreConnection> conn);
+
+  /// Runs `body` on one connection inside BEGIN IMMEDIATE ... COMMIT; an
   /// error from `body` (or from SQLite) rolls everything back.
-  vorn::Error Transaction(const std::function<vorn::Error()>& body);
+  vorn::Error Transaction(
+      const std::function<vorn::Error(StoreConnection&)>& body);
 
-  std::recursive_mutex mu_;
-  sqlite3* db_;
-  std::string dir_;
+  const std::string dir_;
+  const std::string file_;
+  std::mutex pool_mu_;  // guards the two below; held for no statement
+  std::condition_variable given_back_;
+  std::vector<std::unique_ptr<StoreConnection>> idle_;
+  size_t open_ = 0;  // connections idle or in use
 };
 
 }  // namespace vorn::local

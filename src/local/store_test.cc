@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -457,6 +461,119 @@ TEST_F(StoreSchemaTest, AccountsAreNumberedFromTheFirstUid) {
   for (const AccountRow& a : store->Accounts()) uids.push_back(a.uid);
   EXPECT_EQ(uids, (std::vector<uint32_t>{kFirstUid, 2002, 2003}));
   EXPECT_TRUE(store->Account(2002)->admin);
+}
+
+// Many threads on one store, and two stores on one folder (two vorn-local
+// processes would be that): reads run while a write transaction is open,
+// and writers wait for one another instead of failing.
+class StoreConcurrencyTest : public StoreSchemaTest {
+ protected:
+  void SetUp() override {
+    store_ = Open();
+    ASSERT_NE(store_, nullptr);
+    ASSERT_TRUE(store_
+                    ->AddAccount({.email = "a@x",
+                                  .password = "p",
+                                  .access_key = "AK",
+                                  .secret_key = "SK"})
+                    .ok());
+    auto registered = store_->RegisterApp({"shared", kFirstUid, 1, "", 1}, 99);
+    ASSERT_TRUE(registered.ok()) << registered.err.Text();
+    ASSERT_FALSE(store_->AddUploadToken(
+        {"tok", "shared", kFirstUid, "src/shared/a.tar", 1000, false}));
+    ASSERT_FALSE(
+        store_->IssueToken({"access", "refresh", kFirstUid, 0}, true, 0));
+  }
+
+  UploadClaim Claim() const {
+    return {.token = "tok",
+            .key = "src/shared/a.tar",
+            .now = 10,
+            .create_at = 20,
+            .state = 1,
+            .descr = "",
+            .log_id = "log",
+            .log_text = "received\n"};
+  }
+
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreConcurrencyTest, ReadsGoOnWhileAWriteTransactionIsOpen) {
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> waited_out{false};
+  auto claim = std::async(std::launch::async, [&] {
+    return store_->ClaimUpload(Claim(), [&] {
+      inside.set_value();
+      // A safety bound only: the reads below end the wait.
+      if (released.wait_for(std::chrono::seconds(30)) !=
+          std::future_status::ready) {
+        waited_out = true;
+      }
+      return vorn::Error();
+    });
+  });
+  inside.get_future().wait();
+  // The writer holds its transaction open; these must not wait for it, and
+  // see the state from before it.
+  EXPECT_TRUE(store_->LoadApp("shared").has_value());
+  EXPECT_EQ(store_->LoadApp("shared")->next_version, 1);
+  EXPECT_TRUE(store_->Token("access").has_value());
+  EXPECT_EQ(store_->AppsOf(kFirstUid).size(), 1u);
+  EXPECT_TRUE(store_->Versions("shared").empty());
+  EXPECT_FALSE(store_->UploadToken("tok")->used);
+  release.set_value();
+  vorn::Result<ClaimOutcome> outcome = claim.get();
+  EXPECT_FALSE(waited_out) << "the reads waited for the open transaction";
+  ASSERT_TRUE(outcome.ok()) << outcome.err.Text();
+  EXPECT_EQ(outcome.value.kind, ClaimOutcome::kCreated);
+  EXPECT_EQ(store_->Versions("shared").size(), 1u);
+}
+
+TEST_F(StoreConcurrencyTest, WritersOfTwoStoresTakeTurnsAndNoneFails) {
+  std::unique_ptr<Store> other = Open();
+  ASSERT_NE(other, nullptr);
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 40;
+  std::atomic<int> errors{0};
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Store& s = t % 2 == 0 ? *store_ : *other;
+      // Every thread races for the one upload token as well.
+      vorn::Result<ClaimOutcome> claimed =
+          s.ClaimUpload(Claim(), [] { return vorn::Error(); });
+      if (!claimed.ok()) ++errors;
+      if (claimed.ok() && claimed.value.kind == ClaimOutcome::kCreated) {
+        ++created;
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string name =
+            "t" + std::to_string(t) + "r" + std::to_string(i);
+        auto registered = s.RegisterApp({name, kFirstUid, 1, "", i}, 100000);
+        if (!registered.ok() ||
+            registered.value != RegisterOutcome::kRegistered) {
+          ++errors;
+        }
+        if (s.AppendRunLogs({{"shared", t, i, name}, {"shared", t, i, name}}) ||
+            s.SetMeta("last" + std::to_string(t), name) ||
+            !s.LoadApp(name).has_value() || !s.Token("access").has_value()) {
+          ++errors;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(created, 1) << "one token stored more than one upload";
+  EXPECT_EQ(store_->AppsOf(kFirstUid).size(), 1u + kThreads * kRounds);
+  EXPECT_EQ(other->RunLog("shared", 0, kRounds).size(),
+            2u * kThreads * kRounds);
+  EXPECT_EQ(other->Meta("last3"), "t3r" + std::to_string(kRounds - 1));
+  EXPECT_EQ(store_->Versions("shared").size(), 1u);
 }
 
 }  // namespace

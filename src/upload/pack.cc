@@ -27,6 +27,8 @@ using vorn::OsError;
 // Large enough that system calls cost little next to copying 1 GiB; small
 // enough to live on the stack of the one thread.
 constexpr size_t kCopyChunk = size_t{64} << 10;
+// The writer's block: one write of the archive per copied chunk.
+constexpr int kBlockBytes = 64 << 10;
 
 struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
@@ -191,8 +193,13 @@ vorn::Error WriteTarTree(int fd, const std::string& workFolder,
   ScopedUtf8Ctype utf8;
   std::unique_ptr<archive, WriterFree> w(archive_write_new());
   if (!w) return vorn::Error::Msg("archive writer: out of memory");
+  // Blocks of 64 KiB take a sixth of the writes of the default 10 KiB. The
+  // last block is never padded, whatever `fd` is: the archive then holds the
+  // same bytes as one written in small blocks to a regular file.
   if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
       archive_write_add_filter_none(w.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(w.get(), kBlockBytes) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(w.get(), 1) != ARCHIVE_OK ||
       archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) {
     return ArchiveError(w.get());
   }

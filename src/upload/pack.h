@@ -45,7 +45,9 @@ using SkipNote = std::function<void(const std::string& name, const char* what)>;
 /// Writes the tar archive of the tree under `workFolder` (absolute, clean)
 /// to `fd`, which stays open and is owned by the caller: every entry that is
 /// not a directory, depth first in ascending byte order of names, named
-/// relative to `workFolder`. Sockets and devices are left out, as tar does,
+/// relative to `workFolder`. The archive ends right after its end-of-archive
+/// blocks, unpadded, whatever `fd` is (a file, a pipe); it is written in
+/// 64 KiB blocks. Sockets and devices are left out, as tar does,
 /// each reported to `skipped` (when set). The error is the first failure of
 /// the walk, of an entry or of ending the archive; the bytes written before
 /// it stay. `progress` (may be empty) is told after each piece of content

@@ -8,11 +8,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/scratch_tree.h"
@@ -357,6 +362,130 @@ TEST(WriteTarTreeTest, LeavesOutSocketsAndDevicesAndSaysSo) {
   ASSERT_EQ(archive_write_set_format_pax_restricted(w.get()), ARCHIVE_OK);
   EXPECT_EQ(writeTarContent(w.get(), tree.Path("sock"), "sock").Text(),
             tree.Path("sock") + ": socket ignored");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `n` bytes that repeat no short pattern, so that a block written twice or
+// left out shows.
+std::string Noise(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// The archive as libarchive writes it with its own block settings (10 KiB
+// blocks, the last one as the output asks), entry by entry in `names`'
+// order, to the regular file `out`.
+std::string ReferenceArchive(const Tree& tree,
+                             const std::vector<std::string>& names,
+                             const std::string& out) {
+  std::unique_ptr<archive, int (*)(archive*)> w(archive_write_new(),
+                                                archive_write_free);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(archive_write_set_format_pax_restricted(w.get()), ARCHIVE_OK);
+  EXPECT_EQ(archive_write_add_filter_none(w.get()), ARCHIVE_OK);
+  EXPECT_EQ(archive_write_open_fd(w.get(), fd), ARCHIVE_OK);
+  for (const std::string& name : names) {
+    vorn::Error err = writeTarContent(w.get(), tree.Path(name), name);
+    EXPECT_TRUE(err.ok()) << name << ": " << err.Text();
+  }
+  EXPECT_EQ(archive_write_close(w.get()), ARCHIVE_OK);
+  ::close(fd);
+  return ReadAll(out);
+}
+
+// What WriteTarTree writes into a pipe, read on another thread.
+std::string PackThroughPipe(const std::string& folder, vorn::Error* err) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::string();
+  std::string got;
+  std::thread reader([&got, fd = fds[0]] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  });
+  *err = WriteTarTree(fds[1], folder);
+  ::close(fds[1]);
+  reader.join();
+  return got;
+}
+
+// The archive is written in large blocks, yet holds exactly the bytes that
+// libarchive's default small blocks give a regular file: nothing moves and
+// nothing pads its end, into a file or a pipe alike.
+TEST(WriteTarTreeTest, LargeBlocksLeaveTheArchiveByteForByteAsBefore) {
+  struct Case {
+    const char* name;
+    void (*make)(Tree&);
+    std::vector<std::string> order;  // the walk's order
+  } cases[] = {
+      {"small files in folders",
+       [](Tree& t) {
+         t.File("vorn.yaml", "image: python\n");
+         for (int i = 0; i < 40; ++i) {
+           t.File("src/m" + std::to_string(i / 10) + "/f" + std::to_string(i) +
+                      ".py",
+                  Noise(static_cast<size_t>(37 * i + 1), i));
+         }
+       },
+       {}},
+      {"big files across many blocks",
+       [](Tree& t) {
+         t.File("a.bin", Noise((size_t{3} << 20) + 12345, 1));
+         t.File("b.bin", Noise(size_t{65536} * 7, 2));
+         t.File("c.bin", Noise(10240 * 5 - 1, 3), 0600);
+         t.File("empty.bin", "");
+       },
+       {"a.bin", "b.bin", "c.bin", "empty.bin"}},
+      {"links, a FIFO and empty folders",
+       [](Tree& t) {
+         t.File("target.txt", "t");
+         t.Link("link", "target.txt");
+         t.Link("dirlink", "sub");
+         t.File("sub/x", Noise(100000, 4));
+         t.Fifo("pipe");
+         t.Dir("empty");
+         t.Dir("sub/empty/deeper");
+       },
+       {"dirlink", "link", "pipe", "sub/x", "target.txt"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    c.make(tree);
+    if (c.order.empty()) {
+      for (int i = 0; i < 40; ++i) {
+        c.order.push_back("src/m" + std::to_string(i / 10) + "/f" +
+                          std::to_string(i) + ".py");
+      }
+      std::sort(c.order.begin(), c.order.end());
+      c.order.push_back("vorn.yaml");
+    }
+    Tree out;
+    const std::string want =
+        ReferenceArchive(tree, c.order, out.Path("reference.tar"));
+    ASSERT_FALSE(want.empty());
+    Packed p = Pack(tree.root(), out.Path("a.tar"));
+    ASSERT_TRUE(p.err.ok()) << p.err.Text();
+    const std::string got = ReadAll(p.path);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the archives differ";
+    vorn::Error err;
+    const std::string piped = PackThroughPipe(tree.root(), &err);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(piped.size(), want.size());
+    EXPECT_TRUE(piped == want) << "the archive written into a pipe differs";
+  }
 }
 
 }  // namespace
