@@ -603,8 +603,8 @@ bool Command::ConsumesNext(const std::string& word, const std::string* next) {
   if (next == nullptr) return false;
   // A flag this command does not know may belong to the subcommand named
   // later on the line, so it is taken to have a value unless the next word
-  // names a subcommand.
-  // Asked only then: naming a subcommand builds it.
+  // names a subcommand. That is asked only when needed: it builds the
+  // subcommand.
   const auto unknown_takes_next = [&] { return FindChild(*next) == nullptr; };
   if (word.rfind("--", 0) == 0) {
     const std::string name = word.substr(2);

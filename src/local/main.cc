@@ -445,13 +445,13 @@ int main(int argc, char** argv) {
     PrepareServer(*server, ctx, s.admission);
     s.add(*server, ctx);
     const int bound = server->Bind(kLoopback, *s.port);
-    if (bound > 0) *s.port = bound;
     if (bound <= 0) {
       std::cerr << "vorn-local: cannot listen on " << kLoopback << ":"
                 << *s.port << " for the " << s.name
                 << " service (is another vorn-local running?)\n";
       return 1;
     }
+    *s.port = bound;
     servers.push_back(std::move(server));
   }
   std::map<std::string, std::string> hosts = vorn::settings::LocalHosts(ports);
