@@ -361,8 +361,24 @@ Command::Command(std::string use_text, std::string short_text,
 Command* Command::AddCommand(std::unique_ptr<Command> child) {
   if (child == nullptr) return nullptr;
   child->parent_ = this;
-  children_.push_back(std::move(child));
-  return children_.back().get();
+  std::string name = child->Name();
+  children_.push_back({std::move(name), nullptr, std::move(child)});
+  return children_.back().cmd.get();
+}
+
+void Command::AddCommand(std::string name,
+                         std::function<std::unique_ptr<Command>()> make) {
+  if (!make) return;
+  children_.push_back({std::move(name), std::move(make), nullptr});
+}
+
+Command* Command::Built(Child& child) const {
+  if (child.cmd == nullptr && child.make) {
+    child.cmd = child.make();
+    child.make = nullptr;
+    if (child.cmd != nullptr) child.cmd->parent_ = const_cast<Command*>(this);
+  }
+  return child.cmd.get();
 }
 
 std::string Command::Name() const {
@@ -383,7 +399,9 @@ std::string Command::UseLine() const {
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
   out.reserve(children_.size());
-  for (const auto& c : children_) out.push_back(c.get());
+  for (Child& c : children_) {
+    if (Command* built = Built(c)) out.push_back(built);
+  }
   std::stable_sort(
       out.begin(), out.end(),
       [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
@@ -395,8 +413,10 @@ bool Command::IsAvailable() const {
 }
 
 bool Command::HasAvailableSubCommands() const {
-  return std::any_of(children_.begin(), children_.end(),
-                     [](const auto& c) { return c->IsAvailable(); });
+  return std::any_of(children_.begin(), children_.end(), [this](Child& c) {
+    const Command* built = Built(c);
+    return built != nullptr && built->IsAvailable();
+  });
 }
 
 const Flag* Command::HelpFlag() const {
@@ -572,8 +592,9 @@ Flag* Command::FindShorthand(char c) {
 }
 
 Command* Command::FindChild(const std::string& name) const {
-  for (const auto& c : children_) {
-    if (c->Name() == name) return c.get();
+  for (Child& c : children_) {
+    // A built child answers to its `use` as it is now.
+    if ((c.cmd != nullptr ? c.cmd->Name() : c.name) == name) return Built(c);
   }
   return nullptr;
 }
@@ -582,20 +603,21 @@ bool Command::ConsumesNext(const std::string& word, const std::string* next) {
   if (next == nullptr) return false;
   // A flag this command does not know may belong to the subcommand named
   // later on the line, so it is taken to have a value unless the next word
-  // names a subcommand.
-  const bool unknown_takes_next = FindChild(*next) == nullptr;
+  // names a subcommand. That is asked only when needed: it builds the
+  // subcommand.
+  const auto unknown_takes_next = [&] { return FindChild(*next) == nullptr; };
   if (word.rfind("--", 0) == 0) {
     const std::string name = word.substr(2);
     if (name.find('=') != std::string::npos) return false;
     const Flag* f = FindFlag(name);
-    if (f == nullptr) return unknown_takes_next;
+    if (f == nullptr) return unknown_takes_next();
     return f->type != FlagType::kBool;
   }
   const std::string letters = word.substr(1);
   for (std::size_t j = 0; j < letters.size(); ++j) {
     if (j + 1 < letters.size() && letters[j + 1] == '=') return false;
     const Flag* f = FindShorthand(letters[j]);
-    if (f == nullptr) return j + 1 == letters.size() && unknown_takes_next;
+    if (f == nullptr) return j + 1 == letters.size() && unknown_takes_next();
     if (f->type != FlagType::kBool) return j + 1 == letters.size();
   }
   return false;
@@ -701,8 +723,11 @@ vorn::Error Command::ParseFlags(const std::vector<std::string>& words,
 
 void Command::EnsureHelpFlagAndCommand() {
   if (!HasSubCommands()) return;
-  for (const auto& c : children_) {
-    if (c->is_help_command_ || c->Name() == "help") return;
+  for (const Child& c : children_) {
+    if (c.cmd != nullptr ? c.cmd->is_help_command_ || c.cmd->Name() == "help"
+                         : c.name == "help") {
+      return;
+    }
   }
   auto help = std::make_unique<Command>(
       "help [command]", "Help about any command",

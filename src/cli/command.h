@@ -115,6 +115,14 @@ class Command {
 
   /// Adds a child; the tree owns it. Returns the child.
   Command* AddCommand(std::unique_ptr<Command> child);
+  /// Adds a child named `name` (the first word of its `use`) that `make`
+  /// builds when the tree first needs more than its name: when a command
+  /// line or a help topic names it, or when a listing (help and usage texts,
+  /// suggestions, completion, manual pages) shows it. A command line that
+  /// names none of them builds none. `make` runs at most once; the child's
+  /// flags store their defaults in their variables only then.
+  void AddCommand(std::string name,
+                  std::function<std::unique_ptr<Command>()> make);
 
   /// Replaces the functions that render help and usage texts for this command
   /// and, unless they set their own, for all its descendants.
@@ -191,8 +199,18 @@ class Command {
   vorn::Error ParseFlags(const std::vector<std::string>& words,
                          std::vector<std::string>* positional);
 
+  // A child, built or still only a name and the function that builds it.
+  struct Child {
+    std::string name;
+    std::function<std::unique_ptr<Command>()> make;
+    std::unique_ptr<Command> cmd;
+  };
+  /// The command of `child`, built now when it is not yet.
+  Command* Built(Child& child) const;
+
   Command* parent_ = nullptr;
-  std::vector<std::unique_ptr<Command>> children_;
+  // Mutable: building a child on first need changes no observable state.
+  mutable std::vector<Child> children_;
   FlagSet local_flags_;
   FlagSet persistent_flags_;
   TextFunc help_func_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -568,6 +569,95 @@ TEST(FlagSetTest, DuplicatesAreIgnored) {
   EXPECT_EQ(set.Lookup("also")->shorthand, 0);
   EXPECT_EQ(set.Lookup("none"), nullptr);
   EXPECT_EQ(set.Usages(), "  -a, --all    All.\n      --also   Also.\n");
+}
+
+// Children added by name are built only when a command line, a help topic
+// or a listing needs them, each at most once; the texts are those of a tree
+// built whole.
+TEST(LazyCommandTest, ChildrenAreBuiltOnlyWhenNeeded) {
+  struct Lazy {
+    bool show_version = false;
+    std::string config;
+    int count = 0;
+    std::map<std::string, int> builds;
+    std::string ran;
+    std::unique_ptr<Command> root;
+
+    explicit Lazy(bool eager) {
+      root = std::make_unique<Command>("vornadm <command>", "The tool.");
+      root->run = [this](Command& cmd, RunContext&,
+                         const std::vector<std::string>&) {
+        ran = cmd.Name();
+        return vorn::Error();
+      };
+      root->PersistentFlags().String(&config, "config", 0, "", "Hosts file.");
+      root->LocalFlags().Bool(&show_version, "version", 'v', false,
+                              "Show the version.");
+      for (const char* use : {"list", "log <app>", "state <app>"}) {
+        auto make = [this, use] {
+          auto cmd = std::make_unique<Command>(use, std::string("Does ") + use);
+          ++builds[cmd->Name()];
+          cmd->run = [this](Command& c, RunContext&,
+                            const std::vector<std::string>&) {
+            ran = c.Name();
+            return vorn::Error();
+          };
+          if (cmd->Name() == "log") {
+            cmd->LocalFlags().Int(&count, "count", 'c', 2, "Lines to show.");
+          }
+          return cmd;
+        };
+        if (eager) {
+          root->AddCommand(make());
+        } else {
+          const std::string use_text = use;
+          root->AddCommand(use_text.substr(0, use_text.find(' ')), make);
+        }
+      }
+    }
+    std::set<std::string> Built() const {
+      std::set<std::string> names;
+      for (const auto& [name, n] : builds) {
+        EXPECT_EQ(n, 1) << name << " was built more than once";
+        names.insert(name);
+      }
+      return names;
+    }
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::set<std::string> built;
+    std::string ran;  // "" when help was shown instead
+  } cases[] = {
+      {{"-v"}, {}, "vornadm"},
+      {{"--config", "list", "-v"}, {}, "vornadm"},
+      {{"list"}, {"list"}, "list"},
+      {{"--config", "h.json", "log", "-c", "3", "app"}, {"log"}, "log"},
+      {{"help", "state"}, {"state"}, ""},
+      {{"state", "--help"}, {"state"}, ""},
+      {{"--help"}, {"list", "log", "state"}, ""},
+      {{"lst"}, {"list", "log", "state"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Lazy lazy(false);
+    std::ostringstream out;
+    vorn::Error err = testing::Execute(*lazy.root, c.args, out);
+    (void)testing::Execute(*lazy.root, c.args, out);  // builds nothing again
+    EXPECT_EQ(lazy.Built(), c.built);
+    EXPECT_EQ(lazy.ran, c.ran);
+    Lazy eager(true);
+    std::ostringstream eager_out;
+    vorn::Error eager_err = testing::Execute(*eager.root, c.args, eager_out);
+    (void)testing::Execute(*eager.root, c.args, eager_out);
+    EXPECT_EQ(out.str(), eager_out.str());
+    EXPECT_EQ(err.Text(), eager_err.Text());
+    if (c.built.count("log") > 0) {
+      EXPECT_EQ(lazy.count, eager.count);
+    }
+  }
 }
 
 }  // namespace

@@ -103,10 +103,14 @@ std::unique_ptr<cli::Command> NewRootCmd(GlobalFlags& globals,
 std::unique_ptr<cli::Command> BuildCommandTree(GlobalFlags& globals,
                                                RootFlags& root_flags) {
   auto root = NewRootCmd(globals, root_flags);
-  for (const SubcommandFactory make : kSubcommands) {
-    std::unique_ptr<cli::Command> sub = make(globals);
-    sub->run = wrapError(std::move(sub->run));
-    root->AddCommand(std::move(sub));
+  // Only the names now: `vornadm -v`, or a run of one command, builds no
+  // other command's texts and flags.
+  for (const Subcommand& s : kSubcommands) {
+    root->AddCommand(std::string(s.name), [make = s.make, &globals] {
+      std::unique_ptr<cli::Command> sub = make(globals);
+      sub->run = wrapError(std::move(sub->run));
+      return sub;
+    });
   }
   return root;
 }

@@ -20,8 +20,9 @@ void printVersion(std::ostream& out);
 std::unique_ptr<cli::Command> NewRootCmd(GlobalFlags& globals,
                                          RootFlags& root_flags);
 
-/// The whole tree: the root with every subcommand attached, each run function
-/// wrapped by wrapError.
+/// The whole tree: the root with every subcommand of kSubcommands attached
+/// by name, each built when the tree first needs it (see
+/// cli::Command::AddCommand) with its run function wrapped by wrapError.
 std::unique_ptr<cli::Command> BuildCommandTree(GlobalFlags& globals,
                                                RootFlags& root_flags);
 

@@ -1,9 +1,11 @@
 // The one list of subcommands. Each unit defines a factory that builds its
-// command record with its flags; the root attaches them in BuildCommandTree.
+// command record with its flags; the root attaches them by name in
+// BuildCommandTree, and the tree builds a record only when it is needed.
 #pragma once
 
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "cli/command.h"
 #include "commands/flags.h"
@@ -42,7 +44,14 @@ std::unique_ptr<cli::Command> NewUpgradeCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewVersionCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewVersionsCmd(GlobalFlags& globals);
 
+/// A subcommand: its name (the first word of the `use` its factory sets)
+/// and the factory, which the tree calls only when it needs the command.
+struct Subcommand {
+  std::string_view name;
+  SubcommandFactory make;
+};
+
 /// Every subcommand of the tool, in no particular order (listings sort).
-extern const std::span<const SubcommandFactory> kSubcommands;
+extern const std::span<const Subcommand> kSubcommands;
 
 }  // namespace vorn::commands

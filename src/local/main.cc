@@ -469,13 +469,13 @@ int main(int argc, char** argv) {
     PrepareServer(*server, ctx, s.admission);
     s.add(*server, ctx);
     const int bound = server->Bind(kLoopback, *s.port);
-    if (bound > 0) *s.port = bound;
     if (bound <= 0) {
       std::cerr << "vorn-local: cannot listen on " << kLoopback << ":"
                 << *s.port << " for the " << s.name
                 << " service (is another vorn-local running?)\n";
       return 1;
     }
+    *s.port = bound;
     servers.push_back(std::move(server));
   }
   // The ports are this vorn-local's now, and nothing of another's is
