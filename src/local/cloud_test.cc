@@ -35,6 +35,7 @@
 #include "codec/codec.h"
 #include "local/engine_client.h"
 #include "local/testing/local_cloud.h"
+#include "local/testing/proc.h"
 #include "local/testing/test_app.h"
 #include "tests/harness.h"
 #include "tests/in_process.h"
@@ -107,23 +108,6 @@ std::vector<pid_t> GroupMembers(pid_t pgid) {
     }
   }
   return members;
-}
-
-// The environment a process started with.
-std::map<std::string, std::string> Environ(pid_t pid) {
-  const std::string raw = ReadText("/proc/" + std::to_string(pid) + "/environ");
-  std::map<std::string, std::string> env;
-  size_t at = 0;
-  while (at < raw.size()) {
-    size_t end = raw.find('\0', at);
-    if (end == std::string::npos) end = raw.size();
-    const std::string entry = raw.substr(at, end - at);
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos)
-      env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    at = end + 1;
-  }
-  return env;
 }
 
 // The real user id of a process, -1 when it is gone.
@@ -498,7 +482,7 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
   for (auto [idx, pid] : {std::pair{1, one}, std::pair{2, two}}) {
     SCOPED_TRACE(idx);
     EXPECT_TRUE(Alive(pid));
-    std::map<std::string, std::string> env = Environ(pid);
+    std::map<std::string, std::string> env = testing::ProcEnviron(pid);
     EXPECT_EQ(env["VORN_INSTANCE"], std::to_string(idx));
     EXPECT_EQ(env["VORN_APP"], "procs");
     EXPECT_EQ(env["VORN_VERSION"], "1");
@@ -525,7 +509,7 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
   const pid_t two_again = WaitForNewPid("procs", 2, {two});
   ASSERT_NE(two_again, 0);
   EXPECT_TRUE(Alive(two_again));
-  EXPECT_EQ(Environ(two_again)["VORN_INSTANCE"], "2");
+  EXPECT_EQ(testing::ProcEnviron(two_again)["VORN_INSTANCE"], "2");
 
   r = Vornadm({"restart", "procs"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -546,8 +530,8 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
       WaitForNewPid("procs", 2, {two, two_again, two_restarted});
   ASSERT_NE(one_v2, 0);
   ASSERT_NE(two_v2, 0);
-  EXPECT_EQ(Environ(one_v2)["VORN_VERSION"], "2");
-  EXPECT_EQ(Environ(two_v2)["VORN_VERSION"], "2");
+  EXPECT_EQ(testing::ProcEnviron(one_v2)["VORN_VERSION"], "2");
+  EXPECT_EQ(testing::ProcEnviron(two_v2)["VORN_VERSION"], "2");
   EXPECT_TRUE(Eventually(
       [&] { return !Alive(one_restarted) && !Alive(two_restarted); }));
   EXPECT_THAT(State("procs"),
@@ -560,14 +544,14 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
   ASSERT_EQ(
       Vornadm({"env", "procs", "-s", "-v", "GREETING=hi there"}).exit_code, 0);
   EXPECT_TRUE(Alive(one_v2));
-  EXPECT_EQ(Environ(one_v2).count("GREETING"), 0u);
+  EXPECT_EQ(testing::ProcEnviron(one_v2).count("GREETING"), 0u);
   ASSERT_EQ(Vornadm({"restart", "procs", "-i", "1"}).exit_code, 0);
   const pid_t one_env = WaitForNewPid("procs", 1, {one, one_restarted, one_v2});
   ASSERT_NE(one_env, 0);
-  EXPECT_EQ(Environ(one_env)["GREETING"], "hi there");
-  EXPECT_EQ(Environ(one_env)["VORN_VERSION"], "2");
+  EXPECT_EQ(testing::ProcEnviron(one_env)["GREETING"], "hi there");
+  EXPECT_EQ(testing::ProcEnviron(one_env)["VORN_VERSION"], "2");
   EXPECT_TRUE(Alive(two_v2));
-  EXPECT_EQ(Environ(two_v2).count("GREETING"), 0u);
+  EXPECT_EQ(testing::ProcEnviron(two_v2).count("GREETING"), 0u);
 
   r = Vornadm({"resize", "procs", "-n", "1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -603,7 +587,7 @@ TEST_F(CloudTest, UpgradeLeavesAStoppedInstanceStopped) {
   ASSERT_EQ(Vornadm({"start", "parked", "-i", "2"}).exit_code, 0);
   const pid_t two = WaitForNewPid("parked", 2, {first});
   ASSERT_NE(two, 0);
-  EXPECT_EQ(Environ(two)["VORN_VERSION"], "2");
+  EXPECT_EQ(testing::ProcEnviron(two)["VORN_VERSION"], "2");
 }
 
 TEST_F(CloudTest, InstanceThatKeepsCrashingEndsFailedWithItsLastLines) {
@@ -757,7 +741,7 @@ TEST_F(CloudTest, InstanceKilledFromOutsideIsSeenAndStartedAgain) {
               HasSubstr(" instance 1 was killed by signal 9; restarting in 50 "
                         "ms\n"));
   const std::string listening =
-      "instance 1: listening on " + Environ(again)["PORT"] + "\n";
+      "instance 1: listening on " + testing::ProcEnviron(again)["PORT"] + "\n";
   ASSERT_THAT(WaitForRunLog("outkilled", listening), HasSubstr(listening));
   httplib::Result res = AppGet("/outkilled/", Bearer(Token()));
   ASSERT_TRUE(res);

@@ -20,14 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "local/testing/raw_http.h"
+
 namespace vorn::local {
 namespace {
 
-struct Reply {
-  int status = 0;  // 0: none came whole
-  std::string body;
-  bool closed = false;  // the server ended the connection after it
-};
+using testing::ReadReply;
+using Reply = testing::RawReply;
 
 int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,45 +51,6 @@ bool Send(int fd, const std::string& text) {
 bool HasAnswered(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
-}
-
-// One reply from `fd` (head, then Content-Length bytes), leaving what
-// follows unread. `bound` is a safety limit on each wait.
-Reply ReadReply(int fd, std::chrono::seconds bound = std::chrono::seconds(30),
-                bool then_wait_for_end = false) {
-  Reply reply;
-  std::string in;
-  size_t want = std::string::npos;
-  while (in.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(bound.count() * 1000)) <= 0) return reply;
-    char c;
-    // A byte at a time: a second reply on the connection stays unread.
-    const ssize_t n = recv(fd, &c, 1, 0);
-    if (n <= 0) break;
-    in += c;
-    const size_t head_end = in.find("\r\n\r\n");
-    if (want == std::string::npos && head_end != std::string::npos) {
-      const size_t cl = in.find("Content-Length: ");
-      want =
-          head_end + 4 +
-          (cl < head_end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0);
-    }
-  }
-  const size_t head_end = in.find("\r\n\r\n");
-  if (in.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos ||
-      in.size() < want) {
-    return reply;
-  }
-  reply.status = std::atoi(in.c_str() + 9);
-  reply.body = in.substr(head_end + 4);
-  if (then_wait_for_end) {
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    reply.closed = poll(&p, 1, static_cast<int>(bound.count() * 1000)) > 0 &&
-                   recv(fd, &c, 1, 0) == 0;
-  }
-  return reply;
 }
 
 std::string Get(const std::string& path) {

@@ -39,6 +39,7 @@
 #include "local/hub_builds.h"
 #include "local/logs.h"
 #include "local/testing/local_cloud.h"
+#include "local/testing/raw_http.h"
 #include "settings/settings.h"
 #include "tests/harness.h"
 #include "tests/local_service.h"
@@ -54,6 +55,8 @@ using testing::LocalTest;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::PortOf;
+using testing::RawReply;
+using testing::ReadReply;
 
 TEST(ParseLogTime, ZoneSuffixes) {
   struct Case {
@@ -99,45 +102,6 @@ TEST(UploadToken, ThirdPartNamesTheKey) {
   ASSERT_TRUE(json.ok()) << json.err.Text();
   EXPECT_EQ(nlohmann::json::parse(json.value)["scope"],
             "vorn-src:src/app/k.tar");
-}
-
-// What came back on a raw connection: the status and body of the first
-// reply; status 0 when none came whole before the peer closed.
-struct RawReply {
-  int status = 0;
-  std::string body;
-};
-
-// Reads one reply from `fd`: its head, then as many body bytes as its
-// Content-Length names. Status 0 when none came whole before the peer
-// closed; the bound on each wait (a minute) is a safety limit only.
-RawReply ReadReply(int fd) {
-  RawReply reply;
-  std::string in;
-  size_t want = std::string::npos;
-  while (in.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) break;
-    char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-    const size_t head_end = in.find("\r\n\r\n");
-    if (want == std::string::npos && head_end != std::string::npos) {
-      const size_t cl = in.find("Content-Length: ");
-      want =
-          head_end + 4 +
-          (cl < head_end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0);
-    }
-  }
-  const size_t head_end = in.find("\r\n\r\n");
-  if (in.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos ||
-      in.size() < want) {
-    return reply;
-  }
-  reply.status = std::atoi(in.c_str() + 9);
-  reply.body = in.substr(head_end + 4);
-  return reply;
 }
 
 // Sends `bytes` on a new connection to 127.0.0.1:`port`, then what `then`

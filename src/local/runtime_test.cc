@@ -41,6 +41,7 @@
 #include "local/engine_client.h"
 #include "local/line_splitter.h"
 #include "local/process_runtime.h"
+#include "local/testing/proc.h"
 #include "local/testing/test_app.h"
 
 namespace vorn::local {
@@ -174,22 +175,6 @@ std::set<pid_t> Children() {
   return pids;
 }
 
-std::map<std::string, std::string> EnvironOf(pid_t pid) {
-  const std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/environ");
-  std::map<std::string, std::string> env;
-  size_t at = 0;
-  while (at < raw.size()) {
-    size_t end = raw.find('\0', at);
-    if (end == std::string::npos) end = raw.size();
-    const std::string entry = raw.substr(at, end - at);
-    const size_t eq = entry.find('=');
-    env[entry.substr(0, eq)] =
-        eq == std::string::npos ? "" : entry.substr(eq + 1);
-    at = end + 1;
-  }
-  return env;
-}
-
 // A GET of the app at 127.0.0.1:port.
 httplib::Result Get(int port, const std::string& path,
                     const httplib::Headers& headers = {}) {
@@ -310,7 +295,7 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatTheSpecGives) {
       {"VORN_APP", "shop"},
       {"VORN_VERSION", "7"},
       {"VORN_INSTANCE", "2"}};
-  EXPECT_EQ(EnvironOf(pid), want);
+  EXPECT_EQ(testing::ProcEnviron(pid), want);
   EXPECT_EQ(ReadLink(proc + "/exe"),
             std::filesystem::canonical(VORN_TEST_APP).string());
   // As root the instance sees its release, read-only, at a path of a
