@@ -1,10 +1,13 @@
 #include "local/descriptor.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,11 @@ Fault Read(const YAML::Node& top, std::string_view app_name, Descriptor& d) {
               k + " must be a text, not " + std::string(KindName(value))};
     }
     const std::string& v = value.Scalar();
+    // Escapes in quoted texts can make bytes that are no UTF-8 of a text
+    // that was: such a value would not survive the version's stored run spec.
+    if (BadUtf8Line(v) != 0) {
+      return {given[index].line, k + " is not valid UTF-8 once unescaped"};
+    }
     if (k == "name") d.name = v;
     if (k == "description") d.description = v;
     if (k == "runtime") d.runtime = v;
@@ -228,6 +236,56 @@ Fault Read(const YAML::Node& top, std::string_view app_name, Descriptor& d) {
   return {};
 }
 
+// Counts documents and notes the line of the second one's first node.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  int documents = 0;
+  int second_line = 0;
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents == 2) start_line_ = LineOfMark(mark);
+  }
+  void OnDocumentEnd() override {
+    if (documents == 2 && second_line == 0) second_line = start_line_;
+  }
+  void OnNull(const YAML::Mark& m, YAML::anchor_t) override { Node(m); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { Node(m); }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    Node(m);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Node(m);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Node(m);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  static int LineOfMark(const YAML::Mark& m) {
+    return m.is_null() ? 1 : m.line + 1;
+  }
+  void Node(const YAML::Mark& m) {
+    if (documents == 2 && second_line == 0) second_line = LineOfMark(m);
+  }
+  int start_line_ = 1;
+};
+
+// The line where a second document starts, or nullopt when the text holds
+// one (or none). Throws what the parser throws.
+std::optional<int> SecondDocumentLine(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  for (int i = 0; i < 2 && parser.HandleNextDocument(counter); ++i) {
+  }
+  if (counter.documents < 2) return std::nullopt;
+  return counter.second_line != 0 ? counter.second_line : 1;
+}
+
 }  // namespace
 
 vorn::Result<Descriptor> ParseDescriptor(std::string_view text,
@@ -239,11 +297,16 @@ vorn::Result<Descriptor> ParseDescriptor(std::string_view text,
   if (const int line = BadUtf8Line(text))
     return invalid(line, "not valid UTF-8");
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1)
-      return invalid(LineOf(docs[1]), "more than one document");
+    // Not YAML::LoadAll: on text such as "," its parser reports a document
+    // again and again without moving on, and LoadAll loops for ever. The
+    // documents are counted with a bounded number of steps instead, and the
+    // first is loaded alone.
+    if (const std::optional<int> second = SecondDocumentLine(text)) {
+      return invalid(*second, "more than one document");
+    }
+    const YAML::Node doc = YAML::Load(std::string(text));
     Descriptor d;
-    const Fault f = Read(docs.empty() ? YAML::Node() : docs[0], app_name, d);
+    const Fault f = Read(doc, app_name, d);
     if (!f.text.empty()) return invalid(f.line, f.text);
     return d;
   } catch (const YAML::Exception& e) {

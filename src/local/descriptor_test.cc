@@ -153,6 +153,18 @@ TEST(ParseDescriptorTest, NamesTheFaultAndItsLine) {
 }
 
 // Input made to exhaust the parser ends in an error, not a crash.
+// Texts on which the parser reports a document again and again without
+// moving on: an error, not a build that never ends.
+TEST(ParseDescriptorTest, TextsThatRepeatADocumentEndInAnError) {
+  for (const char* text : {",", " ,", "!~,", "&a,", "!a,\n"}) {
+    SCOPED_TRACE(text);
+    Result<Descriptor> d = ParseDescriptor(text, "app");
+    ASSERT_FALSE(d.ok());
+    EXPECT_THAT(d.err.Text(),
+                ::testing::StartsWith("invalid vorn.yaml: line "));
+  }
+}
+
 TEST(ParseDescriptorTest, SurvivesDeeplyNestedInput) {
   for (const std::string& text :
        {std::string(100000, '['), std::string(100000, '{'), [] {
