@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing vornadm need.
+# Installs the Debian packages that building and testing vornadm need, or
+# the packages named on its command line.
 # Idempotent: does nothing when every package is already there.
 set -euo pipefail
 
@@ -18,6 +19,8 @@ packages=(
   # names the functions in a finding's stack trace
   clang-16 libclang-rt-16-dev llvm-16
 )
+# Given names, it installs those instead (scripts/setup-browser.sh does).
+[ $# -eq 0 ] || packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
