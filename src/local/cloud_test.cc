@@ -200,6 +200,20 @@ class CloudTest : public LocalTest {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
+  // Deploys the test app beside `command` (run by the shell) with the
+  // variables `env` ("KEY=value") and asks for one instance of it.
+  void RunOneInstance(const std::string& app, const std::string& command,
+                      const std::vector<std::string>& env) {
+    harness::TempDir src;
+    WriteTestApp(src);
+    src.WriteFile("vorn.yaml", "runtime: command\ncommand: " + command + "\n");
+    ASSERT_NO_FATAL_FAILURE(Deploy(app, src));
+    for (const std::string& kv : env) {
+      ASSERT_EQ(Vornadm({"env", app, "-s", "-v", kv}).exit_code, 0);
+    }
+    ASSERT_EQ(Vornadm({"resize", app, "-n", "1"}).exit_code, 0);
+  }
+
   // The pid of the newest start of instance `idx` once it is not one of
   // `old`; 0 when none came.
   pid_t WaitForNewPid(const std::string& app, int64_t idx,
@@ -416,18 +430,8 @@ TEST_F(CloudTest, HostileArchiveFailsItsBuildAndWritesNothingOutside) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++version;
-    auto issued =
-        Client("vornhub").Get("/v1/vorn/vorns/hostile/new", Bearer(Token()));
-    ASSERT_TRUE(issued);
-    ASSERT_EQ(issued->status, 200) << issued->body;
-    const std::string token =
-        nlohmann::json::parse(issued->body).value("token", "");
-    auto scope = codec::Base64Decode(token.substr(token.rfind(':') + 1),
-                                     codec::kBase64Url);
-    ASSERT_TRUE(scope.ok());
-    const std::string key = nlohmann::json::parse(scope.value)
-                                .value("scope", "")
-                                .substr(std::string("vorn-src:").size());
+    const auto [token, key] = IssueUpload("hostile");
+    ASSERT_FALSE(token.empty());
     httplib::MultipartFormDataItems form{
         {"token", token, "", ""},
         {"key", key, "", ""},
@@ -631,15 +635,7 @@ TEST_F(CloudTest, InstanceThatKeepsCrashingEndsFailedWithItsLastLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.app);
-    harness::TempDir src;
-    WriteTestApp(src);
-    src.WriteFile("vorn.yaml",
-                  "runtime: command\ncommand: " + c.command + "\n");
-    ASSERT_NO_FATAL_FAILURE(Deploy(c.app, src));
-    for (const std::string& kv : c.env) {
-      ASSERT_EQ(Vornadm({"env", c.app, "-s", "-v", kv}).exit_code, 0);
-    }
-    ASSERT_EQ(Vornadm({"resize", c.app, "-n", "1"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(RunOneInstance(c.app, c.command, c.env));
     std::string state;
     EXPECT_TRUE(Eventually([&] {
       state = State(c.app);
@@ -693,15 +689,7 @@ TEST_F(CloudTest, StopKillsAnInstanceThatIgnoresTermAfterTheGracePeriod) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.app);
-    harness::TempDir src;
-    WriteTestApp(src);
-    src.WriteFile("vorn.yaml",
-                  "runtime: command\ncommand: " + c.command + "\n");
-    ASSERT_NO_FATAL_FAILURE(Deploy(c.app, src));
-    for (const std::string& kv : c.env) {
-      ASSERT_EQ(Vornadm({"env", c.app, "-s", "-v", kv}).exit_code, 0);
-    }
-    ASSERT_EQ(Vornadm({"resize", c.app, "-n", "1"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(RunOneInstance(c.app, c.command, c.env));
     const pid_t pid = WaitForNewPid(c.app, 1);
     ASSERT_NE(pid, 0);
     ASSERT_THAT(WaitForRunLog(c.app, c.ready), HasSubstr(c.ready));

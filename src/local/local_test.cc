@@ -370,18 +370,10 @@ TEST_F(LocalTest, UploadFormsWithManyFieldsAreRefused) {
   Start();
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "fields"}).exit_code, 0);
-  auto issued = Client("vornhub").Get("/v1/vorn/vorns/fields/new",
-                                      {{"Authorization", "Bearer " + Token()}});
-  ASSERT_TRUE(issued);
-  ASSERT_EQ(issued->status, 200) << issued->body;
-  const std::string token =
-      nlohmann::json::parse(issued->body).value("token", "");
-  const std::string scope = nlohmann::json::parse(
-      codec::Base64Decode(token.substr(token.rfind(':') + 1), codec::kBase64Url)
-          .value)["scope"];
-  httplib::MultipartFormDataItems form{
-      {"token", token, "", ""},
-      {"key", scope.substr(scope.find(':') + 1), "", ""}};
+  const UploadGrant grant = IssueUpload("fields");
+  ASSERT_FALSE(grant.token.empty());
+  httplib::MultipartFormDataItems form{{"token", grant.token, "", ""},
+                                       {"key", grant.key, "", ""}};
   for (int i = 0; i < 40; ++i) {
     form.push_back({"x:f" + std::to_string(i), "v", "", ""});
   }
@@ -504,19 +496,8 @@ TEST_F(LocalTest, OneUploadTokenStoresExactlyOneOfSimultaneousUploads) {
   Start();
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "racing"}).exit_code, 0);
-  httplib::Client hub = Client("vornhub");
-  auto issued = hub.Get("/v1/vorn/vorns/racing/new",
-                        {{"Authorization", "Bearer " + Token()}});
-  ASSERT_TRUE(issued);
-  ASSERT_EQ(issued->status, 200) << issued->body;
-  const std::string token =
-      nlohmann::json::parse(issued->body).value("token", "");
-  auto scope = codec::Base64Decode(token.substr(token.rfind(':') + 1),
-                                   codec::kBase64Url);
-  ASSERT_TRUE(scope.ok());
-  const std::string key = nlohmann::json::parse(scope.value)
-                              .value("scope", "")
-                              .substr(std::string("vorn-src:").size());
+  const auto [token, key] = IssueUpload("racing");
+  ASSERT_FALSE(token.empty());
 
   // Every upload is sent but for its last byte, then all last bytes go out
   // together, so the service handles the six at the same moment.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/codec.h"
 #include "local/account.h"
 #include "local/store.h"
 #include "settings/settings.h"
@@ -249,6 +250,34 @@ class LocalTest : public ::testing::Test {
 
   static httplib::Headers Bearer(const std::string& token) {
     return {{"Authorization", "Bearer " + token}};
+  }
+
+  // An upload token for `app` as the hub issues it to the demo account, and
+  // the key it is for (the scope of its third part, after the bucket).
+  // Empty parts, and a test failure, when the hub refused.
+  struct UploadGrant {
+    std::string token;
+    std::string key;
+  };
+  UploadGrant IssueUpload(const std::string& app) {
+    auto issued = Client("vornhub").Get("/v1/vorn/vorns/" + app + "/new",
+                                        Bearer(Token()));
+    if (!issued || issued->status != 200) {
+      ADD_FAILURE() << "no upload token for " << app;
+      return {};
+    }
+    UploadGrant grant;
+    grant.token = nlohmann::json::parse(issued->body).value("token", "");
+    auto scope = codec::Base64Decode(
+        grant.token.substr(grant.token.rfind(':') + 1), codec::kBase64Url);
+    if (!scope.ok()) {
+      ADD_FAILURE() << "an upload token without a scope: " << grant.token;
+      return {};
+    }
+    const std::string bucket_key =
+        nlohmann::json::parse(scope.value, nullptr, false).value("scope", "");
+    grant.key = bucket_key.substr(bucket_key.find(':') + 1);
+    return grant;
   }
 
   // The versions of `app` once its newest build has its outcome (a bound
