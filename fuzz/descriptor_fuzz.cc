@@ -1,6 +1,6 @@
 // vorn.yaml as an upload brings it: any bytes are either a descriptor whose
 // fields pass the checks, or an error that names the fault, never a crash,
-// and a descriptor survives its way through the version's stored run spec.
+// and a descriptor survives its way through the version's stored run settings.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

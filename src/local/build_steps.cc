@@ -511,10 +511,10 @@ vorn::Result<Descriptor> RunSpecFromJson(std::string_view text) {
   Descriptor d;
   if (vorn::Error err =
           vorn::json::DecodeText(text, d, vorn::json::kStrictMembers)) {
-    return vorn::Error::Msg("invalid run spec: " + err.Text());
+    return vorn::Error::Msg("invalid run settings: " + err.Text());
   }
   if (std::string f = DescriptorFault(d); !f.empty()) {
-    return vorn::Error::Msg("invalid run spec: " + f);
+    return vorn::Error::Msg("invalid run settings: " + f);
   }
   return d;
 }

@@ -1,5 +1,5 @@
 // The work of a build once its release is unpacked: the checks of its
-// runtime, the command line of its instances, and the run spec that the
+// runtime, the command line of its instances, and the run settings that the
 // store keeps of its descriptor.
 #pragma once
 
@@ -61,9 +61,9 @@ std::string FindOnPath(std::string_view program,
 /// The descriptor as a JSON object of its fields, for the store (a
 /// version's run_spec). Never fails: text that is not UTF-8 is replaced.
 std::string RunSpecJson(const Descriptor& d);
-/// The descriptor of a run spec. Text that is not a JSON object of fields
-/// of the right kinds, or whose fields fail the descriptor's checks
-/// (DescriptorFault), is an error starting "invalid run spec: ". Keys it
+/// The descriptor of stored run settings. Text that is not a JSON object of
+/// fields of the right kinds, or whose fields fail the descriptor's checks
+/// (DescriptorFault), is an error starting "invalid run settings: ". Keys it
 /// does not know are passed over.
 vorn::Result<Descriptor> RunSpecFromJson(std::string_view text);
 

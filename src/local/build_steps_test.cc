@@ -400,18 +400,19 @@ TEST(RunSpecTest, RefusesASpecThatDoesNotDecode) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"", "invalid run spec: invalid JSON: "},
-      {"{\"runtime\": \"command\", ", "invalid run spec: invalid JSON: "},
-      {"[]", "invalid run spec: json: cannot decode array"},
+      {"", "invalid run settings: invalid JSON: "},
+      {"{\"runtime\": \"command\", ", "invalid run settings: invalid JSON: "},
+      {"[]", "invalid run settings: json: cannot decode array"},
       {"{\"runtime\": \"python3\", \"entry\": \"a.py\", \"port\": \"80\"}",
-       "invalid run spec: json: cannot decode string into member port"},
-      {"{\"runtime\": 3}", "invalid run spec: json: cannot decode number"},
-      {"{\"name\": \"x\"}", "invalid run spec: runtime is missing"},
-      {"{\"runtime\": \"ruby\"}", "invalid run spec: unknown runtime \"ruby\""},
+       "invalid run settings: json: cannot decode string into member port"},
+      {"{\"runtime\": 3}", "invalid run settings: json: cannot decode number"},
+      {"{\"name\": \"x\"}", "invalid run settings: runtime is missing"},
+      {"{\"runtime\": \"ruby\"}",
+       "invalid run settings: unknown runtime \"ruby\""},
       {"{\"runtime\": \"python3\"}",
-       "invalid run spec: entry is missing for runtime python3"},
+       "invalid run settings: entry is missing for runtime python3"},
       {"{\"runtime\": \"command\", \"command\": \"x\", \"port\": 70000}",
-       "invalid run spec: port must be an integer from 1 to 65535"},
+       "invalid run settings: port must be an integer from 1 to 65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

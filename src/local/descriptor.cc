@@ -205,7 +205,8 @@ Fault Read(const YAML::Node& top, std::string_view app_name, Descriptor& d) {
     }
     const std::string& v = value.Scalar();
     // Escapes in quoted texts can make bytes that are no UTF-8 of a text
-    // that was: such a value would not survive the version's stored run spec.
+    // that was: such a value would not survive the version's stored run
+    // settings.
     if (BadUtf8Line(v) != 0) {
       return {given[index].line, k + " is not valid UTF-8 once unescaped"};
     }

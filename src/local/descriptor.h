@@ -50,7 +50,7 @@ vorn::Result<Descriptor> ParseDescriptor(std::string_view text,
 /// The error text for a descriptor's fields themselves, as ParseDescriptor
 /// checks them ("runtime must be one of: python3, command"), or "" when
 /// they are fine; without a line, for descriptors that come from elsewhere
-/// (a stored run spec).
+/// (stored run settings).
 std::string DescriptorFault(const Descriptor& d);
 
 }  // namespace vorn::local
