@@ -124,10 +124,8 @@ vorn::Result<NewAccountKeys> CreateAccount(Store& store,
     return vorn::Error::Msg("not an e-mail address: " + email);
   }
   if (password.empty()) return vorn::Error::Msg("the password is empty");
-  for (const AccountRow& a : store.Accounts()) {
-    if (a.email == email) {
-      return vorn::Error::Msg("there is already an account " + email);
-    }
+  if (store.AccountByEmail(email)) {
+    return vorn::Error::Msg("there is already an account " + email);
   }
   NewAccountKeys keys;
   keys.access_key = RandomAlnum(kAccessKeyChars);

@@ -30,10 +30,7 @@ class BuildLogBatch {
   BuildLogBatch& operator=(const BuildLogBatch&) = delete;
 
   void Line(std::string_view line) {
-    pending_ += FormatUtc(ctx_.clock.Seconds());
-    pending_ += ' ';
-    pending_ += line;
-    pending_ += '\n';
+    pending_ += BuildLogLine(ctx_, std::string(line));
     if (std::chrono::steady_clock::now() - last_ >= kEvery) Flush();
   }
   void Flush() {

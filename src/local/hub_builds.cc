@@ -229,11 +229,6 @@ std::string BuildLogLine(const Context& ctx, const std::string& line) {
   return FormatUtc(ctx.clock.Seconds()) + " " + line + "\n";
 }
 
-void AppendBuildLog(Context& ctx, const std::string& log_id,
-                    const std::string& line) {
-  (void)ctx.store->AppendBuildLog(log_id, BuildLogLine(ctx, line));
-}
-
 std::string MakeUploadToken(const std::string& key, int64_t deadline) {
   const nlohmann::json policy{{"scope", std::string(kBucket) + ":" + key},
                               {"deadline", deadline}};

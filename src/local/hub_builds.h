@@ -29,11 +29,6 @@ std::string BuildLogUrl(const Context& ctx, const std::string& log_id);
 /// by a line break.
 std::string BuildLogLine(const Context& ctx, const std::string& line);
 
-/// Appends `line` and a line break to build log `log_id`, stamped with the
-/// services' time.
-void AppendBuildLog(Context& ctx, const std::string& log_id,
-                    const std::string& line);
-
 /// The hub's upload token for `key`: three ":"-separated parts, the third
 /// the URL-safe base64 of {"scope": "<bucket>:<key>", "deadline": ...}.
 std::string MakeUploadToken(const std::string& key, int64_t deadline);

@@ -118,11 +118,6 @@ bool ParseInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-void AppendRunLog(Context& ctx, std::string_view app, std::string_view line) {
-  (void)ctx.store->AppendRunLogs(
-      {{std::string(app), 0, ctx.clock.Seconds(), std::string(line)}});
-}
-
 namespace {
 
 // The refusal of a request from its head alone, or Unhandled. The body is

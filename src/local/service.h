@@ -83,9 +83,6 @@ std::string FormatUtc(int64_t seconds);
 /// Parses a whole decimal integer (optional sign); false on anything else.
 bool ParseInt(std::string_view s, int64_t* out);
 
-/// Appends one run-log line of `app` stamped with the services' time.
-void AppendRunLog(Context& ctx, std::string_view app, std::string_view line);
-
 /// Bodies longer than this are refused unread, except by the upload service.
 inline constexpr size_t kMaxBody = size_t{1} << 20;
 /// The upload service's limit: a source archive and its form.
