@@ -236,18 +236,7 @@ TEST_F(GuardedServerTest, ListensWithTheBacklogOfTheLimits) {
     GTEST_SKIP() << "ss (iproute2) is not installed";
   }
   Start({.workers = 2, .queue = 4, .backlog = 77});
-  const std::string cmd = "ss -ltnH 'sport = :" + std::to_string(port_) + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[512] = "";
-  const bool got = std::fgets(line, sizeof line, p) != nullptr;
-  pclose(p);
-  ASSERT_TRUE(got) << cmd << " showed nothing";
-  char state[64];
-  long recv_q = -1, send_q = -1;
-  ASSERT_EQ(std::sscanf(line, "%63s %ld %ld", state, &recv_q, &send_q), 3)
-      << line;
-  EXPECT_EQ(send_q, 77) << line;
+  EXPECT_EQ(testing::ListenBacklog(port_), 77);
 }
 
 }  // namespace

@@ -30,16 +30,6 @@ constexpr seconds kShortLimit{30};
 // wait this long before the stream is asked for again.
 constexpr seconds kFollowIdle{24 * 60 * 60};
 
-std::string Tame(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 64)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    out += ok ? c : '-';
-  }
-  return out.empty() ? "app" : out;
-}
-
 std::string RandomHex() {
   uint32_t v = 0;
   try {
@@ -327,7 +317,7 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
   engine::Call create;
   create.method = "POST";
   create.path = std::string(engine::kApi) + "/containers/create?name=vorn-" +
-                Tame(spec.app) + "-" + std::to_string(spec.index) + "-" +
+                NamePart(spec.app) + "-" + std::to_string(spec.index) + "-" +
                 RandomHex();
   create.content_type = "application/json";
   create.body =

@@ -680,19 +680,7 @@ TEST_F(LocalTest, EveryAddressListensWithABacklogOf128) {
   Start();
   for (const char* key : {"acc", "vornhub", "vornlog", "up", "apps"}) {
     SCOPED_TRACE(key);
-    const std::string cmd =
-        "ss -ltnH 'sport = :" + std::to_string(Port(key)) + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[512] = "";
-    const bool got = std::fgets(line, sizeof line, p) != nullptr;
-    pclose(p);
-    ASSERT_TRUE(got) << cmd << " showed nothing";
-    char state[64];
-    long recv_q = -1, send_q = -1;
-    ASSERT_EQ(std::sscanf(line, "%63s %ld %ld", state, &recv_q, &send_q), 3)
-        << line;
-    EXPECT_EQ(send_q, 128) << line;
+    EXPECT_EQ(testing::ListenBacklog(Port(key)), 128);
   }
 }
 

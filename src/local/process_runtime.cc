@@ -281,18 +281,6 @@ void RemoveLeaf(const std::string& leaf) {
   }
 }
 
-// A name part made of what a cgroup or file name may safely hold.
-std::string Tame(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 64)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    out += ok ? c : '-';
-  }
-  if (out.empty() || out[0] == '.') out.insert(0, "x");
-  return out;
-}
-
 int StatusOf(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -590,7 +578,7 @@ Result<std::string> ProcessRuntime::MakeLeaf(const InstanceSpec& spec) {
     }
     group_ = group;
   }
-  const std::string leaf = group_ + "/" + Tame(spec.app) + "-" +
+  const std::string leaf = group_ + "/" + NamePart(spec.app) + "-" +
                            std::to_string(spec.index) + "-" +
                            std::to_string(++leaves_);
   if (::mkdir(leaf.c_str(), 0755) != 0) return OsError("mkdir", leaf, errno);

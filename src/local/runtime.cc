@@ -23,6 +23,17 @@ std::optional<int> WaitForStatus(std::unique_lock<std::mutex>& lock,
   return status;
 }
 
+std::string NamePart(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 64)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    out += ok ? c : '-';
+  }
+  if (out.empty() || out[0] == '.') out.insert(0, "x");
+  return out;
+}
+
 int FreeLoopbackPort() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return 0;

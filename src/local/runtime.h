@@ -112,6 +112,11 @@ std::optional<int> WaitForStatus(std::unique_lock<std::mutex>& lock,
                                  const std::optional<int>& status,
                                  std::chrono::milliseconds timeout);
 
+/// `s` as a part of a name that a cgroup, a file or a container may safely
+/// carry: at most 64 characters of [A-Za-z0-9._-], others turned into "-",
+/// never empty and never starting with ".".
+std::string NamePart(std::string_view s);
+
 /// A loopback TCP port that nothing listens on right now (the kernel's
 /// pick), or 0 when none could be had.
 int FreeLoopbackPort();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -59,6 +60,24 @@ inline RawReply ReadReply(
     reply.closed = poll(&p, 1, wait_ms) > 0 && recv(fd, &c, 1, 0) == 0;
   }
   return reply;
+}
+
+/// The backlog the kernel reports for the socket listening on loopback port
+/// `port` (`ss -ltn`'s Send-Q), or -1 when ss showed no such socket. Tests
+/// that call it skip first where ss is missing.
+inline long ListenBacklog(int port) {
+  const std::string cmd = "ss -ltnH 'sport = :" + std::to_string(port) + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char line[512] = "";
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  pclose(p);
+  char state[64];
+  long recv_q = -1, send_q = -1;
+  if (!got || std::sscanf(line, "%63s %ld %ld", state, &recv_q, &send_q) != 3) {
+    return -1;
+  }
+  return send_q;
 }
 
 }  // namespace vorn::local::testing
