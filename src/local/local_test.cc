@@ -162,7 +162,7 @@ bool SendText(int fd, const std::string& text) {
 }
 
 TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
-  Start({"--token-lifetime", "3"});
+  Start({"--token-lifetime", "30"});
   const std::string ak = service_->Printed("access key");
   const std::string sk = service_->Printed("secret key");
   ASSERT_FALSE(ak.empty());
@@ -188,7 +188,7 @@ TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
       hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
-  AdvanceClock(4);
+  AdvanceClock(31);
   auto expired =
       hub.Get("/v1/vorn/vorns", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(expired);
@@ -233,13 +233,15 @@ TEST_F(LocalTest, TokenEndpointChecksClientAndPassword) {
 }
 
 TEST_F(LocalTest, ExpiredTokenIsRenewedByTheToolOnEveryRun) {
-  Start({"--token-lifetime", "1"});
+  // A lifetime well above a slow run's length: a renewed token must not
+  // expire on the wall clock between its renewal and the request it signs.
+  Start({"--token-lifetime", "30"});
   PasswordLogin();
   ASSERT_EQ(Vornadm({"reg", "renewal"}).exit_code, 0);
-  // Two seconds pass for both sides: the stored token has expired; each run
+  // Time passes for both sides: the stored token has expired; each run
   // renews it in memory from the same stored refresh token.
-  AdvanceClock(2);
-  AgeStoredToken(2);
+  AdvanceClock(31);
+  AgeStoredToken(31);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     harness::RunResult r = Vornadm({"list"});
