@@ -1,7 +1,8 @@
 // Last words before a signal ends the process: undoing what must not
 // outlive it (a temporary copy of the user's files, a terminal left without
-// echo) when SIGINT, SIGTERM or SIGHUP arrives, and then ending exactly as
-// that signal would have ended it, so that the caller sees the usual status.
+// echo) when a signal arrives whose default action ends the process, and
+// then ending exactly as that signal would have ended it, so that the caller
+// sees the usual status.
 #pragma once
 
 #include <signal.h>
@@ -11,8 +12,15 @@
 
 namespace vorn {
 
-/// While it lives, SIGINT, SIGTERM and SIGHUP first run `action(arg)` and
-/// then end the process as the signal would have without the hook: the
+/// The signals whose default action ends the process and that a user or a
+/// supervisor sends to stop a run: every one of them gets the same clean-up.
+/// SIGPIPE is not among them: a writer ignores it and reports its write
+/// error instead.
+inline constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                         SIGUSR1, SIGUSR2, SIGALRM};
+
+/// While it lives, each of kEndingSignals first runs `action(arg)` and
+/// then ends the process as the signal would have without the hook: the
 /// disposition from before the hook is put back and the signal raised
 /// again, so a parent sees "killed by SIGTERM", not an exit status. A
 /// signal that was ignored when the hook was made stays ignored.
@@ -52,7 +60,7 @@ class FatalSignalHook {
   FatalSignalHook& operator=(const FatalSignalHook&) = delete;
 
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr auto& kSignals = kEndingSignals;
   static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
 
   static void Handle(int sig) {
