@@ -10,6 +10,10 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 # clang 16: clang 14 cannot compile std::source_location of GCC 12's library.
 FUZZ_CXX ?= clang++-16
+# ON turns compiler warnings into errors in the release and test builds
+# (.ci/run sets it); given on every configuration, so that a build folder
+# configured once with it does not keep it.
+VORNADM_WERROR ?= OFF
 
 .PHONY: all setup release demo test fuzz install package clean format
 
@@ -19,7 +23,8 @@ setup:
 	@bash scripts/setup.sh
 
 release: setup
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORNADM_STATIC=ON -DVORNADM_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORNADM_STATIC=ON -DVORNADM_TESTS=OFF \
+	  -DVORNADM_WERROR=$(VORNADM_WERROR)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # The transcript is the session alone: the set-up and the build write to
@@ -36,7 +41,8 @@ demo:
 # only this target installs them (scripts/setup-browser.sh).
 test: setup
 	@bash scripts/setup-browser.sh
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVORNADM_SANITIZE=ON -DVORNADM_TESTS=ON
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DVORNADM_SANITIZE=ON -DVORNADM_TESTS=ON \
+	  -DVORNADM_WERROR=$(VORNADM_WERROR)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
