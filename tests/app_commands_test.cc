@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
 
 namespace {
@@ -283,7 +283,7 @@ TEST_F(AppCommandsTest, MissingNameIsAUsageError) {
 
 TEST_F(AppCommandsTest, NoHubInHostTable) {
   const std::string hosts =
-      server_.WriteHostsFile(home_, "nohub.json", {{"acc", "/"}});
+      WriteHostsFile(server_, home_, "nohub.json", {{"acc", "/"}});
   const std::vector<std::vector<std::string>> runs = {
       {"list"},       {"info", "a"},  {"reg", "a"},         {"reg", "a", "-u"},
       {"unreg", "a"}, {"apply", "a"}, {"apply", "-u", "a"}, {"unapply", "a"},

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
 
 namespace {

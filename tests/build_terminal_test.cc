@@ -20,8 +20,8 @@
 #include "base/testing/terminal_screen.h"
 #include "codec/codec.h"
 #include "commands/build_progress.h"
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
 
 namespace {

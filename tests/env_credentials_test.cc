@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 #include "tests/in_process.h"
 
 namespace {
@@ -74,8 +74,8 @@ class EnvCredentialsTest : public ::testing::Test {
   }
 
   vorn::harness::TempDir home_;
-  vorn::harness::FakeServer server_;
-  std::string hosts_file_ = server_.WriteHostsFile(home_);
+  vorn::harness::StrictServer server_;
+  std::string hosts_file_ = WriteHostsFile(server_, home_);
 };
 
 // Stored token / stored keys / environment keys / half a pair: what signs

@@ -10,7 +10,7 @@ void HubTest::SetUp() {
       std::string(R"({"access_token":")") + kToken +
           R"(","refresh_token":"r","expires_in":0,"uid":7,"ssid":"s"})",
       0600);
-  hosts_file_ = server_.WriteHostsFile(home_);
+  hosts_file_ = WriteHostsFile(server_, home_);
 }
 
 RunResult HubTest::Vornadm(std::vector<std::string> args,

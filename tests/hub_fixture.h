@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 
 namespace vorn::harness {
 
@@ -38,7 +38,7 @@ class HubTest : public ::testing::Test {
   std::vector<Recorded> CheckedRequests() const;
 
   TempDir home_;
-  FakeServer server_;
+  StrictServer server_;
   std::string hosts_file_;
 };
 

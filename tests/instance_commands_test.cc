@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
 
 namespace {
@@ -366,7 +366,7 @@ TEST_F(InstanceCommandsTest, ResizeWithoutHubAddress) {
   invocation.args = {
       "resize",   "app",
       "-n",       "2",
-      "--config", server_.WriteHostsFile(home_, "nohub.json", {{"acc", "/"}})};
+      "--config", WriteHostsFile(server_, home_, "nohub.json", {{"acc", "/"}})};
   invocation.home = home_.path();
   RunResult r = vorn::harness::Run(invocation);
   EXPECT_EQ(r.exit_code, 1);

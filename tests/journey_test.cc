@@ -18,8 +18,8 @@
 
 #include "codec/codec.h"
 #include "settings/settings.h"
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ int64_t Param(const httplib::Request& req, const char* key) {
 
 // The hub's side of each endpoint the journey uses. Each handler returns
 // the JSON reply; replies to a missing application are the hub's 404.
-void ServeHub(vorn::harness::FakeServer& server, HubState& hub) {
+void ServeHub(vorn::harness::StrictServer& server, HubState& hub) {
   using Body = std::function<json(const httplib::Request&)>;
   auto on = [&server, &hub](const std::string& method, const std::string& path,
                             bool needs_app, Body body) {
@@ -369,7 +369,7 @@ std::vector<Step> Journey(LoginKind kind, const std::string& home) {
 class JourneyTest : public ::testing::TestWithParam<LoginKind> {
  protected:
   void SetUp() override {
-    hosts_ = server_.WriteHostsFile(home_);
+    hosts_ = WriteHostsFile(server_, home_);
     ServeHub(server_, hub_);
     if (GetParam() == LoginKind::kPassword) {
       server_.Reply("POST", "/oauth2/token", 200,
@@ -398,7 +398,7 @@ class JourneyTest : public ::testing::TestWithParam<LoginKind> {
   }
 
   vorn::harness::TempDir home_;
-  vorn::harness::FakeServer server_;
+  vorn::harness::StrictServer server_;
   HubState hub_;
   std::string hosts_;
 };

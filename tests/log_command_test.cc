@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
 #include "tests/in_process.h"
 
@@ -91,7 +91,7 @@ class LogCommandTest : public vorn::harness::HubTest {
   }
 
   // The download site: another host than the hub's.
-  vorn::harness::FakeServer download_;
+  vorn::harness::StrictServer download_;
 };
 
 TEST_F(LogCommandTest, DefaultWindowIsFiveMinutesUpToNow) {
@@ -252,8 +252,8 @@ TEST_F(LogCommandTest, RefusedRunLogIsTranslated) {
 }
 
 TEST_F(LogCommandTest, MissingLogServiceIsLocalError) {
-  const std::string hosts = server_.WriteHostsFile(
-      home_, "nolog.json", {{"acc", ""}, {"vornhub", "/v1/vorn"}});
+  const std::string hosts = WriteHostsFile(
+      server_, home_, "nolog.json", {{"acc", ""}, {"vornhub", "/v1/vorn"}});
   RunResult r = RunWith({"log", "alpha"}, {}, hosts);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ErrorText(r), "vorn service not found!\n");
@@ -423,7 +423,7 @@ TEST_F(LogCommandTest, FailedDownloadIsRequestError) {
 TEST_F(LogCommandTest, UnreadableDownloadIsRequestError) {
   std::string closed_url;
   {
-    vorn::harness::FakeServer gone;
+    vorn::harness::StrictServer gone;
     closed_url = gone.Url("/dl");
   }
   struct Case {

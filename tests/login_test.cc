@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "settings/settings.h"
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 
 namespace {
 
-using vorn::harness::FakeServer;
+using vorn::harness::AllServices;
 using vorn::harness::RunResult;
+using vorn::harness::StrictServer;
 
 constexpr char kClientId[] = "0123456789abcdef0123456789abcdef01234567";
 constexpr char kClientSecret[] = "fedcba9876543210fedcba9876543210fedcba98";
@@ -59,7 +60,7 @@ int ModeOf(const std::string& path) {
 // points at it.
 class LoginRun {
  public:
-  LoginRun() : hosts_(server_.WriteHostsFile(home_)) {}
+  LoginRun() : hosts_(WriteHostsFile(server_, home_)) {}
 
   RunResult Run(std::vector<std::string> args, std::string stdin_text = "") {
     vorn::harness::RunSpec invocation;
@@ -82,7 +83,7 @@ class LoginRun {
   }
 
   vorn::harness::TempDir home_;
-  FakeServer server_;
+  StrictServer server_;
   std::string hosts_;
 };
 
@@ -216,12 +217,10 @@ TEST(LoginTest, FailedPasswordLogin) {
     std::map<std::string, std::string> hosts;
     std::string want_line_prefix;
   } cases[] = {
-      {"401", 401, R"({"error":"invalid username or password"})",
-       FakeServer::AllServices(),
+      {"401", 401, R"({"error":"invalid username or password"})", AllServices(),
        "LoginByPassword failed: 401 -  ==> invalid username or password\n"},
       {"error_code", 400, R"({"error":"locked","error_code":4031})",
-       FakeServer::AllServices(),
-       "LoginByPassword failed: 4031 -  ==> locked\n"},
+       AllServices(), "LoginByPassword failed: 4031 -  ==> locked\n"},
       {"no acc",
        0,
        "",
@@ -231,7 +230,7 @@ TEST(LoginTest, FailedPasswordLogin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoginRun run;
-    run.hosts_ = run.server_.WriteHostsFile(run.home_, "h.json", c.hosts);
+    run.hosts_ = WriteHostsFile(run.server_, run.home_, "h.json", c.hosts);
     run.home_.WriteFile(".xvorn/.digestauth", kKeys, 0600);
     if (c.status != 0) {
       run.server_.Reply("POST", "/oauth2/token", c.status, c.reply);
@@ -252,8 +251,8 @@ TEST(LoginTest, UnreachableTokenEndpointIsCodeZero) {
   LoginRun run;
   {
     // A port that was just free and is closed again.
-    FakeServer gone;
-    run.hosts_ = gone.WriteHostsFile(run.home_, "gone.json");
+    StrictServer gone;
+    run.hosts_ = WriteHostsFile(gone, run.home_, "gone.json");
   }
   RunResult r = run.Run({"login", "a@b.c", "pw"});
   EXPECT_EQ(r.exit_code, 255);

@@ -645,7 +645,7 @@ TEST_F(PushImageStandInTest, UnreachableEngineNamesTheAddress) {
   // A loopback port that was just free.
   int port = 0;
   {
-    vorn::harness::FakeServer gone;
+    vorn::harness::StrictServer gone;
     port = gone.port();
   }
   const std::string missing = home_.path() + "/missing.sock";

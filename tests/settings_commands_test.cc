@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
 
 namespace {

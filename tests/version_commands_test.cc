@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
 
 namespace {
@@ -426,7 +426,7 @@ class BuildlogTest : public VersionCommandsTest {
   }
 
   // The download site: another host than the hub's.
-  vorn::harness::FakeServer download_;
+  vorn::harness::StrictServer download_;
 };
 
 TEST_F(BuildlogTest, LogIsCopiedAsItIs) {

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "http/testing/strict_server.h"
 #include "json/mapper.h"
-#include "rpc/test_server.h"
 
 namespace vorn::hub {
 namespace {
 
-using rpc::testing::TestServer;
+using http::testing::Answer;
+using http::testing::Recorded;
+using http::testing::StrictServer;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
@@ -35,7 +37,7 @@ class HubTest : public ::testing::Test {
 
   rpc::Logger* log() { return &log_; }
 
-  TestServer server_;
+  StrictServer server_;
   Client client_;
   log::xlog::Logger log_;
 };
@@ -262,15 +264,17 @@ TEST_F(HubTest, Requests) {
        },
        "GET", "/v1/realtimelog?fop=alpha&type=app&version=3", nullptr, ""},
   };
-  server_.SetReply(200, kJsonType, "null");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = server_.seen().size();
+    server_.Reply(c.method,
+                  "/base/pre" + c.target.substr(0, c.target.find('?')), 200,
+                  "null");
+    const size_t before = server_.Requests().size();
     vorn::Error err = c.call(client_, log());
     EXPECT_TRUE(err.ok()) << err.Text();
-    const std::vector<rpc::testing::Seen> seen = server_.seen();
+    const std::vector<Recorded> seen = server_.Requests();
     ASSERT_EQ(seen.size(), before + 1);
-    const rpc::testing::Seen& s = seen.back();
+    const Recorded& s = seen.back();
     EXPECT_EQ(s.method, c.method);
     EXPECT_EQ(s.target, "/base/pre" + c.target);
     EXPECT_EQ(s.body, c.body);
@@ -288,11 +292,14 @@ TEST_F(HubTest, Requests) {
 TEST_F(HubTest, Replies) {
   struct Case {
     const char* name;
+    const char* method;  // and path below Host + Prefix: what is asked
+    const char* path;
     const char* body;  // a 200 "application/json" reply; "" has length 0
     std::function<void(const Client&, rpc::Logger*)> check;
   };
   const Case cases[] = {
-      {"Info", R"({"vorn":"alpha","acl_mode":1,"envs":{"K":"V"},"quota":
+      {"Info", "GET", "/vorns/alpha",
+       R"({"vorn":"alpha","acl_mode":1,"envs":{"K":"V"},"quota":
                   {"max_duplication":4},"flavor":{"name":"s"},"x":[]})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<VornInfo> r = c.Info(l, "alpha");
@@ -303,49 +310,51 @@ TEST_F(HubTest, Replies) {
          EXPECT_EQ(r.value.Flavor.Name, "s");
          EXPECT_THAT(r.value.Envs, ElementsAre(Pair("K", "V")));
        }},
-      {"List", R"(["b","a"])",
+      {"List", "GET", "/vorns", R"(["b","a"])",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<std::string>> r = c.List(l);
          ASSERT_TRUE(r.ok()) << r.err.Text();
          EXPECT_THAT(r.value, ElementsAre("b", "a"));
        }},
-      {"List null", "null",
+      {"List null", "GET", "/vorns", "null",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<std::string>> r = c.List(l);
          EXPECT_TRUE(r.ok()) << r.err.Text();
          EXPECT_TRUE(r.value.empty());
        }},
-      {"CheckVornExist empty reply", "",
+      {"CheckVornExist empty reply", "GET", "/vorn/exist", "",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<bool> r = c.CheckVornExist(l, "alpha");
          EXPECT_TRUE(r.ok()) << r.err.Text();
          EXPECT_FALSE(r.value);
        }},
-      {"CheckVornExist true", "true",
+      {"CheckVornExist true", "GET", "/vorn/exist", "true",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<bool> r = c.CheckVornExist(l, "alpha");
          EXPECT_TRUE(r.ok()) << r.err.Text();
          EXPECT_TRUE(r.value);
        }},
-      {"Build", R"({"token":"up:tok"})",
+      {"Build", "GET", "/vorns/alpha/new", R"({"token":"up:tok"})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::string> r = c.Build(l, "alpha");
          EXPECT_TRUE(r.ok()) << r.err.Text();
          EXPECT_EQ(r.value, "up:tok");
        }},
-      {"Buildlog", R"({"log_url":"http://logs/1"})",
+      {"Buildlog", "GET", "/vorns/alpha/buildlog",
+       R"({"log_url":"http://logs/1"})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::string> r = c.Buildlog(l, "alpha", 1);
          EXPECT_TRUE(r.ok()) << r.err.Text();
          EXPECT_EQ(r.value, "http://logs/1");
        }},
-      {"Buildlog decoding error gives no address", R"({"log_url":3})",
+      {"Buildlog decoding error gives no address", "GET",
+       "/vorns/alpha/buildlog", R"({"log_url":3})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::string> r = c.Buildlog(l, "alpha", 1);
          EXPECT_NE(r.err.As<vorn::json::DecodeError>(), nullptr);
          EXPECT_EQ(r.value, "");
        }},
-      {"Push without update_state",
+      {"Push without update_state", "POST", "/vorns/alpha/dockerimage",
        R"({"token":"t","image_name":"i","registry_address":"r"})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<PushRet> r = c.Push(l, "alpha", "");
@@ -355,14 +364,14 @@ TEST_F(HubTest, Replies) {
          EXPECT_EQ(r.value.Token, "t");
          EXPECT_FALSE(r.value.UpdateState);
        }},
-      {"Push decoding error gives empty results",
-       R"({"token":"t","update_state":"yes"})",
+      {"Push decoding error gives empty results", "POST",
+       "/vorns/alpha/dockerimage", R"({"token":"t","update_state":"yes"})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<PushRet> r = c.Push(l, "alpha", "");
          EXPECT_TRUE(r.err);
          EXPECT_EQ(r.value.Token, "");
        }},
-      {"ImageInfo",
+      {"ImageInfo", "GET", "/vorns/alpha/imageinfo",
        R"({"images":[{"state":2,"version":3,"desc":"d"},{"state":7}]})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<ImageInfo>> r = c.ImageInfo(l, "alpha", 0);
@@ -372,7 +381,8 @@ TEST_F(HubTest, Replies) {
          EXPECT_EQ(r.value[0].Version, 3);
          EXPECT_EQ(r.value[1].State.String(), "unknown");
        }},
-      {"RmVersion", R"([{"version":1,"message":"ok"},{"version":3}])",
+      {"RmVersion", "DELETE", "/vorns/alpha/version",
+       R"([{"version":1,"message":"ok"},{"version":3}])",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<RmVersionRet>> r =
              c.RmVersion(l, "alpha", {"1", "3"});
@@ -381,7 +391,7 @@ TEST_F(HubTest, Replies) {
          EXPECT_EQ(r.value[0].Message, "ok");
          EXPECT_EQ(r.value[1].Version, 3u);
        }},
-      {"Resize",
+      {"Resize", "POST", "/vorns/alpha/resize",
        R"([{"index":1,"state":"Running","version":2,"started_at":100}])",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<InstanceState>> r = c.Resize(l, "alpha", 1);
@@ -392,7 +402,8 @@ TEST_F(HubTest, Replies) {
          EXPECT_EQ(r.value[0].Version, 2u);
          EXPECT_EQ(r.value[0].StartedAt, 100);
        }},
-      {"State reply that is not a list", R"({"index":1})",
+      {"State reply that is not a list", "POST", "/vorns/alpha/action",
+       R"({"index":1})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<InstanceState>> r = c.State(l, "alpha", 1, 1);
          ASSERT_NE(r.err.As<vorn::json::DecodeError>(), nullptr)
@@ -401,7 +412,8 @@ TEST_F(HubTest, Replies) {
                    "json: cannot unmarshal object into value of type "
                    "[]vornhub.InstanceState");
        }},
-      {"Houses", R"([{"house_name":"h","read_only":true,"last_heartbeat":9}])",
+      {"Houses", "GET", "/houses",
+       R"([{"house_name":"h","read_only":true,"last_heartbeat":9}])",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<HouseInfo>> r = c.Houses(l);
          ASSERT_TRUE(r.ok()) << r.err.Text();
@@ -412,7 +424,8 @@ TEST_F(HubTest, Replies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetReply(200, kJsonType, c.body);
+    server_.Handle(c.method, std::string("/base/pre") + c.path,
+                   Answer(200, kJsonType, c.body));
     c.check(client_, log());
   }
 }
@@ -421,6 +434,8 @@ TEST_F(HubTest, Replies) {
 TEST_F(HubTest, ErrorReplies) {
   struct Case {
     const char* name;
+    const char* method;  // and path below Host + Prefix: what is asked
+    const char* path;
     int status;
     const char* type;
     const char* body;
@@ -428,42 +443,45 @@ TEST_F(HubTest, ErrorReplies) {
     const char* text;
   };
   const Case cases[] = {
-      {"Info 404", 404, "application/json; charset=utf-8",
-       R"({"error":"no such entry"})",
+      {"Info 404", "GET", "/vorns/alpha", 404,
+       "application/json; charset=utf-8", R"({"error":"no such entry"})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<VornInfo> r = c.Info(l, "alpha");
          EXPECT_EQ(r.value.Vorn, "");
          return r.err;
        },
        "no such entry"},
-      {"Register 201", 201, kJsonType, "{}",
+      {"Register 201", "POST", "/vorns", 201, kJsonType, "{}",
        [](const Client& c, rpc::Logger* l) {
          return c.Register(l, "alpha", 2, "d");
        },
        "Created"},
-      {"Build 201 still gives the decoded token", 201, kJsonType,
-       R"({"token":"t"})",
+      {"Build 201 still gives the decoded token", "GET", "/vorns/alpha/new",
+       201, kJsonType, R"({"token":"t"})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::string> r = c.Build(l, "alpha");
          EXPECT_EQ(r.value, "t");
          return r.err;
        },
        "Created"},
-      {"Resize 400", 400, kJsonType, R"({"error":"invalid args"})",
+      {"Resize 400", "POST", "/vorns/alpha/resize", 400, kJsonType,
+       R"({"error":"invalid args"})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<std::vector<InstanceState>> r = c.Resize(l, "alpha", 3);
          EXPECT_TRUE(r.value.empty());
          return r.err;
        },
        "invalid args"},
-      {"Log 404", 404, kJsonType, R"({"error":"no such app"})",
+      {"Log 404", "GET", "/v1/log", 404, kJsonType,
+       R"({"error":"no such app"})",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<http::BodyPtr> r = c.Log(l, "alpha", false, 0, "f", "t");
          EXPECT_EQ(r.value, nullptr);
          return r.err;
        },
        "no such app"},
-      {"GetLogs 500 text", 500, "text/plain", "boom",
+      {"GetLogs 500 text", "GET", "/vorns/alpha/logs", 500, "text/plain",
+       "boom",
        [](const Client& c, rpc::Logger* l) {
          vorn::Result<http::BodyPtr> r =
              c.GetLogs(l, "alpha", 1, GetLogsOptions{"t", 0, true});
@@ -474,7 +492,8 @@ TEST_F(HubTest, ErrorReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetReply(c.status, c.type, c.body, {{"X-Reqid", "hub-id"}});
+    server_.Handle(c.method, std::string("/base/pre") + c.path,
+                   Answer(c.status, c.type, c.body, {{"X-Reqid", "hub-id"}}));
     vorn::Error err = c.call(client_, log());
     const rpc::ErrorInfo* info = err.As<rpc::ErrorInfo>();
     ASSERT_NE(info, nullptr) << err.Text();
@@ -488,7 +507,8 @@ TEST_F(HubTest, ErrorReplies) {
 TEST_F(HubTest, LogStreamIsTheBody) {
   for (int status : {200, 206}) {
     SCOPED_TRACE(status);
-    server_.SetReply(status, "text/plain", "line 1\n{\"error\":\"x\"}\n");
+    server_.Handle("GET", "/base/pre/v1/log",
+                   Answer(status, "text/plain", "line 1\n{\"error\":\"x\"}\n"));
     vorn::Result<http::BodyPtr> r =
         client_.Log(log(), "alpha", false, 0, "f", "t");
     ASSERT_TRUE(r.ok()) << r.err.Text();

@@ -8,15 +8,18 @@
 #include <vector>
 
 #include "base/shown_text.h"
+#include "http/testing/strict_server.h"
 #include "rpc/rpc_internal.h"
-#include "rpc/test_server.h"
+#include "rpc/testing/recording_transport.h"
 
 namespace vorn::rpc {
 namespace {
 
+using http::testing::Answer;
+using http::testing::Recorded;
+using http::testing::StrictServer;
 using ::testing::ElementsAre;
 using testing::RecordingTransport;
-using testing::TestServer;
 
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 
@@ -36,7 +39,8 @@ class RpcTest : public ::testing::Test {
     EXPECT_TRUE(sent.value.body->Close().ok());
   }
 
-  TestServer server_;
+  // Connections are kept, so that a test sees which requests shared one.
+  StrictServer server_{StrictServer::Options{1000}};
   std::shared_ptr<RecordingTransport> recorder_;
   Client client_;
   log::xlog::Logger log_;
@@ -107,8 +111,9 @@ TEST_F(RpcTest, ReplyHandling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetReply(c.status, c.type, c.body, {{"X-Reqid", "srv-id"}},
-                     c.chunked);
+    server_.Handle(
+        "POST", "/x",
+        Answer(c.status, c.type, c.body, {{"X-Reqid", "srv-id"}}, c.chunked));
     nlohmann::json ret = "untouched";
     vorn::Error err = client_.Call(log(), &ret, "POST", server_.Url("/x"));
     EXPECT_EQ(err.ok(), c.ok) << err.Text();
@@ -127,8 +132,9 @@ TEST_F(RpcTest, ReplyHandling) {
 }
 
 TEST_F(RpcTest, ErrorRecordCarriesLogLines) {
-  server_.SetReply(403, "application/json", R"({"error":"denied"})",
-                   {{"X-Log", "a"}, {"X-Log", "b"}, {"X-Log", "c"}});
+  server_.Handle("GET", "/x",
+                 Answer(403, "application/json", R"({"error":"denied"})",
+                        {{"X-Log", "a"}, {"X-Log", "b"}, {"X-Log", "c"}}));
   vorn::Error err = client_.Call(log(), nullptr, "GET", server_.Url("/x"));
   const ErrorInfo* info = err.As<ErrorInfo>();
   ASSERT_NE(info, nullptr) << err.Text();
@@ -151,11 +157,11 @@ TEST_F(RpcTest, DecodeIntoCallerRecord) {
     rec.name = j["name"];
     return vorn::Error();
   };
-  server_.SetReply(200, "application/json", R"({"name":"app","extra":1})");
+  server_.Reply("GET", "/a", 200, R"({"name":"app","extra":1})");
   EXPECT_TRUE(client_.Call(log(), into, "GET", server_.Url("/a")).ok());
   EXPECT_EQ(rec.name, "app");
 
-  server_.SetReply(200, "application/json", R"({"name":7})");
+  server_.Reply("GET", "/a", 200, R"({"name":7})");
   EXPECT_EQ(client_.Call(log(), into, "GET", server_.Url("/a")).Text(),
             "bad record");
 
@@ -187,12 +193,15 @@ TEST_F(RpcTest, FormRequests) {
        kFormType},
       {"PUT", "/exist", {}, "/exist", "", kFormType},
   };
+  for (const char* method : {"GET", "DELETE", "POST", "PUT"}) {
+    server_.Reply(method, "/exist", 200, "{}");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    size_t before = server_.seen().size();
+    size_t before = server_.Requests().size();
     Send(client_.DoRequestWithForm(log(), c.method, server_.Url(c.path),
                                    c.form));
-    std::vector<testing::Seen> seen = server_.seen();
+    std::vector<Recorded> seen = server_.Requests();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().method, c.method);
     EXPECT_EQ(seen.back().target, c.target);
@@ -219,20 +228,22 @@ TEST_F(RpcTest, LowerCaseGetSendsFormBody) {
 }
 
 TEST_F(RpcTest, CallSendsEmptyFormBody) {
+  server_.Reply("POST", "/c", 200, "{}");
   EXPECT_TRUE(client_.Call(log(), nullptr, "POST", server_.Url("/c")).ok());
-  ASSERT_EQ(server_.seen().size(), 1u);
-  const testing::Seen s = server_.seen()[0];
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  const Recorded s = server_.Requests()[0];
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.Header("Content-Type"), kFormType);
   EXPECT_EQ(s.body, "");
 }
 
 TEST_F(RpcTest, JsonRequests) {
+  server_.Reply("PUT", "/j", 200, "{}");
   Send(client_.DoRequestWithJson(log(), "PUT", server_.Url("/j"),
                                  {{"name", "app"}, {"n", 3}}));
-  ASSERT_EQ(server_.seen().size(), 1u);
-  EXPECT_EQ(server_.seen()[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(nlohmann::json::parse(server_.seen()[0].body),
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(server_.Requests()[0].body),
             nlohmann::json({{"name", "app"}, {"n", 3}}));
 
   // Invalid UTF-8 cannot be written as JSON: nothing is sent.
@@ -240,10 +251,13 @@ TEST_F(RpcTest, JsonRequests) {
                                          server_.Url("/j"), "\xff\xfe");
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.As<ErrorInfo>(), nullptr);
-  EXPECT_EQ(server_.seen().size(), 1u);
+  EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(RpcTest, StampsRequestIdAndUserAgent) {
+  for (const char* path : {"/a", "/b", "/c"}) {
+    server_.Reply("GET", path, 200, "{}");
+  }
   Send(client_.DoRequest(log(), "GET", server_.Url("/a")));
   Send(client_.DoRequest(nullptr, "GET", server_.Url("/b")));
   http::Request req;
@@ -253,7 +267,7 @@ TEST_F(RpcTest, StampsRequestIdAndUserAgent) {
   req.header.Set("X-Reqid", "stale");
   Send(client_.Do(log(), std::move(req)));
 
-  std::vector<testing::Seen> seen = server_.seen();
+  std::vector<Recorded> seen = server_.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].Header("X-Reqid"), log_.ReqId());
   EXPECT_FALSE(log_.ReqId().empty());
@@ -269,8 +283,10 @@ TEST_F(RpcTest, StampsRequestIdAndUserAgent) {
 }
 
 TEST_F(RpcTest, LogLinesReachLogger) {
-  server_.SetReply(200, "application/json", "{}",
-                   {{"X-Log", "one"}, {"X-Log", "two"}, {"X-Log", "three"}});
+  server_.Handle(
+      "GET", "/a",
+      Answer(200, "application/json", "{}",
+             {{"X-Log", "one"}, {"X-Log", "two"}, {"X-Log", "three"}}));
   nlohmann::json ret;
   EXPECT_TRUE(client_.Call(log(), &ret, "GET", server_.Url("/a")).ok());
   EXPECT_THAT(log_.Xget(), ElementsAre("one", "two", "three"));
@@ -298,13 +314,13 @@ TEST_F(RpcTest, CallConsumesBodyAndKeepsConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetReply(c.status, c.type, c.body);
+    server_.Handle("GET", "/big", Answer(c.status, c.type, c.body));
     nlohmann::json ret;
     (void)client_.Call(log(), c.with_ret ? Ret(&ret) : Ret(), "GET",
                        server_.Url("/big"));
-    server_.SetReply(200, "application/json", "{}");
+    server_.Reply("GET", "/next", 200, "{}");
     EXPECT_TRUE(client_.Call(log(), &ret, "GET", server_.Url("/next")).ok());
-    std::vector<testing::Seen> seen = server_.seen();
+    std::vector<Recorded> seen = server_.Requests();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 1].remote_port,
               seen[seen.size() - 2].remote_port);
@@ -341,7 +357,8 @@ TEST_F(RpcTest, ReplySizesAreBounded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetReply(c.status, "application/json", c.body, {}, c.chunked);
+    server_.Handle("GET", "/big",
+                   Answer(c.status, "application/json", c.body, {}, c.chunked));
     nlohmann::json ret;
     vorn::Error err = client_.Call(log(), &ret, "GET", server_.Url("/big"));
     const ErrorInfo* info = err.As<ErrorInfo>();
@@ -382,7 +399,7 @@ TEST(DecodeFirstTest, StopsAtTheLimit) {
 TEST_F(RpcTest, RequestErrorsSendNothing) {
   EXPECT_FALSE(client_.Call(log(), nullptr, "GE T", server_.Url("/a")).ok());
   EXPECT_FALSE(client_.Call(log(), nullptr, "GET", "not a url").ok());
-  EXPECT_TRUE(server_.seen().empty());
+  EXPECT_TRUE(server_.Requests().empty());
   EXPECT_TRUE(recorder_->sent.empty());
   EXPECT_FALSE(Client().Call(log(), nullptr, "GET", server_.Url("/a")).ok());
 }
@@ -390,7 +407,7 @@ TEST_F(RpcTest, RequestErrorsSendNothing) {
 TEST_F(RpcTest, TransportFailurePassesThrough) {
   std::string url;
   {
-    TestServer closed;
+    StrictServer closed;
     url = closed.Url("/a");
   }
   nlohmann::json ret = "untouched";
@@ -401,7 +418,7 @@ TEST_F(RpcTest, TransportFailurePassesThrough) {
 }
 
 TEST_F(RpcTest, CallRetAfterDoRequest) {
-  server_.SetReply(409, "application/json", R"({"error":"busy"})");
+  server_.Reply("GET", "/s", 409, R"({"error":"busy"})");
   vorn::Result<http::Response> sent =
       client_.DoRequest(log(), "GET", server_.Url("/s"));
   ASSERT_TRUE(sent.ok());

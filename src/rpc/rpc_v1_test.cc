@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "base/shown_text.h"
-#include "rpc/test_server.h"
+#include "http/testing/strict_server.h"
 
 namespace vorn::rpc::v1 {
 namespace {
 
-using rpc::testing::TestServer;
+using http::testing::Answer;
+using http::testing::Recorded;
+using http::testing::StrictServer;
 
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 
@@ -22,7 +24,7 @@ class RpcV1Test : public ::testing::Test {
  protected:
   Logger* log() { return &log_; }
 
-  TestServer server_;
+  StrictServer server_;
   Client client_{std::make_shared<http::Client>(http::NewCurlTransport())};
   log::xlog::Logger log_ = log::xlog::NewDummy();
 };
@@ -106,12 +108,15 @@ TEST_F(RpcV1Test, RequestForms) {
        },
        "DELETE", "/p", "", ""},
   };
+  for (const char* method : {"GET", "HEAD", "DELETE", "POST"}) {
+    server_.Reply(method, "/p", 200, "{}");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = server_.seen().size();
+    size_t before = server_.Requests().size();
     vorn::Error err = c.send(client_, log(), server_.Url("/p"));
     EXPECT_TRUE(err.ok()) << err.Text();
-    std::vector<rpc::testing::Seen> seen = server_.seen();
+    std::vector<Recorded> seen = server_.Requests();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().method, c.method);
     EXPECT_EQ(seen.back().target, c.target);
@@ -140,7 +145,8 @@ TEST_F(RpcV1Test, ErrorRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    server_.SetReply(c.status, c.type, c.body, {{"X-Reqid", "v1-id"}});
+    server_.Handle("POST", "/u",
+                   Answer(c.status, c.type, c.body, {{"X-Reqid", "v1-id"}}));
     vorn::Error err = client_.CallWith(
         log(), nullptr, server_.Url("/u"), "application/octet-stream",
         std::make_unique<http::BytesBody>("data"), 4);
@@ -165,7 +171,7 @@ TEST_F(RpcV1Test, ErrorRecordIsBounded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetReply(400, "application/json", c.body);
+    server_.Reply("POST", "/u", 400, c.body);
     vorn::Error err = client_.CallWith(log(), nullptr, server_.Url("/u"),
                                        "application/octet-stream", nullptr, 0);
     ASSERT_NE(err.As<ErrorInfo>(), nullptr) << err.Text().substr(0, 200);
@@ -174,7 +180,7 @@ TEST_F(RpcV1Test, ErrorRecordIsBounded) {
 }
 
 TEST_F(RpcV1Test, ReplyRuleAndUserAgent) {
-  server_.SetReply(200, "application/json", R"({"hash":"h"})");
+  server_.Reply("GET", "/r", 200, R"({"hash":"h"})");
   nlohmann::json ret;
   EXPECT_TRUE(client_.GetCall(log(), &ret, server_.Url("/r")).ok());
   EXPECT_EQ(ret["hash"], "h");
@@ -183,10 +189,10 @@ TEST_F(RpcV1Test, ReplyRuleAndUserAgent) {
   UserAgent() = "uploader/1";
   EXPECT_TRUE(client_.GetCall(nullptr, &ret, server_.Url("/r")).ok());
   UserAgent() = saved;
-  ASSERT_EQ(server_.seen().size(), 2u);
-  EXPECT_EQ(server_.seen()[0].Header("User-Agent"), rpc::UserAgent());
-  EXPECT_EQ(server_.seen()[1].Header("User-Agent"), "uploader/1");
-  EXPECT_EQ(server_.seen()[1].Count("X-Reqid"), 0u);
+  ASSERT_EQ(server_.Requests().size(), 2u);
+  EXPECT_EQ(server_.Requests()[0].Header("User-Agent"), rpc::UserAgent());
+  EXPECT_EQ(server_.Requests()[1].Header("User-Agent"), "uploader/1");
+  EXPECT_EQ(server_.Requests()[1].Count("X-Reqid"), 0u);
 }
 
 TEST_F(RpcV1Test, DefaultClient) {
@@ -195,7 +201,9 @@ TEST_F(RpcV1Test, DefaultClient) {
   EXPECT_EQ(a.http_client()->transport(), DefaultTransport());
   // The process-wide client outlives this server: no connection is kept, so
   // that the server can stop at once.
-  server_.SetReply(204, "application/json", "", {{"Connection", "close"}});
+  server_.Handle(
+      "POST", "/up",
+      Answer(204, "application/json", "", {{"Connection", "close"}}));
   EXPECT_TRUE(a.CallWith64(log(), nullptr, server_.Url("/up"), kFormType,
                            std::make_unique<http::BytesBody>("x=1"), 3)
                   .ok());

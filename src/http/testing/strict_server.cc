@@ -1,15 +1,12 @@
-#include "tests/fake_server.h"
+#include "http/testing/strict_server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
 
-#include "tests/harness.h"
-
-namespace vorn::harness {
+namespace vorn::http::testing {
 
 std::string Recorded::Header(const std::string& name) const {
   auto it = headers.find(name);  // httplib compares header names case-free
@@ -21,7 +18,29 @@ std::string Recorded::Param(const std::string& name) const {
   return it == params.end() ? std::string() : it->second;
 }
 
-FakeServer::FakeServer() {
+Handler Answer(int status, std::string content_type, std::string body,
+               httplib::Headers headers, bool chunked) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    for (const auto& [k, v] : headers) res.headers.emplace(k, v);
+    if (chunked) {
+      res.set_chunked_content_provider(content_type,
+                                       [body](size_t, httplib::DataSink& sink) {
+                                         if (!body.empty())
+                                           sink.write(body.data(), body.size());
+                                         sink.done();
+                                         return true;
+                                       });
+    } else if (body.empty()) {
+      res.set_header("Content-Type", content_type);
+      res.set_header("Content-Length", "0");
+    } else {
+      res.set_content(body, content_type);
+    }
+  };
+}
+
+StrictServer::StrictServer(Options options) {
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
     Dispatch(req, res);
   };
@@ -31,16 +50,13 @@ FakeServer::FakeServer() {
   server_.Patch(".*", dispatch);
   server_.Delete(".*", dispatch);
   server_.Options(".*", dispatch);
-  // One request per connection: runs in this process share its connection
-  // pool, and a connection kept open would hold the server's stop for the
-  // whole keep-alive wait.
-  server_.set_keep_alive_max_count(1);
+  server_.set_keep_alive_max_count(options.keep_alive_max_count);
   port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
+  if (port_ <= 0) throw std::runtime_error("strict server: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 
-FakeServer::~FakeServer() {
+StrictServer::~StrictServer() {
   // stop() only reaches a server whose accept loop has started.
   while (!server_.is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -50,10 +66,10 @@ FakeServer::~FakeServer() {
   CheckConversation();
 }
 
-void FakeServer::CheckConversation() const {
+void StrictServer::CheckConversation() const {
   if (!allow_unexpected_) {
     for (const Recorded& r : Unexpected()) {
-      ADD_FAILURE() << "fake server: unexpected request " << r.method << " "
+      ADD_FAILURE() << "strict server: unexpected request " << r.method << " "
                     << r.path << (r.query.empty() ? "" : "?") << r.query;
     }
   }
@@ -61,13 +77,13 @@ void FakeServer::CheckConversation() const {
   // saying so again would only bury the failure that matters.
   if (!allow_unused_ && !::testing::Test::HasFatalFailure()) {
     for (const std::string& reply : Unused()) {
-      ADD_FAILURE() << "fake server: scripted reply never used: " << reply;
+      ADD_FAILURE() << "strict server: scripted reply never used: " << reply;
     }
   }
 }
 
-void FakeServer::Handle(const std::string& method, const std::string& path,
-                        Handler handler) {
+void StrictServer::Handle(const std::string& method, const std::string& path,
+                          Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
   auto key = std::make_pair(method, path);
   // A reply replaced before any request reached it was scripted for
@@ -80,9 +96,9 @@ void FakeServer::Handle(const std::string& method, const std::string& path,
   hits_[key] = 0;
 }
 
-void FakeServer::Reply(const std::string& method, const std::string& path,
-                       int status, const std::string& body,
-                       const std::string& content_type) {
+void StrictServer::Reply(const std::string& method, const std::string& path,
+                         int status, const std::string& body,
+                         const std::string& content_type) {
   Handle(method, path,
          [status, body, content_type](const httplib::Request&,
                                       httplib::Response& res) {
@@ -91,9 +107,12 @@ void FakeServer::Reply(const std::string& method, const std::string& path,
          });
 }
 
-void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
+void StrictServer::Dispatch(const httplib::Request& req,
+                            httplib::Response& res) {
   Recorded rec;
   rec.method = req.method;
+  rec.target = req.target;
+  rec.remote_port = req.remote_port;
   size_t q = req.target.find('?');
   rec.path = req.target.substr(0, q);
   if (q != std::string::npos) rec.query = req.target.substr(q + 1);
@@ -121,21 +140,21 @@ void FakeServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
   handler(req, res);
 }
 
-std::string FakeServer::Url(const std::string& path) const {
+std::string StrictServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::vector<Recorded> FakeServer::Requests() const {
+std::vector<Recorded> StrictServer::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
 }
 
-std::vector<Recorded> FakeServer::Unexpected() const {
+std::vector<Recorded> StrictServer::Unexpected() const {
   std::lock_guard<std::mutex> lock(mu_);
   return unexpected_;
 }
 
-std::vector<std::string> FakeServer::Unused() const {
+std::vector<std::string> StrictServer::Unused() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out = replaced_unused_;
   for (const auto& [key, n] : hits_) {
@@ -144,25 +163,4 @@ std::vector<std::string> FakeServer::Unused() const {
   return out;
 }
 
-std::string FakeServer::HostsJson(
-    const std::map<std::string, std::string>& key_to_path) const {
-  nlohmann::json doc = nlohmann::json::object();
-  for (const auto& [key, path] : key_to_path) doc[key] = Url(path);
-  return doc.dump();
-}
-
-std::map<std::string, std::string> FakeServer::AllServices() {
-  return {{"acc", ""},
-          {"vornhub", "/v1/vorn"},
-          {"vornlog", "/vorn/log"},
-          {"up", "/up"}};
-}
-
-std::string FakeServer::WriteHostsFile(
-    const TempDir& dir, const std::string& name,
-    const std::map<std::string, std::string>& key_to_path) const {
-  dir.WriteFile(name, HostsJson(key_to_path));
-  return dir.path() + "/" + name;
-}
-
-}  // namespace vorn::harness
+}  // namespace vorn::http::testing
