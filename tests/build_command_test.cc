@@ -172,6 +172,44 @@ TEST_F(BuildCommandTest, PacksAndUploadsTheFolder) {
   }
 }
 
+// A hosts file that names an upload endpoint gets the sources and the
+// upload token, with or without --local: the built-in endpoint (here made a
+// path of the same server that nothing answers) stands in only for a table
+// without one.
+TEST_F(BuildCommandTest, UploadsToTheHostsFilesEndpoint) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"--config", {"--config", hosts_file_}, {}},
+      {"--config with --local", {"--config", hosts_file_, "--local"}, {}},
+      {"the variable", {}, {{"VORNADM_CONFIG", hosts_file_}}},
+  };
+  HandleUploads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploads_.clear();
+    server_.Reply("GET", Hub(kBuildPath), 200,
+                  R"({"token":")" + TokenFor("bkt:k") + R"("})");
+    vorn::harness::RunSpec invocation;
+    invocation.args = {"build", "app"};
+    invocation.args.insert(invocation.args.end(), c.flags.begin(),
+                           c.flags.end());
+    invocation.home = home_.path();
+    invocation.cwd = home_.path() + "/work/src";
+    invocation.env = c.env;
+    invocation.env["TMPDIR"] = home_.path() + "/tmp";
+    invocation.env["VORNADM_UP_HOST"] = server_.Url("/built-in");
+    RunResult r = vorn::harness::RunStarted(invocation, nullptr);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(uploads_.size(), 1u);
+    EXPECT_EQ(uploads_[0].fields["key"], "k");
+    EXPECT_TRUE(server_.Unexpected().empty());
+    EXPECT_TRUE(TmpEmpty());
+  }
+}
+
 TEST_F(BuildCommandTest, FailsBeforeUploading) {
   struct Case {
     const char* name;

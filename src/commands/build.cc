@@ -108,11 +108,28 @@ vorn::Error ReadableFile(const std::string& path) {
   }
 }
 
+// Where the sources go: the "up" entry of a table the user chose (his
+// hosts file or the loopback one), since sending a private deployment's
+// sources to another service would give them away; else the upload
+// client's built-in endpoint. --local insists on an entry.
+vorn::Result<std::string> UploadHost(const Session& session,
+                                     const GlobalFlags& globals) {
+  auto up = session.env.Vars.find(env::kUpKey);
+  if (session.table != HostTable::kProduction && up != session.env.Vars.end()) {
+    return up->second;
+  }
+  if (globals.local) {
+    return NewVornCliError("", kErrCodeLocal, "upload service not found!");
+  }
+  return upload::UP_HOST();
+}
+
 vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
 
   vorn::Result<std::string> folder = AbsFolder(opts.folder);
@@ -139,13 +156,13 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
             readableErrorMsg(key.err.Text(), VornCMD::kBuild));
   }
   if (vorn::Error err = createTarInTempAndUpload(
-          folder.value, token.value, key.value, xl, opts.desc, env)) {
+          folder.value, token.value, key.value, xl, opts.desc, session, env)) {
     return err;
   }
   env.out() << "Upload vorn app succeed, run `vornadm version <app>` to see "
                "the building progress and all of its versions as well.\n"
             << "You can also see the build progress via "
-            << ConsoleAddress(env.globals, env.ctx.env) << ".\n";
+            << ConsoleAddress(session.env, session.table) << ".\n";
   return vorn::Error();
 }
 
@@ -188,12 +205,10 @@ std::string CleanPath(std::string_view path) {
   return joined.empty() ? "." : joined;
 }
 
-vorn::Error createTarInTempAndUpload(const std::string& workFolder,
-                                     const std::string& token,
-                                     const std::string& key,
-                                     log::xlog::Logger& xl,
-                                     const std::string& desc,
-                                     const CommandEnv& env) {
+vorn::Error createTarInTempAndUpload(
+    const std::string& workFolder, const std::string& token,
+    const std::string& key, log::xlog::Logger& xl, const std::string& desc,
+    const Session& session, const CommandEnv& env) {
   std::string name = env.ctx.env.GetOrEmpty("TMPDIR");
   if (name.empty()) name = "/tmp";
   if (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -239,18 +254,11 @@ vorn::Error createTarInTempAndUpload(const std::string& workFolder,
   progress.EndPacking();
   env.out() << "Tar file been created, now uploading..." << std::endl;
 
-  if (env.globals.local) {
-    vorn::Result<env::Env> services =
-        GetVornEnv("xvorn", env.globals, env.ctx.env);
-    if (!services.ok()) return services.err;
-    auto up = services.value.Vars.find(env::kUpKey);
-    if (up == services.value.Vars.end()) {
-      return NewVornCliError("", kErrCodeLocal, "upload service not found!");
-    }
-    upload::UP_HOST() = up->second;
-  }
+  vorn::Result<std::string> up = UploadHost(session, env.globals);
+  if (!up.ok()) return up.err;
 
   upload::PutExtra extra;
+  extra.Host = up.value;
   extra.Params = {{"x:desc", desc}};
   if (progress.enabled()) {
     extra.OnProgress = [&progress](int64_t sent, int64_t total) {

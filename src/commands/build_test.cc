@@ -9,7 +9,6 @@
 #include "commands/build_upload.h"
 #include "commands/errdef.h"
 #include "commands/session.h"
-#include "upload/conf.h"
 #include "upload/test_server.h"
 
 namespace vorn::commands {
@@ -83,7 +82,8 @@ class CreateAndUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmpdir_ = tmp_.root();
-    upload::UP_HOST() = server_.Url();
+    session_.table = HostTable::kHostsFile;
+    session_.env.Vars = {{"up", server_.Url()}};
     tree_.File("vorn.yaml", "v");
     tree_.File("src/app.py", "print(1)\n");
   }
@@ -96,8 +96,9 @@ class CreateAndUploadTest : public ::testing::Test {
     const vorn::Environ environ_vars = vorn::Environ::Of({{"TMPDIR", tmpdir_}});
     vorn::FakeClock clock;
     cli::RunContext ctx{out_stream, err_stream, in, false, environ_vars, clock};
-    vorn::Error err = createTarInTempAndUpload(
-        tree_.root(), "a:b:c", "k\"ey", xl_, "", CommandEnv{globals, ctx});
+    vorn::Error err =
+        createTarInTempAndUpload(tree_.root(), "a:b:c", "k\"ey", xl_, "",
+                                 session_, CommandEnv{globals, ctx});
     *out = out_stream.str();
     return err;
   }
@@ -105,6 +106,7 @@ class CreateAndUploadTest : public ::testing::Test {
   Tree tmp_;
   Tree tree_;
   upload::testing::RawServer server_;
+  Session session_;  // its host table names the test's server as "up"
   log::xlog::Logger xl_ = log::xlog::NewDummy();
   std::string tmpdir_;  // TMPDIR of the run's environment
 };
@@ -166,22 +168,46 @@ TEST_F(CreateAndUploadTest, FailuresLeaveNoArchiveBehind) {
   }
 }
 
-TEST_F(CreateAndUploadTest, LocalModeNeedsAnUploadHost) {
-  Tree conf;
-  conf.File("hosts.json", R"({"vornhub":"http://127.0.0.1:1"})");
-  GlobalFlags globals;
-  globals.local = true;
-  globals.hosts_config_file = conf.Path("hosts.json");
-  std::string out;
-  vorn::Error err = Run(globals, &out);
-  EXPECT_EQ(err.Text(), "upload service not found!");
-  EXPECT_TRUE(server_.Requests().empty());
-  EXPECT_TRUE(TmpEmpty());
-
-  conf.File("hosts.json", R"({"up":")" + server_.Url("/up") + R"("})");
-  ASSERT_TRUE(Run(globals, &out).ok());
-  ASSERT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(server_.Requests()[0].RequestLine(), "POST /up HTTP/1.1");
+// A table the user chose sends the sources to its own "up" entry, with or
+// without --local; --local refuses a table without one before anything is
+// sent. (The production table's "up" is never used: tests/ checks that the
+// built-in endpoint stands in for it.)
+TEST_F(CreateAndUploadTest, TheChosenTablesUploadEntryIsUsed) {
+  struct Case {
+    const char* name;
+    HostTable table;
+    bool local;
+    bool names_up;
+    const char* error;  // nullptr: the upload reaches /up
+  } cases[] = {
+      {"hosts file", HostTable::kHostsFile, false, true, nullptr},
+      {"hosts file with --local", HostTable::kHostsFile, true, true, nullptr},
+      {"loopback table", HostTable::kLocal, true, true, nullptr},
+      {"hosts file without one, --local", HostTable::kHostsFile, true, false,
+       "upload service not found!"},
+      {"loopback table without one", HostTable::kLocal, true, false,
+       "upload service not found!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_.Requests().size();
+    session_.table = c.table;
+    session_.env.Vars = {{"vornhub", "http://127.0.0.1:1"}};
+    if (c.names_up) session_.env.Vars["up"] = server_.Url("/up");
+    GlobalFlags globals;
+    globals.local = c.local;
+    std::string out;
+    vorn::Error err = Run(globals, &out);
+    if (c.error != nullptr) {
+      EXPECT_EQ(err.Text(), c.error);
+      EXPECT_EQ(server_.Requests().size(), before);
+    } else {
+      ASSERT_TRUE(err.ok()) << err.Text();
+      ASSERT_EQ(server_.Requests().size(), before + 1);
+      EXPECT_EQ(server_.Requests().back().RequestLine(), "POST /up HTTP/1.1");
+    }
+    EXPECT_TRUE(TmpEmpty());
+  }
 }
 
 TEST_F(CreateAndUploadTest, AnUnusableTemporaryFolderIsReported) {

@@ -23,16 +23,16 @@ std::string CleanPath(std::string_view path);
 
 /// Packs `workFolder` into a new temporary file in TMPDIR of the run's
 /// environment (or /tmp), posts it with `token` and `key` and the form field
-/// "x:desc" = `desc`, and removes the file again on every way out. With
-/// globals.local the upload goes to the host table's "up" entry. Prints the
+/// "x:desc" = `desc` to the upload endpoint of `session` (the "up" entry
+/// of a hosts file or of the loopback table, else the upload client's
+/// built-in one; with globals.local a table without it is an error), and
+/// removes the file again on every way out. Prints the
 /// packing line; when WantsProgress, draws the packing and upload progress on
 /// standard error. Errors are VornCliErrors: -1 for local failures, -2 with the
 /// id of `xl` for a failed upload.
-vorn::Error createTarInTempAndUpload(const std::string& workFolder,
-                                     const std::string& token,
-                                     const std::string& key,
-                                     log::xlog::Logger& xl,
-                                     const std::string& desc,
-                                     const CommandEnv& env);
+vorn::Error createTarInTempAndUpload(
+    const std::string& workFolder, const std::string& token,
+    const std::string& key, log::xlog::Logger& xl, const std::string& desc,
+    const Session& session, const CommandEnv& env);
 
 }  // namespace vorn::commands

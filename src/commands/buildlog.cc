@@ -24,8 +24,9 @@ struct BuildLogOptions {
 vorn::Error runBuildLogCmd(const BuildLogOptions& opts, const CommandEnv& env,
                            const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   if (opts.oldVersion == 0) {
     return NewVornCliError("", kErrCodeUsage,

@@ -33,8 +33,9 @@ vorn::Error runChangeDescCmd(const ChangeDescOptions& opts,
   }
   const std::string& name = args[0];
 
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
 
   vorn::Error err = session.hub.ChangeDesc(&xl, name, opts.version, opts.desc);

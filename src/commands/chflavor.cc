@@ -80,8 +80,9 @@ vorn::Error runChangeFlavorCmd(const CommandEnv& env,
   vorn::Result<size_t> index = userPrefFlavorFromCmd(env.ctx);
   if (!index.ok()) return index.err;
 
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
 
   vorn::Error err =

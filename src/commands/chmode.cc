@@ -32,8 +32,9 @@ vorn::Error runChangeACLCmd(const ChangeACLOptions& opts, const CommandEnv& env,
   }
   const std::string& name = args[0];
 
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
 
   vorn::Error err = session.hub.ChangeAclmode(&xl, name, opts.newMode);

@@ -25,8 +25,9 @@ vorn::Error runChangeVersionCmd(const ChangeVersionOptions& opts,
                                 const CommandEnv& env,
                                 const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   if (opts.oldVersion == 0) {
     return NewVornCliError(

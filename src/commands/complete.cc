@@ -277,9 +277,10 @@ bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline,
       dup2(devnull, STDERR_FILENO) < 0 || dup2(fd, STDOUT_FILENO) < 0) {
     _exit(1);
   }
-  HubSession session = OpenHubSession(CommandEnv{globals, ctx});
-  if (session.err) _exit(1);
-  vorn::Result<std::vector<std::string>> names = session.hub.List(&session.xl);
+  vorn::Result<Session> session = OpenSession(CommandEnv{globals, ctx});
+  if (!session.ok()) _exit(1);
+  vorn::Result<std::vector<std::string>> names =
+      session.value.hub.List(&session.value.xl);
   if (!names.ok()) _exit(1);
   std::string text;
   for (const std::string& name : names.value) {

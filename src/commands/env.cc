@@ -105,8 +105,9 @@ vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,
   if (vorn::Error err = RequireOneApp(args)) return err;
   const std::string& name = args[0];
 
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
 

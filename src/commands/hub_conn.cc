@@ -23,17 +23,25 @@ vorn::Result<env::Env> EnvOfFlags(const std::string& app,
                                   const GlobalFlags& globals,
                                   const vorn::Environ& environ) {
   std::string home = environ.GetOrEmpty("HOME");
-  const std::string hosts_file = HostsFileOf(globals, environ);
-  if (!hosts_file.empty()) {
-    return env::NewEnv(app, std::move(home), env::kModeHostsFile, hosts_file);
-  }
-  if (globals.local) {
-    return env::NewEnv(app, std::move(home), env::kModeLocal);
+  switch (HostTableOf(globals, environ)) {
+    case HostTable::kHostsFile:
+      return env::NewEnv(app, std::move(home), env::kModeHostsFile,
+                         HostsFileOf(globals, environ));
+    case HostTable::kLocal:
+      return env::NewEnv(app, std::move(home), env::kModeLocal);
+    case HostTable::kProduction:
+      break;
   }
   return env::NewEnv(app, std::move(home), env::kModeProduction);
 }
 
 }  // namespace
+
+HostTable HostTableOf(const GlobalFlags& globals,
+                      const vorn::Environ& environ) {
+  if (!HostsFileOf(globals, environ).empty()) return HostTable::kHostsFile;
+  return globals.local ? HostTable::kLocal : HostTable::kProduction;
+}
 
 vorn::Result<std::optional<auth::digest::Mac>> KeysFromEnvironment(
     const vorn::Environ& environ) {
@@ -83,6 +91,12 @@ std::string ConsoleAddress(const GlobalFlags& globals,
   return console != vars.end() ? console->second : settings::WebConsole();
 }
 
+std::string ConsoleAddress(const env::Env& env, HostTable table) {
+  if (table == HostTable::kProduction) return settings::WebConsole();
+  auto console = env.Vars.find(env::kConsoleKey);
+  return console != env.Vars.end() ? console->second : settings::WebConsole();
+}
+
 HubConn ConnectService(env::Env& env, std::string_view key,
                        const std::string& missing, CredentialCheck check) {
   HubConn conn;
@@ -104,19 +118,6 @@ HubConn ConnectService(env::Env& env, std::string_view key,
   conn.host = host->second;
   conn.client = std::make_shared<http::Client>(env.Transport);
   return conn;
-}
-
-HubConn obtainReqClient(const GlobalFlags& globals,
-                        const vorn::Environ& environ) {
-  vorn::Result<env::Env> env = GetVornEnv("xvorn", globals, environ);
-  if (!env.ok()) {
-    HubConn conn;
-    conn.client = std::make_shared<http::Client>();
-    conn.err = env.err;
-    return conn;
-  }
-  return ConnectService(env.value, env::kHubKey, "vornhub service not found!",
-                        CredentialCheck::kAfterLookup);
 }
 
 }  // namespace vorn::commands

@@ -41,6 +41,14 @@ vorn::Result<env::Env> GetVornEnv(const std::string& app,
                                   const GlobalFlags& globals,
                                   const vorn::Environ& environ);
 
+/// Which host table GetVornEnv fills for the same flags and variables.
+enum class HostTable {
+  kProduction,  // the built-in production table
+  kLocal,       // the loopback table of --local
+  kHostsFile,   // the user's own hosts file (--config or kConfigVar)
+};
+HostTable HostTableOf(const GlobalFlags& globals, const vorn::Environ& environ);
+
 /// The web console that the tool's messages name: the kConsoleKey member of
 /// the host table the global flags choose (a hosts file that names one, or
 /// the loopback table of --local), else the built-in settings::WebConsole().
@@ -48,6 +56,9 @@ vorn::Result<env::Env> GetVornEnv(const std::string& app,
 /// error is the command's own to report where it uses the file.
 std::string ConsoleAddress(const GlobalFlags& globals,
                            const vorn::Environ& environ);
+/// The same for an environment already built, from `table`: its
+/// kConsoleKey member unless it is the production table.
+std::string ConsoleAddress(const env::Env& env, HostTable table);
 
 /// What a command talks through. Requests go to host + prefix + path.
 struct HubConn {
@@ -73,11 +84,5 @@ enum class CredentialCheck {
 /// `missing` is the code -1 text for a table without the service.
 HubConn ConnectService(env::Env& env, std::string_view key,
                        const std::string& missing, CredentialCheck check);
-
-/// Builds the environment for "xvorn" and connects to its hub (code -1
-/// "vornhub service not found!" without one, and then no credential is
-/// looked at).
-HubConn obtainReqClient(const GlobalFlags& globals,
-                        const vorn::Environ& environ);
 
 }  // namespace vorn::commands

@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "auth/digest.h"
 #include "auth/oauth.h"
 #include "auth/store.h"
+#include "base/clock.h"
 #include "base/testing/scoped_home.h"
+#include "cli/run_context.h"
 #include "commands/errdef.h"
+#include "commands/session.h"
 #include "settings/settings.h"
 
 namespace vorn::commands {
@@ -34,6 +38,21 @@ class HubConnTest : public ::testing::Test {
     ASSERT_FALSE(auth::creds::SaveToken(home_, t, "xvorn"));
   }
 
+  // The hub connection of a session opened with `g` and `environ`; a
+  // failed opening gives its error and a connection of no host.
+  static HubConn Connect(const GlobalFlags& g, const vorn::Environ& environ) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    vorn::FakeClock clock;
+    cli::RunContext ctx{out, err, in, false, environ, clock};
+    vorn::Result<Session> opened = OpenSession(CommandEnv{g, ctx});
+    if (opened.ok()) return opened.value.conn;
+    HubConn failed;
+    failed.client = std::make_shared<http::Client>();
+    failed.err = opened.err;
+    return failed;
+  }
+
   vorn::testing::ScopedHome scoped_home_;
   const std::string home_ = scoped_home_.path();
   const vorn::Environ environ_vars_ = vorn::Environ::Of({{"HOME", home_}});
@@ -43,7 +62,7 @@ TEST_F(HubConnTest, NoHubMeansNoLogin) {
   GlobalFlags g;
   g.hosts_config_file = HostsFile(R"({"acc":"http://127.0.0.1:1"})");
   // Nothing stored: a login attempt would end this process.
-  HubConn conn = obtainReqClient(g, environ_vars_);
+  HubConn conn = Connect(g, environ_vars_);
   const VornCliError* e = conn.err.As<VornCliError>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->ErrCode, kErrCodeLocal);
@@ -61,7 +80,7 @@ TEST_F(HubConnTest, HostsFileWinsOverLocalAndTheTokenIsInstalled) {
   g.local = true;
   g.hosts_config_file =
       HostsFile(R"({"vornhub":"http://127.0.0.1:7/v1/vorn"})");
-  HubConn conn = obtainReqClient(g, environ_vars_);
+  HubConn conn = Connect(g, environ_vars_);
   ASSERT_TRUE(conn.err.ok()) << conn.err.Text();
   EXPECT_EQ(conn.host, "http://127.0.0.1:7/v1/vorn");
   EXPECT_EQ(conn.prefix, "");
@@ -88,7 +107,7 @@ TEST_F(HubConnTest, BuiltInTablesAndKeys) {
     SCOPED_TRACE(c.want_host);
     GlobalFlags g;
     g.local = c.local;
-    HubConn conn = obtainReqClient(g, environ_vars_);
+    HubConn conn = Connect(g, environ_vars_);
     ASSERT_TRUE(conn.err.ok()) << conn.err.Text();
     EXPECT_EQ(conn.host, c.want_host);
     auto signer = std::dynamic_pointer_cast<auth::digest::Transport>(
@@ -139,7 +158,7 @@ TEST_F(HubConnTest, HubWithoutCredentialEndsTheRun) {
   GlobalFlags g;
   g.local = true;
   // The message itself is checked where TryLogin lives.
-  HubConn conn = obtainReqClient(g, environ_vars_);
+  HubConn conn = Connect(g, environ_vars_);
   const vorn::ExitError* exit = conn.err.As<vorn::ExitError>();
   ASSERT_NE(exit, nullptr) << conn.err.Text();
   EXPECT_EQ(exit->Status(), 255);
@@ -152,10 +171,10 @@ TEST_F(HubConnTest, CredentialsComeFromTheRunsHome) {
   vorn::testing::ScopedHome other_process_home;
   GlobalFlags g;
   g.local = true;
-  HubConn conn = obtainReqClient(g, environ_vars_);
+  HubConn conn = Connect(g, environ_vars_);
   EXPECT_TRUE(conn.err.ok()) << conn.err.Text();
   HubConn elsewhere =
-      obtainReqClient(g, vorn::Environ::Of({{"HOME", home_ + "/nobody"}}));
+      Connect(g, vorn::Environ::Of({{"HOME", home_ + "/nobody"}}));
   EXPECT_NE(elsewhere.err.As<vorn::ExitError>(), nullptr);
 }
 

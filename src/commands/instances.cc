@@ -152,8 +152,9 @@ std::unique_ptr<cli::Command> NewInstanceCmd(
            [sel, act = std::move(act)](const CommandEnv& env,
                                        const std::vector<std::string>& args) {
              if (vorn::Error err = RequireOneApp(args)) return err;
-             HubSession session = OpenHubSession(env);
-             if (session.err) return session.err;
+             vorn::Result<Session> opened = OpenSession(env);
+             if (!opened.ok()) return opened.err;
+             Session& session = opened.value;
              InstanceTarget target{session.xl, session.hub, args[0], {}, env};
              vorn::Result<IndexRange> range =
                  processIndexRange(*sel, target.app, target.xl, target.client);

@@ -18,8 +18,9 @@ namespace {
 // Positional words are accepted and ignored.
 vorn::Error runListCmd(const CommandEnv& env,
                        const std::vector<std::string>& /*args*/) {
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   vorn::Result<std::vector<std::string>> names = session.hub.List(&xl);
   if (!names.ok()) {

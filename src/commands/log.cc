@@ -329,8 +329,9 @@ vorn::Error requestAndPrintLog(const TimePeriod& window,
 
 vorn::Error RunBuildLog(const LogOptions& opts, const CommandEnv& env,
                         const std::string& name) {
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env, kHubService);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   if (opts.version == 0) {
     return NewVornCliError("", kErrCodeUsage,
                            "Invalid version provided, please provide a version "
@@ -348,19 +349,12 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
                       const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
   const std::string& name = args[0];
-  vorn::Result<env::Env> services =
-      GetVornEnv("xvorn", env.globals, env.ctx.env);
-  if (!services.ok()) return services.err;
   if (opts.build) return RunBuildLog(opts, env, name);
 
-  log::xlog::Logger xl = log::xlog::NewDummy();
-  // Without a credential nothing is asked of the log service, even when the
-  // table does not name it.
-  HubConn conn =
-      ConnectService(services.value, env::kLogKey, "vorn service not found!",
-                     CredentialCheck::kBeforeLookup);
-  if (conn.err) return conn.err;
-  hub::Client logs = HubClient(conn);
+  vorn::Result<Session> opened = OpenSession(env, kLogService);
+  if (!opened.ok()) return opened.err;
+  log::xlog::Logger& xl = opened.value.xl;
+  const hub::Client& logs = opened.value.hub;
 
   if (opts.follow) {
     // Ends only when the clock calls the wait off (the system clock never

@@ -159,8 +159,9 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
   vorn::ScopeGuard cancelContext([&cancel] { cancel->store(true); });
   SignalWatcher watcher(cancel);
 
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   if (args.empty()) {
     return NewVornCliError(

@@ -37,8 +37,9 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts, const CommandEnv& env,
     return runUnregisterCmd(env, names, UnregisterLine::kBareName);
   }
   if (vorn::Error err = RequireAppName(names)) return err;
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {

@@ -31,8 +31,9 @@ vorn::Error runResizeCmd(const ResizeOptions& opts, const CommandEnv& env,
         "The number of instances should be larger than or equal to 0, 0 means "
         "to remove all running instances of this vorn app.");
   }
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& client = session.hub;
 

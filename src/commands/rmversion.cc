@@ -21,8 +21,9 @@ namespace {
 vorn::Error runRmVersionCmd(const CommandEnv& env,
                             const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   const std::vector<std::string> versions(args.begin() + 1, args.end());
   vorn::Result<std::vector<hub::RmVersionRet>> removed =

@@ -12,12 +12,20 @@ void BindBody(cli::Command& cmd, const GlobalFlags& globals, CommandBody body) {
   };
 }
 
-HubSession OpenHubSession(const CommandEnv& env) {
-  HubSession session;
-  session.conn = obtainReqClient(env.globals, env.ctx.env);
-  session.err = session.conn.err;
-  if (!session.err) session.hub = HubClient(session.conn);
-  return session;
+vorn::Result<Session> OpenSession(const CommandEnv& env,
+                                  const SessionService& service) {
+  vorn::Result<Session> opened;
+  Session& session = opened.value;
+  vorn::Result<env::Env> services =
+      GetVornEnv("xvorn", env.globals, env.ctx.env);
+  if (!services.ok()) return services.err;
+  session.env = std::move(services.value);
+  session.table = HostTableOf(env.globals, env.ctx.env);
+  session.conn =
+      ConnectService(session.env, service.key, service.missing, service.check);
+  if (session.conn.err) return session.conn.err;
+  session.hub = HubClient(session.conn);
+  return opened;
 }
 
 }  // namespace vorn::commands

@@ -50,18 +50,44 @@ void BindBody(cli::Command& cmd, const GlobalFlags& globals,
            });
 }
 
-/// A hub command's session. `err` is the connection's error; when it is
-/// set, nothing else may be used.
-struct HubSession {
+/// The service a session talks to: its host-table key, the code -1 text of
+/// a table without it, and when the credential is looked at.
+struct SessionService {
+  std::string_view key;
+  const char* missing;
+  CredentialCheck check;
+};
+/// The hub, which every hub command talks to: without it in the table no
+/// credential is looked at.
+inline constexpr SessionService kHubService{
+    env::kHubKey, "vornhub service not found!", CredentialCheck::kAfterLookup};
+/// The log service: without a credential nothing is asked of it, even when
+/// the table does not name it.
+inline constexpr SessionService kLogService{
+    env::kLogKey, "vorn service not found!", CredentialCheck::kBeforeLookup};
+
+/// One command's session with the services, owned by the command for its
+/// run: the environment is kept, so that a command reaches the table's
+/// other services (the upload endpoint) without building it again.
+struct Session {
+  /// The host table and the installed credential of the global flags.
+  env::Env env;
+  /// Which table `env` holds.
+  HostTable table = HostTable::kProduction;
+  /// The run's request logger; its id travels with every request.
   log::xlog::Logger xl = log::xlog::NewDummy();
+  /// The connection to the service the session was opened for.
   HubConn conn;
+  /// The hub client over `conn`.
   hub::Client hub;
-  vorn::Error err;
 };
 
-/// The request logger, the hub connection of the global flags with the
-/// stored credential, and the hub client over it. The errors are those of
-/// obtainReqClient.
-HubSession OpenHubSession(const CommandEnv& env);
+/// Builds the environment for "xvorn" from the global flags and the run's
+/// variables (GetVornEnv), installs the stored credential and connects to
+/// `service` (ConnectService). The error is the first of: a half key pair,
+/// an unreadable hosts file, a missing service or a missing credential (in
+/// the order `service.check` gives those two).
+vorn::Result<Session> OpenSession(const CommandEnv& env,
+                                  const SessionService& service = kHubService);
 
 }  // namespace vorn::commands

@@ -18,8 +18,9 @@ namespace vorn::commands {
 vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names) {
   if (vorn::Error err = RequireAppName(names)) return err;
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {

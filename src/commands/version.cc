@@ -95,8 +95,9 @@ vorn::Error RemoveVersion(std::ostream& out, const VersionOptions& opts,
 vorn::Error runVersionCmd(const VersionOptions& opts, const CommandEnv& env,
                           const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   switch (ModeOf(opts)) {

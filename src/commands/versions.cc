@@ -23,8 +23,9 @@ struct VersionsOptions {
 vorn::Error runVersionsCmd(const VersionsOptions& opts, const CommandEnv& env,
                            const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
-  HubSession session = OpenHubSession(env);
-  if (session.err) return session.err;
+  vorn::Result<Session> opened = OpenSession(env);
+  if (!opened.ok()) return opened.err;
+  Session& session = opened.value;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : args) {

@@ -53,10 +53,7 @@ bool ValidUser(std::string_view user) {
 
 }  // namespace
 
-std::string& UP_HOST() {
-  static std::string host = settings::UpHost();
-  return host;
-}
+std::string UP_HOST() { return settings::UpHost(); }
 
 std::string formatUserAgent(std::string_view user) {
   std::string ua = kProductToken;

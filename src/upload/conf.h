@@ -1,6 +1,7 @@
-// Configuration of the source-upload client: the upload endpoint and the
-// user-agent text it sends. Both are process-wide, set at start-up (and the
-// endpoint once more by a build in local mode) and only read afterwards.
+// Configuration of the source-upload client: its built-in upload endpoint
+// and the user-agent text it sends, set at start-up and only read
+// afterwards. A caller that knows another endpoint names it per upload
+// (PutExtra::Host).
 #pragma once
 
 #include <string>
@@ -15,10 +16,9 @@ inline constexpr char kVersion[] = "6.0.6";
 /// The product token at the head of the user-agent text.
 inline constexpr char kProductToken[] = "BrenvikUpload";
 
-/// Base address (scheme and host, no path) that uploads are posted to.
-/// Starts as settings::UpHost(); a build in local mode replaces it with the
-/// host table's "up" entry before it uploads.
-std::string& UP_HOST();
+/// The built-in base address (scheme and host, no path) that uploads are
+/// posted to when the caller names none: settings::UpHost().
+std::string UP_HOST();
 
 /// "BrenvikUpload/6.0.6 (linux; amd64; <user>) gcc-12.2.0": operating
 /// system, processor and compiler are those of the build.

@@ -248,8 +248,10 @@ vorn::Error putWrite(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
   auto body = std::make_unique<MultipartBody>(
       std::move(head), data, size, std::move(tail),
       extra != nullptr ? extra->OnProgress : MultipartBody::Progress());
+  const std::string host =
+      extra != nullptr && !extra->Host.empty() ? extra->Host : UP_HOST();
   return rpc::v1::DefaultClient().CallWith(
-      l, ret, UP_HOST(), writer.FormDataContentType(), std::move(body), length);
+      l, ret, host, writer.FormDataContentType(), std::move(body), length);
 }
 
 vorn::Error putFile(rpc::v1::Logger* l, const rpc::v1::Ret& ret,

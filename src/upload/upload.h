@@ -1,7 +1,7 @@
 // The source-upload client: sends one file as a multipart form, with an
-// upload token as its only credential, to the endpoint UP_HOST() (see
-// conf.h). The file is streamed from disk; only the form's head and closing
-// line are held in memory.
+// upload token as its only credential, to the endpoint the caller names
+// (else the built-in UP_HOST(), see conf.h). The file is streamed from disk;
+// only the form's head and closing line are held in memory.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,9 @@ namespace vorn::upload {
 
 /// Upload options. The caller owns them; PutFile may write Crc32.
 struct PutExtra {
+  /// The base address (scheme and host) the form is posted to; empty for
+  /// the built-in UP_HOST().
+  std::string Host;
   /// Extra form fields, sent in map order after the key field.
   std::map<std::string, std::string> Params;
   /// When not empty, the file part's Content-Type.
@@ -34,11 +37,11 @@ struct PutExtra {
 };
 
 /// Uploads the file at `localFile` under `key` with `uptoken` as a POST to
-/// UP_HOST() through rpc::v1::DefaultClient(). `l` (may be null) gives the
-/// request id; `ret` receives the JSON reply when set; `extra` may be null.
-/// 200 and 204 succeed; any other status is an rpc::ErrorInfo. Errors
-/// opening or reading the file are returned as they are. The file is opened
-/// and closed within the call.
+/// extra->Host (else UP_HOST()) through rpc::v1::DefaultClient(). `l` (may be
+/// null) gives the request id; `ret` receives the JSON reply when set; `extra`
+/// may be null. 200 and 204 succeed; any other status is an rpc::ErrorInfo.
+/// Errors opening or reading the file are returned as they are. The file is
+/// opened and closed within the call.
 vorn::Error PutFile(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
                     std::string_view uptoken, std::string_view key,
                     const std::string& localFile, PutExtra* extra);

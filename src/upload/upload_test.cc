@@ -69,7 +69,6 @@ class UploadTest : public ::testing::Test {
     char tmpl[] = "/tmp/upload_test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    UP_HOST() = server_.Url();
   }
   void TearDown() override {
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -79,6 +78,12 @@ class UploadTest : public ::testing::Test {
     std::string path = dir_ + "/data.tar";
     std::ofstream(path, std::ios::binary) << content;
     return path;
+  }
+  // Options that post to the test's server.
+  PutExtra ToServer() const {
+    PutExtra extra;
+    extra.Host = server_.Url();
+    return extra;
   }
   // Boundary of the request's Content-Type.
   static std::string BoundaryOf(const testing::RawRequest& r) {
@@ -104,7 +109,7 @@ TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
   for (int i = 0; i < (3 << 20) + 17; ++i) content += static_cast<char>(i * 7);
   const std::string path = WriteFile(content);
   log::xlog::Logger xl = log::xlog::NewDummy();
-  PutExtra extra;
+  PutExtra extra = ToServer();
   extra.Params = {{"x:desc", ""}, {"a", "1"}};
 
   ASSERT_TRUE(
@@ -139,7 +144,7 @@ TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
 TEST_F(UploadTest, ReportsTheBodyTakenSoFar) {
   const std::string path = WriteFile(std::string((1 << 20) + 5, 'x'));
   log::xlog::Logger xl = log::xlog::NewDummy();
-  PutExtra extra;
+  PutExtra extra = ToServer();
   std::vector<std::pair<int64_t, int64_t>> reports;
   extra.OnProgress = [&reports](int64_t sent, int64_t total) {
     reports.emplace_back(sent, total);
@@ -184,7 +189,7 @@ TEST_F(UploadTest, ChecksumEmptyKeyAndMimeType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PutExtra extra;
+    PutExtra extra = ToServer();
     extra.CheckCrc = c.check;
     extra.Crc32 = c.given;
     extra.MimeType = c.mime;
@@ -223,7 +228,8 @@ TEST_F(UploadTest, OnlyTwoHundredAndTwoHundredFourSucceed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     server_.SetReply(c.status, c.reason, c.body);
-    vorn::Error err = PutFile(nullptr, rpc::v1::Ret(), "t", "k", path, nullptr);
+    PutExtra extra = ToServer();
+    vorn::Error err = PutFile(nullptr, rpc::v1::Ret(), "t", "k", path, &extra);
     EXPECT_EQ(err.Text(), c.error);
     if (!err.ok()) {
       ASSERT_NE(err.As<rpc::ErrorInfo>(), nullptr);
@@ -233,8 +239,9 @@ TEST_F(UploadTest, OnlyTwoHundredAndTwoHundredFourSucceed) {
 }
 
 TEST_F(UploadTest, MissingFileFailsWithoutARequest) {
+  PutExtra extra = ToServer();
   vorn::Error err =
-      PutFile(nullptr, rpc::v1::Ret(), "t", "k", dir_ + "/missing", nullptr);
+      PutFile(nullptr, rpc::v1::Ret(), "t", "k", dir_ + "/missing", &extra);
   EXPECT_EQ(err.Text(), "open " + dir_ + "/missing: no such file or directory");
   EXPECT_TRUE(server_.Requests().empty());
 }
