@@ -84,44 +84,52 @@ TEST_F(BrokenPeerTest, RunLog) {
   }
 }
 
-// The build-log download: a reply whose body breaks copies what arrived and
-// succeeds; a download that gives no reply fails with the hub's request id.
+// The build-log download, through both commands that copy it to standard
+// output: a reply whose body breaks shows what arrived and then fails with
+// the read error alone (no reply of the peer to blame, so no request id); a
+// download that gives no reply fails with the hub's request id.
 TEST_F(BrokenPeerTest, BuildLogDownload) {
   struct Case {
     const char* name;
     PeerAct act;
     const char* out;
-    const char* error;  // null: success
+    const char* error;
+    bool with_request_id;
   };
   const Case cases[] = {
-      {"silent after accept", PeerAct::kSilentAfterAccept, "", kStalled},
-      {"silent mid-body", PeerAct::kSilentMidBody, "0123456789", nullptr},
-      {"closed mid-body at once", PeerAct::kCloseMidBody, "0123456789",
-       nullptr},
+      {"silent after accept", PeerAct::kSilentAfterAccept, "", kStalled, true},
+      {"silent mid-body", PeerAct::kSilentMidBody, "0123456789", kStalled,
+       false},
+      {"closed mid-body at once", PeerAct::kCloseMidBody, "0123456789", kCut,
+       false},
       {"closed mid-body after a pause", PeerAct::kCloseMidBodyAfterPause,
-       "0123456789", nullptr},
-      {"reset", PeerAct::kResetAfterRequest, "", kReset},
+       "0123456789", kCut, false},
+      {"reset", PeerAct::kResetAfterRequest, "", kReset, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MisbehavingPeer peer(c.act);
-    const std::string url = peer.Url("/logs/alpha-3.txt");
-    server_.Reply("GET", Hub("/vorns/alpha/buildlog"), 200,
-                  R"({"log_url":")" + url + R"("})");
-    const size_t first = server_.Requests().size();
-    RunResult r = RunWithHosts({"log", "alpha", "-b", "-v", "3"}, hosts_file_);
-    EXPECT_EQ(r.out, c.out);
-    if (c.error == nullptr) {
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      continue;
+  const std::vector<std::vector<std::string>> commands = {
+      {"log", "alpha", "-b", "-v", "3"},
+      {"buildlog", "alpha", "-v", "3"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(args[0] + ": " + c.name);
+      MisbehavingPeer peer(c.act);
+      const std::string url = peer.Url("/logs/alpha-3.txt");
+      server_.Reply("GET", Hub("/vorns/alpha/buildlog"), 200,
+                    R"({"log_url":")" + url + R"("})");
+      const size_t first = server_.Requests().size();
+      RunResult r = RunWithHosts(args, hosts_file_);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.exit_code, 1);
+      std::vector<Recorded> hub = server_.Requests();
+      ASSERT_GT(hub.size(), first);
+      std::string want =
+          "Retrieve build log failed: GET \"" + url + "\": " + c.error + "\n";
+      if (c.with_request_id) {
+        want += "Request ID: " + hub[first].Header("X-Reqid") + "\n";
+      }
+      EXPECT_EQ(ErrorText(r), want);
     }
-    EXPECT_EQ(r.exit_code, 1);
-    std::vector<Recorded> hub = server_.Requests();
-    ASSERT_GT(hub.size(), first);
-    EXPECT_EQ(ErrorText(r),
-              "Retrieve build log failed: GET \"" + url + "\": " + c.error +
-                  "\nRequest ID: " + hub[first].Header("X-Reqid") + "\n");
   }
 }
 

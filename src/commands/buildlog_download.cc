@@ -22,15 +22,18 @@ namespace {
 
 constexpr size_t kCopyChunk = 32 * 1024;
 
-// The log may be long: it goes out piece by piece, never held whole.
-void CopyBody(http::Body& body, std::ostream& out) {
+// The log may be long: it goes out piece by piece, never held whole. A
+// read error is returned so that a log cut short never passes for a whole
+// one; a write error shows on `out` itself.
+vorn::Error CopyBody(http::Body& body, std::ostream& out) {
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     vorn::Result<size_t> n = body.Read(buf.data(), buf.size());
-    if (!n.ok() || n.value == 0) return;
+    if (!n.ok()) return n.err;
+    if (n.value == 0) return vorn::Error();
     out.write(buf.data(), static_cast<std::streamsize>(n.value));
     out.flush();
-    if (!out) return;
+    if (!out) return vorn::Error();
   }
 }
 
@@ -46,9 +49,9 @@ std::string obtainLogRespErrorMsg(http::Reader& body) {
   return ret.Error;
 }
 
-vorn::Error DownloadBuildLog(const std::string& url, std::ostream& out) {
+BuildLogDownload DownloadBuildLog(const std::string& url, std::ostream& out) {
   vorn::Result<http::Url> parsed = http::ParseUrl(url);
-  if (!parsed.ok()) return parsed.err;
+  if (!parsed.ok()) return {parsed.err};
   http::Request req;
   req.method = "GET";
   req.url = url;
@@ -56,17 +59,17 @@ vorn::Error DownloadBuildLog(const std::string& url, std::ostream& out) {
   // the stored credential nor the request id travels there.
   http::Client plain;
   vorn::Result<http::Response> sent = plain.Do(std::move(req));
-  if (!sent.ok()) return sent.err;
+  if (!sent.ok()) return {sent.err};
   http::Response& resp = sent.value;
   if (!resp.body) resp.body = std::make_unique<http::BytesBody>("");
   if (resp.status_code / 100 != 2) {
     std::string text = obtainLogRespErrorMsg(*resp.body);
     (void)resp.body->Close();
-    return vorn::Error::Msg(std::move(text));
+    return {vorn::Error::Msg(std::move(text))};
   }
-  CopyBody(*resp.body, out);
+  vorn::Error broke = CopyBody(*resp.body, out);
   (void)resp.body->Close();
-  return vorn::Error();
+  return {broke, static_cast<bool>(broke)};
 }
 
 vorn::Error PrintBuildLog(const hub::Client& hub, log::xlog::Logger& xl,
@@ -75,9 +78,11 @@ vorn::Error PrintBuildLog(const hub::Client& hub, log::xlog::Logger& xl,
   constexpr char kPrefix[] = "Retrieve build log failed: ";
   vorn::Result<std::string> url = hub.Buildlog(&xl, name, version);
   if (!url.ok()) return HubError(xl, kPrefix, url.err, VornCMD::kLog);
-  if (vorn::Error err = DownloadBuildLog(url.value, out)) {
-    return HubError(xl, kPrefix, err, VornCMD::kLog);
+  BuildLogDownload got = DownloadBuildLog(url.value, out);
+  if (got.body_broke) {
+    return NewVornCliError("", kErrCodeLocal, kPrefix + got.err.Text());
   }
+  if (got.err) return HubError(xl, kPrefix, got.err, VornCMD::kLog);
   return vorn::Error();
 }
 
