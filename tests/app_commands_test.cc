@@ -168,18 +168,60 @@ TEST_F(AppCommandsTest, HubTextsAreShownWithVisibleControls) {
   }
 }
 
-// A broken hub's error body without an "error" member is the error text;
-// the user sees its first 4 KiB and a mark.
-TEST_F(AppCommandsTest, LongHubErrorIsCut) {
-  server_.Reply("GET", Hub("/vorns"), 500,
-                R"({"msg":")" + std::string(100000, 'm') + R"("})");
-  RunResult r = Vornadm({"list"});
-  EXPECT_EQ(r.exit_code, 1);
-  const std::string text = ErrorText(r);
-  const std::string shown =
-      R"({"msg":")" + std::string(4096 - 8, 'm') + " [... cut after 4 KiB]";
-  EXPECT_EQ(text.substr(0, text.find("\nRequest ID: ")),
-            "Failed to list vorn apps: " + shown);
+// A peer's long text reaches the user once cut, to the first 4 KiB of the
+// message and a mark, whichever way it came: a hub error body without an
+// "error" member, the error member of a build-log download, a decoder error
+// that quotes a 2xx reply. A request id line still follows the message.
+TEST_F(AppCommandsTest, LongPeerTextsAreCut) {
+  const std::string long_text(100000, 'm');
+  const std::string mark = " [... cut after 4 KiB]";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path;  // hub path of the reply
+    int status;
+    std::string body;
+    std::string prefix;  // the message's start
+  };
+  const std::string log_url = server_.Url("/logs/alpha-3.txt");
+  const Case cases[] = {
+      {"hub error body without error member",
+       {"list"},
+       Hub("/vorns"),
+       500,
+       R"({"msg":")" + long_text + R"("})",
+       "Failed to list vorn apps: {\"msg\":\"mmm"},
+      {"build-log error member",
+       {"log", "alpha", "-b", "-v", "3"},
+       "/logs/alpha-3.txt",
+       404,
+       R"({"error":")" + long_text + R"("})",
+       "Retrieve build log failed: mmm"},
+      {"decoder error quoting a 2xx reply",
+       {"info", "alpha"},
+       Hub("/vorns/alpha"),
+       200,
+       // The parser quotes the string it read up to the bad byte.
+       R"({"vorn":")" + long_text + "\x01\"}",
+       "Failed to get detailed info of alpha: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.args[0] == "log") {
+      server_.Reply("GET", Hub("/vorns/alpha/buildlog"), 200,
+                    R"({"log_url":")" + log_url + R"("})");
+    }
+    server_.Reply("GET", c.path, c.status, c.body);
+    RunResult r = Vornadm(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string text = ErrorText(r);
+    const size_t id_line = text.find("\nRequest ID: ");
+    ASSERT_NE(id_line, std::string::npos) << text.substr(0, 200);
+    const std::string message = text.substr(0, id_line);
+    EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message.substr(0, 200);
+    EXPECT_EQ(message.size(), 4096 + mark.size()) << message.substr(0, 200);
+    EXPECT_EQ(message.substr(message.size() - mark.size()), mark);
+  }
 }
 
 TEST_F(AppCommandsTest, InfoPrintsEachBlockInOrder) {
@@ -344,6 +386,41 @@ TEST_F(AppCommandsTest, RegisterEachNameThenGuide) {
     }
     EXPECT_EQ(requests[seen].Header("X-Reqid"),
               requests[seen + 1].Header("X-Reqid"));
+    seen = requests.size();
+  }
+}
+
+// What the user typed is echoed with its controls made visible, and cut
+// after 4 KiB, while the hub gets it as typed.
+TEST_F(AppCommandsTest, RegisterEchoesTypedTextsEscapedAndCut) {
+  // Past the cut, within what the fake hub accepts of a form.
+  const std::string long_name(5000, 'n');
+  const std::string mark = " [... cut after 4 KiB]";
+  struct Case {
+    const char* name;
+    std::string app;
+    std::string desc;
+    std::string app_shown;
+    std::string desc_shown;
+  };
+  const Case cases[] = {
+      {"controls", "a\x1b[2Jb", "d\r\x07", "a\\x1b[2Jb", "d\\x0d\\x07"},
+      {"long name", long_name, "d", long_name.substr(0, 4096) + mark, "d"},
+  };
+  server_.Reply("POST", Hub("/vorns"), 200, "");
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Vornadm({"reg", c.app, "-d", c.desc});
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out, "Registering vorn " + c.app_shown + "...\nVorn name:\t " +
+                         c.app_shown +
+                         "\nAccess mode:\t PRIVATE\nDescription:\t " +
+                         c.desc_shown + "\n\n" + kGuide);
+    std::vector<Recorded> requests = CheckedRequests();
+    ASSERT_EQ(requests.size(), seen + 1);
+    EXPECT_EQ(requests[seen].Param("vorn"), c.app);
+    EXPECT_EQ(requests[seen].Param("desc"), c.desc);
     seen = requests.size();
   }
 }

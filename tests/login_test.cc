@@ -208,8 +208,13 @@ TEST(LoginTest, KeyLoginStoresKeysWithoutARequest) {
 }
 
 // A refused or unreachable token endpoint ends the run with 255 and leaves
-// the store as it was.
+// the store as it was. The endpoint's words reach the terminal with their
+// controls made visible and cut after 4 KiB; a refusal is one whatever the
+// body says.
 TEST(LoginTest, FailedPasswordLogin) {
+  const std::string long_text(20000, 'e');
+  const std::string long_line =
+      "LoginByPassword failed: 401 -  ==> " + long_text;
   struct Case {
     const char* name;
     int status;  // 0: no account service in the hosts file
@@ -221,6 +226,11 @@ TEST(LoginTest, FailedPasswordLogin) {
        "LoginByPassword failed: 401 -  ==> invalid username or password\n"},
       {"error_code", 400, R"({"error":"locked","error_code":4031})",
        AllServices(), "LoginByPassword failed: 4031 -  ==> locked\n"},
+      {"controls", 401, R"({"error":"no\u001b[2J\r\u0007\u009b"})",
+       AllServices(),
+       "LoginByPassword failed: 401 -  ==> no\\x1b[2J\\x0d\\x07\\u009b\n"},
+      {"long", 401, R"({"error":")" + long_text + R"("})", AllServices(),
+       long_line.substr(0, 4096) + " [... cut after 4 KiB]\n"},
       {"no acc",
        0,
        "",

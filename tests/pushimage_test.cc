@@ -383,10 +383,18 @@ TEST_F(PushImageTest, RegistryRefusalOfTheTokenIsAPushError) {
 // never accepts a connection (the kernel still completes them); otherwise
 // it serves one request per connection: the version, a listing of one
 // image, the tag, and a push that streams a progress message every 50 ms
-// until the client goes away.
+// until the client goes away. A script changes the tag's answer, or makes
+// the push stream a fixed list of messages that then ends.
+struct EngineScript {
+  int tag_status = 201;
+  std::string tag_body;
+  std::vector<std::string> push_messages;  // empty: the endless stream
+};
+
 class StandInEngine {
  public:
-  StandInEngine(const std::string& path, bool answer) : path_(path) {
+  StandInEngine(const std::string& path, bool answer, EngineScript script = {})
+      : path_(path), script_(std::move(script)) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -450,7 +458,12 @@ class StandInEngine {
     } else if (line.find("/images/json") != std::string::npos) {
       reply(200, R"([{"Id":"sha256:5ca1ab1e","RepoTags":["local/app:1"]}])");
     } else if (line.find("/tag?") != std::string::npos) {
-      reply(201, "");
+      reply(script_.tag_status, script_.tag_body);
+    } else if (line.find("/push") != std::string::npos &&
+               !script_.push_messages.empty()) {
+      std::string body;
+      for (const std::string& m : script_.push_messages) body += m + "\r\n";
+      reply(200, body);
     } else if (line.rfind("DELETE ", 0) == 0) {
       reply(200, R"([{"Untagged":"x"}])");
     } else if (line.find("/push") != std::string::npos) {
@@ -475,6 +488,7 @@ class StandInEngine {
   }
 
   std::string path_;
+  EngineScript script_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -598,6 +612,57 @@ TEST_F(PushImageStandInTest, ATargetOutsideTheRegistryIsRefused) {
     EXPECT_EQ(done[0].Param("push_success"), "false");
   }
   EXPECT_TRUE(engine.RequestLines().empty());
+}
+
+// What the engine and the registry say reaches the terminal with its
+// controls made visible, and an error of theirs is cut after 4 KiB.
+TEST_F(PushImageStandInTest, EngineTextsAreShownEscapedAndCut) {
+  // Long, but within what the client reads of an engine's error reply.
+  const std::string long_text(20000, 'e');
+  const std::string mark = " [... cut after 4 KiB]";
+  auto cut = [&](const std::string& prefix) {
+    return prefix + long_text.substr(0, 4096 - prefix.size()) + mark + "\n";
+  };
+  struct Case {
+    const char* name;
+    EngineScript script;
+    std::string out;    // the first line of standard output
+    std::string error;  // "" for success
+  } cases[] = {
+      {"controls in a progress line",
+       {201,
+        "",
+        {R"({"status":"Pushing\u001b[2J","id":"l\r1",)"
+         R"("progress":"\u0007[=>] \u009b1m"})"}},
+       "l\\x0d1: Pushing\\x1b[2J \\x07[=>] \\u009b1m",
+       ""},
+      {"controls in a progress error",
+       {201, "", {R"({"error":"denied\u001b]52;c;aGk=\u0007"})"}},
+       "",
+       "Image push error: denied\\x1b]52;c;aGk=\\x07\n"},
+      {"long progress error",
+       {201, "", {R"({"error":")" + long_text + R"("})"}},
+       "",
+       cut("Image push error: ")},
+      {"long engine refusal of the tag",
+       {500, R"({"message":")" + long_text + R"("})", {}},
+       "",
+       cut("Error response from daemon: ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInEngine engine(SocketPath(), true, c.script);
+    ReplyPush("127.0.0.1:5055/x/y:v1", "127.0.0.1:5055", "t", false);
+    vorn::harness::RunResult r = vorn::harness::Run(
+        Invocation({"pushimage", "app", "local/app:1"}, engine.DockerHost()));
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.out);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(ErrorText(r), c.error);
+    }
+  }
 }
 
 TEST_F(PushImageStandInTest, EngineProblemsBeforeThePush) {

@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "base/shown_text.h"
 #include "json/mapper.h"
 
 namespace vorn::auth::oauth {
@@ -154,7 +153,7 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
 
   ErrorResponse er = DecodeErrorResponse(data.ok() ? data.value : "");
   std::string text = er.Error.empty() ? "invalid response: " + resp.Status()
-                                      : vorn::CutText(std::move(er.Error));
+                                      : std::move(er.Error);
   int code =
       er.ErrorCode != 0 ? static_cast<int>(er.ErrorCode) : resp.status_code;
   return {code, vorn::Error::Msg(std::move(text))};

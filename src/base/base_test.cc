@@ -227,5 +227,30 @@ TEST(CutTextTest, KeepsShortTextsAndMarksCutOnes) {
   }
 }
 
+// The cut counts the peer's bytes, not the escapes they become, and a line
+// that ended the text still ends it after a cut.
+TEST(ShownTextTest, CutsThenEscapes) {
+  const std::string mark(kCutMark);
+  const std::string esc(kMaxShownError, '\x1b');
+  std::string esc_shown;
+  for (size_t i = 0; i < kMaxShownError; ++i) esc_shown += "\\x1b";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short text with controls", "a\rb\n", "a\\x0db\n"},
+      {"controls at the limit", esc, esc_shown},
+      {"controls past the limit", esc + "\x1b", esc_shown + mark},
+      {"cut line keeps its end", std::string(kMaxShownError, 'x') + "yz\n",
+       std::string(kMaxShownError, 'x') + mark + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShownText(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -113,4 +113,18 @@ inline std::string VisibleText(std::string_view text) {
   return out;
 }
 
+/// `text` as the tool shows it when part of it may come from a peer or was
+/// typed by the user and is echoed back: cut once to kMaxShownError bytes
+/// with a mark (CutText), then made visible (VisibleText). The one gate for
+/// such texts: error texts at the entry point, logged clean-up lines, Docker
+/// progress lines and echoed names all pass here, so that no path shows a
+/// text whole or raw. A line break that ended `text` still ends the result.
+/// Never fails.
+inline std::string ShownText(std::string text) {
+  const bool line_end = !text.empty() && text.back() == '\n';
+  std::string shown = VisibleText(CutText(std::move(text)));
+  if (line_end && shown.back() != '\n') shown += '\n';
+  return shown;
+}
+
 }  // namespace vorn

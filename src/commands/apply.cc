@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
@@ -30,11 +31,13 @@ vorn::Error runApplyCmd(const ApplyOptions& opts, const CommandEnv& env,
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
-    env.out() << "Applying vorn " << name << "...\n";
+    env.out() << "Applying vorn " << vorn::ShownText(std::string(name))
+              << "...\n";
     if (vorn::Error err = hub.Apply(&xl, name)) {
       return HubError(xl, "Apply vorn app failed: ", err, VornCMD::kApply);
     }
-    env.out() << "Apply vorn app " << name << " succeed.\n";
+    env.out() << "Apply vorn app " << vorn::ShownText(std::string(name))
+              << " succeed.\n";
   }
   return vorn::Error();
 }

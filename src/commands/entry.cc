@@ -7,6 +7,7 @@
 #include "base/local_time.h"
 #include "base/os.h"
 #include "base/shown_text.h"
+#include "commands/errdef.h"
 #include "commands/root.h"
 #include "log/log.h"
 
@@ -50,6 +51,17 @@ vorn::Error FlushFailure(std::ostream& out) {
   return vorn::OsError("write", "standard output", errno);
 }
 
+// The text of `err` as the user sees it. A request's error is cut in its
+// message alone, so that the request id line survives a long hub text.
+std::string ShownError(const vorn::Error& err) {
+  if (const VornCliError* cli = err.As<VornCliError>();
+      cli != nullptr && cli->ErrCode == kErrCodeRequest) {
+    return vorn::ShownText(cli->Message) +
+           "\nRequest ID: " + vorn::VisibleText(cli->ReqId);
+  }
+  return vorn::ShownText(err.Text());
+}
+
 }  // namespace
 
 int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
@@ -60,12 +72,13 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
     if (exit->form() == vorn::ExitError::Form::kFatalLogLine) {
       WriteFatalLine(*exit, ctx.err);
     } else {
-      ctx.out << exit->Text();
+      // The login failure line quotes the token endpoint's words.
+      ctx.out << vorn::ShownText(exit->Text());
       if (!out_failure) out_failure = FlushFailure(ctx.out);
     }
     status = exit->Status();
   } else if (err) {
-    ctx.err << vorn::StdLogLine(vorn::VisibleText(err.Text()), ctx.clock.Now());
+    ctx.err << vorn::StdLogLine(ShownError(err), ctx.clock.Now());
     status = 1;
   }
   if (out_failure) {

@@ -91,7 +91,8 @@ vorn::Error ListEnv(std::ostream& out, const hub::Client& hub,
     return NewVornCliError("", kErrCodeLocal,
                            "No environment variables found for '" + name + "'");
   }
-  out << "Environment variables of '" << name << "'\n";
+  out << "Environment variables of '" << vorn::ShownText(std::string(name))
+      << "'\n";
   for (const auto& [key, value] : envs) {
     out << "\t " << vorn::VisibleText(key) << " = " << vorn::VisibleText(value)
         << "\n";

@@ -57,7 +57,8 @@ vorn::Error runInfoCmd(const CommandEnv& env,
   for (const std::string& name : names) {
     vorn::Result<hub::VornInfo> info = hub.Info(&xl, name);
     // The header goes out first so that a failing name is still labelled.
-    env.out() << "*********" << name << " *********\n";
+    env.out() << "*********" << vorn::ShownText(std::string(name))
+              << " *********\n";
     if (!info.ok()) {
       return HubError(xl, "Failed to get detailed info of " + name + ": ",
                       info.err, VornCMD::kInfo);

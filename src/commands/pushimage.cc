@@ -84,7 +84,8 @@ class SignalWatcher {
 };
 
 void WriteStdLog(const cli::RunContext& ctx, std::string_view text) {
-  ctx.err << vorn::StdLogLine(vorn::VisibleText(text), ctx.clock.Now());
+  ctx.err << vorn::StdLogLine(vorn::ShownText(std::string(text)),
+                              ctx.clock.Now());
   ctx.err.flush();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
@@ -43,14 +44,15 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts, const CommandEnv& env,
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
-    env.out() << "Registering vorn " << name << "...\n";
+    env.out() << "Registering vorn " << vorn::ShownText(std::string(name))
+              << "...\n";
     // The mode goes out as given: the hub is the judge of its range.
     if (vorn::Error err = hub.Register(&xl, name, opts.mode, opts.desc)) {
       return HubError(xl, "Register vorn failed: ", err, VornCMD::kRegister);
     }
-    env.out() << "Vorn name:\t " << name << "\n"
+    env.out() << "Vorn name:\t " << vorn::ShownText(std::string(name)) << "\n"
               << "Access mode:\t " << AclModeName(opts.mode) << "\n"
-              << "Description:\t " << opts.desc << "\n"
+              << "Description:\t " << vorn::ShownText(opts.desc) << "\n"
               << "\n";
   }
   env.out() << kGuide;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
@@ -24,11 +25,13 @@ vorn::Error runUnapplyCmd(const CommandEnv& env,
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
-    env.out() << "Revoking vorn " << name << "...\n";
+    env.out() << "Revoking vorn " << vorn::ShownText(std::string(name))
+              << "...\n";
     if (vorn::Error err = hub.Unapply(&xl, name)) {
       return HubError(xl, "Revoke vorn app failed: ", err, VornCMD::kUnapply);
     }
-    env.out() << "Revoke vorn app " << name << " succeed.\n";
+    env.out() << "Revoke vorn app " << vorn::ShownText(std::string(name))
+              << " succeed.\n";
   }
   return vorn::Error();
 }

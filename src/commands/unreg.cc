@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
@@ -25,15 +26,18 @@ vorn::Error runUnregisterCmd(const CommandEnv& env,
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
-    env.out() << "Unregistering vorn " << name << "...\n";
+    env.out() << "Unregistering vorn " << vorn::ShownText(std::string(name))
+              << "...\n";
     if (vorn::Error err = hub.Unregister(&xl, name)) {
       return HubError(xl, "Unregister vorn failed: ", err,
                       VornCMD::kUnregister);
     }
     if (line == UnregisterLine::kQuotedName) {
-      env.out() << "Unregister vorn app '" << name << "' succeed.\n";
+      env.out() << "Unregister vorn app '" << vorn::ShownText(std::string(name))
+                << "' succeed.\n";
     } else {
-      env.out() << "Unregister vorn app " << name << " succeed.\n";
+      env.out() << "Unregister vorn app " << vorn::ShownText(std::string(name))
+                << " succeed.\n";
     }
   }
   return vorn::Error();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
@@ -59,7 +60,8 @@ vorn::Error ChangeVersion(std::ostream& out, const VersionOptions& opts,
     return HubError(xl, "Failed to change vorn app version: '" + name + "', ",
                     err, VornCMD::kVersion);
   }
-  out << "Set production version for " << name << " succeed.\n";
+  out << "Set production version for " << vorn::ShownText(std::string(name))
+      << " succeed.\n";
   return vorn::Error();
 }
 

@@ -59,11 +59,12 @@ vorn::Error ListVersions(const hub::Client& hub, log::xlog::Logger& xl,
                     images.err, VornCMD::kVersion);
   }
   if (images.value.empty()) {
-    out << "No version found for vorn app '" << name
+    out << "No version found for vorn app '"
+        << vorn::ShownText(std::string(name))
         << "', run `vornadm build <app>` to create a new version.\n";
     return vorn::Error();
   }
-  out << "*********" << name << "*********\n";
+  out << "*********" << vorn::ShownText(std::string(name)) << "*********\n";
   for (auto it = images.value.rbegin(); it != images.value.rend(); ++it) {
     printImgInfo(out, *it);
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/shown_text.h"
 #include "http/trace.h"
 #include "http/url.h"
 
@@ -541,7 +542,8 @@ Error DisplayJSONMessagesStream(http::Reader& in, std::ostream& out) {
       return Error::Msg(err);
     }
     if (std::string line = MessageLine(m); !line.empty()) {
-      out << line << '\n';
+      // Every part of the line is the engine's (or the registry's) word.
+      out << vorn::ShownText(std::move(line)) << '\n';
       out.flush();
     }
   }

@@ -160,7 +160,8 @@ Error ReplyError(http::Response& reply);
 /// stream ends: one line per message (an "id: " when the message names one,
 /// then its status, and its progress text after a blank when it has one; a
 /// "stream" message shows its text), no cursor movement. Messages with
-/// nothing to show (such as the final "aux" record) are left out. The first
+/// nothing to show (such as the final "aux" record) are left out. Each line
+/// is shown as vorn::ShownText makes it (cut, controls made visible). The first
 /// message that carries an error ends the display with an error of that
 /// message's text; a read error or an undecodable message (one longer than
 /// 1 MiB or nested deeper than 10000 levels among them) ends it too. The

@@ -131,6 +131,9 @@ TEST(DisplayTest, OneLinePerMessageUntilAnError) {
        "required\"},\"error\":\"unauthorized: authentication required\"}\n"
        "{\"status\":\"never shown\"}\n",
        "1: Preparing\n", "unauthorized: authentication required"},
+      {"controls in id, status and progress",
+       R"({"status":"Pushing\u001b[2J","id":"e\r9","progress":"\u0007[>]"})",
+       "e\\x0d9: Pushing\\x1b[2J \\x07[>]\n", ""},
       {"error without detail", "{\"error\":\"boom\"}", "", "boom"},
       {"empty stream", "", "", ""},
       {"cut off message", "{\"status\":\"Pre", "", "unexpected EOF"},

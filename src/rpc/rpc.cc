@@ -5,7 +5,6 @@
 #include <istream>
 #include <streambuf>
 
-#include "base/shown_text.h"
 #include "rpc/rpc_internal.h"
 
 namespace vorn::rpc {
@@ -366,7 +365,6 @@ vorn::Error ResponseError(http::Response& resp) {
         info.Err = std::move(text.value);
       }
     }
-    info.Err = vorn::CutText(std::move(info.Err));
   }
   return vorn::Error::Make<ErrorInfo>(std::move(info));
 }

@@ -166,8 +166,8 @@ vorn::Error CallRet(Logger* log, const Ret& ret, http::Response resp);
 
 /// The ErrorInfo of `resp`. For a status above 299 with a non-zero length and
 /// "Content-Type" application/json (parameters ignored) the body is read and
-/// Err set to its "error" string, or else to the whole body text; either is
-/// cut to its first 4 KiB with a mark (vorn::CutText). A body larger than
+/// Err set to its "error" string, or else to the whole body text, whole (the
+/// entry point cuts what it shows, vorn::ShownText). A body larger than
 /// http::kMaxReplyBody is not read further and Err is the limit's error
 /// text. Reads the body but does not close it.
 vorn::Error ResponseError(http::Response& resp);

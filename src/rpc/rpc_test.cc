@@ -327,12 +327,11 @@ TEST_F(RpcTest, CallConsumesBodyAndKeepsConnection) {
   }
 }
 
-// A peer decides how much it sends; the client decides how much it holds
-// and how much of it reaches the user.
+// A peer decides how much it sends; the client decides how much it holds.
+// Below that limit the error text travels up whole: what reaches the user
+// is cut where it is shown, once.
 TEST_F(RpcTest, ReplySizesAreBounded) {
   const std::string long_text(3 * vorn::kMaxShownError, 'e');
-  const std::string shown =
-      long_text.substr(0, vorn::kMaxShownError) + std::string(vorn::kCutMark);
   struct Case {
     const char* name;
     int status;
@@ -348,12 +347,9 @@ TEST_F(RpcTest, ReplySizesAreBounded) {
        std::string(http::kMaxReplyBody + 1, 'x'), true, true,
        "the reply body is larger than 64 MiB"},
       {"400 long error member", 400, R"({"error":")" + long_text + "\"}", false,
-       true, shown},
+       true, long_text},
       {"400 long body without error member", 400, long_text, false, true,
-       shown},
-      {"400 error member at the limit", 400,
-       R"({"error":")" + long_text.substr(0, vorn::kMaxShownError) + "\"}",
-       false, true, long_text.substr(0, vorn::kMaxShownError)},
+       long_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,5 @@
 #include "rpc/rpc_v1.h"
 
-#include "base/shown_text.h"
 #include "http/trace.h"
 #include "rpc/rpc_internal.h"
 
@@ -156,7 +155,7 @@ vorn::Error ResponseError(http::Response& resp) {
     if (body.ok() && body.value.is_object()) {
       auto it = body.value.find("error");
       if (it != body.value.end() && it->is_string()) {
-        info.Err = vorn::CutText(it->get<std::string>());
+        info.Err = it->get<std::string>();
       }
     }
   }

@@ -109,8 +109,9 @@ vorn::Error CallRet(Logger* log, const Ret& ret, http::Response resp);
 
 /// The ErrorInfo of `resp`. Under the same conditions as rpc::ResponseError
 /// the body's JSON is read, and Err is its "error" member when that is a
-/// string (cut to its first 4 KiB with a mark); otherwise Err stays empty, so
-/// that the reason phrase shows. Reads the body but does not close it.
+/// string, whole (the entry point cuts what it shows); otherwise Err stays
+/// empty, so that the reason phrase shows. Reads the body but does not close
+/// it.
 vorn::Error ResponseError(http::Response& resp);
 
 }  // namespace vorn::rpc::v1

@@ -158,25 +158,14 @@ TEST_F(RpcV1Test, ErrorRecord) {
   }
 }
 
-TEST_F(RpcV1Test, ErrorRecordIsBounded) {
+// A long error member travels up whole; the entry point cuts what it shows.
+TEST_F(RpcV1Test, ErrorRecordKeepsTheWholeText) {
   const std::string long_text(2 * vorn::kMaxShownError, 'e');
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"long error member", R"({"error":")" + long_text + "\"}",
-       long_text.substr(0, vorn::kMaxShownError) + std::string(vorn::kCutMark)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_.Reply("POST", "/u", 400, c.body);
-    vorn::Error err = client_.CallWith(log(), nullptr, server_.Url("/u"),
-                                       "application/octet-stream", nullptr, 0);
-    ASSERT_NE(err.As<ErrorInfo>(), nullptr) << err.Text().substr(0, 200);
-    EXPECT_EQ(err.Text(), c.text);
-  }
+  server_.Reply("POST", "/u", 400, R"({"error":")" + long_text + "\"}");
+  vorn::Error err = client_.CallWith(log(), nullptr, server_.Url("/u"),
+                                     "application/octet-stream", nullptr, 0);
+  ASSERT_NE(err.As<ErrorInfo>(), nullptr) << err.Text().substr(0, 200);
+  EXPECT_EQ(err.Text(), long_text);
 }
 
 TEST_F(RpcV1Test, ReplyRuleAndUserAgent) {
