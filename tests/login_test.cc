@@ -231,6 +231,13 @@ TEST(LoginTest, FailedPasswordLogin) {
        "LoginByPassword failed: 401 -  ==> no\\x1b[2J\\x0d\\x07\\u009b\n"},
       {"long", 401, R"({"error":")" + long_text + R"("})", AllServices(),
        long_line.substr(0, 4096) + " [... cut after 4 KiB]\n"},
+      {"refusal whose body claims success", 401,
+       R"({"error":"refused","error_code":200,"access_token":"AT"})",
+       AllServices(), "LoginByPassword failed: 401 -  ==> refused\n"},
+      {"success without an access token", 200,
+       R"({"access_token":"","refresh_token":"RT"})", AllServices(),
+       "LoginByPassword failed: 9998 -  ==> the token reply carries no access "
+       "token\n"},
       {"no acc",
        0,
        "",

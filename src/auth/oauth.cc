@@ -144,6 +144,12 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
     if (vorn::Error err = DecodeToken(data.value, token)) {
       return {kUndecodableReply, err};
     }
+    // A token that authenticates nothing is no token: storing it would
+    // turn every later command into a puzzling refusal.
+    if (token.AccessToken.empty()) {
+      return {kUndecodableReply,
+              vorn::Error::Msg("the token reply carries no access token")};
+    }
     if (token.TokenExpiry != 0) {
       token.TokenExpiry =
           ExpiryAfter(t.now ? t.now() : SystemNow(), token.TokenExpiry);
@@ -154,8 +160,11 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
   ErrorResponse er = DecodeErrorResponse(data.ok() ? data.value : "");
   std::string text = er.Error.empty() ? "invalid response: " + resp.Status()
                                       : std::move(er.Error);
-  int code =
-      er.ErrorCode != 0 ? static_cast<int>(er.ErrorCode) : resp.status_code;
+  // A refusal stays one whatever its body claims: an error_code of 200
+  // would read as success to every caller, so the status stands instead.
+  int code = er.ErrorCode != 0 && er.ErrorCode != 200
+                 ? static_cast<int>(er.ErrorCode)
+                 : resp.status_code;
   return {code, vorn::Error::Msg(std::move(text))};
 }
 

@@ -108,7 +108,9 @@ class Transport : public http::RoundTripper {
 
 /// Result of a grant: the token (partly filled on some failures), the code
 /// (the HTTP status, the endpoint's error_code, 0 when no reply came, 9998
-/// when a 200 reply could not be decoded) and the error.
+/// when a 200 reply could not be decoded or left the access token empty)
+/// and the error. Code 200 comes only with a usable token: a refusal whose
+/// error_code says 200 carries its HTTP status instead.
 struct TokenResult {
   oauth::Token token;
   int code = 0;
@@ -125,7 +127,8 @@ TokenResult ExchangeByPassword(Transport& t, std::string_view username,
 /// another scheme, host or port is not followed (the form holds the secret
 /// and the password or refresh token) and fails with code 0. A 200 reply is
 /// decoded into `token` (present members replace fields) and a non-zero
-/// expiry made absolute with t.now(). Result value: the code, as in
+/// expiry made absolute with t.now(); an access token that is empty then
+/// fails with 9998. Result value: the code, as in
 /// TokenResult; it is meaningful also with an error.
 vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
                               http::Form form);

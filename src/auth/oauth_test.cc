@@ -132,6 +132,12 @@ TEST_F(OAuthTest, TokenEndpointFailures) {
        "invalid response: 502 Bad Gateway"},
       {200, "<html>", 9998, nullptr},
       {200, R"({"access_token":"A","uid":"seven"})", 9998, nullptr},
+      // A refusal is one whatever its body claims.
+      {401, R"({"error":"no","error_code":200,"access_token":"A"})", 401, "no"},
+      {200, R"({"access_token":"","refresh_token":"R"})", 9998,
+       "the token reply carries no access token"},
+      {200, R"({"refresh_token":"R"})", 9998,
+       "the token reply carries no access token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);

@@ -168,7 +168,10 @@ vorn::Error Login(const std::vector<std::string>& words, Env& env) {
     if (!env.OAuth) env.OAuth = NewOAuth(env.Vars);
     auth::oauth::TokenResult got =
         auth::oauth::ExchangeByPassword(*env.OAuth, user, secret);
-    if (got.code != 200) {
+    // Only a reply that brought a token is a login (updateToken says so);
+    // the error and the token are checked too, so that no future code path
+    // can store an empty credential.
+    if (got.code != 200 || got.err || got.token.AccessToken.empty()) {
       return LoginFailure(
           "LoginByPassword failed: " + std::to_string(got.code) + " - " +
           auth::creds::Detail(got.err));
