@@ -35,6 +35,7 @@ void IssueToken(Context& ctx, httplib::Response& res, uint32_t uid,
       {access, refresh, uid, lifetime > 0 ? now + lifetime : int64_t{0}},
       new_refresh, now - 86400);
   if (err) {
+    LogStoreError(err);
     TokenError(res, 500, "server_error", err.Text());
     return;
   }
@@ -54,8 +55,14 @@ void HandleToken(Context& ctx, const httplib::Request& req,
   }
   const std::string grant = req.get_param_value("grant_type");
   if (grant == "password") {
-    std::optional<uint32_t> uid = ctx.store->AccountByPassword(
+    vorn::Result<std::optional<uint32_t>> found = ctx.store->AccountByPassword(
         req.get_param_value("username"), req.get_param_value("password"));
+    if (!found.ok()) {
+      LogStoreError(found.err);
+      TokenError(res, 500, "server_error", found.err.Text());
+      return;
+    }
+    const std::optional<uint32_t>& uid = found.value;
     if (!uid) {
       TokenError(res, 401, "invalid_grant", "wrong user name or password");
       return;
@@ -67,7 +74,14 @@ void HandleToken(Context& ctx, const httplib::Request& req,
     // The tool keeps its first token on disk and renews it in memory on
     // every run after it expired, so a refresh token stays good.
     const std::string refresh = req.get_param_value("refresh_token");
-    std::optional<uint32_t> uid = ctx.store->RefreshTokenOwner(refresh);
+    vorn::Result<std::optional<uint32_t>> found =
+        ctx.store->RefreshTokenOwner(refresh);
+    if (!found.ok()) {
+      LogStoreError(found.err);
+      TokenError(res, 500, "server_error", found.err.Text());
+      return;
+    }
+    const std::optional<uint32_t>& uid = found.value;
     if (!uid) {
       TokenError(res, 401, "invalid_grant", "unknown refresh token");
       return;
@@ -124,7 +138,10 @@ vorn::Result<NewAccountKeys> CreateAccount(Store& store,
     return vorn::Error::Msg("not an e-mail address: " + email);
   }
   if (password.empty()) return vorn::Error::Msg("the password is empty");
-  if (store.AccountByEmail(email)) {
+  vorn::Result<std::optional<AccountRow>> existing =
+      store.AccountByEmail(email);
+  if (!existing.ok()) return existing.err;
+  if (existing.value) {
     return vorn::Error::Msg("there is already an account " + email);
   }
   NewAccountKeys keys;
@@ -142,7 +159,9 @@ vorn::Result<NewAccountKeys> CreateAccount(Store& store,
 
 vorn::Result<NewAccountKeys> CreateKey(Store& store, uint32_t uid,
                                        int64_t now) {
-  if (!store.Account(uid)) {
+  vorn::Result<std::optional<AccountRow>> account = store.Account(uid);
+  if (!account.ok()) return account.err;
+  if (!account.value) {
     return vorn::Error::Msg("no account " + std::to_string(uid));
   }
   NewAccountKeys keys;

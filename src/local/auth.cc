@@ -36,23 +36,30 @@ std::string Sign(std::string_view secret_key, std::string_view data) {
 
 namespace {
 
-std::optional<uint32_t> ByBearer(Context& ctx, std::string_view token) {
-  std::optional<TokenRow> row = ctx.store->Token(token);
-  if (!row) return std::nullopt;
+using Account = vorn::Result<std::optional<uint32_t>>;
+
+Account ByBearer(Context& ctx, std::string_view token) {
+  vorn::Result<std::optional<TokenRow>> found = ctx.store->Token(token);
+  if (!found.ok()) return found.err;
+  const std::optional<TokenRow>& row = found.value;
+  if (!row) return {std::nullopt};
   // The tool renews at its expiry second; refuse from that second on too.
   if (row->expires_at != 0 && ctx.clock.Seconds() >= row->expires_at) {
-    return std::nullopt;
+    return {std::nullopt};
   }
-  return row->uid;
+  return {row->uid};
 }
 
-std::optional<uint32_t> BySignature(Store& store, const httplib::Request& req,
-                                    std::string_view credential) {
+Account BySignature(Store& store, const httplib::Request& req,
+                    std::string_view credential) {
   const size_t colon = credential.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos) return {std::nullopt};
   const std::string_view sig = credential.substr(colon + 1);
-  std::optional<KeyRow> key = store.ActiveKey(credential.substr(0, colon));
-  if (!key) return std::nullopt;
+  vorn::Result<std::optional<KeyRow>> found =
+      store.ActiveKey(credential.substr(0, colon));
+  if (!found.ok()) return found.err;
+  const std::optional<KeyRow>& key = found.value;
+  if (!key) return {std::nullopt};
   // The raw query exactly as sent: the part of the request target after
   // "?", without a fragment.
   std::string_view target = req.target;
@@ -67,15 +74,15 @@ std::optional<uint32_t> BySignature(Store& store, const httplib::Request& req,
                       req.body));
   if (want.empty() || want.size() != sig.size() ||
       CRYPTO_memcmp(want.data(), sig.data(), sig.size()) != 0) {
-    return std::nullopt;
+    return {std::nullopt};
   }
-  return key->uid;
+  return {key->uid};
 }
 
 }  // namespace
 
-std::optional<uint32_t> Authenticate(Context& ctx,
-                                     const httplib::Request& req) {
+vorn::Result<std::optional<uint32_t>> Authenticate(
+    Context& ctx, const httplib::Request& req) {
   const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   constexpr std::string_view kMivo = "Mivo ";
@@ -86,29 +93,39 @@ std::optional<uint32_t> Authenticate(Context& ctx,
   if (h.substr(0, kMivo.size()) == kMivo) {
     return BySignature(*ctx.store, req, h.substr(kMivo.size()));
   }
-  return std::nullopt;
+  return {std::nullopt};
 }
 
-bool CredentialFromHead(Context& ctx, const httplib::Request& req) {
+vorn::Result<bool> CredentialFromHead(Context& ctx,
+                                      const httplib::Request& req) {
   const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   constexpr std::string_view kMivo = "Mivo ";
   std::string_view h = header;
   if (h.substr(0, kBearer.size()) == kBearer) {
-    return ByBearer(ctx, h.substr(kBearer.size())).has_value();
+    Account account = ByBearer(ctx, h.substr(kBearer.size()));
+    if (!account.ok()) return account.err;
+    return account.value.has_value();
   }
   if (h.substr(0, kMivo.size()) != kMivo) return false;
   const std::string_view credential = h.substr(kMivo.size());
   const size_t colon = credential.rfind(':');
   if (colon == std::string_view::npos) return false;
-  return ctx.store->ActiveKey(credential.substr(0, colon)).has_value();
+  vorn::Result<std::optional<KeyRow>> key =
+      ctx.store->ActiveKey(credential.substr(0, colon));
+  if (!key.ok()) return key.err;
+  return key.value.has_value();
 }
 
 std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
                                     httplib::Response& res) {
-  std::optional<uint32_t> uid = Authenticate(ctx, req);
-  if (!uid) ReplyError(res, 401, kBadToken);
-  return uid;
+  Account uid = Authenticate(ctx, req);
+  if (!uid.ok()) {
+    ReplyStoreError(res, uid.err);
+    return std::nullopt;
+  }
+  if (!uid.value) ReplyError(res, 401, kBadToken);
+  return uid.value;
 }
 
 }  // namespace vorn::local

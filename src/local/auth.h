@@ -34,17 +34,21 @@ std::string Sign(std::string_view secret_key, std::string_view data);
 /// The account of the request's "Authorization" header ("Bearer TOKEN" with
 /// a token that has not expired by the services' clock, or "Mivo AK:SIG"
 /// with a matching signature); nullopt when it is missing or does not
-/// verify.
-std::optional<uint32_t> Authenticate(Context& ctx, const httplib::Request& req);
+/// verify. An error only when the store failed: the credential is then
+/// neither good nor bad.
+vorn::Result<std::optional<uint32_t>> Authenticate(Context& ctx,
+                                                   const httplib::Request& req);
 
 /// The part of Authenticate that needs no body, for refusing a request
 /// before its body is read: a bearer token is checked whole; of a
 /// signature, whose data may include a form body, only that the access key
 /// is an account's and not revoked. Authenticate still decides once the body is
-/// in.
-bool CredentialFromHead(Context& ctx, const httplib::Request& req);
+/// in. An error only when the store failed.
+vorn::Result<bool> CredentialFromHead(Context& ctx,
+                                      const httplib::Request& req);
 
-/// Authenticate, or reply 401 "bad token" and give nullopt.
+/// Authenticate, or reply 401 "bad token" (500 when the store failed) and
+/// give nullopt.
 std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
                                     httplib::Response& res);
 

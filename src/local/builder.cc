@@ -95,9 +95,10 @@ void Builder::Enqueue(const std::string& app, int64_t version) {
 }
 
 void Builder::Resume() {
-  for (const VersionRow& v : ctx_.store->VersionsInState(kBuilding)) {
-    Enqueue(v.app, v.version);
-  }
+  vorn::Result<std::vector<VersionRow>> building =
+      ctx_.store->VersionsInState(kBuilding);
+  if (!building.ok()) LogStoreError(building.err);
+  for (const VersionRow& v : building.value) Enqueue(v.app, v.version);
 }
 
 void Builder::Stop() {
@@ -139,7 +140,12 @@ void Builder::Work() {
 
 void Builder::Build(const Job& job) {
   Store& store = *ctx_.store;
-  const std::optional<VersionRow> row = store.Version(job.app, job.version);
+  const vorn::Result<std::optional<VersionRow>> found =
+      store.Version(job.app, job.version);
+  // A version the store cannot read now stays "building", and is built at
+  // the next start.
+  if (!found.ok()) LogStoreError(found.err);
+  const std::optional<VersionRow>& row = found.value;
   if (!row || row->state != kBuilding) return;  // removed meanwhile
   BuildLogBatch log(ctx_, row->log_id);
   log.Line("building " + job.app + " version " + std::to_string(job.version));

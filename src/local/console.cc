@@ -289,9 +289,9 @@ void Console::Page(Call& call) {
   }
   std::string email;
   if (call.uid() != 0) {
-    if (std::optional<AccountRow> a = ctx_.store->Account(call.uid())) {
-      email = a->email;
-    }
+    vorn::Result<std::optional<AccountRow>> a = ctx_.store->Account(call.uid());
+    if (StoreFailed(call.res, a)) return;
+    if (a.value) email = a.value->email;
   }
   call.res.set_content(
       RenderPage(ConsoleAsset("index.html").value_or(""),
@@ -305,16 +305,18 @@ void Console::SessionInfo(Call& call) {
   nlohmann::json out{{"signed_in", call.uid() != 0}};
   if (call.uid() != 0) {
     out["uid"] = call.uid();
-    if (std::optional<AccountRow> a = ctx_.store->Account(call.uid())) {
-      out["email"] = a->email;
-    }
+    vorn::Result<std::optional<AccountRow>> a = ctx_.store->Account(call.uid());
+    if (StoreFailed(call.res, a)) return;
+    if (a.value) out["email"] = a.value->email;
   }
   ReplyJson(call.res, out);
 }
 
 void Console::SignIn(Call& call) {
-  std::optional<uint32_t> uid = ctx_.store->AccountByPassword(
+  vorn::Result<std::optional<uint32_t>> found = ctx_.store->AccountByPassword(
       call.Field("email"), call.Field("password"));
+  if (StoreFailed(call.res, found)) return;
+  const std::optional<uint32_t>& uid = found.value;
   if (!uid) {
     ReplyError(call.res, 401, "wrong e-mail address or password");
     return;
@@ -354,7 +356,9 @@ void Console::CreateAccountCall(Call& call) {
 
 void Console::ListKeys(Call& call) {
   nlohmann::json keys = nlohmann::json::array();
-  for (const KeyRow& k : ctx_.store->KeysOf(call.uid())) {
+  vorn::Result<std::vector<KeyRow>> rows = ctx_.store->KeysOf(call.uid());
+  if (StoreFailed(call.res, rows)) return;
+  for (const KeyRow& k : rows.value) {
     keys.push_back({{"access_key", k.access_key},
                     {"created", FormatUtc(k.created_at)},
                     {"revoked", k.revoked}});
@@ -387,7 +391,9 @@ void Console::Revoke(Call& call) {
 
 void Console::Apps(Call& call) {
   nlohmann::json apps = nlohmann::json::array();
-  for (const App& a : ctx_.store->AppsOf(call.uid())) {
+  vorn::Result<std::vector<App>> rows = ctx_.store->AppsOf(call.uid());
+  if (StoreFailed(call.res, rows)) return;
+  for (const App& a : rows.value) {
     apps.push_back({{"name", a.name},
                     {"acl_mode", a.acl_mode},
                     {"access", AccessText(a.acl_mode)},
@@ -405,8 +411,16 @@ void Console::AppDetail(Call& call) {
       store, call.res, call.req.matches[1].str(), call.uid(), "vapp not found");
   if (!app) return;
   ctx_.supervisor->Refresh(app->name);
+  vorn::Result<std::vector<VersionRow>> version_rows =
+      store.Versions(app->name);
+  if (StoreFailed(call.res, version_rows)) return;
+  vorn::Result<std::vector<InstanceRow>> instance_rows =
+      store.Instances(app->name, INT64_MIN, INT64_MAX);
+  if (StoreFailed(call.res, instance_rows)) return;
+  vorn::Result<std::map<std::string, std::string>> envs = store.Envs(app->name);
+  if (StoreFailed(call.res, envs)) return;
   nlohmann::json versions = nlohmann::json::array();
-  for (const VersionRow& v : store.Versions(app->name)) {
+  for (const VersionRow& v : version_rows.value) {
     versions.push_back({{"version", v.version},
                         {"state", v.state},
                         {"state_text", StateText(v.state)},
@@ -415,8 +429,7 @@ void Console::AppDetail(Call& call) {
   }
   const int64_t now = ctx_.clock.Seconds();
   nlohmann::json instances = nlohmann::json::array();
-  for (const InstanceRow& r :
-       store.Instances(app->name, INT64_MIN, INT64_MAX)) {
+  for (const InstanceRow& r : instance_rows.value) {
     nlohmann::json i{{"idx", r.idx},
                      {"state", r.state},
                      {"error", r.error},
@@ -430,8 +443,7 @@ void Console::AppDetail(Call& call) {
     instances.push_back(std::move(i));
   }
   nlohmann::json env_keys = nlohmann::json::array();
-  for (const auto& [key, value] : store.Envs(app->name))
-    env_keys.push_back(key);
+  for (const auto& [key, value] : envs.value) env_keys.push_back(key);
   ReplyJson(call.res, {{"name", app->name},
                        {"acl_mode", app->acl_mode},
                        {"access", AccessText(app->acl_mode)},
@@ -449,18 +461,22 @@ void Console::BuildLog(Call& call) {
       store, call.res, call.req.matches[1].str(), call.uid(), "vapp not found");
   if (!app) return;
   int64_t number = 0;
-  std::optional<VersionRow> v;
+  vorn::Result<std::optional<VersionRow>> found;
   if (ParseInt(call.req.matches[2].str(), &number)) {
-    v = store.Version(app->name, number);
+    found = store.Version(app->name, number);
   }
+  if (StoreFailed(call.res, found)) return;
+  const std::optional<VersionRow>& v = found.value;
   if (!v) {
     ReplyError(call.res, 404, "no such version");
     return;
   }
+  vorn::Result<std::optional<std::string>> text = store.BuildLogText(v->log_id);
+  if (StoreFailed(call.res, text)) return;
   ReplyJson(call.res, {{"version", v->version},
                        {"state", v->state},
                        {"state_text", StateText(v->state)},
-                       {"text", store.BuildLogText(v->log_id).value_or("")}});
+                       {"text", text.value.value_or("")}});
 }
 
 void Console::RunLog(Call& call) {
@@ -472,9 +488,11 @@ void Console::RunLog(Call& call) {
   if (!ParseInt(call.req.get_param_value("after"), &after) || after < 0) {
     after = 0;
   }
+  vorn::Result<std::vector<NumberedRunLogLine>> rows =
+      store.RunLogAfter(app->name, after, kRunLogLines);
+  if (StoreFailed(call.res, rows)) return;
   nlohmann::json lines = nlohmann::json::array();
-  for (const NumberedRunLogLine& l :
-       store.RunLogAfter(app->name, after, kRunLogLines)) {
+  for (const NumberedRunLogLine& l : rows.value) {
     lines.push_back({{"id", l.id},
                      {"time", FormatUtc(l.ts)},
                      {"idx", l.idx},
@@ -489,7 +507,10 @@ void Console::EnvValue(Call& call) {
       store, call.res, call.req.matches[1].str(), call.uid(), "vapp not found");
   if (!app) return;
   const std::string key = call.req.matches[2].str();
-  std::map<std::string, std::string> envs = store.Envs(app->name);
+  vorn::Result<std::map<std::string, std::string>> found =
+      store.Envs(app->name);
+  if (StoreFailed(call.res, found)) return;
+  const std::map<std::string, std::string>& envs = found.value;
   auto it = envs.find(key);
   if (it == envs.end()) {
     ReplyError(call.res, 404, "no such variable");
@@ -504,8 +525,14 @@ void Console::InstanceAction(Call& call) {
       store, call.res, call.req.matches[1].str(), call.uid(), "vapp not found");
   if (!app) return;
   int64_t idx = 0;
-  if (!ParseInt(call.req.matches[2].str(), &idx) ||
-      store.Instances(app->name, idx, idx).empty()) {
+  if (!ParseInt(call.req.matches[2].str(), &idx)) {
+    ReplyError(call.res, 404, "no such instance");
+    return;
+  }
+  vorn::Result<std::vector<InstanceRow>> found =
+      store.Instances(app->name, idx, idx);
+  if (StoreFailed(call.res, found)) return;
+  if (found.value.empty()) {
     ReplyError(call.res, 404, "no such instance");
     return;
   }
@@ -521,7 +548,10 @@ void Console::InstanceAction(Call& call) {
   } else {
     ctx_.supervisor->Start(app->name, idx, action == "restart");
   }
-  std::vector<InstanceRow> rows = store.Instances(app->name, idx, idx);
+  vorn::Result<std::vector<InstanceRow>> after =
+      store.Instances(app->name, idx, idx);
+  if (StoreFailed(call.res, after)) return;
+  const std::vector<InstanceRow>& rows = after.value;
   ReplyJson(call.res, {{"idx", idx},
                        {"state", rows.empty() ? "" : rows[0].state},
                        {"error", rows.empty() ? "" : rows[0].error}});

@@ -1,6 +1,11 @@
 #include "local/hub_apps.h"
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "hub/records_json.h"
 #include "local/hub_builds.h"
@@ -18,9 +23,10 @@ constexpr size_t kMaxDesc = 500;
 
 void ReplyOk(Response& res) { res.status = 200; }
 
-bool IsAdmin(Store& store, uint32_t uid) {
-  std::optional<AccountRow> account = store.Account(uid);
-  return account && account->admin;
+vorn::Result<bool> IsAdmin(Store& store, uint32_t uid) {
+  vorn::Result<std::optional<AccountRow>> account = store.Account(uid);
+  if (!account.ok()) return account.err;
+  return account.value && account.value->admin;
 }
 
 // The error text of a name that cannot be registered, or "" for a good one.
@@ -53,13 +59,18 @@ void Register(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     return;
   }
   Store& store = *ctx.store;
-  if (mode == 0 && !IsAdmin(store, uid)) {
-    ReplyError(res, 403, "user not permitted");
-    return;
+  if (mode == 0) {
+    vorn::Result<bool> admin = IsAdmin(store, uid);
+    if (StoreFailed(res, admin)) return;
+    if (!admin.value) {
+      ReplyError(res, 403, "user not permitted");
+      return;
+    }
   }
   vorn::Result<RegisterOutcome> outcome =
       store.RegisterApp({name, uid, mode, desc, ctx.clock.Nanos()}, kAppQuota);
   if (!outcome.ok()) {
+    LogStoreError(outcome.err);
     ReplyError(res, 500, "server fatal: db error");
   } else if (outcome.value == RegisterOutcome::kNameTaken) {
     ReplyError(res, 409, "vorn name conflicted");
@@ -79,6 +90,7 @@ void Unregister(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   vorn::Result<std::vector<std::string>> archives =
       store.UnregisterApp(app->name);
   if (!archives.ok()) {
+    LogStoreError(archives.err);
     ReplyError(res, 500, "db access error, try again later");
     return;
   }
@@ -95,7 +107,9 @@ void Unregister(Context& ctx, const Request& req, Response& res, uint32_t uid) {
 void Apply(Context& ctx, const Request& req, Response& res, uint32_t uid,
            bool revoke) {
   Store& store = *ctx.store;
-  std::optional<App> app = store.LoadApp(req.matches[1].str());
+  vorn::Result<std::optional<App>> found = store.LoadApp(req.matches[1].str());
+  if (StoreFailed(res, found)) return;
+  const std::optional<App>& app = found.value;
   if (!app) {
     ReplyError(res, 404, "no such vorn found");
     return;
@@ -104,7 +118,8 @@ void Apply(Context& ctx, const Request& req, Response& res, uint32_t uid,
     ReplyError(res, 403, "apply not permitted");
     return;
   }
-  if (store.SetAcl(app->name, uid, !revoke)) {
+  if (vorn::Error err = store.SetAcl(app->name, uid, !revoke)) {
+    LogStoreError(err);
     ReplyError(res, 500, "server fatal: db error");
     return;
   }
@@ -116,35 +131,47 @@ void Info(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   std::optional<App> app = AppForRequest(store, res, req.matches[1].str(), uid,
                                          "no such vorn found");
   if (!app) return;
+  vorn::Result<std::vector<uint32_t>> acl = store.Acl(app->name);
+  if (StoreFailed(res, acl)) return;
+  vorn::Result<int64_t> count = store.InstanceCount(app->name);
+  if (StoreFailed(res, count)) return;
+  vorn::Result<std::map<std::string, std::string>> envs = store.Envs(app->name);
+  if (StoreFailed(res, envs)) return;
   hub::VornInfo info;
   info.Vorn = app->name;
   info.Owner = app->owner;
   info.AclMode = static_cast<uint8_t>(app->acl_mode);
-  info.AclList = store.Acl(app->name);
+  info.AclList = std::move(acl.value);
   info.CreateTime = app->create_time;
   info.Method = static_cast<uint8_t>(app->method);
   info.Url = app->url;
   info.Desc = app->desc;
-  info.Duplication = static_cast<uint32_t>(store.InstanceCount(app->name));
+  info.Duplication = static_cast<uint32_t>(count.value);
   info.Quota.MaxDuplication = static_cast<uint32_t>(app->max_dup);
   info.Version = static_cast<uint32_t>(app->version);
   info.Flavor = FindFlavor(app->flavor).value_or(hub::FlavorInfo{});
-  info.Envs = store.Envs(app->name);
+  info.Envs = std::move(envs.value);
   ReplyJson(res, vorn::json::Encode(info));
 }
 
 void List(Context& ctx, Response& res, uint32_t uid) {
+  vorn::Result<std::vector<App>> apps = ctx.store->AppsOf(uid);
+  if (StoreFailed(res, apps)) return;
   nlohmann::json out = nlohmann::json::array();
-  for (const App& app : ctx.store->AppsOf(uid)) out.push_back(app.name);
+  for (const App& app : apps.value) out.push_back(app.name);
   ReplyJson(res, out);
 }
 
 void ListSelf(Context& ctx, Response& res, uint32_t uid) {
   Store& store = *ctx.store;
+  vorn::Result<std::vector<App>> apps = store.AppsOf(uid);
+  if (StoreFailed(res, apps)) return;
   std::vector<hub::VornInfoDigest> out;
-  for (const App& app : store.AppsOf(uid)) {
+  for (const App& app : apps.value) {
+    vorn::Result<std::vector<uint32_t>> acl = store.Acl(app.name);
+    if (StoreFailed(res, acl)) return;
     out.push_back({app.name, app.owner, static_cast<uint8_t>(app.acl_mode),
-                   store.Acl(app.name), app.create_time, app.desc});
+                   std::move(acl.value), app.create_time, app.desc});
   }
   ReplyJson(res, vorn::json::Encode(out));
 }
@@ -156,13 +183,18 @@ void Query(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     ReplyError(res, 400, "invalid args");
     return;
   }
+  vorn::Result<std::vector<App>> apps = store.AppsOf(owner);
+  if (StoreFailed(res, apps)) return;
   std::vector<hub::VornBrief> out;
-  for (const App& app : store.AppsOf(owner)) {
+  for (const App& app : apps.value) {
     if (app.owner != uid && app.acl_mode == 2) continue;
+    vorn::Result<std::vector<uint32_t>> acl = store.Acl(app.name);
+    if (StoreFailed(res, acl)) return;
+    vorn::Result<int64_t> count = store.InstanceCount(app.name);
+    if (StoreFailed(res, count)) return;
     out.push_back({app.name, app.owner, static_cast<uint8_t>(app.acl_mode),
-                   static_cast<uint32_t>(store.Acl(app.name).size()),
-                   app.create_time,
-                   static_cast<int32_t>(store.InstanceCount(app.name))});
+                   static_cast<uint32_t>(acl.value.size()), app.create_time,
+                   static_cast<int32_t>(count.value)});
   }
   ReplyJson(res, vorn::json::Encode(out));
 }
@@ -182,7 +214,7 @@ void ChangeEnv(Context& ctx, const Request& req, Response& res, uint32_t uid) {
       op == "set" ? store.SetEnv(app->name, key, req.get_param_value("value"))
                   : store.DeleteEnv(app->name, key);
   if (err) {
-    ReplyError(res, 500, "db access error, try again later.");
+    ReplyStoreError(res, err);
     return;
   }
   ReplyOk(res);
@@ -201,12 +233,16 @@ void ChangeInt(Context& ctx, const Request& req, Response& res, uint32_t uid,
     ReplyError(res, 400, "invalid args");
     return;
   }
-  if (field == AppNumber::kAclMode && v == 0 && !IsAdmin(store, uid)) {
-    ReplyError(res, 403, "user not permitted");
-    return;
+  if (field == AppNumber::kAclMode && v == 0) {
+    vorn::Result<bool> admin = IsAdmin(store, uid);
+    if (StoreFailed(res, admin)) return;
+    if (!admin.value) {
+      ReplyError(res, 403, "user not permitted");
+      return;
+    }
   }
-  if (store.SetAppNumber(app->name, field, v)) {
-    ReplyError(res, 500, "db access error, try again later.");
+  if (vorn::Error err = store.SetAppNumber(app->name, field, v)) {
+    ReplyStoreError(res, err);
     return;
   }
   ReplyOk(res);
@@ -226,8 +262,14 @@ void ChangeDesc(Context& ctx, const Request& req, Response& res, uint32_t uid,
   vorn::Error err;
   if (of_version) {
     int64_t v = 0;
-    if (!ParseInt(req.matches[2].str(), &v) ||
-        !VersionState(store, app->name, v)) {
+    if (!ParseInt(req.matches[2].str(), &v)) {
+      ReplyError(res, 400, "invalid args");
+      return;
+    }
+    vorn::Result<std::optional<int64_t>> state =
+        VersionState(store, app->name, v);
+    if (StoreFailed(res, state)) return;
+    if (!state.value) {
       ReplyError(res, 400, "invalid args");
       return;
     }
@@ -236,6 +278,7 @@ void ChangeDesc(Context& ctx, const Request& req, Response& res, uint32_t uid,
     err = store.SetAppText(app->name, AppText::kDesc, desc);
   }
   if (err) {
+    LogStoreError(err);
     ReplyError(res, 500, "server fatal: db error");
     return;
   }
@@ -248,8 +291,9 @@ void ChangeText(Context& ctx, const Request& req, Response& res, uint32_t uid,
   std::optional<App> app =
       AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
-  if (store.SetAppText(app->name, field, req.get_param_value(param))) {
-    ReplyError(res, 500, "db access error, try again later.");
+  if (vorn::Error err =
+          store.SetAppText(app->name, field, req.get_param_value(param))) {
+    ReplyStoreError(res, err);
     return;
   }
   ReplyOk(res);
@@ -266,8 +310,8 @@ void SwitchFlavor(Context& ctx, const Request& req, Response& res,
     ReplyError(res, 400, "invalid flavour");
     return;
   }
-  if (store.SetAppText(app->name, AppText::kFlavor, flavor)) {
-    ReplyError(res, 500, "db access error, try again later.");
+  if (vorn::Error err = store.SetAppText(app->name, AppText::kFlavor, flavor)) {
+    ReplyStoreError(res, err);
     return;
   }
   ReplyOk(res);
@@ -312,8 +356,10 @@ void AddHubAppRoutes(httplib::Server& server, Context& ctx) {
         });
   route("GET", "/vorn/exist",
         [&ctx](const Request& req, Response& res, uint32_t) {
-          ReplyJson(
-              res, ctx.store->LoadApp(req.get_param_value("vorn")).has_value());
+          vorn::Result<std::optional<App>> found =
+              ctx.store->LoadApp(req.get_param_value("vorn"));
+          if (StoreFailed(res, found)) return;
+          ReplyJson(res, found.value.has_value());
         });
   route("POST", "/vorns",
         [&ctx](const Request& req, Response& res, uint32_t uid) {

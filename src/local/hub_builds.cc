@@ -30,7 +30,9 @@ void BuildToken(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   const std::string key = "src/" + app->name + "/" + RandomHex(8) + ".tar";
   const int64_t deadline = ctx.clock.Seconds() + kUploadSeconds;
   const std::string token = MakeUploadToken(key, deadline);
-  if (store.AddUploadToken({token, app->name, uid, key, deadline, false})) {
+  if (vorn::Error err =
+          store.AddUploadToken({token, app->name, uid, key, deadline, false})) {
+    LogStoreError(err);
     ReplyError(res, 500, "internal error");
     return;
   }
@@ -45,10 +47,12 @@ void BuildLog(Context& ctx, const Request& req, Response& res, uint32_t uid) {
       AppForRequest(store, res, req.matches[1].str(), uid, "vapp not found");
   if (!app) return;
   int64_t version = 0;
-  std::optional<VersionRow> row = store.Version(
+  vorn::Result<std::optional<VersionRow>> found = store.Version(
       app->name, ParseInt(req.get_param_value("version"), &version)
                      ? version
                      : int64_t{-1});
+  if (StoreFailed(res, found)) return;
+  const std::optional<VersionRow>& row = found.value;
   if (!row) {
     ReplyError(res, 404, "invalid vapp version");
     return;
@@ -71,10 +75,14 @@ void ImageInfo(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   }
   std::vector<VersionRow> rows;
   if (version == 0) {
-    rows = store.Versions(app->name);
-  } else if (std::optional<VersionRow> row =
-                 store.Version(app->name, version)) {
-    rows.push_back(std::move(*row));
+    vorn::Result<std::vector<VersionRow>> all = store.Versions(app->name);
+    if (StoreFailed(res, all)) return;
+    rows = std::move(all.value);
+  } else {
+    vorn::Result<std::optional<VersionRow>> one =
+        store.Version(app->name, version);
+    if (StoreFailed(res, one)) return;
+    if (one.value) rows.push_back(std::move(*one.value));
   }
   hub::ImgInfoRet ret;
   for (const VersionRow& r : rows) {
@@ -117,10 +125,7 @@ void RmVersion(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   }
   vorn::Result<RemovedVersions> removed =
       store.RemoveVersions(app->name, removable);
-  if (!removed.ok()) {
-    ReplyError(res, 500, "db access error, try again later.");
-    return;
-  }
+  if (StoreFailed(res, removed)) return;
   for (size_t i = 0; i < pending.size(); ++i) {
     out[pending[i]].Message = removed.value.removed[i]
                                   ? "Remove Successfully"
@@ -149,8 +154,9 @@ void Push(Context& ctx, const Request& req, Response& res, uint32_t uid) {
   ret.RegistryAddress = ctx.config.registry;
   ret.Token = ctx.config.registry_token;
   ret.UpdateState = true;
-  if (store.AddPush(
+  if (vorn::Error err = store.AddPush(
           {ret.ImageName, app->name, uid, req.get_param_value("desc")})) {
+    LogStoreError(err);
     ReplyError(res, 500, "internal error");
     return;
   }
@@ -176,11 +182,14 @@ void PushDone(Context& ctx, const Request& req, Response& res, uint32_t uid) {
                             "version " + std::to_string(version) + " created");
       });
   if (!outcome.ok()) {
+    LogStoreError(outcome.err);
     ReplyError(res, 500, "internal error");
   } else if (!outcome.value.found) {
     ReplyError(res, 404, "not found");
+  } else if (outcome.value.version != 0) {
+    ReplyJson(res, {{"version", outcome.value.version}});
   } else {
-    res.status = 200;
+    ReplyJson(res, nlohmann::json::object());
   }
 }
 
@@ -197,7 +206,10 @@ void SwitchVersion(Context& ctx, const Request& req, Response& res,
     ReplyError(res, 400, "invalid vapp version");
     return;
   }
-  std::optional<int64_t> state = VersionState(store, app->name, version);
+  vorn::Result<std::optional<int64_t>> found =
+      VersionState(store, app->name, version);
+  if (StoreFailed(res, found)) return;
+  const std::optional<int64_t>& state = found.value;
   if (!state) {
     ReplyError(res, 404, "The version doesn't exist");
     return;
@@ -206,8 +218,9 @@ void SwitchVersion(Context& ctx, const Request& req, Response& res,
     ReplyError(res, 400, "invalid vapp version");
     return;
   }
-  if (store.SetAppNumber(app->name, AppNumber::kVersion, version)) {
-    ReplyError(res, 500, "db access error, try again later.");
+  if (vorn::Error err =
+          store.SetAppNumber(app->name, AppNumber::kVersion, version)) {
+    ReplyStoreError(res, err);
     return;
   }
   res.status = 200;

@@ -30,17 +30,21 @@ std::optional<hub::FlavorInfo> FindFlavor(std::string_view name) {
   return hub::FlavorInfo{std::string(flavor->name), flavor->resource};
 }
 
-std::optional<int64_t> VersionState(Store& store, std::string_view app,
-                                    int64_t version) {
-  std::optional<VersionRow> row = store.Version(app, version);
-  if (!row) return std::nullopt;
-  return row->state;
+vorn::Result<std::optional<int64_t>> VersionState(Store& store,
+                                                  std::string_view app,
+                                                  int64_t version) {
+  vorn::Result<std::optional<VersionRow>> row = store.Version(app, version);
+  if (!row.ok()) return row.err;
+  if (!row.value) return {std::nullopt};
+  return {row.value->state};
 }
 
 std::optional<App> AppForRequest(Store& store, httplib::Response& res,
                                  std::string_view name, uint32_t uid,
                                  std::string_view missing_text) {
-  std::optional<App> app = store.LoadApp(name);
+  vorn::Result<std::optional<App>> found = store.LoadApp(name);
+  if (StoreFailed(res, found)) return std::nullopt;
+  std::optional<App>& app = found.value;
   if (!app) {
     ReplyError(res, 404, missing_text);
     return std::nullopt;

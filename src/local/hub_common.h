@@ -38,15 +38,18 @@ inline constexpr int64_t kBuilding = hub::kBuilding.value;
 inline constexpr int64_t kBuildFailed = hub::kBuildFailed.value;
 inline constexpr int64_t kBuildSuccess = hub::kBuildSuccess.value;
 
-/// The build state of `version` of `app`, or nullopt when it does not exist.
-std::optional<int64_t> VersionState(Store& store, std::string_view app,
-                                    int64_t version);
+/// The build state of `version` of `app`, or nullopt when it does not
+/// exist; an error when the store failed.
+vorn::Result<std::optional<int64_t>> VersionState(Store& store,
+                                                  std::string_view app,
+                                                  int64_t version);
 
 /// Loads the application of a request, replying `missing_text` with 404
 /// when it does not exist and "user not allowed to access" with 403 when
 /// `uid` is not its owner. Only the owner manages or inspects an app: the
 /// access that `apply` grants to a protected one is for using it, and
 /// never shows its settings, environment, versions, logs or instances.
+/// A store that fails is answered with ReplyStoreError.
 std::optional<App> AppForRequest(Store& store, httplib::Response& res,
                                  std::string_view name, uint32_t uid,
                                  std::string_view missing_text);

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "hub/records_json.h"
 #include "local/hub_common.h"
@@ -13,10 +16,9 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-std::vector<hub::InstanceState> States(Store& store, const std::string& app,
-                                       int64_t first, int64_t last) {
+std::vector<hub::InstanceState> States(const std::vector<InstanceRow>& rows) {
   std::vector<hub::InstanceState> out;
-  for (const InstanceRow& r : store.Instances(app, first, last)) {
+  for (const InstanceRow& r : rows) {
     hub::InstanceState s;
     s.Index = r.idx;
     s.State = r.state;
@@ -27,6 +29,32 @@ std::vector<hub::InstanceState> States(Store& store, const std::string& app,
     out.push_back(std::move(s));
   }
   return out;
+}
+
+// The first index in [first, last] that no instance of `rows` (the
+// instances in that range, ordered by index) has; nullopt when every one
+// is there.
+std::optional<int64_t> MissingIndex(const std::vector<InstanceRow>& rows,
+                                    int64_t first, int64_t last) {
+  int64_t want = first;
+  for (const InstanceRow& r : rows) {
+    if (r.idx != want) return want;
+    if (want == last) return std::nullopt;
+    ++want;
+  }
+  if (first > last) return std::nullopt;
+  return want;
+}
+
+// Replies 404 naming the first index of [first, last] that has no
+// instance; false when there is none, so that the action may go on.
+bool RefuseMissingIndex(Response& res, const std::vector<InstanceRow>& rows,
+                        int64_t first, int64_t last) {
+  const std::optional<int64_t> missing = MissingIndex(rows, first, last);
+  if (!missing) return false;
+  ReplyError(res, 404,
+             "instance " + std::to_string(*missing) + " does not exist");
+  return true;
 }
 
 void Resize(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -44,23 +72,26 @@ void Resize(Context& ctx, const Request& req, Response& res, uint32_t uid) {
                "exceed max duplication " + std::to_string(app->max_dup));
     return;
   }
-  if (n > 0 &&
-      (app->version == 0 ||
-       VersionState(store, app->name, app->version) != kBuildSuccess)) {
-    ReplyError(res, 400, "invalid vapp version");
-    return;
+  if (n > 0) {
+    vorn::Result<std::optional<int64_t>> state;
+    if (app->version != 0) state = VersionState(store, app->name, app->version);
+    if (StoreFailed(res, state)) return;
+    if (state.value != kBuildSuccess) {
+      ReplyError(res, 400, "invalid vapp version");
+      return;
+    }
   }
   vorn::Result<ResizeOutcome> outcome = store.ResizeInstances(
       app->name, n, app->version, app->flavor, ctx.clock.Seconds());
-  if (!outcome.ok()) {
-    ReplyError(res, 500, "db access error, try again later.");
-    return;
-  }
+  if (StoreFailed(res, outcome)) return;
   ctx.supervisor->Remove(app->name, outcome.value.removed);
   for (int64_t i : outcome.value.created) {
     ctx.supervisor->Start(app->name, i, false);
   }
-  ReplyJson(res, vorn::json::Encode(States(store, app->name, 1, n)));
+  vorn::Result<std::vector<InstanceRow>> rows =
+      store.Instances(app->name, 1, n);
+  if (StoreFailed(res, rows)) return;
+  ReplyJson(res, vorn::json::Encode(States(rows.value)));
 }
 
 void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
@@ -79,8 +110,14 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     return;
   }
   if (command == "state") {
+    vorn::Result<std::vector<InstanceRow>> rows =
+        store.Instances(app->name, first, last);
+    if (StoreFailed(res, rows)) return;
+    if (RefuseMissingIndex(res, rows.value, first, last)) return;
     ctx.supervisor->Refresh(app->name);
-    ReplyJson(res, vorn::json::Encode(States(store, app->name, first, last)));
+    rows = store.Instances(app->name, first, last);
+    if (StoreFailed(res, rows)) return;
+    ReplyJson(res, vorn::json::Encode(States(rows.value)));
     return;
   }
   if (app->version == 0) {
@@ -95,12 +132,19 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
     } else if (upgrade_to == 0) {
       upgrade_to = app->version;
     }
-    if (VersionState(store, app->name, upgrade_to) != kBuildSuccess) {
+    vorn::Result<std::optional<int64_t>> state =
+        VersionState(store, app->name, upgrade_to);
+    if (StoreFailed(res, state)) return;
+    if (state.value != kBuildSuccess) {
       ReplyError(res, 400, "invalid vapp version");
       return;
     }
   }
-  std::vector<InstanceRow> rows = store.Instances(app->name, first, last);
+  vorn::Result<std::vector<InstanceRow>> found =
+      store.Instances(app->name, first, last);
+  if (StoreFailed(res, found)) return;
+  std::vector<InstanceRow>& rows = found.value;
+  if (RefuseMissingIndex(res, rows, first, last)) return;
   if (command == "stop") {
     std::vector<int64_t> idxs;
     for (const InstanceRow& r : rows) idxs.push_back(r.idx);
@@ -114,14 +158,17 @@ void Action(Context& ctx, const Request& req, Response& res, uint32_t uid) {
       // A running instance restarts on the new version; one its owner
       // stopped stays stopped and runs the new version at its next start.
       r.version = upgrade_to;
-      if (store.UpdateInstance(r)) {
-        ReplyError(res, 500, "db access error, try again later.");
+      if (vorn::Error err = store.UpdateInstance(r)) {
+        ReplyStoreError(res, err);
         return;
       }
       if (r.state != kStopped) ctx.supervisor->Start(app->name, r.idx, true);
     }
   }
-  ReplyJson(res, vorn::json::Encode(States(store, app->name, first, last)));
+  vorn::Result<std::vector<InstanceRow>> after =
+      store.Instances(app->name, first, last);
+  if (StoreFailed(res, after)) return;
+  ReplyJson(res, vorn::json::Encode(States(after.value)));
 }
 
 void FindInstances(Context& ctx, const Request& req, Response& res,
@@ -132,10 +179,12 @@ void FindInstances(Context& ctx, const Request& req, Response& res,
   if (!app) return;
   int64_t index = 0;
   (void)ParseInt(req.get_param_value("index"), &index);
+  vorn::Result<std::vector<InstanceRow>> rows =
+      index == 0 ? store.Instances(app->name, INT64_MIN, INT64_MAX)
+                 : store.Instances(app->name, index, index);
+  if (StoreFailed(res, rows)) return;
   std::vector<hub::InstanceInfo> out;
-  for (const InstanceRow& r :
-       index == 0 ? store.Instances(app->name, INT64_MIN, INT64_MAX)
-                  : store.Instances(app->name, index, index)) {
+  for (const InstanceRow& r : rows.value) {
     out.push_back({app->name, app->owner, r.idx,
                    static_cast<uint32_t>(r.version), "local-house", r.state,
                    r.flavor, r.created_at});
@@ -158,8 +207,11 @@ void InstanceLogs(Context& ctx, const Request& req, Response& res,
   if (!app) return;
   int64_t tail = 0;
   if (!ParseInt(req.get_param_value("tail"), &tail) || tail <= 0) tail = 100;
+  vorn::Result<std::vector<RunLogLine>> lines =
+      store.RunLogTail(app->name, tail);
+  if (StoreFailed(res, lines)) return;
   std::string text;
-  for (const RunLogLine& l : store.RunLogTail(app->name, tail)) {
+  for (const RunLogLine& l : lines.value) {
     text += FormatUtc(l.ts) + " " + l.line + "\n";
   }
   res.set_content(text, "text/plain");

@@ -553,7 +553,8 @@ TEST_F(LocalTest, OneUploadTokenStoresExactlyOneOfSimultaneousUploads) {
     if (replies[i].status == 200) {
       EXPECT_EQ(winner, -1) << "a second upload won";
       winner = i;
-      EXPECT_EQ(replies[i].body, nlohmann::json({{"key", key}}).dump());
+      EXPECT_EQ(replies[i].body,
+                nlohmann::json({{"key", key}, {"version", 1}}).dump());
     } else {
       EXPECT_EQ(replies[i].status, 401);
       EXPECT_EQ(replies[i].body, R"({"error":"bad token"})");

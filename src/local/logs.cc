@@ -1,6 +1,8 @@
 #include "local/logs.h"
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "local/auth.h"
 #include "local/hub_common.h"
@@ -11,16 +13,18 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-// Lines of `app` stamped in [from, to), one per line without a final line
-// break (the tool adds its own).
-std::string Lines(Store& store, const std::string& app, int64_t from,
-                  int64_t to) {
+// Replies with the lines of `app` stamped in [from, to), one per line
+// without a final line break (the tool adds its own).
+void ReplyLines(Store& store, Response& res, const std::string& app,
+                int64_t from, int64_t to) {
+  vorn::Result<std::vector<RunLogLine>> lines = store.RunLog(app, from, to);
+  if (StoreFailed(res, lines)) return;
   std::string text;
-  for (const RunLogLine& l : store.RunLog(app, from, to)) {
+  for (const RunLogLine& l : lines.value) {
     if (!text.empty()) text += '\n';
     text += FormatUtc(l.ts) + " " + l.line;
   }
-  return text;
+  res.set_content(text, "text/plain");
 }
 
 // The application of a run-log request, or a reply refusing it.
@@ -46,25 +50,25 @@ void RunLog(Context& ctx, const Request& req, Response& res) {
     return;
   }
   // Both ends are minutes; the window takes in the whole last minute.
-  res.set_content(Lines(*ctx.store, app->name, *from, *to + 60), "text/plain");
+  ReplyLines(*ctx.store, res, app->name, *from, *to + 60);
 }
 
 void RealtimeLog(Context& ctx, const Request& req, Response& res) {
   std::optional<App> app = LogApp(ctx, req, res);
   if (!app) return;
   const int64_t now = ctx.clock.Seconds();
-  res.set_content(Lines(*ctx.store, app->name, now - 180, now + 1),
-                  "text/plain");
+  ReplyLines(*ctx.store, res, app->name, now - 180, now + 1);
 }
 
 void BuildLogDownload(Context& ctx, const Request& req, Response& res) {
-  std::optional<std::string> text =
+  vorn::Result<std::optional<std::string>> text =
       ctx.store->BuildLogText(req.matches[1].str());
-  if (!text) {
+  if (StoreFailed(res, text)) return;
+  if (!text.value) {
     ReplyError(res, 404, "Document not found");
     return;
   }
-  res.set_content(*text, "text/plain");
+  res.set_content(*text.value, "text/plain");
 }
 
 bool Digits(std::string_view s, size_t from, size_t n, int* out) {

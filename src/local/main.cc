@@ -327,7 +327,13 @@ int AddAccountAndExit(vorn::local::Store& store, const std::string& email) {
 }
 
 int ListAccountsAndExit(vorn::local::Store& store) {
-  for (const vorn::local::AccountRow& a : store.Accounts()) {
+  vorn::Result<std::vector<vorn::local::AccountRow>> accounts =
+      store.Accounts();
+  if (!accounts.ok()) {
+    std::cerr << "vorn-local: " << accounts.err.Text() << "\n";
+    return 1;
+  }
+  for (const vorn::local::AccountRow& a : accounts.value) {
     std::cout << a.uid << "\t" << a.email << "\t" << a.access_key << "\n";
   }
   return 0;
@@ -392,7 +398,12 @@ int main(int argc, char** argv) {
   if (flags.config.registry_token.empty()) {
     // One token for the life of the data folder, so that a registry set up
     // with it keeps working across restarts.
-    flags.config.registry_token = store.value->Meta("registry_token");
+    vorn::Result<std::string> kept = store.value->Meta("registry_token");
+    if (!kept.ok()) {
+      std::cerr << "vorn-local: " << kept.err.Text() << "\n";
+      return 1;
+    }
+    flags.config.registry_token = kept.value;
     if (flags.config.registry_token.empty()) {
       flags.config.registry_token = RandomAlnum(24);
       (void)store.value->SetMeta("registry_token", flags.config.registry_token);

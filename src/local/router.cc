@@ -304,11 +304,19 @@ void AppsRouter::State::Serve(const httplib::Request& req,
   }
   const std::string& app = where->app;
   RouteTarget target = hooks.target(app);
+  if (target.unknown) {
+    Refuse(res, 500, "the app's settings could not be read");
+    return;
+  }
   if (!target.exists) {
     Refuse(res, 404, "no such app");
     return;
   }
   const Caller caller = hooks.caller(in);
+  if (caller.unchecked) {
+    Refuse(res, 500, "the app's settings could not be read");
+    return;
+  }
   switch (
       DecideAccess(target.acl_mode, target.owner, target.acl_list, caller)) {
     case Access::kAllowed:

@@ -31,6 +31,9 @@ enum class Access { kAllowed, kUnauthenticated, kForbidden };
 struct Caller {
   bool sent_credential = false;
   std::optional<uint32_t> account;
+  /// The credential could not be checked (the store failed): the request
+  /// is answered 500, never as one without an account.
+  bool unchecked = false;
 };
 
 Access DecideAccess(int64_t acl_mode, uint32_t owner,
@@ -39,6 +42,9 @@ Access DecideAccess(int64_t acl_mode, uint32_t owner,
 
 /// What the router needs to know of one app at the moment of a request.
 struct RouteTarget {
+  /// The app could not be looked up (the store failed): the request is
+  /// answered 500, never as one for an app that does not exist.
+  bool unknown = false;
   bool exists = false;
   int64_t acl_mode = 2;
   uint32_t owner = 0;
@@ -98,7 +104,9 @@ std::optional<AppTarget> SplitAppTarget(std::string_view raw_target);
 /// 401 "credential required" or "bad credential" with WWW-Authenticate:
 /// Bearer, 403 "access denied", 502 "no instance of <app> is running", 502
 /// "instances of <app> did not answer" (every instance refused, or the one
-/// that took the request failed), 504 "<app> did not reply in time".
+/// that took the request failed), 504 "<app> did not reply in time", 500
+/// "the app's settings could not be read" when a hook says it could not
+/// tell.
 ///
 /// Replies are read whole before they are passed on. A request that failed
 /// after it reached an instance is not sent again elsewhere (it may have

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -27,6 +28,17 @@ void ReplyError(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(Dump(nlohmann::json{{"error", std::string(text)}}),
                   "application/json");
+}
+
+void LogStoreError(const vorn::Error& err) {
+  // One write, so that lines of handler threads do not interleave.
+  const std::string line = "vorn-local: store: " + err.Text() + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+void ReplyStoreError(httplib::Response& res, const vorn::Error& err) {
+  LogStoreError(err);
+  ReplyError(res, 500, "db access error, try again later.");
 }
 
 void ReplyJson(httplib::Response& res, const nlohmann::json& body) {
@@ -138,7 +150,12 @@ httplib::Server::HandlerResponse CheckHead(Context& ctx,
   }
   if (admission.needs_account && admission.needs_account(req.path)) {
     res.set_header("X-Reqid", req.get_header_value("X-Reqid"));
-    if (!CredentialFromHead(ctx, req)) return refuse(401, kBadToken);
+    vorn::Result<bool> credential = CredentialFromHead(ctx, req);
+    if (!credential.ok()) {
+      LogStoreError(credential.err);
+      return refuse(500, "db access error, try again later.");
+    }
+    if (!credential.value) return refuse(401, kBadToken);
   }
   const std::string length = req.get_header_value("Content-Length");
   int64_t n = 0;

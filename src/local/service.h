@@ -69,6 +69,22 @@ struct Context {
 
 /// Replies {"error": text} with Content-Type application/json.
 void ReplyError(httplib::Response& res, int status, std::string_view text);
+/// Replies 500 "db access error, try again later." to a request that met
+/// store error `err`, and writes `err` as one line to standard error: a
+/// failing store is never answered as if it held nothing.
+void ReplyStoreError(httplib::Response& res, const vorn::Error& err);
+/// Writes "vorn-local: store: <err>" as one line to standard error, for
+/// the store errors of work that has no request to answer.
+void LogStoreError(const vorn::Error& err);
+
+/// For a handler's store calls: true, after ReplyStoreError, when `r` holds
+/// an error; false (nothing replied) when its value may be used.
+template <class T>
+bool StoreFailed(httplib::Response& res, const vorn::Result<T>& r) {
+  if (r.ok()) return false;
+  ReplyStoreError(res, r.err);
+  return true;
+}
 /// Replies `body` serialised, Content-Type application/json, status 200.
 void ReplyJson(httplib::Response& res, const nlohmann::json& body);
 

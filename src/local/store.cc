@@ -418,10 +418,12 @@ constexpr char kInstanceColumns[] =
     "SELECT app, idx, state, error, flavor, version, started_at, created_at "
     "FROM instances ";
 
-std::optional<App> LoadAppOn(StoreConnection& db, std::string_view name) {
+vorn::Result<std::optional<App>> LoadAppOn(StoreConnection& db,
+                                           std::string_view name) {
   auto rows = Query(db, std::string(kAppColumns) + "WHERE name = ?", {name});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return AppOf(rows.value[0]);
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
+  return {AppOf(rows.value[0])};
 }
 
 vorn::Error UpdateInstanceOn(StoreConnection& db, const InstanceRow& row) {
@@ -437,6 +439,24 @@ std::vector<RunLogLine> RunLogLines(const std::vector<Row>& rows) {
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back({Int(r, 0), Int(r, 1), Text(r, 2)});
   return out;
+}
+
+// Whether the last failure on `db` was SQLite finding the file damaged
+// (or not a database at all).
+bool FoundDamage(StoreConnection& db) {
+  const int code = sqlite3_errcode(db.handle()) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// The refusal of a damaged database `file`: what SQLite found, and what
+// the user can do about it.
+vorn::Error DamagedError(const std::string& file, const std::string& problem) {
+  return vorn::Error::Msg(
+      "the database " + file + " is damaged (" + problem +
+      "); it is left as it is and nothing is served from it. Stop every "
+      "vorn-local of this data folder, then restore the file from a copy, "
+      "or move it (with its -wal and -shm files) out of the folder to start "
+      "with an empty one; --reset removes it instead");
 }
 
 // A connection to `file` as every one of the store's is set up: waiting up
@@ -457,9 +477,31 @@ vorn::Result<std::unique_ptr<StoreConnection>> OpenConnection(
   auto conn = std::make_unique<StoreConnection>(raw);
   sqlite3_busy_timeout(raw, kBusyMillis);
   if (vorn::Error e = Script(*conn, "PRAGMA synchronous=NORMAL")) {
+    if (FoundDamage(*conn)) return DamagedError(file, e.Text());
     return vorn::Error::Msg("cannot set up " + file + ": " + e.Text());
   }
   return conn;
+}
+
+// Refuses a database that SQLite finds damaged, naming `file` and what the
+// user can do. quick_check reads every page and checks the structure of
+// each table and index (not that an index matches its table, which would
+// take as long again): what damage does to the pages of a file is found.
+vorn::Error CheckIntact(StoreConnection& db, const std::string& file) {
+  auto rows = Query(db, "PRAGMA quick_check(1)");
+  std::string problem;
+  if (!rows.ok()) {
+    if (!FoundDamage(db)) {
+      return vorn::Error::Msg("cannot read " + file + ": " +
+                              sqlite3_errmsg(db.handle()));
+    }
+    problem = sqlite3_errmsg(db.handle());
+  } else if (rows.value.empty() || Text(rows.value[0], 0) != "ok") {
+    problem = rows.value.empty() ? "no check result" : Text(rows.value[0], 0);
+  } else {
+    return vorn::Error();
+  }
+  return DamagedError(file, problem);
 }
 
 }  // namespace
@@ -505,6 +547,10 @@ vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
   if (!first.ok()) return first.err;
   StoreConnection& db = *first.value;
   std::unique_ptr<Store> store(new Store(dir, file));
+  // Checked before anything is written or read: a damaged database reads
+  // as partly or wholly empty, and what is written over it would bury what
+  // can still be saved.
+  if (vorn::Error e = CheckIntact(db, file)) return e;
   // The version is read before anything is written: a newer vorn-local's
   // database is left exactly as it is.
   vorn::Result<int64_t> version = UserVersion(db);
@@ -591,10 +637,11 @@ vorn::Error Store::Transaction(
   return err;
 }
 
-std::string Store::Meta(std::string_view key) {
+vorn::Result<std::string> Store::Meta(std::string_view key) {
   StoreLease db(*this);
   auto rows = Query(db, "SELECT value FROM meta WHERE key = ?", {key});
-  if (!rows.ok() || rows.value.empty()) return std::string();
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return std::string();
   return Text(rows.value[0], 0);
 }
 
@@ -639,40 +686,43 @@ vorn::Result<uint32_t> Store::AddAccount(const NewAccount& a) {
   return uid;
 }
 
-std::vector<AccountRow> Store::Accounts() {
+vorn::Result<std::vector<AccountRow>> Store::Accounts() {
   StoreLease db(*this);
   std::vector<AccountRow> out;
   auto rows = Query(db, std::string(kAccountColumns) + "ORDER BY uid");
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) out.push_back(AccountOf(r));
   return out;
 }
 
-std::optional<AccountRow> Store::Account(uint32_t uid) {
+vorn::Result<std::optional<AccountRow>> Store::Account(uint32_t uid) {
   StoreLease db(*this);
   auto rows =
       Query(db, std::string(kAccountColumns) + "WHERE uid = ?", {int64_t{uid}});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return AccountOf(rows.value[0]);
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
+  return {AccountOf(rows.value[0])};
 }
 
-std::optional<AccountRow> Store::AccountByAccessKey(
+vorn::Result<std::optional<AccountRow>> Store::AccountByAccessKey(
     std::string_view access_key) {
   StoreLease db(*this);
   auto rows = Query(db, std::string(kAccountColumns) + "WHERE access_key = ?",
                     {access_key});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return AccountOf(rows.value[0]);
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
+  return {AccountOf(rows.value[0])};
 }
 
-std::optional<uint32_t> Store::AccountByPassword(std::string_view email,
-                                                 std::string_view password) {
+vorn::Result<std::optional<uint32_t>> Store::AccountByPassword(
+    std::string_view email, std::string_view password) {
   StoreLease db(*this);
   auto rows =
       Query(db, "SELECT uid FROM accounts WHERE email = ? AND password = ?",
             {email, password});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return static_cast<uint32_t>(Int(rows.value[0], 0));
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
+  return {static_cast<uint32_t>(Int(rows.value[0], 0))};
 }
 
 vorn::Error Store::IssueToken(const TokenRow& t, bool new_refresh,
@@ -698,43 +748,46 @@ vorn::Error Store::IssueToken(const TokenRow& t, bool new_refresh,
   });
 }
 
-std::optional<TokenRow> Store::Token(std::string_view access_token) {
+vorn::Result<std::optional<TokenRow>> Store::Token(
+    std::string_view access_token) {
   StoreLease db(*this);
   auto rows = Query(db,
                     "SELECT access_token, refresh_token, uid, expires_at "
                     "FROM tokens WHERE access_token = ?",
                     {access_token});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
   const Row& r = rows.value[0];
-  return TokenRow{Text(r, 0), Text(r, 1), static_cast<uint32_t>(Int(r, 2)),
-                  Int(r, 3)};
+  return {TokenRow{Text(r, 0), Text(r, 1), static_cast<uint32_t>(Int(r, 2)),
+                   Int(r, 3)}};
 }
 
-std::optional<uint32_t> Store::RefreshTokenOwner(
+vorn::Result<std::optional<uint32_t>> Store::RefreshTokenOwner(
     std::string_view refresh_token) {
   StoreLease db(*this);
   auto rows =
       Query(db, "SELECT uid FROM refresh_tokens WHERE refresh_token = ?",
             {refresh_token});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return static_cast<uint32_t>(Int(rows.value[0], 0));
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
+  return {static_cast<uint32_t>(Int(rows.value[0], 0))};
 }
 
 // Applications.
 
-std::optional<App> Store::LoadApp(std::string_view name) {
+vorn::Result<std::optional<App>> Store::LoadApp(std::string_view name) {
   StoreLease db(*this);
   return LoadAppOn(db, name);
 }
 
-std::vector<App> Store::AppsOf(int64_t owner) {
+vorn::Result<std::vector<App>> Store::AppsOf(int64_t owner) {
   StoreLease db(*this);
   std::vector<App> out;
   auto rows = Query(
       db,
       std::string(kAppColumns) + "WHERE owner = ? ORDER BY create_time, name",
       {owner});
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) out.push_back(AppOf(r));
   return out;
 }
@@ -803,12 +856,12 @@ vorn::Error Store::SetAppText(std::string_view app, AppText field,
               {value, app});
 }
 
-std::vector<uint32_t> Store::Acl(std::string_view app) {
+vorn::Result<std::vector<uint32_t>> Store::Acl(std::string_view app) {
   StoreLease db(*this);
   std::vector<uint32_t> out;
   auto rows =
       Query(db, "SELECT uid FROM acl WHERE app = ? ORDER BY uid", {app});
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value)
     out.push_back(static_cast<uint32_t>(Int(r, 0)));
   return out;
@@ -822,11 +875,12 @@ vorn::Error Store::SetAcl(std::string_view app, uint32_t uid, bool granted) {
                         {app, int64_t{uid}});
 }
 
-std::map<std::string, std::string> Store::Envs(std::string_view app) {
+vorn::Result<std::map<std::string, std::string>> Store::Envs(
+    std::string_view app) {
   StoreLease db(*this);
   std::map<std::string, std::string> out;
   auto rows = Query(db, "SELECT key, value FROM envs WHERE app = ?", {app});
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) out[Text(r, 0)] = Text(r, 1);
   return out;
 }
@@ -846,34 +900,35 @@ vorn::Error Store::DeleteEnv(std::string_view app, std::string_view key) {
 
 // Versions, uploads, pushes and build logs.
 
-std::optional<VersionRow> Store::Version(std::string_view app,
-                                         int64_t version) {
+vorn::Result<std::optional<VersionRow>> Store::Version(std::string_view app,
+                                                       int64_t version) {
   StoreLease db(*this);
   auto rows =
       Query(db, std::string(kVersionColumns) + "WHERE app = ? AND version = ?",
             {app, version});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return VersionOf(rows.value[0]);
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
+  return {VersionOf(rows.value[0])};
 }
 
-std::vector<VersionRow> Store::Versions(std::string_view app) {
+vorn::Result<std::vector<VersionRow>> Store::Versions(std::string_view app) {
   StoreLease db(*this);
   std::vector<VersionRow> out;
   auto rows =
       Query(db, std::string(kVersionColumns) + "WHERE app = ? ORDER BY version",
             {app});
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) out.push_back(VersionOf(r));
   return out;
 }
 
-std::vector<VersionRow> Store::VersionsInState(int64_t state) {
+vorn::Result<std::vector<VersionRow>> Store::VersionsInState(int64_t state) {
   StoreLease db(*this);
   std::vector<VersionRow> out;
   auto rows = Query(
       db, std::string(kVersionColumns) + "WHERE state = ? ORDER BY create_at",
       {state});
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) out.push_back(VersionOf(r));
   return out;
 }
@@ -933,16 +988,18 @@ vorn::Error Store::AddUploadToken(const UploadRow& u) {
                int64_t{u.used ? 1 : 0}});
 }
 
-std::optional<UploadRow> Store::UploadToken(std::string_view token) {
+vorn::Result<std::optional<UploadRow>> Store::UploadToken(
+    std::string_view token) {
   StoreLease db(*this);
   auto rows = Query(db,
                     "SELECT token, app, uid, key, deadline, used FROM uploads "
                     "WHERE token = ?",
                     {token});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
   const Row& r = rows.value[0];
-  return UploadRow{Text(r, 0), Text(r, 1), static_cast<uint32_t>(Int(r, 2)),
-                   Text(r, 3), Int(r, 4),  Int(r, 5) != 0};
+  return {UploadRow{Text(r, 0), Text(r, 1), static_cast<uint32_t>(Int(r, 2)),
+                    Text(r, 3), Int(r, 4), Int(r, 5) != 0}};
 }
 
 vorn::Result<ClaimOutcome> Store::ClaimUpload(
@@ -959,7 +1016,9 @@ vorn::Result<ClaimOutcome> Store::ClaimUpload(
       return vorn::Error();
     }
     out.app = Text(rows.value[0], 0);
-    std::optional<App> app = LoadAppOn(db, out.app);
+    vorn::Result<std::optional<App>> loaded = LoadAppOn(db, out.app);
+    if (!loaded.ok()) return loaded.err;
+    const std::optional<App>& app = loaded.value;
     if (!app) {
       out.kind = ClaimOutcome::kNoApp;
       return vorn::Error();
@@ -1017,10 +1076,21 @@ vorn::Result<PushOutcome> Store::CompletePush(
     if (!rows.ok()) return rows.err;
     if (rows.value.empty()) return vorn::Error();
     const std::string app_name = Text(rows.value[0], 0);
-    std::optional<App> app = LoadAppOn(db, app_name);
+    vorn::Result<std::optional<App>> loaded = LoadAppOn(db, app_name);
+    if (!loaded.ok()) return loaded.err;
+    const std::optional<App>& app = loaded.value;
     if (!app) return vorn::Error();
     out.found = true;
-    if (Int(rows.value[0], 2) != 0) return vorn::Error();
+    if (Int(rows.value[0], 2) != 0) {
+      // A client that lost the first reply learns the same version again.
+      auto made = Query(db,
+                        "SELECT version FROM versions WHERE app = ? AND "
+                        "source = ?",
+                        {app_name, "image:" + r.image_name});
+      if (!made.ok()) return made.err;
+      if (!made.value.empty()) out.version = Int(made.value[0], 0);
+      return vorn::Error();
+    }
     if (vorn::Error e =
             Exec(db, "UPDATE pushes SET done = 1 WHERE image_name = ?",
                  {r.image_name})) {
@@ -1062,43 +1132,48 @@ vorn::Error Store::AppendBuildLog(std::string_view log_id,
               {text, log_id});
 }
 
-std::optional<std::string> Store::BuildLogText(std::string_view log_id) {
+vorn::Result<std::optional<std::string>> Store::BuildLogText(
+    std::string_view log_id) {
   StoreLease db(*this);
   auto rows = Query(db, "SELECT text FROM buildlogs WHERE id = ?", {log_id});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return Text(rows.value[0], 0);
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
+  return {Text(rows.value[0], 0)};
 }
 
 // Instances and run logs.
 
-std::vector<InstanceRow> Store::Instances(std::string_view app, int64_t first,
-                                          int64_t last) {
+vorn::Result<std::vector<InstanceRow>> Store::Instances(std::string_view app,
+                                                        int64_t first,
+                                                        int64_t last) {
   StoreLease db(*this);
   std::vector<InstanceRow> out;
   auto rows = Query(db,
                     std::string(kInstanceColumns) +
                         "WHERE app = ? AND idx BETWEEN ? AND ? ORDER BY idx",
                     {app, first, last});
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) out.push_back(InstanceOf(r));
   return out;
 }
 
-std::vector<InstanceRow> Store::InstancesInState(std::string_view state) {
+vorn::Result<std::vector<InstanceRow>> Store::InstancesInState(
+    std::string_view state) {
   StoreLease db(*this);
   std::vector<InstanceRow> out;
   auto rows = Query(
       db, std::string(kInstanceColumns) + "WHERE state = ? ORDER BY app, idx",
       {state});
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) out.push_back(InstanceOf(r));
   return out;
 }
 
-int64_t Store::InstanceCount(std::string_view app) {
+vorn::Result<int64_t> Store::InstanceCount(std::string_view app) {
   StoreLease db(*this);
   auto rows = Query(db, "SELECT COUNT(*) FROM instances WHERE app = ?", {app});
-  return rows.ok() && !rows.value.empty() ? Int(rows.value[0], 0) : 0;
+  if (!rows.ok()) return rows.err;
+  return rows.value.empty() ? int64_t{0} : Int(rows.value[0], 0);
 }
 
 vorn::Error Store::UpdateInstance(const InstanceRow& row) {
@@ -1177,25 +1252,26 @@ vorn::Error Store::AppendRunLogs(const std::vector<RunLogEntry>& lines) {
   });
 }
 
-std::vector<RunLogLine> Store::RunLog(std::string_view app, int64_t from,
-                                      int64_t to) {
+vorn::Result<std::vector<RunLogLine>> Store::RunLog(std::string_view app,
+                                                    int64_t from, int64_t to) {
   StoreLease db(*this);
   auto rows = Query(db,
                     "SELECT ts, idx, line FROM runlog "
                     "WHERE app = ? AND ts >= ? AND ts < ? ORDER BY id",
                     {app, from, to});
-  if (!rows.ok()) return {};
+  if (!rows.ok()) return rows.err;
   return RunLogLines(rows.value);
 }
 
-std::vector<RunLogLine> Store::RunLogTail(std::string_view app, int64_t n) {
+vorn::Result<std::vector<RunLogLine>> Store::RunLogTail(std::string_view app,
+                                                        int64_t n) {
   StoreLease db(*this);
   auto rows = Query(db,
                     "SELECT ts, idx, line FROM (SELECT id, ts, idx, line "
                     "FROM runlog WHERE app = ? ORDER BY id DESC LIMIT ?) "
                     "ORDER BY id",
                     {app, n});
-  if (!rows.ok()) return {};
+  if (!rows.ok()) return rows.err;
   return RunLogLines(rows.value);
 }
 
@@ -1242,24 +1318,26 @@ vorn::Error Store::AddKey(const KeyRow& k) {
                int64_t{k.revoked ? 1 : 0}});
 }
 
-std::vector<KeyRow> Store::KeysOf(uint32_t uid) {
+vorn::Result<std::vector<KeyRow>> Store::KeysOf(uint32_t uid) {
   StoreLease db(*this);
   std::vector<KeyRow> out;
   auto rows = Query(
       db, std::string(kKeyColumns) + "WHERE uid = ? ORDER BY created_at, rowid",
       {int64_t{uid}});
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) out.push_back(KeyOf(r));
   return out;
 }
 
-std::optional<KeyRow> Store::ActiveKey(std::string_view access_key) {
+vorn::Result<std::optional<KeyRow>> Store::ActiveKey(
+    std::string_view access_key) {
   StoreLease db(*this);
   auto rows = Query(
       db, std::string(kKeyColumns) + "WHERE access_key = ? AND revoked = 0",
       {access_key});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return KeyOf(rows.value[0]);
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
+  return {KeyOf(rows.value[0])};
 }
 
 vorn::Result<bool> Store::RevokeKey(uint32_t uid, std::string_view access_key) {
@@ -1272,17 +1350,18 @@ vorn::Result<bool> Store::RevokeKey(uint32_t uid, std::string_view access_key) {
   return !rows.value.empty();
 }
 
-std::optional<AccountRow> Store::AccountByEmail(std::string_view email) {
+vorn::Result<std::optional<AccountRow>> Store::AccountByEmail(
+    std::string_view email) {
   StoreLease db(*this);
   auto rows =
       Query(db, std::string(kAccountColumns) + "WHERE email = ?", {email});
-  if (!rows.ok() || rows.value.empty()) return std::nullopt;
-  return AccountOf(rows.value[0]);
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return {std::nullopt};
+  return {AccountOf(rows.value[0])};
 }
 
-std::vector<NumberedRunLogLine> Store::RunLogAfter(std::string_view app,
-                                                   int64_t after,
-                                                   int64_t limit) {
+vorn::Result<std::vector<NumberedRunLogLine>> Store::RunLogAfter(
+    std::string_view app, int64_t after, int64_t limit) {
   StoreLease db(*this);
   std::vector<NumberedRunLogLine> out;
   auto rows = Query(db,
@@ -1290,7 +1369,7 @@ std::vector<NumberedRunLogLine> Store::RunLogAfter(std::string_view app,
                     "FROM runlog WHERE app = ? AND id > ? ORDER BY id DESC "
                     "LIMIT ?) ORDER BY id",
                     {app, after, limit});
-  if (!rows.ok()) return out;
+  if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) {
     out.push_back({Int(r, 0), Int(r, 1), Int(r, 2), Text(r, 3)});
   }

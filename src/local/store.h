@@ -17,10 +17,11 @@
 // take run inside such a transaction, holding the write lock: they must not
 // call the Store, and should be quick.
 //
-// Errors: a method that returns vorn::Error or vorn::Result fails only when
-// SQLite does ("sqlite: <statement>: <message>"); it then changed nothing.
-// Look-ups (std::optional, vectors, maps) treat a failing query as "nothing
-// found", as the services reply the same to both.
+// Errors: every method fails only when SQLite does ("sqlite: <statement>:
+// <message>"); it then changed nothing. A look-up's failure is never
+// "nothing found": that is an empty optional, vector or map with no error,
+// so that a damaged or unreadable database is never mistaken for an empty
+// one.
 #pragma once
 
 #include <condition_variable>
@@ -235,8 +236,9 @@ struct PushReport {
 struct PushOutcome {
   /// Whether the push is `uid`'s and its application still exists.
   bool found = false;
-  /// The version created by this report; 0 when none was (a failed push,
-  /// or a report repeated).
+  /// The version the push's image became: created by this report, or by
+  /// the first one when a report is repeated; 0 when none was (a failed
+  /// push).
   int64_t version = 0;
 };
 
@@ -264,8 +266,10 @@ class Store {
   /// Opens (creating it and its folder when missing) the database of data
   /// folder `dir`. With `reset`, everything stored there before is removed
   /// first. A database of schema 0 is migrated to kSchemaVersion in one
-  /// transaction; one of a newer schema is refused and left untouched. The
-  /// error names the folder or SQLite's message.
+  /// transaction; one of a newer schema is refused and left untouched, and
+  /// so is one that fails SQLite's check of its pages (a damaged file: the
+  /// error names it and says what to do). The error names the folder or
+  /// file and SQLite's message.
   static vorn::Result<std::unique_ptr<Store>> Open(const std::string& dir,
                                                    bool reset);
   ~Store();
@@ -276,7 +280,7 @@ class Store {
   const std::string& dir() const { return dir_; }
 
   /// A value kept in the meta table; "" when absent.
-  std::string Meta(std::string_view key);
+  vorn::Result<std::string> Meta(std::string_view key);
   vorn::Error SetMeta(std::string_view key, std::string_view value);
 
   // Accounts and tokens.
@@ -286,26 +290,28 @@ class Store {
   /// error.
   vorn::Result<uint32_t> AddAccount(const NewAccount& a);
   /// Every account, ordered by uid.
-  std::vector<AccountRow> Accounts();
-  std::optional<AccountRow> Account(uint32_t uid);
-  std::optional<AccountRow> AccountByAccessKey(std::string_view access_key);
+  vorn::Result<std::vector<AccountRow>> Accounts();
+  vorn::Result<std::optional<AccountRow>> Account(uint32_t uid);
+  vorn::Result<std::optional<AccountRow>> AccountByAccessKey(
+      std::string_view access_key);
   /// The account whose e-mail address and password these are.
-  std::optional<uint32_t> AccountByPassword(std::string_view email,
-                                            std::string_view password);
+  vorn::Result<std::optional<uint32_t>> AccountByPassword(
+      std::string_view email, std::string_view password);
 
   /// Stores access token `t`, and its refresh token too when `new_refresh`;
   /// drops the access tokens that expired before `purge_before`.
   vorn::Error IssueToken(const TokenRow& t, bool new_refresh,
                          int64_t purge_before);
-  std::optional<TokenRow> Token(std::string_view access_token);
+  vorn::Result<std::optional<TokenRow>> Token(std::string_view access_token);
   /// The account of a refresh token.
-  std::optional<uint32_t> RefreshTokenOwner(std::string_view refresh_token);
+  vorn::Result<std::optional<uint32_t>> RefreshTokenOwner(
+      std::string_view refresh_token);
 
   // Applications.
 
-  std::optional<App> LoadApp(std::string_view name);
+  vorn::Result<std::optional<App>> LoadApp(std::string_view name);
   /// The applications of `owner`, ordered by create_time, then name.
-  std::vector<App> AppsOf(int64_t owner);
+  vorn::Result<std::vector<App>> AppsOf(int64_t owner);
   /// Registers `a` unless its name is taken or `a.owner` already has
   /// `quota` applications.
   vorn::Result<RegisterOutcome> RegisterApp(const NewApp& a, int64_t quota);
@@ -319,23 +325,24 @@ class Store {
                          std::string_view value);
 
   /// The accounts granted use of `app`, ascending.
-  std::vector<uint32_t> Acl(std::string_view app);
+  vorn::Result<std::vector<uint32_t>> Acl(std::string_view app);
   /// Grants (or, with `granted` false, revokes) `uid` the use of `app`;
   /// granting twice or revoking what was never granted changes nothing.
   vorn::Error SetAcl(std::string_view app, uint32_t uid, bool granted);
 
-  std::map<std::string, std::string> Envs(std::string_view app);
+  vorn::Result<std::map<std::string, std::string>> Envs(std::string_view app);
   vorn::Error SetEnv(std::string_view app, std::string_view key,
                      std::string_view value);
   vorn::Error DeleteEnv(std::string_view app, std::string_view key);
 
   // Versions, uploads, pushes and build logs.
 
-  std::optional<VersionRow> Version(std::string_view app, int64_t version);
+  vorn::Result<std::optional<VersionRow>> Version(std::string_view app,
+                                                  int64_t version);
   /// The versions of `app`, ordered by version.
-  std::vector<VersionRow> Versions(std::string_view app);
+  vorn::Result<std::vector<VersionRow>> Versions(std::string_view app);
   /// The versions of every application in `state`, ordered by create_at.
-  std::vector<VersionRow> VersionsInState(int64_t state);
+  vorn::Result<std::vector<VersionRow>> VersionsInState(int64_t state);
   /// Records a build's outcome: the version's state and what it runs.
   vorn::Error SetVersionOutcome(std::string_view app, int64_t version,
                                 int64_t state, std::string_view run_spec);
@@ -347,7 +354,7 @@ class Store {
       std::string_view app, const std::vector<int64_t>& versions);
 
   vorn::Error AddUploadToken(const UploadRow& u);
-  std::optional<UploadRow> UploadToken(std::string_view token);
+  vorn::Result<std::optional<UploadRow>> UploadToken(std::string_view token);
   /// In one transaction: uses the token of `c` (issued for `c.key`, unused
   /// and within its deadline), takes the application's next version number
   /// and creates that version (state `c.state`, source `c.key`) with its
@@ -362,7 +369,8 @@ class Store {
   /// marks it done; when it says `success`, the application's next version
   /// is created (source "image:<image_name>", the push's description) with
   /// build log `r.log_id` holding log_text(version). Repeated reports change
-  /// nothing. `log_text` runs inside the transaction.
+  /// nothing and name the version the first one made. `log_text` runs
+  /// inside the transaction.
   vorn::Result<PushOutcome> CompletePush(
       const PushReport& r,
       const std::function<std::string(int64_t version)>& log_text);
@@ -370,16 +378,18 @@ class Store {
   /// Appends `text` as it is to build log `log_id` (the caller stamps and
   /// joins lines); a log that does not exist is left so.
   vorn::Error AppendBuildLog(std::string_view log_id, std::string_view text);
-  std::optional<std::string> BuildLogText(std::string_view log_id);
+  vorn::Result<std::optional<std::string>> BuildLogText(
+      std::string_view log_id);
 
   // Instances and run logs.
 
   /// The instances of `app` with an index in [first, last], ordered by idx.
-  std::vector<InstanceRow> Instances(std::string_view app, int64_t first,
-                                     int64_t last);
+  vorn::Result<std::vector<InstanceRow>> Instances(std::string_view app,
+                                                   int64_t first, int64_t last);
   /// The instances of every application in `state`, ordered by app, idx.
-  std::vector<InstanceRow> InstancesInState(std::string_view state);
-  int64_t InstanceCount(std::string_view app);
+  vorn::Result<std::vector<InstanceRow>> InstancesInState(
+      std::string_view state);
+  vorn::Result<int64_t> InstanceCount(std::string_view app);
   /// Writes state, error, flavor, version and started_at of (app, idx).
   vorn::Error UpdateInstance(const InstanceRow& row);
   /// Makes indexes 1..n the instances of `app`: creates those above the
@@ -402,10 +412,11 @@ class Store {
   /// Appends `lines` in their order, in one transaction.
   vorn::Error AppendRunLogs(const std::vector<RunLogEntry>& lines);
   /// The lines of `app` stamped in [from, to), ordered as appended.
-  std::vector<RunLogLine> RunLog(std::string_view app, int64_t from,
-                                 int64_t to);
+  vorn::Result<std::vector<RunLogLine>> RunLog(std::string_view app,
+                                               int64_t from, int64_t to);
   /// The last `n` lines of `app`, oldest first.
-  std::vector<RunLogLine> RunLogTail(std::string_view app, int64_t n);
+  vorn::Result<std::vector<RunLogLine>> RunLogTail(std::string_view app,
+                                                   int64_t n);
   /// Drops the oldest lines of instance `idx` of `app` until the text of
   /// its lines sums to at most `keep_bytes`.
   vorn::Error TrimRunLog(std::string_view app, int64_t idx, int64_t keep_bytes);
@@ -419,20 +430,21 @@ class Store {
   /// (by any account, revoked or not) is an error.
   vorn::Error AddKey(const KeyRow& k);
   /// The key pairs of `uid`, revoked ones included, oldest first.
-  std::vector<KeyRow> KeysOf(uint32_t uid);
+  vorn::Result<std::vector<KeyRow>> KeysOf(uint32_t uid);
   /// The pair of `access_key` unless it is revoked or unknown.
-  std::optional<KeyRow> ActiveKey(std::string_view access_key);
+  vorn::Result<std::optional<KeyRow>> ActiveKey(std::string_view access_key);
   /// Revokes `access_key` of account `uid`: true when it was that account's
   /// and not yet revoked, false (nothing changed) otherwise.
   vorn::Result<bool> RevokeKey(uint32_t uid, std::string_view access_key);
   /// The account of an e-mail address.
-  std::optional<AccountRow> AccountByEmail(std::string_view email);
+  vorn::Result<std::optional<AccountRow>> AccountByEmail(
+      std::string_view email);
 
   /// The run-log lines of `app` numbered above `after`, oldest first; of
   /// more than `limit` such lines only the newest `limit`. `after` 0 gives
   /// the tail.
-  std::vector<NumberedRunLogLine> RunLogAfter(std::string_view app,
-                                              int64_t after, int64_t limit);
+  vorn::Result<std::vector<NumberedRunLogLine>> RunLogAfter(
+      std::string_view app, int64_t after, int64_t limit);
 
  private:
   friend class StoreLease;

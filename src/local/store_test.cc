@@ -193,14 +193,14 @@ TEST_F(StoreSchemaTest, TodaysFolderIsMigratedAndItsRowsFound) {
   std::unique_ptr<Store> store = Open();
   ASSERT_NE(store, nullptr);
 
-  std::vector<AccountRow> accounts = store->Accounts();
+  std::vector<AccountRow> accounts = store->Accounts().value;
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0].uid, 1001u);
   EXPECT_EQ(accounts[0].email, "demo@vorn.local");
   EXPECT_EQ(accounts[0].secret_key, "SK1");
-  EXPECT_EQ(store->AccountByPassword("demo@vorn.local", "pw"), 1001u);
+  EXPECT_EQ(store->AccountByPassword("demo@vorn.local", "pw").value, 1001u);
 
-  std::optional<App> app = store->LoadApp("hello");
+  std::optional<App> app = store->LoadApp("hello").value;
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->owner, 1001u);
   EXPECT_EQ(app->acl_mode, 1);
@@ -210,34 +210,34 @@ TEST_F(StoreSchemaTest, TodaysFolderIsMigratedAndItsRowsFound) {
   EXPECT_EQ(app->flavor, "M0C1");  // the column's default
   EXPECT_EQ(app->max_dup, 10);
 
-  std::optional<VersionRow> v = store->Version("hello", 1);
+  std::optional<VersionRow> v = store->Version("hello", 1).value;
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->state, 2);
   EXPECT_EQ(v->create_at, 6000000000);
   EXPECT_EQ(v->source, "src/hello/a.tar");
   EXPECT_EQ(v->log_id, "log1");
   EXPECT_EQ(v->run_spec, "");  // new column, its default
-  EXPECT_EQ(store->VersionsInState(2).size(), 1u);
+  EXPECT_EQ(store->VersionsInState(2).value.size(), 1u);
 
-  std::vector<InstanceRow> instances = store->Instances("hello", 1, 10);
+  std::vector<InstanceRow> instances = store->Instances("hello", 1, 10).value;
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_EQ(instances[0].state, "Running");
   EXPECT_EQ(instances[0].flavor, "M1C1");
   EXPECT_EQ(instances[0].started_at, 70);
   EXPECT_EQ(instances[0].created_at, 60);
-  EXPECT_EQ(store->InstancesInState(kRunning).size(), 1u);
+  EXPECT_EQ(store->InstancesInState(kRunning).value.size(), 1u);
 
-  std::vector<RunLogLine> lines = store->RunLog("hello", 80, 81);
+  std::vector<RunLogLine> lines = store->RunLog("hello", 80, 81).value;
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].line, "instance 1 started");
   EXPECT_EQ(lines[0].idx, 0);  // new column: a line of the app itself
-  EXPECT_EQ(store->BuildLogText("log1"), "build success\n");
+  EXPECT_EQ(store->BuildLogText("log1").value, "build success\n");
 
   // The new columns take what is written to them.
   ASSERT_FALSE(store->SetVersionOutcome("hello", 1, 3, R"({"argv":["x"]})"));
-  EXPECT_EQ(store->Version("hello", 1)->run_spec, R"({"argv":["x"]})");
+  EXPECT_EQ(store->Version("hello", 1).value->run_spec, R"({"argv":["x"]})");
   ASSERT_FALSE(store->AppendRunLogs({{"hello", 2, 90, "from instance 2"}}));
-  lines = store->RunLogTail("hello", 1);
+  lines = store->RunLogTail("hello", 1).value;
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].idx, 2);
   EXPECT_EQ(lines[0].line, "from instance 2");
@@ -276,13 +276,13 @@ TEST_F(StoreSchemaTest, Schema2KeysBecomeTheAccountsFirstKeys) {
   for (const auto& [uid, ak, sk] :
        {std::tuple{1001u, "AK1", "SK1"}, std::tuple{1002u, "AK2", "SK2"}}) {
     SCOPED_TRACE(ak);
-    std::vector<KeyRow> keys = store->KeysOf(uid);
+    std::vector<KeyRow> keys = store->KeysOf(uid).value;
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].access_key, ak);
     EXPECT_EQ(keys[0].secret_key, sk);
     EXPECT_FALSE(keys[0].revoked);
     EXPECT_GT(keys[0].created_at, 0);
-    std::optional<KeyRow> active = store->ActiveKey(ak);
+    std::optional<KeyRow> active = store->ActiveKey(ak).value;
     ASSERT_TRUE(active.has_value());
     EXPECT_EQ(active->uid, uid);
   }
@@ -291,24 +291,25 @@ TEST_F(StoreSchemaTest, Schema2KeysBecomeTheAccountsFirstKeys) {
   // An access key is unique across accounts.
   EXPECT_TRUE(store->AddKey({"AK2", 1001, "X", 100, false}));
   std::vector<std::string> names;
-  for (const KeyRow& k : store->KeysOf(1001)) names.push_back(k.access_key);
+  for (const KeyRow& k : store->KeysOf(1001).value)
+    names.push_back(k.access_key);
   EXPECT_EQ(names, (std::vector<std::string>{"AK1b", "AK1"}));  // by date
 
   // Another account's key is not revoked through this one.
   auto other = store->RevokeKey(1001, "AK2");
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other.value);
-  EXPECT_TRUE(store->ActiveKey("AK2").has_value());
+  EXPECT_TRUE(store->ActiveKey("AK2").value.has_value());
 
   auto revoked = store->RevokeKey(1001, "AK1");
   ASSERT_TRUE(revoked.ok());
   EXPECT_TRUE(revoked.value);
-  EXPECT_FALSE(store->ActiveKey("AK1").has_value());
-  EXPECT_TRUE(store->ActiveKey("AK1b").has_value());
+  EXPECT_FALSE(store->ActiveKey("AK1").value.has_value());
+  EXPECT_TRUE(store->ActiveKey("AK1b").value.has_value());
   auto again = store->RevokeKey(1001, "AK1");
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again.value);
-  EXPECT_TRUE(store->KeysOf(1001)[1].revoked);
+  EXPECT_TRUE(store->KeysOf(1001).value[1].revoked);
 }
 
 TEST_F(StoreSchemaTest, NewAccountsKeyIsActive) {
@@ -317,12 +318,12 @@ TEST_F(StoreSchemaTest, NewAccountsKeyIsActive) {
   auto uid = store->AddAccount(
       {.email = "a@x", .password = "p", .access_key = "A", .secret_key = "S"});
   ASSERT_TRUE(uid.ok()) << uid.err.Text();
-  std::optional<KeyRow> key = store->ActiveKey("A");
+  std::optional<KeyRow> key = store->ActiveKey("A").value;
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->uid, uid.value);
   EXPECT_EQ(key->secret_key, "S");
-  EXPECT_EQ(store->AccountByEmail("a@x")->uid, uid.value);
-  EXPECT_FALSE(store->AccountByEmail("b@x").has_value());
+  EXPECT_EQ(store->AccountByEmail("a@x").value->uid, uid.value);
+  EXPECT_FALSE(store->AccountByEmail("b@x").value.has_value());
 }
 
 // Lines after a number, and of many only the newest, in their order.
@@ -331,17 +332,17 @@ TEST_F(StoreSchemaTest, RunLogAfterFollowsNewLines) {
   ASSERT_NE(store, nullptr);
   ASSERT_FALSE(store->AppendRunLogs(
       {{"app", 1, 1, "one"}, {"other", 1, 1, "x"}, {"app", 2, 2, "two"}}));
-  std::vector<NumberedRunLogLine> all = store->RunLogAfter("app", 0, 10);
+  std::vector<NumberedRunLogLine> all = store->RunLogAfter("app", 0, 10).value;
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].line, "one");
   EXPECT_EQ(all[1].line, "two");
   EXPECT_EQ(all[1].idx, 2);
   EXPECT_LT(all[0].id, all[1].id);
-  EXPECT_TRUE(store->RunLogAfter("app", all[1].id, 10).empty());
+  EXPECT_TRUE(store->RunLogAfter("app", all[1].id, 10).value.empty());
   ASSERT_FALSE(store->AppendRunLogs(
       {{"app", 1, 3, "three"}, {"app", 1, 3, "four"}, {"app", 1, 3, "five"}}));
   std::vector<NumberedRunLogLine> newer =
-      store->RunLogAfter("app", all[1].id, 2);
+      store->RunLogAfter("app", all[1].id, 2).value;
   ASSERT_EQ(newer.size(), 2u);
   EXPECT_EQ(newer[0].line, "four");
   EXPECT_EQ(newer[1].line, "five");
@@ -355,8 +356,8 @@ TEST_F(StoreSchemaTest, ReopeningChangesNothing) {
     SCOPED_TRACE("reopen " + std::to_string(i + 1));
     std::unique_ptr<Store> store = Open();
     ASSERT_NE(store, nullptr);
-    EXPECT_TRUE(store->LoadApp("hello").has_value());
-    EXPECT_EQ(store->RunLogTail("hello", 10).size(), 1u);
+    EXPECT_TRUE(store->LoadApp("hello").value.has_value());
+    EXPECT_EQ(store->RunLogTail("hello", 10).value.size(), 1u);
   }
   EXPECT_EQ(Db(File()).Layout(), layout);
   EXPECT_EQ(Db(File()).UserVersion(), kSchemaVersion);
@@ -403,7 +404,7 @@ TEST_F(StoreSchemaTest, TrimRunLogKeepsTheNewestBytesOfOneInstance) {
                                      {"app", 1, 3, "cc"}}));
   auto left = [&] {
     std::vector<std::string> out;
-    for (const RunLogLine& l : store->RunLog("app", 0, 10)) {
+    for (const RunLogLine& l : store->RunLog("app", 0, 10).value) {
       out.push_back(std::to_string(l.idx) + ":" + l.line);
     }
     return out;
@@ -458,9 +459,9 @@ TEST_F(StoreSchemaTest, AccountsAreNumberedFromTheFirstUid) {
                                  .secret_key = "S"})
                    .ok());  // an e-mail address taken
   std::vector<uint32_t> uids;
-  for (const AccountRow& a : store->Accounts()) uids.push_back(a.uid);
+  for (const AccountRow& a : store->Accounts().value) uids.push_back(a.uid);
   EXPECT_EQ(uids, (std::vector<uint32_t>{kFirstUid, 2002, 2003}));
-  EXPECT_TRUE(store->Account(2002)->admin);
+  EXPECT_TRUE(store->Account(2002).value->admin);
 }
 
 // Many threads on one store, and two stores on one folder (two vorn-local
@@ -518,18 +519,18 @@ TEST_F(StoreConcurrencyTest, ReadsGoOnWhileAWriteTransactionIsOpen) {
   inside.get_future().wait();
   // The writer holds its transaction open; these must not wait for it, and
   // see the state from before it.
-  EXPECT_TRUE(store_->LoadApp("shared").has_value());
-  EXPECT_EQ(store_->LoadApp("shared")->next_version, 1);
-  EXPECT_TRUE(store_->Token("access").has_value());
-  EXPECT_EQ(store_->AppsOf(kFirstUid).size(), 1u);
-  EXPECT_TRUE(store_->Versions("shared").empty());
-  EXPECT_FALSE(store_->UploadToken("tok")->used);
+  EXPECT_TRUE(store_->LoadApp("shared").value.has_value());
+  EXPECT_EQ(store_->LoadApp("shared").value->next_version, 1);
+  EXPECT_TRUE(store_->Token("access").value.has_value());
+  EXPECT_EQ(store_->AppsOf(kFirstUid).value.size(), 1u);
+  EXPECT_TRUE(store_->Versions("shared").value.empty());
+  EXPECT_FALSE(store_->UploadToken("tok").value->used);
   release.set_value();
   vorn::Result<ClaimOutcome> outcome = claim.get();
   EXPECT_FALSE(waited_out) << "the reads waited for the open transaction";
   ASSERT_TRUE(outcome.ok()) << outcome.err.Text();
   EXPECT_EQ(outcome.value.kind, ClaimOutcome::kCreated);
-  EXPECT_EQ(store_->Versions("shared").size(), 1u);
+  EXPECT_EQ(store_->Versions("shared").value.size(), 1u);
 }
 
 TEST_F(StoreConcurrencyTest, WritersOfTwoStoresTakeTurnsAndNoneFails) {
@@ -560,7 +561,8 @@ TEST_F(StoreConcurrencyTest, WritersOfTwoStoresTakeTurnsAndNoneFails) {
         }
         if (s.AppendRunLogs({{"shared", t, i, name}, {"shared", t, i, name}}) ||
             s.SetMeta("last" + std::to_string(t), name) ||
-            !s.LoadApp(name).has_value() || !s.Token("access").has_value()) {
+            !s.LoadApp(name).value.has_value() ||
+            !s.Token("access").value.has_value()) {
           ++errors;
         }
       }
@@ -569,11 +571,11 @@ TEST_F(StoreConcurrencyTest, WritersOfTwoStoresTakeTurnsAndNoneFails) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(created, 1) << "one token stored more than one upload";
-  EXPECT_EQ(store_->AppsOf(kFirstUid).size(), 1u + kThreads * kRounds);
-  EXPECT_EQ(other->RunLog("shared", 0, kRounds).size(),
+  EXPECT_EQ(store_->AppsOf(kFirstUid).value.size(), 1u + kThreads * kRounds);
+  EXPECT_EQ(other->RunLog("shared", 0, kRounds).value.size(),
             2u * kThreads * kRounds);
-  EXPECT_EQ(other->Meta("last3"), "t3r" + std::to_string(kRounds - 1));
-  EXPECT_EQ(store_->Versions("shared").size(), 1u);
+  EXPECT_EQ(other->Meta("last3").value, "t3r" + std::to_string(kRounds - 1));
+  EXPECT_EQ(store_->Versions("shared").value.size(), 1u);
 }
 
 }  // namespace

@@ -115,16 +115,17 @@ void Supervisor::Log(const Slot& slot, const std::string& line) {
 void Supervisor::WriteRow(const Slot& slot, const std::string& state,
                           const std::string& error, int64_t started_at) {
   if (slot.removed) return;
-  std::vector<InstanceRow> rows =
+  vorn::Result<std::vector<InstanceRow>> rows =
       ctx_.store->Instances(slot.app, slot.idx, slot.idx);
-  if (rows.empty()) return;
-  InstanceRow row = rows[0];
+  if (!rows.ok()) LogStoreError(rows.err);
+  if (rows.value.empty()) return;
+  InstanceRow row = rows.value[0];
   row.state = state;
   row.error = error;
   row.started_at = started_at;
   row.version = slot.version;
   if (!slot.flavor.empty()) row.flavor = slot.flavor;
-  (void)ctx_.store->UpdateInstance(row);
+  if (vorn::Error err = ctx_.store->UpdateInstance(row)) LogStoreError(err);
 }
 
 void Supervisor::Start(const std::string& app, int64_t idx, bool restart) {
@@ -153,16 +154,32 @@ void Supervisor::Start(const std::string& app, int64_t idx, bool restart) {
 
 void Supervisor::Launch(Slot& slot, bool is_restart) {
   Store& store = *ctx_.store;
-  std::vector<InstanceRow> rows = store.Instances(slot.app, slot.idx, slot.idx);
-  std::optional<App> app = store.LoadApp(slot.app);
-  if (rows.empty() || !app) {
+  vorn::Result<std::vector<InstanceRow>> rows =
+      store.Instances(slot.app, slot.idx, slot.idx);
+  vorn::Result<std::optional<App>> app = store.LoadApp(slot.app);
+  vorn::Result<std::map<std::string, std::string>> envs = store.Envs(slot.app);
+  for (const vorn::Error* err : {&rows.err, &app.err, &envs.err}) {
+    if (!*err) continue;
+    // Tried again after the back-off, as any failed start.
+    LogStoreError(*err);
+    Failure(slot, "its settings could not be read");
+    return;
+  }
+  if (rows.value.empty() || !app.value) {
     slot.phase = Slot::Phase::kIdle;
     return;
   }
-  slot.version = rows[0].version;
+  slot.version = rows.value[0].version;
   // A start picks up the app's flavor, as a reboot does.
-  slot.flavor = app->flavor;
-  std::optional<VersionRow> version = store.Version(slot.app, slot.version);
+  slot.flavor = app.value->flavor;
+  vorn::Result<std::optional<VersionRow>> found =
+      store.Version(slot.app, slot.version);
+  if (!found.ok()) {
+    LogStoreError(found.err);
+    Failure(slot, "its settings could not be read");
+    return;
+  }
+  const std::optional<VersionRow>& version = found.value;
   if (!version) {
     Failure(slot, "version " + std::to_string(slot.version) + " is gone");
     return;
@@ -172,7 +189,7 @@ void Supervisor::Launch(Slot& slot, bool is_restart) {
   spec.app = slot.app;
   spec.version = slot.version;
   spec.index = slot.idx;
-  spec.env = store.Envs(slot.app);
+  spec.env = std::move(envs.value);
   if (const hub::Flavor* f = hub::FindFlavor(slot.flavor)) {
     spec.limits.cpus = f->resource.Cpu;
     spec.limits.memory_bytes = f->resource.Mem;
@@ -368,9 +385,10 @@ std::vector<int> Supervisor::Ports(const std::string& app) {
 
 void Supervisor::Resume() {
   for (const char* state : {kRunning, kRestarting, kFailed}) {
-    for (const InstanceRow& row : ctx_.store->InstancesInState(state)) {
-      Start(row.app, row.idx, false);
-    }
+    vorn::Result<std::vector<InstanceRow>> rows =
+        ctx_.store->InstancesInState(state);
+    if (!rows.ok()) LogStoreError(rows.err);
+    for (const InstanceRow& row : rows.value) Start(row.app, row.idx, false);
   }
 }
 

@@ -85,7 +85,12 @@ struct Refusal {
 // issued, unused, within its deadline and for that key.
 Refusal CheckToken(Context& ctx, const std::string& token,
                    const std::string& key) {
-  std::optional<UploadRow> upload = ctx.store->UploadToken(token);
+  vorn::Result<std::optional<UploadRow>> found = ctx.store->UploadToken(token);
+  if (!found.ok()) {
+    LogStoreError(found.err);
+    return {500, "internal error"};
+  }
+  const std::optional<UploadRow>& upload = found.value;
   if (!upload || upload->used || ctx.clock.Seconds() > upload->deadline) {
     return {401, kBadToken};
   }
@@ -185,6 +190,7 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
     std::filesystem::remove(path, ec);
   }
   if (!claimed.ok()) {
+    LogStoreError(claimed.err);
     ReplyError(res, 500, "internal error");
     return;
   }
@@ -197,7 +203,9 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
     return;
   }
   ctx.builder->Enqueue(claimed.value.app, claimed.value.version);
-  ReplyJson(res, {{"key", key}});
+  // The version is named so that a client knows which one its upload made
+  // without looking for it among the versions of others' uploads.
+  ReplyJson(res, {{"key", key}, {"version", claimed.value.version}});
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // (fields "token", "key", "x:desc", then the file part "file"). The token
 // and key are checked before the file is read, and the file streams to
 // disk. A good upload stores the archive, creates the next version in state
-// "building" and queues its build.
+// "building" and queues its build; the reply names the upload's key and the
+// new version's number: {"key": KEY, "version": N}.
 #pragma once
 
 #include <httplib.h>

@@ -35,7 +35,7 @@ namespace vorn::local::testing {
 
 // The port of a base address "http://127.0.0.1:PORT[/path]"; 0 when it
 // has none.
-int PortOf(const std::string& url) {
+inline int PortOf(const std::string& url) {
   const size_t colon = url.rfind(':');
   if (colon == std::string::npos) return 0;
   return std::atoi(url.c_str() + colon + 1);
