@@ -9,7 +9,7 @@
 #include "commands/build_upload.h"
 #include "commands/errdef.h"
 #include "commands/session.h"
-#include "upload/test_server.h"
+#include "http/testing/strict_server.h"
 
 namespace vorn::commands {
 namespace {
@@ -105,13 +105,14 @@ class CreateAndUploadTest : public ::testing::Test {
 
   Tree tmp_;
   Tree tree_;
-  upload::testing::RawServer server_;
+  http::testing::StrictServer server_;
   Session session_;  // its host table names the test's server as "up"
   log::xlog::Logger xl_ = log::xlog::NewDummy();
   std::string tmpdir_;  // TMPDIR of the run's environment
 };
 
 TEST_F(CreateAndUploadTest, UploadsTheArchiveAndRemovesIt) {
+  server_.Reply("POST", "/", 200, "{}");
   std::string out;
   vorn::Error err = Run(GlobalFlags{}, &out);
   ASSERT_TRUE(err.ok()) << err.Text();
@@ -131,23 +132,21 @@ TEST_F(CreateAndUploadTest, FailuresLeaveNoArchiveBehind) {
   struct Case {
     const char* name;
     int status;
-    const char* reason;
     const char* body;
-    bool dangling;
+    bool dangling;  // packing fails: nothing is uploaded
     int code;
     const char* message;
   } cases[] = {
-      {"201", 201, "Created", "{}", false, kErrCodeRequest,
+      {"201", 201, "{}", false, kErrCodeRequest,
        "Failed to upload tar file with error: Created"},
-      {"translated", 401, "Unauthorized", R"({"error":"bad token"})", false,
-       kErrCodeRequest,
+      {"translated", 401, R"({"error":"bad token"})", false, kErrCodeRequest,
        "Failed to upload tar file with error: Please login with "
        "username/password or access key/secret key first."},
-      {"packing", 200, "OK", "{}", true, kErrCodeLocal, nullptr},
+      {"packing", 0, "", true, kErrCodeLocal, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetReply(c.status, c.reason, c.body);
+    if (!c.dangling) server_.Reply("POST", "/", c.status, c.body);
     if (c.dangling) tree_.Link("zz", "missing");
     std::string out;
     vorn::Error err = Run(GlobalFlags{}, &out);
@@ -188,6 +187,7 @@ TEST_F(CreateAndUploadTest, TheChosenTablesUploadEntryIsUsed) {
       {"loopback table without one", HostTable::kLocal, true, false,
        "upload service not found!"},
   };
+  server_.Reply("POST", "/up", 200, "{}");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = server_.Requests().size();

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "http/testing/strict_server.h"
 #include "log/xlog.h"
 #include "rpc/rpc_v1.h"
 #include "upload/conf.h"
-#include "upload/test_server.h"
 
 namespace vorn::upload {
 namespace {
@@ -86,7 +86,7 @@ class UploadTest : public ::testing::Test {
     return extra;
   }
   // Boundary of the request's Content-Type.
-  static std::string BoundaryOf(const testing::RawRequest& r) {
+  static std::string BoundaryOf(const http::testing::Recorded& r) {
     const std::string prefix = "multipart/form-data; boundary=";
     std::string ct = r.Header("Content-Type");
     EXPECT_EQ(ct.substr(0, prefix.size()), prefix);
@@ -100,7 +100,7 @@ class UploadTest : public ::testing::Test {
   }
 
   std::string dir_;
-  testing::RawServer server_;
+  http::testing::StrictServer server_;
 };
 
 TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
@@ -112,19 +112,21 @@ TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
   PutExtra extra = ToServer();
   extra.Params = {{"x:desc", ""}, {"a", "1"}};
 
+  server_.Reply("POST", "/", 200, "{}");
   ASSERT_TRUE(
       PutFile(&xl, rpc::v1::Ret(), "tok:en:x", "dir/k\"e\\y", path, &extra)
           .ok());
 
-  auto requests = server_.Requests();
+  // Finished, so that bytes sent past the announced length are in.
+  auto requests = server_.Finish();
   ASSERT_EQ(requests.size(), 1u);
-  const testing::RawRequest& r = requests[0];
+  const http::testing::Recorded& r = requests[0];
   EXPECT_EQ(r.RequestLine(), "POST / HTTP/1.1");
   EXPECT_EQ(r.Header("X-Reqid"), xl.ReqId());
   EXPECT_EQ(r.Header("User-Agent"), formatUserAgent(""));
   EXPECT_EQ(r.Header("Authorization"), "");
   EXPECT_EQ(r.Header("Transfer-Encoding"), "");
-  EXPECT_TRUE(r.complete);
+  // Recorded at all, the request's body reached its announced length.
   EXPECT_EQ(r.extra, "");
   const std::string b = BoundaryOf(r);
   EXPECT_EQ(b.size(), 60u);
@@ -149,6 +151,7 @@ TEST_F(UploadTest, ReportsTheBodyTakenSoFar) {
   extra.OnProgress = [&reports](int64_t sent, int64_t total) {
     reports.emplace_back(sent, total);
   };
+  server_.Reply("POST", "/", 200, "{}");
   ASSERT_TRUE(PutFile(&xl, rpc::v1::Ret(), "t:o:k", "k", path, &extra).ok());
 
   auto requests = server_.Requests();
@@ -187,6 +190,7 @@ TEST_F(UploadTest, ChecksumEmptyKeyAndMimeType) {
            "filename=\"filename\"\r\nContent-Type: application/x-tar\r\n\r\n"
            "hello"},
   };
+  server_.Reply("POST", "/", 200, "{}");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PutExtra extra = ToServer();
@@ -195,7 +199,7 @@ TEST_F(UploadTest, ChecksumEmptyKeyAndMimeType) {
     extra.MimeType = c.mime;
     ASSERT_TRUE(
         PutFile(nullptr, rpc::v1::Ret(), "t", c.key, path, &extra).ok());
-    const testing::RawRequest r = server_.Requests().back();
+    const http::testing::Recorded r = server_.Requests().back();
     const std::string b = BoundaryOf(r);
     std::string body = r.body;
     // Compare with "B" standing for the boundary.
@@ -215,19 +219,18 @@ TEST_F(UploadTest, OnlyTwoHundredAndTwoHundredFourSucceed) {
   const std::string path = WriteFile("x");
   struct Case {
     int status;
-    const char* reason;
     const char* body;
     const char* error;  // "" for success
   } cases[] = {
-      {200, "OK", "{}", ""},
-      {204, "No Content", "", ""},
-      {201, "Created", "{}", "Created"},
-      {400, "Bad Request", R"({"error":"bad token"})", "bad token"},
-      {500, "Internal Server Error", "not json", "Internal Server Error"},
+      {200, "{}", ""},
+      {204, "", ""},
+      {201, "{}", "Created"},
+      {400, R"({"error":"bad token"})", "bad token"},
+      {500, "not json", "Internal Server Error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    server_.SetReply(c.status, c.reason, c.body);
+    server_.Reply("POST", "/", c.status, c.body);
     PutExtra extra = ToServer();
     vorn::Error err = PutFile(nullptr, rpc::v1::Ret(), "t", "k", path, &extra);
     EXPECT_EQ(err.Text(), c.error);

@@ -1,8 +1,17 @@
 #include "http/testing/strict_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +26,211 @@ std::string Recorded::Param(const std::string& name) const {
   auto it = params.find(name);
   return it == params.end() ? std::string() : it->second;
 }
+
+namespace {
+
+int PortOf(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  }
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  }
+  return 0;
+}
+
+std::string AddressOf(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr,
+                text, sizeof text);
+  } else if (addr.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6,
+                &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text,
+                sizeof text);
+  }
+  return text;
+}
+
+// One connection as the library reads it: every byte the library takes is
+// kept, so that each request's bytes can be told apart from the next
+// one's. Waits end early when the server stops (`wake` becomes readable).
+class RecordingStream : public httplib::Stream {
+ public:
+  RecordingStream(int fd, int wake, int read_ms, int write_ms)
+      : fd_(fd), wake_(wake), read_ms_(read_ms), write_ms_(write_ms) {}
+
+  bool is_readable() const override {
+    return pos_ < buf_.size() || Wait(POLLIN, read_ms_);
+  }
+  bool is_writable() const override { return Wait(POLLOUT, write_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == buf_.size()) {
+      ssize_t n = Fill(read_ms_);
+      if (n <= 0) return n;
+    }
+    const size_t n = std::min(size, buf_.size() - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, n);
+    taken_.append(ptr, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN && Wait(POLLOUT, write_ms_)) {
+        continue;
+      } else {
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ip = AddressOf(addr);
+      port = PortOf(addr);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      ip = AddressOf(addr);
+      port = PortOf(addr);
+    }
+  }
+  socket_t socket() const override { return fd_; }
+
+  /// Waits up to `ms` for the next request's first bytes; false when the
+  /// peer closed, the wait ran out or the server stops.
+  bool WaitForRequest(int ms) { return pos_ < buf_.size() || Fill(ms) > 0; }
+
+  /// The bytes the library took since the last call.
+  std::string TakeTaken() { return std::exchange(taken_, std::string()); }
+
+  /// Everything the peer still sends until it closes (or the server
+  /// stops), starting with what was read but not taken.
+  std::string Rest() {
+    std::string rest = buf_.substr(pos_);
+    pos_ = buf_.size();
+    while (Fill(-1) > 0) {
+      rest += buf_;
+      pos_ = buf_.size();
+    }
+    return rest;
+  }
+
+  /// The index in the server's record of the last request served here.
+  int last_request = -1;
+
+ private:
+  // True when `events` are possible on the socket within `ms` (-1: no
+  // limit), false on a time-out, or when the server stops and the socket
+  // has nothing more at once: what the peer sent before the stop is still
+  // read.
+  bool Wait(short events, int ms) const {
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, events, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, ms);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && fds[1].revents != 0;
+    }
+  }
+
+  // Replaces the buffer with the next bytes; their count, 0 when the peer
+  // closed, -1 on a time-out, an error or the server's stop.
+  ssize_t Fill(int ms) {
+    buf_.clear();
+    pos_ = 0;
+    if (!Wait(POLLIN, ms)) return -1;
+    char chunk[65536];
+    ssize_t n;
+    do {
+      n = ::recv(fd_, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) buf_.assign(chunk, static_cast<size_t>(n));
+    return n;
+  }
+
+  const int fd_;
+  const int wake_;
+  const int read_ms_;
+  const int write_ms_;
+  std::string buf_;
+  size_t pos_ = 0;
+  std::string taken_;
+};
+
+// The stream of the connection this thread serves: the library runs a
+// request's handler on the thread that reads the request.
+thread_local RecordingStream* tls_stream = nullptr;
+
+}  // namespace
+
+// The library's server with the connection loop of its own, so that each
+// connection is read through a RecordingStream.
+class StrictServer::Wire : public httplib::Server {
+ public:
+  explicit Wire(size_t keep_alive_max_count)
+      : keep_alive_max_count_(keep_alive_max_count) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("strict server: no pipe");
+    }
+  }
+  ~Wire() override {
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  /// Ends every wait of the connections being served, for the stop.
+  void Wake() { (void)!::write(wake_[1], "x", 1); }
+
+  /// Called back with each connection's last request and the bytes that
+  /// came after it.
+  std::function<void(int request, const std::string& rest)> on_rest;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    RecordingStream stream(
+        sock, wake_[0],
+        static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+        static_cast<int>(write_timeout_sec_ * 1000 +
+                         write_timeout_usec_ / 1000));
+    tls_stream = &stream;
+    const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
+    bool ok = true;
+    for (size_t served = 0; ok && stream.WaitForRequest(idle_ms);) {
+      const bool last = ++served >= keep_alive_max_count_;
+      bool closed = false;
+      ok = process_request(stream, last, closed, nullptr) && !closed && !last;
+    }
+    // The reply went out with "Connection: close", or the connection is
+    // done for another reason: whatever the client still sends belongs to
+    // the request before.
+    if (stream.last_request >= 0 && on_rest) {
+      ::shutdown(sock, SHUT_WR);
+      on_rest(stream.last_request, stream.Rest());
+    }
+    tls_stream = nullptr;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
+
+  const size_t keep_alive_max_count_;
+  int wake_[2] = {-1, -1};
+};
 
 Handler Answer(int status, std::string content_type, std::string body,
                httplib::Headers headers, bool chunked) {
@@ -40,30 +254,45 @@ Handler Answer(int status, std::string content_type, std::string body,
   };
 }
 
-StrictServer::StrictServer(Options options) {
+StrictServer::StrictServer(Options options)
+    : server_(std::make_unique<Wire>(options.keep_alive_max_count)) {
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
     Dispatch(req, res);
   };
-  server_.Get(".*", dispatch);
-  server_.Post(".*", dispatch);
-  server_.Put(".*", dispatch);
-  server_.Patch(".*", dispatch);
-  server_.Delete(".*", dispatch);
-  server_.Options(".*", dispatch);
-  server_.set_keep_alive_max_count(options.keep_alive_max_count);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  server_->Get(".*", dispatch);
+  server_->Post(".*", dispatch);
+  server_->Put(".*", dispatch);
+  server_->Patch(".*", dispatch);
+  server_->Delete(".*", dispatch);
+  server_->Options(".*", dispatch);
+  server_->on_rest = [this](int request, const std::string& rest) {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_[static_cast<size_t>(request)].extra += rest;
+  };
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("strict server: cannot bind");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
 StrictServer::~StrictServer() {
+  Stop();
+  CheckConversation();
+}
+
+void StrictServer::Stop() {
+  if (!thread_.joinable()) return;
   // stop() only reaches a server whose accept loop has started.
-  while (!server_.is_running()) {
+  while (!server_->is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  server_.stop();
+  server_->Wake();
+  server_->stop();
   thread_.join();
-  CheckConversation();
+}
+
+std::vector<Recorded> StrictServer::Finish() {
+  Stop();
+  return Requests();
 }
 
 void StrictServer::CheckConversation() const {
@@ -118,11 +347,22 @@ void StrictServer::Dispatch(const httplib::Request& req,
   if (q != std::string::npos) rec.query = req.target.substr(q + 1);
   rec.headers = req.headers;
   rec.body = req.body;
+  if (tls_stream != nullptr) {
+    const std::string raw = tls_stream->TakeTaken();
+    const size_t end = raw.find("\r\n\r\n");
+    rec.head = raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
+    if (req.is_multipart_form_data() && end != std::string::npos) {
+      rec.body = raw.substr(end + 4);
+    }
+  }
   for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
 
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (tls_stream != nullptr) {
+      tls_stream->last_request = static_cast<int>(requests_.size());
+    }
     requests_.push_back(rec);
     auto it = handlers_.find({rec.method, rec.path});
     if (it == handlers_.end()) {

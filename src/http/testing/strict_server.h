@@ -2,7 +2,9 @@
 // test scripts a reply per method and path, the code under test talks to
 // it, and the test checks afterwards what arrived.
 //
-// Every request is recorded. A request without a scripted reply gets status
+// Every request is recorded, both as the library parsed it and as the bytes
+// that came on the wire, so that a test can check a body's layout byte for
+// byte. A request without a scripted reply gets status
 // 599 and is remembered as unexpected. When the server is destroyed (with
 // the test that owns it) it fails that test for every unexpected request
 // and for every scripted reply that no request reached, so a test scripts
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +36,18 @@ struct Recorded {
   std::string path;    // without the query, as sent (not decoded)
   std::string query;   // raw, without "?"; "" when absent
   httplib::Headers headers;
+  /// The body as the library decoded it (chunks joined), except for a
+  /// multipart form, which the library takes apart: there the bytes as sent.
   std::string body;
+  /// The request line and header lines exactly as sent, each with its
+  /// CRLF, without the blank line that ends them.
+  std::string head;
+  /// Bytes that came on the connection after this request and were no
+  /// request of their own: a body longer than its announced length. Only
+  /// the last request of a connection gets them, once its client closed
+  /// the connection (see StrictServer::Finish). A request is recorded at
+  /// all only once its body reached its announced length.
+  std::string extra;
   /// Query parameters, and for a form post also the form fields, decoded.
   std::multimap<std::string, std::string> params;
   /// The client's port: equal for two requests on one kept connection.
@@ -45,6 +59,8 @@ struct Recorded {
   size_t Count(const std::string& name) const { return headers.count(name); }
   /// First value of parameter `name`, "" when absent.
   std::string Param(const std::string& name) const;
+  /// The first line of head, without its CRLF ("POST /up HTTP/1.1").
+  std::string RequestLine() const { return head.substr(0, head.find("\r\n")); }
 };
 
 using Handler =
@@ -95,6 +111,11 @@ class StrictServer {
 
   /// Every request so far, in arrival order.
   std::vector<Recorded> Requests() const;
+  /// Stops serving, waits for the connections to end (taking what their
+  /// clients sent before they closed), and returns every request: for a
+  /// test that checks `extra`, which only comes once the client is done.
+  /// The end-of-test check still runs when the server is destroyed.
+  std::vector<Recorded> Finish();
   /// The requests that had no scripted reply.
   std::vector<Recorded> Unexpected() const;
   /// "METHOD path" of scripted replies that no request reached, and of
@@ -109,10 +130,15 @@ class StrictServer {
   void AllowUnusedReplies() { allow_unused_ = true; }
 
  private:
+  class Wire;
+
   void Dispatch(const httplib::Request& req, httplib::Response& res);
+  void Stop();
   void CheckConversation() const;
 
-  httplib::Server server_;
+  // Owned here, defined in the source: the library's server, reading each
+  // connection through a stream that keeps its bytes.
+  std::unique_ptr<Wire> server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;

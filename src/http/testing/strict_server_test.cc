@@ -6,6 +6,13 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -121,6 +128,74 @@ TEST(StrictServerTest, RecordsTargetsAndConnections) {
     EXPECT_EQ(seen[1].query, "");
     EXPECT_NE(seen[0].remote_port, 0);
     EXPECT_EQ(seen[0].remote_port == seen[1].remote_port, c.same_port);
+  }
+}
+
+// Sends `bytes` on a fresh connection, reads until the server closes it,
+// and returns what came back.
+std::string Exchange(const StrictServer& server, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  std::string got;
+  if (fd >= 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
+// The bytes as they came: the head with its spelling and order, a
+// multipart body whole, and what a client sent past the length it
+// announced.
+TEST(StrictServerTest, KeepsTheBytesAsSent) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string head;
+    std::string body;
+    std::string extra;
+  };
+  const std::string form =
+      "--XY\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+      "--XY--\r\n";
+  const Case cases[] = {
+      {"plain body and more",
+       "POST /p HTTP/1.1\r\nHost: h\r\nx-Odd:  v \r\nContent-Length: 3\r\n"
+       "\r\nabcdef",
+       "POST /p HTTP/1.1\r\nHost: h\r\nx-Odd:  v \r\nContent-Length: 3\r\n",
+       "abc", "def"},
+      {"multipart form",
+       "POST /p HTTP/1.1\r\nHost: h\r\n"
+       "Content-Type: multipart/form-data; boundary=XY\r\n"
+       "Content-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form,
+       "POST /p HTTP/1.1\r\nHost: h\r\n"
+       "Content-Type: multipart/form-data; boundary=XY\r\n"
+       "Content-Length: " +
+           std::to_string(form.size()) + "\r\n",
+       form, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrictServer server;
+    server.Reply("POST", "/p", 200, "{}");
+    EXPECT_EQ(Exchange(server, c.request).substr(0, 15), "HTTP/1.1 200 OK");
+    std::vector<vorn::http::testing::Recorded> seen = server.Finish();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].head, c.head);
+    EXPECT_EQ(seen[0].RequestLine(), "POST /p HTTP/1.1");
+    EXPECT_EQ(seen[0].Header("X-ODD"), c.name[0] == 'p' ? "v" : "");
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_EQ(seen[0].extra, c.extra);
   }
 }
 
