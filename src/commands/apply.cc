@@ -24,10 +24,7 @@ struct ApplyOptions {
 vorn::Error runApplyCmd(const ApplyOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& names) {
   if (opts.unapply) return runUnapplyCmd(env, names);
-  if (vorn::Error err = RequireAppName(names)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
@@ -56,7 +53,7 @@ std::unique_ptr<cli::Command> NewApplyCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<ApplyOptions>();
   applyCmd->LocalFlags().Bool(&opts->unapply, "unapply", 'u', false,
                               "Revoke access permission to another vorn app.");
-  BindBody(*applyCmd, globals, opts, runApplyCmd);
+  BindBody(*applyCmd, globals, opts, CheckAppName, runApplyCmd);
   return applyCmd;
 }
 

@@ -126,10 +126,7 @@ vorn::Result<std::string> UploadHost(const Session& session,
 
 vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& args) {
-  if (vorn::Error err = RequireOneApp(args)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
 
   vorn::Result<std::string> folder = AbsFolder(opts.folder);
@@ -295,7 +292,7 @@ std::unique_ptr<cli::Command> NewBuildCmd(GlobalFlags& globals) {
                                 "The tar file folder.");
   buildCmd->LocalFlags().String(&opts->desc, "description", 'd', "",
                                 "Description of this app.");
-  BindBody(*buildCmd, globals, opts, runBuildCmd);
+  BindBody(*buildCmd, globals, opts, CheckOneApp, runBuildCmd);
   return buildCmd;
 }
 

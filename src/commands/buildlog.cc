@@ -23,10 +23,7 @@ struct BuildLogOptions {
 
 vorn::Error runBuildLogCmd(const BuildLogOptions& opts, const CommandEnv& env,
                            const std::vector<std::string>& args) {
-  if (vorn::Error err = RequireOneApp(args)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   if (opts.oldVersion == 0) {
     return NewVornCliError("", kErrCodeUsage,
@@ -57,7 +54,7 @@ std::unique_ptr<cli::Command> NewBuildlogCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<BuildLogOptions>();
   buildlogCmd->LocalFlags().Int(&opts->oldVersion, "version", 'v', 0,
                                 "Version of app");
-  BindBody(*buildlogCmd, globals, opts, runBuildLogCmd);
+  BindBody(*buildlogCmd, globals, opts, CheckOneApp, runBuildLogCmd);
   return buildlogCmd;
 }
 

@@ -21,21 +21,23 @@ struct ChangeDescOptions {
   int version = 0;
 };
 
-vorn::Error runChangeDescCmd(const ChangeDescOptions& opts,
-                             const CommandEnv& env,
-                             const std::vector<std::string>& args) {
-  // Names after the first are ignored.
+vorn::Error checkChangeDescCmd(const ChangeDescOptions& opts, const CommandEnv&,
+                               const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
   if (opts.desc.empty()) {
     return NewVornCliError("", kErrCodeUsage,
                            "Missing description to update, please provide it "
                            "with -d/--description flag.");
   }
-  const std::string& name = args[0];
+  return vorn::Error();
+}
 
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+vorn::Error runChangeDescCmd(const ChangeDescOptions& opts,
+                             const CommandEnv& env,
+                             const std::vector<std::string>& args) {
+  // Names after the first are ignored.
+  const std::string& name = args[0];
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
 
   vorn::Error err = session.hub.ChangeDesc(&xl, name, opts.version, opts.desc);
@@ -62,7 +64,7 @@ std::unique_ptr<cli::Command> NewChdescCmd(GlobalFlags& globals) {
       "version, it will change description of the specified version.");
   chdescCmd->LocalFlags().String(&opts->desc, "description", 'd', "",
                                  "Description of the vorn.");
-  BindBody(*chdescCmd, globals, opts, runChangeDescCmd);
+  BindBody(*chdescCmd, globals, opts, checkChangeDescCmd, runChangeDescCmd);
   return chdescCmd;
 }
 

@@ -70,23 +70,26 @@ vorn::Result<size_t> userPrefFlavorFromCmd(const cli::RunContext& ctx) {
   }
 }
 
-vorn::Error runChangeFlavorCmd(const CommandEnv& env,
-                               const std::vector<std::string>& args) {
-  // Names after the first are ignored.
+// The menu comes before any service is contacted; its answer is kept for
+// the body.
+vorn::Error askFlavorCmd(size_t* chosen, const CommandEnv& env,
+                         const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
-  const std::string& name = args[0];
-
-  // The menu comes before any service is contacted.
   vorn::Result<size_t> index = userPrefFlavorFromCmd(env.ctx);
   if (!index.ok()) return index.err;
+  *chosen = index.value;
+  return vorn::Error();
+}
 
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+vorn::Error runChangeFlavorCmd(size_t chosen, const CommandEnv& env,
+                               const std::vector<std::string>& args) {
+  // Names after the first are ignored.
+  const std::string& name = args[0];
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
 
   vorn::Error err =
-      session.hub.SwitchVornFlavor(&xl, name, kFlavors[index.value].name);
+      session.hub.SwitchVornFlavor(&xl, name, kFlavors[chosen].name);
   if (err) {
     return HubError(xl, "Swtich vorn flavor failed: ", err,
                     VornCMD::kChangeFlavor);
@@ -104,7 +107,15 @@ std::unique_ptr<cli::Command> NewChflavorCmd(GlobalFlags& globals) {
       "Change hardware configuration in which the vorn app is running. The "
       "configuration only take effect after rebooting the running vorn app "
       "instances.");
-  BindBody(*chflavorCmd, globals, runChangeFlavorCmd);
+  auto chosen = std::make_shared<size_t>(0);
+  BindBody(
+      *chflavorCmd, globals,
+      [chosen](const CommandEnv& env, const std::vector<std::string>& args) {
+        return askFlavorCmd(chosen.get(), env, args);
+      },
+      [chosen](const CommandEnv& env, const std::vector<std::string>& args) {
+        return runChangeFlavorCmd(*chosen, env, args);
+      });
   return chflavorCmd;
 }
 

@@ -20,9 +20,8 @@ struct ChangeACLOptions {
   int newMode = 1;
 };
 
-vorn::Error runChangeACLCmd(const ChangeACLOptions& opts, const CommandEnv& env,
-                            const std::vector<std::string>& args) {
-  // Names after the first are ignored.
+vorn::Error checkChangeACLCmd(const ChangeACLOptions& opts, const CommandEnv&,
+                              const std::vector<std::string>& args) {
   if (vorn::Error err = RequireAppName(args)) return err;
   if (opts.newMode < 0 || opts.newMode > 2) {
     return NewVornCliError("", kErrCodeUsage,
@@ -30,11 +29,14 @@ vorn::Error runChangeACLCmd(const ChangeACLOptions& opts, const CommandEnv& env,
                            "can be accepted.\n0: public\n1: protected\n2: "
                            "private\n");
   }
-  const std::string& name = args[0];
+  return vorn::Error();
+}
 
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+vorn::Error runChangeACLCmd(const ChangeACLOptions& opts, const CommandEnv& env,
+                            const std::vector<std::string>& args) {
+  // Names after the first are ignored.
+  const std::string& name = args[0];
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
 
   vorn::Error err = session.hub.ChangeAclmode(&xl, name, opts.newMode);
@@ -62,7 +64,7 @@ std::unique_ptr<cli::Command> NewChmodeCmd(GlobalFlags& globals) {
   chmodeCmd->LocalFlags().Int(
       &opts->newMode, "mode", 'm', 1,
       "vorn app ACL mode. 0:  public, 1: protected, 2: private");
-  BindBody(*chmodeCmd, globals, opts, runChangeACLCmd);
+  BindBody(*chmodeCmd, globals, opts, checkChangeACLCmd, runChangeACLCmd);
   return chmodeCmd;
 }
 

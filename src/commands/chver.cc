@@ -24,10 +24,7 @@ struct ChangeVersionOptions {
 vorn::Error runChangeVersionCmd(const ChangeVersionOptions& opts,
                                 const CommandEnv& env,
                                 const std::vector<std::string>& args) {
-  if (vorn::Error err = RequireAppName(args)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   if (opts.oldVersion == 0) {
     return NewVornCliError(
@@ -66,7 +63,7 @@ std::unique_ptr<cli::Command> NewChverCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<ChangeVersionOptions>();
   chverCmd->LocalFlags().Int(&opts->oldVersion, "change", 'c', 0,
                              "Version to change.");
-  BindBody(*chverCmd, globals, opts, runChangeVersionCmd);
+  BindBody(*chverCmd, globals, opts, CheckAppName, runChangeVersionCmd);
   return chverCmd;
 }
 

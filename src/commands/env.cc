@@ -103,12 +103,8 @@ vorn::Error ListEnv(std::ostream& out, const hub::Client& hub,
 
 vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,
                       const std::vector<std::string>& args) {
-  if (vorn::Error err = RequireOneApp(args)) return err;
   const std::string& name = args[0];
-
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
 
@@ -151,7 +147,7 @@ std::unique_ptr<cli::Command> NewEnvCmd(GlobalFlags& globals) {
   flags.String(&opts->variable, "variable", 'v', "",
                "key/value pair of environment variable to set, for delete "
                "operation, the value part will be ignored.");
-  BindBody(*envCmd, globals, opts, runEnvCmd);
+  BindBody(*envCmd, globals, opts, CheckOneApp, runEnvCmd);
   return envCmd;
 }
 

@@ -48,10 +48,7 @@ const char* MethodName(unsigned method) {
 
 vorn::Error runInfoCmd(const CommandEnv& env,
                        const std::vector<std::string>& names) {
-  if (vorn::Error err = RequireAppName(names)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
@@ -109,7 +106,7 @@ void printAppInfo(std::ostream& out, const hub::VornInfo& info) {
 std::unique_ptr<cli::Command> NewInfoCmd(GlobalFlags& globals) {
   auto infoCmd = std::make_unique<cli::Command>(
       "info <app> [<app> ...]", "Print the vorn app details.", kInfoLong);
-  BindBody(*infoCmd, globals, runInfoCmd);
+  BindBody(*infoCmd, globals, CheckAppName, runInfoCmd);
   return infoCmd;
 }
 

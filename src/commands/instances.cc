@@ -148,13 +148,10 @@ std::unique_ptr<cli::Command> NewInstanceCmd(
       std::move(use), std::move(short_help), std::move(long_help));
   auto sel = std::make_shared<InstanceSelection>();
   BindInstanceFlags(*cmd, sel.get(), verb);
-  BindBody(*cmd, globals,
+  BindBody(*cmd, globals, CheckOneApp,
            [sel, act = std::move(act)](const CommandEnv& env,
                                        const std::vector<std::string>& args) {
-             if (vorn::Error err = RequireOneApp(args)) return err;
-             vorn::Result<Session> opened = OpenSession(env);
-             if (!opened.ok()) return opened.err;
-             Session& session = opened.value;
+             Session& session = *env.session;
              InstanceTarget target{session.xl, session.hub, args[0], {}, env};
              vorn::Result<IndexRange> range =
                  processIndexRange(*sel, target.app, target.xl, target.client);

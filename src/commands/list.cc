@@ -18,9 +18,7 @@ namespace {
 // Positional words are accepted and ignored.
 vorn::Error runListCmd(const CommandEnv& env,
                        const std::vector<std::string>& /*args*/) {
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   vorn::Result<std::vector<std::string>> names = session.hub.List(&xl);
   if (!names.ok()) {

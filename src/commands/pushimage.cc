@@ -160,9 +160,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
   vorn::ScopeGuard cancelContext([&cancel] { cancel->store(true); });
   SignalWatcher watcher(cancel);
 
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   if (args.empty()) {
     return NewVornCliError(

@@ -37,10 +37,7 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts, const CommandEnv& env,
   if (opts.unregister) {
     return runUnregisterCmd(env, names, UnregisterLine::kBareName);
   }
-  if (vorn::Error err = RequireAppName(names)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
@@ -75,7 +72,7 @@ std::unique_ptr<cli::Command> NewRegCmd(GlobalFlags& globals) {
                                    "Description of this app.");
   registerCmd->LocalFlags().Bool(&opts->unregister, "unregister", 'u', false,
                                  "Unregister this vorn app.");
-  BindBody(*registerCmd, globals, opts, runRegisterCmd);
+  BindBody(*registerCmd, globals, opts, CheckAppName, runRegisterCmd);
   return registerCmd;
 }
 

@@ -21,19 +21,22 @@ struct ResizeOptions {
   int num = 1;  // -n: the number of instances wanted; 0 removes them all
 };
 
-vorn::Error runResizeCmd(const ResizeOptions& opts, const CommandEnv& env,
-                         const std::vector<std::string>& args) {
+vorn::Error checkResizeCmd(const ResizeOptions& opts, const CommandEnv&,
+                           const std::vector<std::string>& args) {
   if (vorn::Error err = RequireOneApp(args)) return err;
-  const std::string& app = args[0];
   if (opts.num < 0) {
     return NewVornCliError(
         "", kErrCodeUsage,
         "The number of instances should be larger than or equal to 0, 0 means "
         "to remove all running instances of this vorn app.");
   }
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  return vorn::Error();
+}
+
+vorn::Error runResizeCmd(const ResizeOptions& opts, const CommandEnv& env,
+                         const std::vector<std::string>& args) {
+  const std::string& app = args[0];
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& client = session.hub;
 
@@ -69,7 +72,7 @@ std::unique_ptr<cli::Command> NewResizeCmd(GlobalFlags& globals) {
   auto opts = std::make_shared<ResizeOptions>();
   resizeCmd->LocalFlags().Int(&opts->num, "num", 'n', 1,
                               "The num of the vorn instance.");
-  BindBody(*resizeCmd, globals, opts, runResizeCmd);
+  BindBody(*resizeCmd, globals, opts, checkResizeCmd, runResizeCmd);
   return resizeCmd;
 }
 

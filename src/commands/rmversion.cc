@@ -20,10 +20,7 @@ namespace {
 // what that means.
 vorn::Error runRmVersionCmd(const CommandEnv& env,
                             const std::vector<std::string>& args) {
-  if (vorn::Error err = RequireAppName(args)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const std::vector<std::string> versions(args.begin() + 1, args.end());
   vorn::Result<std::vector<hub::RmVersionRet>> removed =
@@ -46,7 +43,7 @@ std::unique_ptr<cli::Command> NewRmversionCmd(GlobalFlags& globals) {
       "Delete a specified vorn app version.\nWARNING: This command has been "
       "deprecated and you can use `vornadm version <app> -r -v <version>` "
       "instead. Enter `vornadm help version` for more details.\n");
-  BindBody(*rmversionCmd, globals, runRmVersionCmd);
+  BindBody(*rmversionCmd, globals, CheckAppName, runRmVersionCmd);
   return rmversionCmd;
 }
 

@@ -1,7 +1,5 @@
 #include "commands/root.h"
 
-#include <algorithm>
-#include <array>
 #include <ostream>
 #include <string_view>
 
@@ -25,40 +23,30 @@ constexpr const char kRootLong[] =
     "buildlog\u3001chver\u3001rmversion\u3001unapply\u3001unreg\u3001versions "
     "have been deprecated. It is recommended not to use them.";
 
-// The help groups. "Other Commands" takes every command that no other group
-// names, so that a new command is listed without touching this table.
-constexpr std::array<std::string_view, 1> kLoginGroup = {"login"};
-constexpr std::array<std::string_view, 5> kEssentialGroup = {
-    "build", "list", "reg", "resize", "version"};
-constexpr std::array<std::string_view, 6> kDeprecatedGroup = {
-    "buildlog", "chver", "rmversion", "unapply", "unreg", "versions"};
-
-template <size_t N>
-bool Contains(const std::array<std::string_view, N>& names,
-              const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
+// The help groups in their order, each listing the commands whose row
+// names it. A command without a row (the automatic help) is one of the
+// "Other Commands".
 std::vector<cli::CommandGroup> HelpGroups() {
-  return {
-      {"Login Commands:",
-       [](const cli::Command& c) { return Contains(kLoginGroup, c.Name()); }},
-      {"Essential Commands:",
-       [](const cli::Command& c) {
-         return Contains(kEssentialGroup, c.Name());
-       }},
-      {"Other Commands:",
-       [](const cli::Command& c) {
-         const std::string name = c.Name();
-         return !Contains(kLoginGroup, name) &&
-                !Contains(kEssentialGroup, name) &&
-                !Contains(kDeprecatedGroup, name);
-       }},
-      {"Deprecated Commands:",
-       [](const cli::Command& c) {
-         return Contains(kDeprecatedGroup, c.Name());
-       }},
+  struct Title {
+    HelpGroup group;
+    const char* title;
   };
+  static constexpr Title kTitles[] = {
+      {HelpGroup::kLogin, "Login Commands:"},
+      {HelpGroup::kEssential, "Essential Commands:"},
+      {HelpGroup::kOther, "Other Commands:"},
+      {HelpGroup::kDeprecated, "Deprecated Commands:"},
+  };
+  std::vector<cli::CommandGroup> groups;
+  for (const Title& t : kTitles) {
+    groups.push_back({t.title, [group = t.group](const cli::Command& c) {
+                        const Subcommand* row = FindSubcommand(c.Name());
+                        const HelpGroup of =
+                            row != nullptr ? row->group : HelpGroup::kOther;
+                        return of == group;
+                      }});
+  }
+  return groups;
 }
 
 vorn::Error RunRoot(const RootFlags& flags, cli::Command& cmd,

@@ -1,14 +1,28 @@
 #include "commands/session.h"
 
+#include "commands/subcommands.h"
 #include "commands/utils.h"
 
 namespace vorn::commands {
 
-void BindBody(cli::Command& cmd, const GlobalFlags& globals, CommandBody body) {
+void BindBody(cli::Command& cmd, const GlobalFlags& globals, CommandBody check,
+              CommandBody body) {
   const GlobalFlags* g = &globals;
-  cmd.run = [g, body = std::move(body)](cli::Command&, cli::RunContext& ctx,
-                                        const std::vector<std::string>& args) {
-    return body(CommandEnv{*g, ctx}, args);
+  cmd.run = [g, check = std::move(check), body = std::move(body)](
+                cli::Command& self, cli::RunContext& ctx,
+                const std::vector<std::string>& args) {
+    CommandEnv env{*g, ctx};
+    if (check) {
+      if (vorn::Error err = check(env, args)) return err;
+    }
+    const Subcommand* row = FindSubcommand(self.Name());
+    if (row == nullptr || row->needs != Needs::kHubSession) {
+      return body(env, args);
+    }
+    vorn::Result<Session> opened = OpenSession(env);
+    if (!opened.ok()) return opened.err;
+    env.session = &opened.value;
+    return body(env, args);
   };
 }
 

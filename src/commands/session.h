@@ -1,6 +1,7 @@
-// What every command body starts from: one way to bind a body to its
-// command record, and one call that opens the hub session (request logger,
-// connection, hub client) that most bodies need.
+// What every command body starts from: the session with the services
+// (request logger, service environment, connection, hub client), opened in
+// one place, and one way to bind a body to its command record, which opens
+// the hub session for the commands whose table row asks for it.
 #pragma once
 
 #include <functional>
@@ -19,36 +20,6 @@
 #include "log/xlog.h"
 
 namespace vorn::commands {
-
-/// What a command body receives besides its arguments: the global flags and
-/// the run's context (its only streams, environment and clock). Both are
-/// borrowed for the run.
-struct CommandEnv {
-  const GlobalFlags& globals;
-  cli::RunContext& ctx;
-
-  std::ostream& out() const { return ctx.out; }
-};
-
-using CommandBody = std::function<vorn::Error(
-    const CommandEnv& env, const std::vector<std::string>& args)>;
-
-/// Makes `body` the run function of `cmd`. `globals` must outlive the tree.
-void BindBody(cli::Command& cmd, const GlobalFlags& globals, CommandBody body);
-
-/// BindBody for a body that also reads the command's own flags, parsed into
-/// `opts` (shared with the flag definitions) before the body runs.
-template <class Options>
-void BindBody(cli::Command& cmd, const GlobalFlags& globals,
-              std::shared_ptr<Options> opts,
-              vorn::Error (*body)(const Options&, const CommandEnv&,
-                                  const std::vector<std::string>&)) {
-  BindBody(cmd, globals,
-           [opts = std::move(opts), body](
-               const CommandEnv& env, const std::vector<std::string>& args) {
-             return body(*opts, env, args);
-           });
-}
 
 /// The service a session talks to: its host-table key, the code -1 text of
 /// a table without it, and when the credential is looked at.
@@ -82,6 +53,20 @@ struct Session {
   hub::Client hub;
 };
 
+/// What a command body receives besides its arguments: the global flags and
+/// the run's context (its only streams, environment and clock), both
+/// borrowed for the run, and the hub session of a command whose row in
+/// kSubcommands needs one.
+struct CommandEnv {
+  const GlobalFlags& globals;
+  cli::RunContext& ctx;
+  /// Open when the command's row needs a hub session (never null then, and
+  /// owned by the run); null for every other command.
+  Session* session = nullptr;
+
+  std::ostream& out() const { return ctx.out; }
+};
+
 /// Builds the environment for "xvorn" from the global flags and the run's
 /// variables (GetVornEnv), installs the stored credential and connects to
 /// `service` (ConnectService). The error is the first of: a half key pair,
@@ -89,5 +74,63 @@ struct Session {
 /// the order `service.check` gives those two).
 vorn::Result<Session> OpenSession(const CommandEnv& env,
                                   const SessionService& service = kHubService);
+
+/// A body, or the checks that run before the hub session is opened (the
+/// positional words, the flags, questions to the user): a command line
+/// that can never succeed is refused before any credential is looked at.
+using CommandBody = std::function<vorn::Error(
+    const CommandEnv& env, const std::vector<std::string>& args)>;
+
+/// Makes `check` then `body` the run function of `cmd` (`check` may be
+/// empty). When the row of `cmd` in kSubcommands needs a hub session, it is
+/// opened between the two and its error ends the run. `globals` must
+/// outlive the tree.
+void BindBody(cli::Command& cmd, const GlobalFlags& globals, CommandBody check,
+              CommandBody body);
+
+/// BindBody without checks.
+inline void BindBody(cli::Command& cmd, const GlobalFlags& globals,
+                     CommandBody body) {
+  BindBody(cmd, globals, CommandBody(), std::move(body));
+}
+
+/// BindBody for a body that also reads the command's own flags, parsed into
+/// `opts` (shared with the flag definitions) before it runs; `check` may be
+/// empty.
+template <class Options>
+void BindBody(cli::Command& cmd, const GlobalFlags& globals,
+              std::shared_ptr<Options> opts, CommandBody check,
+              vorn::Error (*body)(const Options&, const CommandEnv&,
+                                  const std::vector<std::string>&)) {
+  BindBody(cmd, globals, std::move(check),
+           [opts = std::move(opts), body](
+               const CommandEnv& env, const std::vector<std::string>& args) {
+             return body(*opts, env, args);
+           });
+}
+
+/// The same with a check that reads the flags too.
+template <class Options>
+void BindBody(cli::Command& cmd, const GlobalFlags& globals,
+              std::shared_ptr<Options> opts,
+              vorn::Error (*check)(const Options&, const CommandEnv&,
+                                   const std::vector<std::string>&),
+              vorn::Error (*body)(const Options&, const CommandEnv&,
+                                  const std::vector<std::string>&)) {
+  CommandBody bound = [opts, check](const CommandEnv& env,
+                                    const std::vector<std::string>& args) {
+    return check(*opts, env, args);
+  };
+  BindBody(cmd, globals, std::move(opts), std::move(bound), body);
+}
+
+/// The same without checks.
+template <class Options>
+void BindBody(cli::Command& cmd, const GlobalFlags& globals,
+              std::shared_ptr<Options> opts,
+              vorn::Error (*body)(const Options&, const CommandEnv&,
+                                  const std::vector<std::string>&)) {
+  BindBody(cmd, globals, std::move(opts), CommandBody(), body);
+}
 
 }  // namespace vorn::commands

@@ -44,14 +44,33 @@ std::unique_ptr<cli::Command> NewUpgradeCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewVersionCmd(GlobalFlags& globals);
 std::unique_ptr<cli::Command> NewVersionsCmd(GlobalFlags& globals);
 
-/// A subcommand: its name (the first word of the `use` its factory sets)
-/// and the factory, which the tree calls only when it needs the command.
+/// What is set up for a command before its body runs.
+enum class Needs {
+  /// Nothing: the body opens what it needs itself (or nothing at all).
+  kNothing,
+  /// A hub session (OpenSession), opened after the body's checks and
+  /// handed to it in CommandEnv::session.
+  kHubSession,
+};
+
+/// The group of the root's help that lists a command, in the help's order.
+enum class HelpGroup { kLogin, kEssential, kOther, kDeprecated };
+
+/// A subcommand: its name (the first word of the `use` its factory sets),
+/// the factory, which the tree calls only when it needs the command, what
+/// its body needs set up, and where the help lists it.
 struct Subcommand {
   std::string_view name;
   SubcommandFactory make;
+  Needs needs;
+  HelpGroup group;
 };
 
 /// Every subcommand of the tool, in no particular order (listings sort).
 extern const std::span<const Subcommand> kSubcommands;
+
+/// The row of `name` in kSubcommands, or null for a name it lacks (the
+/// automatic help command).
+const Subcommand* FindSubcommand(std::string_view name);
 
 }  // namespace vorn::commands

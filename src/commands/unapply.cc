@@ -18,10 +18,7 @@ namespace vorn::commands {
 
 vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names) {
-  if (vorn::Error err = RequireAppName(names)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
@@ -47,7 +44,7 @@ std::unique_ptr<cli::Command> NewUnapplyCmd(GlobalFlags& globals) {
       "WARNING: This command has been deprecated and you can use `vornadm "
       "apply <app1> [<app2> ...] -u` instead. Enter `vornadm help apply` for "
       "more details.\n");
-  BindBody(*unapplyCmd, globals, runUnapplyCmd);
+  BindBody(*unapplyCmd, globals, CheckAppName, runUnapplyCmd);
   return unapplyCmd;
 }
 

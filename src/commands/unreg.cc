@@ -19,10 +19,7 @@ namespace vorn::commands {
 vorn::Error runUnregisterCmd(const CommandEnv& env,
                              const std::vector<std::string>& names,
                              UnregisterLine line) {
-  if (vorn::Error err = RequireAppName(names)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : names) {
@@ -52,7 +49,7 @@ std::unique_ptr<cli::Command> NewUnregCmd(GlobalFlags& globals) {
       "irrevocable!\n"
       "WARNING: This command has been deprecated and you can use `vornadm "
       "reg <app> -u` instead. Enter `vornadm help reg` for more details.\n");
-  BindBody(*unregCmd, globals,
+  BindBody(*unregCmd, globals, CheckAppName,
            [](const CommandEnv& env, const std::vector<std::string>& args) {
              return runUnregisterCmd(env, args, UnregisterLine::kQuotedName);
            });

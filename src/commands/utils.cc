@@ -17,6 +17,16 @@ vorn::Error RequireOneApp(const std::vector<std::string>& args) {
       "More than one vorn apps provided, only one at a time.");
 }
 
+vorn::Error CheckAppName(const CommandEnv&,
+                         const std::vector<std::string>& args) {
+  return RequireAppName(args);
+}
+
+vorn::Error CheckOneApp(const CommandEnv&,
+                        const std::vector<std::string>& args) {
+  return RequireOneApp(args);
+}
+
 hub::Client HubClient(const HubConn& conn) {
   hub::Client client;
   client.Host = conn.host;

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/session.h"
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
@@ -18,6 +19,12 @@ vorn::Error RequireAppName(const std::vector<std::string>& args);
 /// RequireAppName, and code -3 "More than one vorn apps provided, ..." when
 /// `args` holds more than one word.
 vorn::Error RequireOneApp(const std::vector<std::string>& args);
+
+/// RequireAppName and RequireOneApp as the checks of a body (BindBody).
+vorn::Error CheckAppName(const CommandEnv& env,
+                         const std::vector<std::string>& args);
+vorn::Error CheckOneApp(const CommandEnv& env,
+                        const std::vector<std::string>& args);
 
 /// The hub client over a command's connection.
 hub::Client HubClient(const HubConn& conn);

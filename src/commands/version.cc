@@ -96,10 +96,7 @@ vorn::Error RemoveVersion(std::ostream& out, const VersionOptions& opts,
 
 vorn::Error runVersionCmd(const VersionOptions& opts, const CommandEnv& env,
                           const std::vector<std::string>& args) {
-  if (vorn::Error err = RequireAppName(args)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   switch (ModeOf(opts)) {
@@ -156,7 +153,7 @@ std::unique_ptr<cli::Command> NewVersionCmd(GlobalFlags& globals) {
   flags.Bool(&opts->change, "change", 'c', false,
              "Change version for the vorn app, the version to switch to is "
              "provided by -v/--version parameter.");
-  BindBody(*versionCmd, globals, opts, runVersionCmd);
+  BindBody(*versionCmd, globals, opts, CheckAppName, runVersionCmd);
   return versionCmd;
 }
 

@@ -22,10 +22,7 @@ struct VersionsOptions {
 
 vorn::Error runVersionsCmd(const VersionsOptions& opts, const CommandEnv& env,
                            const std::vector<std::string>& args) {
-  if (vorn::Error err = RequireAppName(args)) return err;
-  vorn::Result<Session> opened = OpenSession(env);
-  if (!opened.ok()) return opened.err;
-  Session& session = opened.value;
+  Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : args) {
@@ -52,7 +49,7 @@ std::unique_ptr<cli::Command> NewVersionsCmd(GlobalFlags& globals) {
   versionsCmd->LocalFlags().Int(
       &opts->oldVersion, "version", 'v', 0,
       "Supply version to list, switch to, or remove.");
-  BindBody(*versionsCmd, globals, opts, runVersionsCmd);
+  BindBody(*versionsCmd, globals, opts, CheckAppName, runVersionsCmd);
   return versionsCmd;
 }
 
