@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "codec/etag.h"
+#include "http/testing/strict_server.h"
 #include "tests/harness.h"
 
 namespace {
@@ -23,35 +24,26 @@ class PublishingSite {
  public:
   PublishingSite(std::string stat_body, std::string file_body)
       : stat_body_(std::move(stat_body)), file_body_(std::move(file_body)) {
-    server_.Get(std::string("/") + kPublished,
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  if (req.has_param("stat")) {
-                    ++stat_requests_;
-                    res.set_content(stat_body_, "application/json");
-                  } else {
-                    ++file_requests_;
-                    res.set_content(file_body_, "application/octet-stream");
-                  }
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.Handle("GET", std::string("/") + kPublished,
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                     if (req.has_param("stat")) {
+                       ++stat_requests_;
+                       res.set_content(stat_body_, "application/json");
+                     } else {
+                       ++file_requests_;
+                       res.set_content(file_body_, "application/octet-stream");
+                     }
+                   });
   }
-  ~PublishingSite() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Address() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/";
-  }
+  std::string Address() const { return server_.Url("/"); }
   int stat_requests() const { return stat_requests_; }
   int file_requests() const { return file_requests_; }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::string stat_body_, file_body_;
   std::atomic<int> stat_requests_{0}, file_requests_{0};
+  // Last: its handler uses the members above until it stops.
+  vorn::http::testing::StrictServer server_;
 };
 
 std::string EtagOf(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth/fake_transport_test.h"
+#include "http/testing/strict_server.h"
 
 namespace vorn::auth::oauth {
 namespace {
@@ -269,48 +270,47 @@ TEST(OAuthToken, JsonRoundTripAndDecoding) {
 // the real transport.
 class LoopbackAccount : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.Post("/oauth2/token", [this](const httplib::Request& req,
-                                         httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      token_bodies_.push_back(req.body);
-      token_types_.push_back(req.get_header_value("Content-Type"));
-      if (req.body.find("grant_type=password") != std::string::npos &&
-          req.body.find("password=wrong") != std::string::npos) {
-        res.status = 502;
-        return;
-      }
-      std::string access = token_bodies_.size() == 1 ? "T1" : "T2";
-      res.set_content(R"({"access_token":")" + access +
-                          R"(","refresh_token":"R","expires_in":60,"uid":3})",
-                      "application/json");
-    });
-    server_.Get("/v1/vorn/vorns",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard<std::mutex> lock(mu_);
-                  auths_.push_back(req.get_header_value("Authorization"));
-                  res.set_content("[]", "application/json");
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // Serves the token endpoint: a refused password grant for the password
+  // "wrong", tokens T1 and then T2 otherwise.
+  void ServeToken() {
+    server_.Handle(
+        "POST", "/oauth2/token",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard<std::mutex> lock(mu_);
+          token_bodies_.push_back(req.body);
+          token_types_.push_back(req.get_header_value("Content-Type"));
+          if (req.body.find("grant_type=password") != std::string::npos &&
+              req.body.find("password=wrong") != std::string::npos) {
+            res.status = 502;
+            return;
+          }
+          std::string access = token_bodies_.size() == 1 ? "T1" : "T2";
+          res.set_content(
+              R"({"access_token":")" + access +
+                  R"(","refresh_token":"R","expires_in":60,"uid":3})",
+              "application/json");
+        });
   }
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+  // Serves the protected resource, noting each request's credential.
+  void ServeResource() {
+    server_.Handle("GET", "/v1/vorn/vorns",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     auths_.push_back(req.get_header_value("Authorization"));
+                     res.set_content("[]", "application/json");
+                   });
   }
-  std::string Base() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
+  std::string Base() const { return server_.Url(); }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  // Declared before the server, whose handlers use them until it stops.
   std::mutex mu_;
   std::vector<std::string> token_bodies_, token_types_, auths_;
+  http::testing::StrictServer server_;
 };
 
 TEST_F(LoopbackAccount, PasswordGrantThenRenewalOverTheWire) {
+  ServeToken();
+  ServeResource();
   Transport t(TestConfig(Base() + "/oauth2/token"), http::NewCurlTransport());
   int64_t clock = 50000;
   t.now = [&clock] { return clock; };
@@ -349,13 +349,15 @@ TEST_F(LoopbackAccount, PasswordGrantThenRenewalOverTheWire) {
 TEST_F(LoopbackAccount, TokenRequestsAreNotRedirectedToAnotherOrigin) {
   auto move_to = [this](const std::string& path, int code,
                         const std::string& target) {
-    server_.Post(
-        path, [code, target](const httplib::Request&, httplib::Response& res) {
+    server_.Handle(
+        "POST", path,
+        [code, target](const httplib::Request&, httplib::Response& res) {
           res.set_redirect(target, code);
         });
   };
   const std::string elsewhere =
-      "http://localhost:" + std::to_string(port_) + "/oauth2/token";
+      "http://localhost:" + std::to_string(server_.port()) + "/oauth2/token";
+  ServeToken();  // reached by the redirect on the same origin alone
   move_to("/moved-307", 307, elsewhere);
   move_to("/moved-308", 308, elsewhere);
   move_to("/moved-here", 307, "/oauth2/token");
@@ -397,6 +399,7 @@ TEST_F(LoopbackAccount, TokenRequestsAreNotRedirectedToAnotherOrigin) {
 }
 
 TEST_F(LoopbackAccount, EmptyErrorReplyNamesTheStatusLine) {
+  ServeToken();
   Transport t(TestConfig(Base() + "/oauth2/token"), http::NewCurlTransport());
   TokenResult r = ExchangeByPassword(t, "me@example.com", "wrong");
   EXPECT_EQ(r.code, 502);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/testing/strict_server.h"
+
 namespace vorn::docker {
 namespace {
 
@@ -183,49 +185,21 @@ TEST(DisplayTest, UndecodableMessageIsAnError) {
   }
 }
 
-// An engine on loopback tcp that records every request.
+// An engine on loopback tcp that records every request and answers only
+// those a test scripts; every test starts with the version check.
 class FakeEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    // Recorded before the handler runs: a logger would run only after the
-    // reply went out, racing the test's look at what arrived.
-    server_.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response&) {
-          std::lock_guard<std::mutex> lock(mu_);
-          std::string target = req.method + " " + req.path;
-          if (!req.params.empty()) {
-            std::string q;
-            for (const auto& [k, v] : req.params) {
-              q += (q.empty() ? "?" : "&") + k + "=" + v;
-            }
-            target += q;
-          }
-          seen_.push_back(target);
-          auths_.push_back(req.has_header("X-Registry-Auth")
-                               ? req.get_header_value("X-Registry-Auth")
-                               : "<none>");
-          return httplib::Server::HandlerResponse::Unhandled;
-        });
-    // One request per connection: the client's idle connections would
-    // otherwise keep the server's stop waiting.
-    server_.set_keep_alive_max_count(1);
-    server_.Get("/version",
-                [this](const httplib::Request&, httplib::Response& res) {
-                  if (hold_version_) Hold();
-                  res.set_content(R"({"ApiVersion":"1.41","MinAPIVersion":")" +
-                                      min_version_ + "\"}",
-                                  "application/json");
-                });
-    // The socket listens from the bind on: connections wait for the accept.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.Handle("GET", "/version",
+                   [this](const httplib::Request&, httplib::Response& res) {
+                     if (hold_version_) Hold();
+                     res.set_content(
+                         R"({"ApiVersion":"1.41","MinAPIVersion":")" +
+                             min_version_ + "\"}",
+                         "application/json");
+                   });
   }
-  void TearDown() override {
-    Release();
-    server_.stop();
-    thread_.join();
-  }
+  void TearDown() override { Release(); }
 
   // Blocks a handler until Release.
   void Hold() {
@@ -239,42 +213,54 @@ class FakeEngineTest : public ::testing::Test {
   }
 
   Client NewClient() {
-    Result<Client> c =
-        Client::New("tcp://127.0.0.1:" + std::to_string(port_), cancel_);
+    Result<Client> c = Client::New(
+        "tcp://127.0.0.1:" + std::to_string(server_.port()), cancel_);
     EXPECT_TRUE(c.ok()) << c.err.Text();
     return std::move(c.value);
   }
 
-  std::vector<std::string> Seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
+  // "METHOD path?k=v&..." of each request, the parameters decoded.
+  std::vector<std::string> Seen() const {
+    std::vector<std::string> seen;
+    for (const http::testing::Recorded& r : server_.Requests()) {
+      std::string target = r.method + " " + r.path;
+      std::string q;
+      for (const auto& [k, v] : r.params) {
+        q += (q.empty() ? "?" : "&") + k + "=" + v;
+      }
+      seen.push_back(target + q);
+    }
+    return seen;
   }
-  std::vector<std::string> Auths() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return auths_;
+  // The X-Registry-Auth of each request, "<none>" where there was none.
+  std::vector<std::string> Auths() const {
+    std::vector<std::string> auths;
+    for (const http::testing::Recorded& r : server_.Requests()) {
+      auths.push_back(r.Count("X-Registry-Auth") == 0
+                          ? "<none>"
+                          : r.Header("X-Registry-Auth"));
+    }
+    return auths;
   }
 
-  httplib::Server server_;
   std::string min_version_ = "1.12";
   std::atomic<bool> hold_version_{false};
-  int port_ = 0;
-  std::thread thread_;
   http::CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-  std::vector<std::string> auths_;
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   bool released_ = false;
+  // Last: its handlers use the members above until it stops.
+  http::testing::StrictServer server_;
 };
 
 TEST_F(FakeEngineTest, ListAsksForTheVersionOnceAndFiltersByName) {
-  server_.Get(R"(/v1\.20/images/json)", [](const httplib::Request&,
-                                           httplib::Response& res) {
-    res.set_content(
-        R"([{"Id":"sha256:aa","RepoTags":["x:1","y:2"]},{"Id":"sha256:bb","RepoTags":null}])",
-        "application/json");
-  });
+  server_.Handle(
+      "GET", "/v1.20/images/json",
+      [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            R"([{"Id":"sha256:aa","RepoTags":["x:1","y:2"]},{"Id":"sha256:bb","RepoTags":null}])",
+            "application/json");
+      });
   Client c = NewClient();
   auto first = c.ListImages("x:1", std::chrono::seconds(5));
   ASSERT_TRUE(first.ok()) << first.err.Text();
@@ -291,10 +277,10 @@ TEST_F(FakeEngineTest, ListAsksForTheVersionOnceAndFiltersByName) {
 
 TEST_F(FakeEngineTest, NewerMinimumVersionIsUsedWithTheReferenceFilter) {
   min_version_ = "1.24";
-  server_.Get(R"(/v1\.24/images/json)",
-              [](const httplib::Request&, httplib::Response& res) {
-                res.set_content("[]", "application/json");
-              });
+  server_.Handle("GET", "/v1.24/images/json",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content("[]", "application/json");
+                 });
   Client c = NewClient();
   auto r = c.ListImages("x:1", std::chrono::seconds(5));
   ASSERT_TRUE(r.ok()) << r.err.Text();
@@ -313,16 +299,18 @@ TEST_F(FakeEngineTest, SilentEngineRunsIntoTheDeadline) {
 }
 
 TEST_F(FakeEngineTest, EngineRefusalsCarryTheEngineMessage) {
-  server_.Post(R"(/v1\.20/images/(.*)/tag)", [](const httplib::Request&,
-                                                httplib::Response& res) {
-    res.status = 404;
-    res.set_content("No such image: nosuch:latest\n", "text/plain");
-  });
-  server_.Delete(R"(/v1\.20/images/(.*))", [](const httplib::Request&,
-                                              httplib::Response& res) {
-    res.status = 409;
-    res.set_content(R"({"message":"image is in use"})", "application/json");
-  });
+  server_.Handle("POST", "/v1.20/images/nosuch/tag",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.status = 404;
+                   res.set_content("No such image: nosuch:latest\n",
+                                   "text/plain");
+                 });
+  server_.Handle("DELETE", "/v1.20/images/reg:5000/a/b:v1",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.status = 409;
+                   res.set_content(R"({"message":"image is in use"})",
+                                   "application/json");
+                 });
   Client c = NewClient();
   EXPECT_EQ(c.TagImage("nosuch", "reg:5000/a/b", "v1").Text(),
             "Error response from daemon: No such image: nosuch:latest");
@@ -336,16 +324,16 @@ TEST_F(FakeEngineTest, EngineRefusalsCarryTheEngineMessage) {
 
 TEST_F(FakeEngineTest, UnauthorizedPushIsTriedOnceMoreWithTheHookCredentials) {
   std::atomic<int> pushes{0};
-  server_.Post(R"(/v1\.20/images/(.*)/push)",
-               [&pushes](const httplib::Request&, httplib::Response& res) {
-                 if (pushes++ < 2) {
-                   res.status = 401;
-                   res.set_content(R"({"message":"login first"})",
-                                   "application/json");
-                   return;
-                 }
-                 res.set_content("{\"status\":\"ok\"}\n", "application/json");
-               });
+  server_.Handle("POST", "/v1.20/images/reg:5000/a/b/push",
+                 [&pushes](const httplib::Request&, httplib::Response& res) {
+                   if (pushes++ < 2) {
+                     res.status = 401;
+                     res.set_content(R"({"message":"login first"})",
+                                     "application/json");
+                     return;
+                   }
+                   res.set_content("{\"status\":\"ok\"}\n", "application/json");
+                 });
   Client c = NewClient();
   int asked = 0;
   auto hook = [&asked]() -> Result<std::string> {
@@ -368,21 +356,22 @@ TEST_F(FakeEngineTest, UnauthorizedPushIsTriedOnceMoreWithTheHookCredentials) {
 }
 
 TEST_F(FakeEngineTest, CancelAbortsAStreamingPush) {
-  server_.Post(R"(/v1\.20/images/(.*)/push)", [this](const httplib::Request&,
-                                                     httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/json",
-        [this, sent = false](size_t, httplib::DataSink& sink) mutable {
-          if (!sent) {
-            sent = true;
-            std::string m = "{\"status\":\"Preparing\",\"id\":\"l1\"}\r\n";
-            return sink.write(m.data(), m.size());
-          }
-          Hold();
-          sink.done();
-          return true;
-        });
-  });
+  server_.Handle(
+      "POST", "/v1.20/images/reg:5000/a/b/push",
+      [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/json",
+            [this, sent = false](size_t, httplib::DataSink& sink) mutable {
+              if (!sent) {
+                sent = true;
+                std::string m = "{\"status\":\"Preparing\",\"id\":\"l1\"}\r\n";
+                return sink.write(m.data(), m.size());
+              }
+              Hold();
+              sink.done();
+              return true;
+            });
+      });
   Client c = NewClient();
   auto r = c.PushImage("reg:5000/a/b", "v1", "x", nullptr);
   ASSERT_TRUE(r.ok()) << r.err.Text();

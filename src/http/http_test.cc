@@ -13,8 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include "http/testing/strict_server.h"
 
 namespace vorn::http {
 namespace {
@@ -50,33 +54,7 @@ class Gate {
   bool open_ = false;
 };
 
-// A cpp-httplib server on a loopback port, serving from its own thread.
-class TestServer {
- public:
-  TestServer() = default;
-  ~TestServer() { Stop(); }
-
-  void Start() {
-    port_ = svr.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { svr.listen_after_bind(); });
-  }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    svr.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-
-  httplib::Server svr;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing::StrictServer;
 
 // Generates `size` bytes of a fixed pattern without holding them, so a large
 // upload is really streamed.
@@ -137,22 +115,30 @@ Request Get(std::string url) {
 
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    transport_ = NewCurlTransport();
-    server_.svr.Get("/echo", [](const httplib::Request& req,
-                                httplib::Response& res) {
-      res.set_content(req.method + " " + req.get_header_value("Authorization") +
-                          "|" + req.get_header_value("Cookie") + "|" +
-                          req.get_header_value("X-Other") + "|" + req.body,
-                      "text/plain");
-    });
-    server_.svr.Post("/echo", [](const httplib::Request& req,
-                                 httplib::Response& res) {
-      res.set_content(req.method + " " + req.get_header_value("Authorization") +
-                          "|" + req.body,
-                      "text/plain");
-    });
-    ASSERT_NO_FATAL_FAILURE(server_.Start());
+  void SetUp() override { transport_ = NewCurlTransport(); }
+
+  // Serves `method` /echo: the request's method, credentials and body.
+  void ServeEcho(const std::string& method) {
+    if (method == "GET") {
+      server_.Handle("GET", "/echo",
+                     [](const httplib::Request& req, httplib::Response& res) {
+                       res.set_content(
+                           req.method + " " +
+                               req.get_header_value("Authorization") + "|" +
+                               req.get_header_value("Cookie") + "|" +
+                               req.get_header_value("X-Other") + "|" + req.body,
+                           "text/plain");
+                     });
+    } else {
+      server_.Handle(method, "/echo",
+                     [](const httplib::Request& req, httplib::Response& res) {
+                       res.set_content(
+                           req.method + " " +
+                               req.get_header_value("Authorization") + "|" +
+                               req.body,
+                           "text/plain");
+                     });
+    }
   }
 
   Response Send(Request req) {
@@ -180,22 +166,25 @@ class HttpTest : public ::testing::Test {
   // server's threads have ended before they go.
   Gate entered_, release_;
   RoundTripperPtr transport_;
-  TestServer server_;
+  // Connections are kept, as the transport keeps them.
+  StrictServer server_{StrictServer::Options{100}};
 };
 
 TEST_F(HttpTest, RequestBodiesArriveIntact) {
-  server_.svr.Put("/upload", [](const httplib::Request& req,
-                                httplib::Response& res) {
-    std::string framing =
-        req.has_header("Content-Length")
-            ? "length " + req.get_header_value("Content-Length")
-            : req.get_header_value("Transfer-Encoding");
-    res.set_content(
-        framing + "|" + req.get_header_value("Content-Type") + "|" +
-            req.get_header_value("Expect") + "|" +
-            (req.body == PatternBody::Make(req.body.size()) ? "intact" : "bad"),
-        "text/plain");
-  });
+  server_.Handle(
+      "PUT", "/upload",
+      [](const httplib::Request& req, httplib::Response& res) {
+        std::string framing =
+            req.has_header("Content-Length")
+                ? "length " + req.get_header_value("Content-Length")
+                : req.get_header_value("Transfer-Encoding");
+        res.set_content(
+            framing + "|" + req.get_header_value("Content-Type") + "|" +
+                req.get_header_value("Expect") + "|" +
+                (req.body == PatternBody::Make(req.body.size()) ? "intact"
+                                                                : "bad"),
+            "text/plain");
+      });
   constexpr size_t kBig = 5 << 20;
   struct Case {
     const char* name;
@@ -236,6 +225,7 @@ TEST_F(HttpTest, PostWithoutBodyIsAnEmptyFormlessPost) {
   Request req;
   req.method = "POST";
   req.url = server_.Url("/echo");
+  ServeEcho("POST");
   req.header.Set("Authorization", "Mivo k:s");
   // Over the process-wide transport, whose connection must not outlive the
   // server.
@@ -246,17 +236,19 @@ TEST_F(HttpTest, PostWithoutBodyIsAnEmptyFormlessPost) {
 }
 
 TEST_F(HttpTest, ReplyHead) {
-  server_.svr.Get("/multi",
-                  [](const httplib::Request&, httplib::Response& res) {
-                    res.status = 201;
-                    res.set_header("X-Log", "one");
-                    res.set_header("x-log", "two");
-                    res.set_header("X-Log", "three");
-                    res.set_content("hello", "text/plain");
-                  });
-  server_.svr.Get("/none", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 204;
-  });
+  auto multi = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Log", "one");
+    res.set_header("x-log", "two");
+    res.set_header("X-Log", "three");
+    res.set_content("hello", "text/plain");
+  };
+  server_.Handle("GET", "/multi", multi);
+  server_.Handle("HEAD", "/multi", multi);
+  server_.Handle("GET", "/none",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.status = 204;
+                 });
 
   Response resp = Send(Get(server_.Url("/multi")));
   EXPECT_EQ(resp.Status(), "201 Created");
@@ -281,8 +273,8 @@ TEST_F(HttpTest, ReplyHead) {
 
 TEST_F(HttpTest, ReplyStreamsBeforeTheServerFinishes) {
   Gate& first_read = release_;
-  server_.svr.Get(
-      "/stream", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Handle(
+      "GET", "/stream", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider(
             "text/plain", [&](size_t offset, httplib::DataSink& sink) {
               if (offset == 0) {
@@ -313,9 +305,10 @@ TEST_F(HttpTest, ReplyStreamsBeforeTheServerFinishes) {
 TEST_F(HttpTest, LargeReplyReadInSmallPieces) {
   constexpr size_t kSize = 6 << 20;
   const std::string want = PatternBody::Make(kSize);
-  server_.svr.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(want, "application/octet-stream");
-  });
+  server_.Handle("GET", "/big",
+                 [&](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(want, "application/octet-stream");
+                 });
   Response resp = Send(Get(server_.Url("/big")));
   EXPECT_EQ(resp.content_length, int64_t{kSize});
   std::string got;
@@ -330,8 +323,8 @@ TEST_F(HttpTest, LargeReplyReadInSmallPieces) {
 }
 
 TEST_F(HttpTest, ConnectionIsReused) {
-  server_.svr.Get(
-      "/port", [](const httplib::Request& req, httplib::Response& res) {
+  server_.Handle(
+      "GET", "/port", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::to_string(req.remote_port), "text/plain");
       });
   Response first = Send(Get(server_.Url("/port")));
@@ -340,9 +333,10 @@ TEST_F(HttpTest, ConnectionIsReused) {
   EXPECT_EQ(Body(second), port);
 
   // A reply closed half-read costs its connection, not the transport.
-  server_.svr.Get("/long", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(3 << 20, 'x'), "text/plain");
-  });
+  server_.Handle("GET", "/long",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(std::string(3 << 20, 'x'), "text/plain");
+                 });
   Response abandoned = Send(Get(server_.Url("/long")));
   char buf[10];
   ASSERT_TRUE(abandoned.body->Read(buf, sizeof buf).ok());
@@ -356,47 +350,64 @@ class RedirectTest : public HttpTest {
  protected:
   void SetUp() override {
     HttpTest::SetUp();
-    other_.svr.Get(
-        "/echo", [](const httplib::Request& req, httplib::Response& res) {
-          res.set_content("other " + req.get_header_value("Authorization") +
-                              "|" + req.get_header_value("Cookie") + "|" +
-                              req.get_header_value("X-Other"),
-                          "text/plain");
-        });
-    ASSERT_NO_FATAL_FAILURE(other_.Start());
-    server_.svr.Get(R"(/hops/(\d+))",
-                    [](const httplib::Request& req, httplib::Response& res) {
-                      int n = std::stoi(req.matches[1]);
-                      if (n == 0)
-                        return res.set_content("arrived", "text/plain");
-                      res.set_redirect("/hops/" + std::to_string(n - 1));
-                    });
+    recorder_ = std::make_shared<Recorder>(transport_);
+    client_ = Client(recorder_);
+  }
+
+  // Serves `method` `path` with its redirect, of those below; each test
+  // scripts the hops it expects.
+  void Serve(const std::string& method, const std::string& path) {
     auto to = [](std::string target, int code) {
       return [target, code](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(target, code);
       };
     };
-    server_.svr.Get("/same", to("echo", 302));
-    server_.svr.Get("/cross", to(other_.Url("/echo"), 301));
-    server_.svr.Post("/see-other", to("/echo", 303));
-    server_.svr.Post("/temporary", to("/echo", 307));
-    server_.svr.Post("/temporary-cross", to(other_.Url("/echo"), 307));
-    server_.svr.Post("/permanent-cross", to(other_.Url("/echo"), 308));
-    server_.svr.Post(
-        "/other-host",
-        to("http://localhost:" + std::to_string(server_.port()) + "/echo",
-           307));
-    server_.svr.Post(
-        "/other-scheme",
-        to("https://127.0.0.1:" + std::to_string(server_.port()) + "/echo",
-           307));
-    server_.svr.Post("/see-other-cross", to(other_.Url("/echo"), 303));
-    // A 303 turns the request into a GET without a body; a 307 after it
-    // keeps that GET as it is.
-    server_.svr.Post("/see-other-then-temporary", to("/temporary", 303));
-    server_.svr.Get("/temporary", to("/echo", 307));
-    recorder_ = std::make_shared<Recorder>(transport_);
-    client_ = Client(recorder_);
+    const std::map<std::string, StrictServer::Handler> redirects = {
+        {"GET /same", to("echo", 302)},
+        {"GET /cross", to(other_.Url("/echo"), 301)},
+        {"POST /see-other", to("/echo", 303)},
+        {"POST /temporary", to("/echo", 307)},
+        {"POST /temporary-cross", to(other_.Url("/echo"), 307)},
+        {"POST /permanent-cross", to(other_.Url("/echo"), 308)},
+        {"POST /other-host",
+         to("http://localhost:" + std::to_string(server_.port()) + "/echo",
+            307)},
+        {"POST /other-scheme",
+         to("https://127.0.0.1:" + std::to_string(server_.port()) + "/echo",
+            307)},
+        {"POST /see-other-cross", to(other_.Url("/echo"), 303)},
+        // A 303 turns the request into a GET without a body; a 307 after it
+        // keeps that GET as it is.
+        {"POST /see-other-then-temporary", to("/temporary", 303)},
+        {"GET /temporary", to("/echo", 307)},
+    };
+    auto it = redirects.find(method + " " + path);
+    ASSERT_NE(it, redirects.end()) << method << " " << path;
+    server_.Handle(method, path, it->second);
+  }
+  // Serves /hops/0 to /hops/`last`: each redirects to the one below, and
+  // /hops/0 is the end.
+  void ServeHops(int last) {
+    for (int n = 0; n <= last; ++n) {
+      server_.Handle("GET", "/hops/" + std::to_string(n),
+                     [n](const httplib::Request&, httplib::Response& res) {
+                       if (n == 0) {
+                         return res.set_content("arrived", "text/plain");
+                       }
+                       res.set_redirect("/hops/" + std::to_string(n - 1));
+                     });
+    }
+  }
+  // Serves `method` /echo on the other host: what arrived there.
+  void ServeOtherEcho(const std::string& method) {
+    other_.Handle(method, "/echo",
+                  [](const httplib::Request& req, httplib::Response& res) {
+                    res.set_content("other " +
+                                        req.get_header_value("Authorization") +
+                                        "|" + req.get_header_value("Cookie") +
+                                        "|" + req.get_header_value("X-Other"),
+                                    "text/plain");
+                  });
   }
 
   void TearDown() override {
@@ -419,12 +430,16 @@ class RedirectTest : public HttpTest {
     return Body(r.value);
   }
 
-  TestServer other_;
+  StrictServer other_{StrictServer::Options{100}};
   std::shared_ptr<Recorder> recorder_;
   Client client_;
 };
 
 TEST_F(RedirectTest, CredentialsStayOnTheirHost) {
+  Serve("GET", "/same");
+  Serve("GET", "/cross");
+  ServeEcho("GET");
+  ServeOtherEcho("GET");
   EXPECT_EQ(DoBody(WithCredentials(server_.Url("/same"))),
             "GET Bearer secret|session=1|kept|");
   ASSERT_EQ(recorder_->hops.size(), 2u);
@@ -441,6 +456,12 @@ TEST_F(RedirectTest, CredentialsStayOnTheirHost) {
 }
 
 TEST_F(RedirectTest, MethodAndBodyPerStatus) {
+  Serve("POST", "/see-other");
+  Serve("POST", "/temporary");
+  Serve("POST", "/see-other-then-temporary");
+  Serve("GET", "/temporary");
+  ServeEcho("GET");
+  ServeEcho("POST");
   auto post = [&](const std::string& path, BodyPtr body, int64_t length) {
     Request req;
     req.method = "POST";
@@ -486,6 +507,14 @@ TEST_F(RedirectTest, CredentialBodyStaysWithItsOrigin) {
       {"/see-other-cross", true, 2, ""},
       {"/temporary-cross", false, 2, ""},
   };
+  std::set<std::string> paths;
+  for (const Case& c : cases) paths.insert(c.path);
+  for (const std::string& path : paths) Serve("POST", path);
+  // Where the followed ones land: the body goes on with a 307, a 303 turns
+  // it into a GET.
+  ServeEcho("POST");
+  ServeOtherEcho("GET");
+  ServeOtherEcho("POST");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.carries_credential ? " marked" : ""));
     recorder_->hops.clear();
@@ -517,6 +546,7 @@ TEST_F(RedirectTest, CredentialBodyStaysWithItsOrigin) {
 }
 
 TEST_F(RedirectTest, Limit) {
+  ServeHops(10);
   EXPECT_EQ(DoBody(Get(server_.Url("/hops/9"))), "arrived");
   EXPECT_EQ(recorder_->hops.size(), 10u);
 
@@ -535,8 +565,8 @@ TEST_F(RedirectTest, Limit) {
 TEST_F(HttpTest, CancelAbortsAReply) {
   Gate& entered = entered_;
   Gate& release = release_;
-  server_.svr.Get(
-      "/slow", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Handle(
+      "GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider(
             "text/plain", [&](size_t offset, httplib::DataSink& sink) {
               if (offset == 0) {
@@ -548,12 +578,12 @@ TEST_F(HttpTest, CancelAbortsAReply) {
               return true;
             });
       });
-  server_.svr.Get("/hang",
-                  [&](const httplib::Request&, httplib::Response& res) {
-                    entered.Open();
-                    (void)release.Wait();
-                    res.set_content("late", "text/plain");
-                  });
+  server_.Handle("GET", "/hang",
+                 [&](const httplib::Request&, httplib::Response& res) {
+                   entered.Open();
+                   (void)release.Wait();
+                   res.set_content("late", "text/plain");
+                 });
 
   // Cancelled while the reply streams.
   Request req = Get(server_.Url("/slow"));
@@ -588,11 +618,11 @@ TEST_F(HttpTest, CancelAbortsAReply) {
 
 TEST_F(HttpTest, TimeLimitIsATimeoutError) {
   Gate& release = release_;
-  server_.svr.Get("/hang",
-                  [&](const httplib::Request&, httplib::Response& res) {
-                    (void)release.Wait();
-                    res.set_content("late", "text/plain");
-                  });
+  server_.Handle("GET", "/hang",
+                 [&](const httplib::Request&, httplib::Response& res) {
+                   (void)release.Wait();
+                   res.set_content("late", "text/plain");
+                 });
   Request req = Get(server_.Url("/hang"));
   req.timeout = std::chrono::milliseconds(200);
   auto r = transport_->RoundTrip(std::move(req));
@@ -830,12 +860,14 @@ TEST(ReadAll, StopsAtTheLimit) {
 }
 
 TEST_F(HttpTest, ReplyLongerThanTheDefaultLimitIsRefused) {
-  server_.svr.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(kMaxReplyBody + 1, 'x'), "text/plain");
-  });
-  server_.svr.Get("/full", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(kMaxReplyBody, 'x'), "text/plain");
-  });
+  server_.Handle(
+      "GET", "/huge", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kMaxReplyBody + 1, 'x'), "text/plain");
+      });
+  server_.Handle(
+      "GET", "/full", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kMaxReplyBody, 'x'), "text/plain");
+      });
   Response full = Send(Get(server_.Url("/full")));
   Result<std::string> all = ReadAll(*full.body);
   EXPECT_TRUE(all.ok()) << all.err.Text();
