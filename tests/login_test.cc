@@ -310,21 +310,35 @@ TEST(LoginTest, PromptsThatHitTheEndOfInput) {
   }
 }
 
+// Special files among them: they fail at once, neither hanging the run (a
+// FIFO without a writer) nor filling the memory (a device without an end).
 TEST(LoginTest, UnusableHostsFileIsFatalBeforeAnyRequest) {
+  const std::string big((size_t{1} << 20) + 1, ' ');
   struct Case {
     const char* name;
     const char* content;  // nullptr: no file at all
     std::string want;
+    std::string special;  // "fifo", or a device to point at
   } cases[] = {
-      {"missing", nullptr, "no such file or directory"},
-      {"not json", "acc = http://127.0.0.1", "parse error"},
-      {"not strings", R"({"acc":1})", "acc"},
+      {"missing", nullptr, "no such file or directory", ""},
+      {"not json", "acc = http://127.0.0.1", "parse error", ""},
+      {"not strings", R"({"acc":1})", "acc", ""},
+      {"FIFO", nullptr, "bad.json: not a regular file", "fifo"},
+      {"/dev/zero", nullptr, "open /dev/zero: not a regular file", "/dev/zero"},
+      {"/dev/urandom", nullptr, "open /dev/urandom: not a regular file",
+       "/dev/urandom"},
+      {"past 1 MiB", big.c_str(), "bad.json: larger than 1 MiB", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoginRun run;
     run.hosts_ = run.home_.path() + "/bad.json";
     if (c.content != nullptr) run.home_.WriteFile("bad.json", c.content);
+    if (c.special == "fifo") {
+      ASSERT_EQ(mkfifo(run.hosts_.c_str(), 0600), 0);
+    } else if (!c.special.empty()) {
+      run.hosts_ = c.special;
+    }
     RunResult r = run.Run({"login", "a@b.c", "pw"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");

@@ -181,7 +181,7 @@ vorn::Result<std::string> LoadProperty(std::string_view home,
   vorn::Result<std::string> dir = GetAppDataDir(home, app);
   if (!dir.ok()) return Info(dir.err, {"LoadProperty failed"});
   vorn::Result<std::string> data =
-      vorn::ReadWholeFile(PropertyPath(dir.value, name));
+      vorn::ReadSmallFile(PropertyPath(dir.value, name));
   if (!data.ok()) return Info(data.err, {"Read config data failed"});
   return data;
 }

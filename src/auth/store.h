@@ -69,8 +69,10 @@ vorn::Result<std::string> GetAppDataDir(std::string_view home,
 vorn::Error SaveProperty(std::string_view home, std::string_view app,
                          std::string_view name, std::string_view value);
 
-/// The whole content of property `name`. The directory is created even for
-/// a read. Errors: "LoadProperty failed", "Read config data failed".
+/// The whole content of property `name`, a regular file of at most 1 MiB
+/// (vorn::ReadSmallFile: a FIFO or a device fails at once, unread). The
+/// directory is created even for a read. Errors: "LoadProperty failed",
+/// "Read config data failed".
 vorn::Result<std::string> LoadProperty(std::string_view home,
                                        std::string_view app,
                                        std::string_view name);

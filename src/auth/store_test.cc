@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -230,6 +231,67 @@ TEST_F(StoreTest, CorruptFiles) {
   rt = LoadDigestAuth(home_, "xvorn");
   ASSERT_TRUE(rt.ok());
   EXPECT_EQ(dynamic_cast<digest::Transport*>(rt.value.get())->AccessKey, "");
+}
+
+// A credential file that is no regular file, or far larger than any real
+// one, fails at once with a text that says so: it neither hangs the run (a
+// FIFO without a writer) nor fills the memory (a device without an end).
+TEST_F(StoreTest, SpecialAndOversizedFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* error;  // part of the detail; nullptr: loads past the read
+  };
+  const Case cases[] = {
+      {"FIFO",
+       [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       ": not a regular file"},
+      {"link to /dev/zero",
+       [](const std::string& p) {
+         ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0);
+       },
+       ": not a regular file"},
+      {"link to /dev/urandom",
+       [](const std::string& p) {
+         ASSERT_EQ(symlink("/dev/urandom", p.c_str()), 0);
+       },
+       ": not a regular file"},
+      {"directory",
+       [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       ": is a directory"},
+      {"one byte past 1 MiB",
+       [](const std::string& p) {
+         std::ofstream(p) << std::string((size_t{1} << 20) + 1, ' ');
+       },
+       ": larger than 1 MiB"},
+      {"1 MiB",
+       [](const std::string& p) {
+         std::ofstream(p) << std::string(size_t{1} << 20, ' ');
+       },
+       nullptr},
+  };
+  ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
+  for (const char* file : {".otoken", ".digestauth"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file) + ": " + c.name);
+      const std::string path = Dir() + "/" + file;
+      fs::remove_all(path);
+      c.make(path);
+      vorn::Error err = std::string(file) == ".otoken"
+                            ? LoadToken(home_, "xvorn").err
+                            : LoadDigestAuth(home_, "xvorn").err;
+      ASSERT_TRUE(err);
+      const std::string detail = Detail(err);
+      if (c.error != nullptr) {
+        EXPECT_NE(detail.find(path + c.error), std::string::npos) << detail;
+      } else {
+        EXPECT_EQ(detail.find("larger than"), std::string::npos) << detail;
+        EXPECT_EQ(detail.find("not a regular file"), std::string::npos)
+            << detail;
+      }
+      fs::remove_all(path);
+    }
+  }
 }
 
 TEST_F(StoreTest, UnusableDirectoryNamesTheStep) {

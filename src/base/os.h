@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -71,6 +72,52 @@ inline Result<std::string> ReadWholeFile(const std::string& path) {
       path, [&data](const char* p, size_t n) { data.append(p, n); });
   if (err) return err;
   return data;
+}
+
+/// The most bytes ReadSmallFile reads: far more than any credential or
+/// hosts file holds, far less than a mistake can cost.
+inline constexpr size_t kMaxSmallFile = size_t{1} << 20;
+
+/// The whole content of the small regular file at `path`, for files that
+/// the tool reads whole at start-up (credentials, the hosts file), where a
+/// FIFO, a device or a runaway file must fail at once instead of hanging
+/// the run or filling the memory. The file is opened without blocking (a
+/// FIFO without a writer would otherwise hang the open), then looked at
+/// with fstat. Errors: "open <path>: ..." from the system; "read <path>: is
+/// a directory"; "open <path>: not a regular file"; "read <path>: larger than 1
+/// MiB" when it holds more than `limit` bytes, by its size or by what a read
+/// finds; "read <path>:
+/// ..." from the system. The file is closed on every way out.
+inline Result<std::string> ReadSmallFile(const std::string& path,
+                                         size_t limit = kMaxSmallFile) {
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return OsError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);
+  // As a plain read of a folder says.
+  if (S_ISDIR(st.st_mode)) return OsError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Msg("open " + path + ": not a regular file");
+  }
+  auto too_large = [&] {
+    return Error::Msg("read " + path + ": larger than " +
+                      (limit == kMaxSmallFile
+                           ? std::string("1 MiB")
+                           : std::to_string(limit) + " bytes"));
+  };
+  if (static_cast<unsigned long long>(st.st_size) > limit) return too_large();
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return OsError("read", path, errno);
+    if (n == 0) return data;
+    // The file may have grown since fstat.
+    if (data.size() + static_cast<size_t>(n) > limit) return too_large();
+    data.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace vorn

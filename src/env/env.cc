@@ -94,7 +94,7 @@ std::map<std::string, std::string> BuiltInHosts(int mode) {
 
 vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
     const std::string& path) {
-  vorn::Result<std::string> data = vorn::ReadWholeFile(path);
+  vorn::Result<std::string> data = vorn::ReadSmallFile(path);
   if (!data.ok()) return data.err;
   nlohmann::json doc;
   try {

@@ -65,9 +65,11 @@ struct Env {
 /// production table).
 std::map<std::string, std::string> BuiltInHosts(int mode);
 
-/// Reads a hosts file: a JSON object whose members are all strings. The
-/// error is the reading error ("open <path>: no such file or directory") or
-/// the decoder's text.
+/// Reads a hosts file: a JSON object whose members are all strings, in a
+/// regular file of at most 1 MiB (vorn::ReadSmallFile: a FIFO or a device
+/// fails at once, unread). The error is the reading error ("open <path>: no
+/// such file or directory", "open <path>: not a regular file", "read
+/// <path>: larger than 1 MiB") or the decoder's text.
 vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
     const std::string& path);
 
