@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "commands/errdef.h"
 #include "commands/flags.h"
 #include "commands/session.h"
 #include "hub/vornhub.h"
@@ -28,22 +31,46 @@ const char* AclModeName(int64_t mode);
 /// access list and a closing empty line) to `out`.
 void printAppInfo(std::ostream& out, const hub::VornInfo& info);
 
+/// One application's turn in a command that walks several in order (reg,
+/// unreg, apply, unapply, info). Every part may be left empty.
+struct AppTurn {
+  /// Printed before the call as `announce`, the shown name and "...".
+  std::string_view announce;
+  /// The hub call for one name; its error is the hub's, untranslated.
+  std::function<vorn::Error(const std::string& name)> call;
+  /// Printed once the call has returned, whether it failed or not.
+  std::function<void(std::ostream& out, const std::string& name)> after_call;
+  /// The prefix of the code -2 error of a failed call, and the kind its
+  /// text is translated for.
+  std::function<std::string(const std::string& name)> failure;
+  VornCMD kind{};
+  /// Printed after a call that succeeded.
+  std::function<void(std::ostream& out, const std::string& name)> done;
+};
+
+/// Takes `turn` for each of `names` in order with the request logger of the
+/// run's hub session, writing to standard output, and stops at the first
+/// failed call with its code -2 error (the id of the session's logger).
+vorn::Error ForEachApp(const CommandEnv& env,
+                       const std::vector<std::string>& names,
+                       const AppTurn& turn);
+
 /// How the success line of an unregistration names the application.
 enum class UnregisterLine {
   kBareName,    // reg -u: "Unregister vorn app a succeed."
   kQuotedName,  // unreg:  "Unregister vorn app 'a' succeed."
 };
 
-/// Deletes the applications `names` in order, printing progress and result
-/// lines on standard output; stops at the first failure with its code -2
-/// error. Code -3 when `names` is empty, before anything is sent.
+/// Deletes the applications `names` in order with the run's hub session,
+/// printing progress and result lines on standard output; stops at the
+/// first failure with its code -2 error.
 vorn::Error runUnregisterCmd(const CommandEnv& env,
                              const std::vector<std::string>& names,
                              UnregisterLine line);
 
-/// Gives up access to the applications `names` in order, printing progress
-/// and result lines on standard output; stops at the first failure with its
-/// code -2 error. Code -3 when `names` is empty, before anything is sent.
+/// Gives up access to the applications `names` in order with the run's hub
+/// session, printing progress and result lines on standard output; stops at
+/// the first failure with its code -2 error.
 vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names);
 

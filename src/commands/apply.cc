@@ -25,18 +25,18 @@ vorn::Error runApplyCmd(const ApplyOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& names) {
   if (opts.unapply) return runUnapplyCmd(env, names);
   Session& session = *env.session;
-  log::xlog::Logger& xl = session.xl;
-  const hub::Client& hub = session.hub;
-  for (const std::string& name : names) {
-    env.out() << "Applying vorn " << vorn::ShownText(std::string(name))
-              << "...\n";
-    if (vorn::Error err = hub.Apply(&xl, name)) {
-      return HubError(xl, "Apply vorn app failed: ", err, VornCMD::kApply);
-    }
-    env.out() << "Apply vorn app " << vorn::ShownText(std::string(name))
-              << " succeed.\n";
-  }
-  return vorn::Error();
+  AppTurn turn;
+  turn.announce = "Applying vorn ";
+  turn.call = [&session](const std::string& name) {
+    return session.hub.Apply(&session.xl, name);
+  };
+  turn.failure = [](const std::string&) { return "Apply vorn app failed: "; };
+  turn.kind = VornCMD::kApply;
+  turn.done = [](std::ostream& out, const std::string& name) {
+    out << "Apply vorn app " << vorn::ShownText(std::string(name))
+        << " succeed.\n";
+  };
+  return ForEachApp(env, names, turn);
 }
 
 }  // namespace

@@ -49,20 +49,26 @@ const char* MethodName(unsigned method) {
 vorn::Error runInfoCmd(const CommandEnv& env,
                        const std::vector<std::string>& names) {
   Session& session = *env.session;
-  log::xlog::Logger& xl = session.xl;
-  const hub::Client& hub = session.hub;
-  for (const std::string& name : names) {
-    vorn::Result<hub::VornInfo> info = hub.Info(&xl, name);
-    // The header goes out first so that a failing name is still labelled.
-    env.out() << "*********" << vorn::ShownText(std::string(name))
-              << " *********\n";
-    if (!info.ok()) {
-      return HubError(xl, "Failed to get detailed info of " + name + ": ",
-                      info.err, VornCMD::kInfo);
-    }
-    printAppInfo(env.out(), info.value);
-  }
-  return vorn::Error();
+  hub::VornInfo info;
+  AppTurn turn;
+  turn.call = [&](const std::string& name) {
+    vorn::Result<hub::VornInfo> got = session.hub.Info(&session.xl, name);
+    info = std::move(got.value);
+    return got.err;
+  };
+  // The header goes out before the failure, so that a failing name is
+  // still labelled.
+  turn.after_call = [](std::ostream& out, const std::string& name) {
+    out << "*********" << vorn::ShownText(std::string(name)) << " *********\n";
+  };
+  turn.failure = [](const std::string& name) {
+    return "Failed to get detailed info of " + name + ": ";
+  };
+  turn.kind = VornCMD::kInfo;
+  turn.done = [&info](std::ostream& out, const std::string&) {
+    printAppInfo(out, info);
+  };
+  return ForEachApp(env, names, turn);
 }
 
 }  // namespace

@@ -38,20 +38,21 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts, const CommandEnv& env,
     return runUnregisterCmd(env, names, UnregisterLine::kBareName);
   }
   Session& session = *env.session;
-  log::xlog::Logger& xl = session.xl;
-  const hub::Client& hub = session.hub;
-  for (const std::string& name : names) {
-    env.out() << "Registering vorn " << vorn::ShownText(std::string(name))
-              << "...\n";
-    // The mode goes out as given: the hub is the judge of its range.
-    if (vorn::Error err = hub.Register(&xl, name, opts.mode, opts.desc)) {
-      return HubError(xl, "Register vorn failed: ", err, VornCMD::kRegister);
-    }
-    env.out() << "Vorn name:\t " << vorn::ShownText(std::string(name)) << "\n"
-              << "Access mode:\t " << AclModeName(opts.mode) << "\n"
-              << "Description:\t " << vorn::ShownText(opts.desc) << "\n"
-              << "\n";
-  }
+  AppTurn turn;
+  turn.announce = "Registering vorn ";
+  // The mode goes out as given: the hub is the judge of its range.
+  turn.call = [&](const std::string& name) {
+    return session.hub.Register(&session.xl, name, opts.mode, opts.desc);
+  };
+  turn.failure = [](const std::string&) { return "Register vorn failed: "; };
+  turn.kind = VornCMD::kRegister;
+  turn.done = [&opts](std::ostream& out, const std::string& name) {
+    out << "Vorn name:\t " << vorn::ShownText(std::string(name)) << "\n"
+        << "Access mode:\t " << AclModeName(opts.mode) << "\n"
+        << "Description:\t " << vorn::ShownText(opts.desc) << "\n"
+        << "\n";
+  };
+  if (vorn::Error err = ForEachApp(env, names, turn)) return err;
   env.out() << kGuide;
   return vorn::Error();
 }

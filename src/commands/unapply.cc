@@ -19,18 +19,18 @@ namespace vorn::commands {
 vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names) {
   Session& session = *env.session;
-  log::xlog::Logger& xl = session.xl;
-  const hub::Client& hub = session.hub;
-  for (const std::string& name : names) {
-    env.out() << "Revoking vorn " << vorn::ShownText(std::string(name))
-              << "...\n";
-    if (vorn::Error err = hub.Unapply(&xl, name)) {
-      return HubError(xl, "Revoke vorn app failed: ", err, VornCMD::kUnapply);
-    }
-    env.out() << "Revoke vorn app " << vorn::ShownText(std::string(name))
-              << " succeed.\n";
-  }
-  return vorn::Error();
+  AppTurn turn;
+  turn.announce = "Revoking vorn ";
+  turn.call = [&session](const std::string& name) {
+    return session.hub.Unapply(&session.xl, name);
+  };
+  turn.failure = [](const std::string&) { return "Revoke vorn app failed: "; };
+  turn.kind = VornCMD::kUnapply;
+  turn.done = [](std::ostream& out, const std::string& name) {
+    out << "Revoke vorn app " << vorn::ShownText(std::string(name))
+        << " succeed.\n";
+  };
+  return ForEachApp(env, names, turn);
 }
 
 std::unique_ptr<cli::Command> NewUnapplyCmd(GlobalFlags& globals) {

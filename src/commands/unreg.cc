@@ -20,24 +20,19 @@ vorn::Error runUnregisterCmd(const CommandEnv& env,
                              const std::vector<std::string>& names,
                              UnregisterLine line) {
   Session& session = *env.session;
-  log::xlog::Logger& xl = session.xl;
-  const hub::Client& hub = session.hub;
-  for (const std::string& name : names) {
-    env.out() << "Unregistering vorn " << vorn::ShownText(std::string(name))
-              << "...\n";
-    if (vorn::Error err = hub.Unregister(&xl, name)) {
-      return HubError(xl, "Unregister vorn failed: ", err,
-                      VornCMD::kUnregister);
-    }
-    if (line == UnregisterLine::kQuotedName) {
-      env.out() << "Unregister vorn app '" << vorn::ShownText(std::string(name))
-                << "' succeed.\n";
-    } else {
-      env.out() << "Unregister vorn app " << vorn::ShownText(std::string(name))
-                << " succeed.\n";
-    }
-  }
-  return vorn::Error();
+  AppTurn turn;
+  turn.announce = "Unregistering vorn ";
+  turn.call = [&session](const std::string& name) {
+    return session.hub.Unregister(&session.xl, name);
+  };
+  turn.failure = [](const std::string&) { return "Unregister vorn failed: "; };
+  turn.kind = VornCMD::kUnregister;
+  turn.done = [line](std::ostream& out, const std::string& name) {
+    const char* quote = line == UnregisterLine::kQuotedName ? "'" : "";
+    out << "Unregister vorn app " << quote << vorn::ShownText(std::string(name))
+        << quote << " succeed.\n";
+  };
+  return ForEachApp(env, names, turn);
 }
 
 std::unique_ptr<cli::Command> NewUnregCmd(GlobalFlags& globals) {
