@@ -2,9 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <string>
 
+#include "base/duration.h"
 #include "base/fatal_signal.h"
 #include "base/local_time.h"
 #include "base/os.h"
@@ -15,6 +18,75 @@
 
 namespace vorn {
 namespace {
+
+// Each style as the tool has always shown it: the push summary's unit
+// letters and the upload's clock face.
+TEST(FormatDurationTest, EachStyleKeepsItsForm) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kSecond = 1'000'000'000;
+  struct Case {
+    int64_t ns;
+    DurationStyle style;
+    const char* want;
+  } cases[] = {
+      {0, DurationStyle::kUnitLetters, "0s"},
+      {1, DurationStyle::kUnitLetters, "1ns"},
+      {999, DurationStyle::kUnitLetters, "999ns"},
+      {1500, DurationStyle::kUnitLetters, "1.5µs"},
+      {70448453, DurationStyle::kUnitLetters, "70.448453ms"},
+      {kSecond, DurationStyle::kUnitLetters, "1s"},
+      {90250000000, DurationStyle::kUnitLetters, "1m30.25s"},
+      {120 * kSecond, DurationStyle::kUnitLetters, "2m0s"},
+      {3600 * kSecond, DurationStyle::kUnitLetters, "1h0m0s"},
+      {3723000000001, DurationStyle::kUnitLetters, "1h2m3.000000001s"},
+      {-1500000, DurationStyle::kUnitLetters, "-1.5ms"},
+      {std::numeric_limits<int64_t>::min(), DurationStyle::kUnitLetters,
+       "-2562047h47m16.854775808s"},
+      {0, DurationStyle::kClockFace, "0:00"},
+      {59 * kSecond, DurationStyle::kClockFace, "0:59"},
+      {61 * kSecond + 999999999, DurationStyle::kClockFace, "1:01"},
+      {3599 * kSecond, DurationStyle::kClockFace, "59:59"},
+      {3600 * kSecond, DurationStyle::kClockFace, "1:00:00"},
+      {90061 * kSecond, DurationStyle::kClockFace, "25:01:01"},
+      {-5 * kSecond, DurationStyle::kClockFace, "0:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(FormatDuration(nanoseconds(c.ns), c.style), c.want);
+  }
+}
+
+TEST(ParseDurationTest, UnitLettersOrAnError) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* text;
+    int64_t ns;
+    bool ok;
+  } cases[] = {
+      {"0", 0, true},
+      {"1h30m", 5'400'000'000'000, true},
+      {"-0.5h", -1'800'000'000'000, true},
+      {"+300ms", 300'000'000, true},
+      {"1.5\xC2\xB5s", 1500, true},
+      {"-2562047h47m16.854775808s", std::numeric_limits<int64_t>::min(), true},
+      {"2562047h47m16.854775808s", 0, false},
+      {"", 0, false},
+      {"1", 0, false},
+      {"1d", 0, false},
+      {".s", 0, false},
+      {"1h-1m", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    vorn::Result<nanoseconds> d = ParseDuration(c.text);
+    ASSERT_EQ(d.ok(), c.ok) << d.err.Text();
+    if (c.ok) {
+      EXPECT_EQ(d.value.count(), c.ns);
+    } else {
+      EXPECT_EQ(d.err.Text(), "invalid duration");
+    }
+  }
+}
 
 TEST(ReadWholeFileTest, ReadsEveryByteOrNamesTheFailure) {
   testing::ScratchTree tree;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/duration.h"
+
 namespace vorn::commands {
 
 bool WantsProgress(const cli::RunContext& ctx) {
@@ -21,21 +23,6 @@ std::string FormatBytes(int64_t n) {
   }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
-  return buf;
-}
-
-std::string FormatDuration(std::chrono::seconds d) {
-  const long long total = std::max<long long>(d.count(), 0);
-  const long long hours = total / 3600;
-  const long long minutes = total / 60 % 60;
-  const long long seconds = total % 60;
-  char buf[48];
-  if (hours > 0) {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", hours, minutes,
-                  seconds);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld:%02lld", minutes, seconds);
-  }
   return buf;
 }
 
@@ -111,10 +98,14 @@ std::string BuildProgress::UploadLine(vorn::Clock::time_point now) const {
       (sent == total_ || now - upload_start_ >= kRedrawInterval);
   if (!measured) return line + "-- /s, --:-- left";
   const double rate = static_cast<double>(sent) / elapsed;
+  // Rounded to the second, and held to what the count of nanoseconds can
+  // take (some 292 years).
+  const double left_s = static_cast<double>(total_ - sent) / rate + 0.5;
+  constexpr double kMostSeconds = 9.2e9;
   const auto left = std::chrono::seconds(
-      static_cast<long long>(static_cast<double>(total_ - sent) / rate + 0.5));
+      static_cast<long long>(left_s < kMostSeconds ? left_s : kMostSeconds));
   return line + FormatBytes(static_cast<int64_t>(rate)) + "/s, " +
-         FormatDuration(left) + " left";
+         vorn::FormatDuration(left, vorn::DurationStyle::kClockFace) + " left";
 }
 
 void BuildProgress::Uploading(int64_t sent, int64_t total) {

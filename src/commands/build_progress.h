@@ -75,7 +75,4 @@ class BuildProgress {
 /// "<n> B" below 1 KiB, else one decimal and KiB, MiB, GiB or TiB.
 std::string FormatBytes(int64_t n);
 
-/// "m:ss" below an hour, else "h:mm:ss".
-std::string FormatDuration(std::chrono::seconds d);
-
 }  // namespace vorn::commands

@@ -217,17 +217,6 @@ TEST(ProgressFormatTest, BytesAndDurations) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(FormatBytes(c.n), c.want);
   }
-  struct DurationCase {
-    int64_t s;
-    const char* want;
-  } durations[] = {
-      {0, "0:00"},     {59, "0:59"},      {61, "1:01"},
-      {3599, "59:59"}, {3600, "1:00:00"}, {90061, "25:01:01"},
-  };
-  for (const DurationCase& c : durations) {
-    SCOPED_TRACE(c.s);
-    EXPECT_EQ(FormatDuration(seconds(c.s)), c.want);
-  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "cli/command.h"
 #include "commands/buildlog_download.h"
 #include "commands/errdef.h"
@@ -75,109 +76,6 @@ vorn::Result<nanoseconds> MinutesOfNumber(std::string_view s) {
       std::numeric_limits<int64_t>::min() / kNanosPerMinute);
   if (!(minutes >= kMinMinutes)) return vorn::Error::Msg(kInvalidDuration);
   return nanoseconds(static_cast<int64_t>(minutes) * kNanosPerMinute);
-}
-
-constexpr uint64_t kDurationLimit = uint64_t{1} << 63;
-
-// Leading decimal digits of `s`; false on overflow past 1<<63.
-bool LeadingInt(std::string_view& s, uint64_t& x) {
-  size_t i = 0;
-  x = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
-    if (x > kDurationLimit / 10) return false;
-    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
-    if (x > kDurationLimit) return false;
-  }
-  s.remove_prefix(i);
-  return true;
-}
-
-// Leading fraction digits of `s`: the digits as a number and the power of
-// ten they are scaled by. Digits beyond what fits only lose precision.
-void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
-  size_t i = 0;
-  x = 0;
-  scale = 1;
-  bool overflow = false;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
-    if (overflow) continue;
-    if (x > (kDurationLimit - 1) / 10) {
-      overflow = true;
-      continue;
-    }
-    uint64_t y = x * 10 + static_cast<uint64_t>(s[i] - '0');
-    if (y > kDurationLimit) {
-      overflow = true;
-      continue;
-    }
-    x = y;
-    scale *= 10;
-  }
-  s.remove_prefix(i);
-}
-
-uint64_t UnitNanos(std::string_view u) {
-  if (u == "ns") return 1;
-  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1'000;
-  if (u == "ms") return 1'000'000;
-  if (u == "s") return 1'000'000'000;
-  if (u == "m") return 60'000'000'000;
-  if (u == "h") return 3'600'000'000'000;
-  return 0;
-}
-
-// A duration text such as "1h30m", "-0.5h" or "300ms".
-vorn::Result<nanoseconds> ParseDurationText(std::string_view s) {
-  const vorn::Error bad = vorn::Error::Msg(kInvalidDuration);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return nanoseconds(0);
-  if (s.empty()) return bad;
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return bad;
-    size_t before = s.size();
-    uint64_t v = 0;
-    if (!LeadingInt(s, v)) return bad;
-    bool pre = before != s.size();
-    bool post = false;
-    uint64_t f = 0;
-    double scale = 1;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      before = s.size();
-      LeadingFraction(s, f, scale);
-      post = before != s.size();
-    }
-    if (!pre && !post) return bad;
-    size_t i = 0;
-    while (i < s.size() && !(s[i] == '.' || IsDigit(s[i]))) ++i;
-    if (i == 0) return bad;
-    uint64_t unit = UnitNanos(s.substr(0, i));
-    s.remove_prefix(i);
-    if (unit == 0) return bad;
-    if (v > kDurationLimit / unit) return bad;
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
-      if (v > kDurationLimit) return bad;
-    }
-    total += v;
-    if (total > kDurationLimit) return bad;
-  }
-  if (neg) {
-    // -(1<<63) is the one value whose negation does not fit.
-    if (total == kDurationLimit) {
-      return nanoseconds(std::numeric_limits<int64_t>::min());
-    }
-    return nanoseconds(-static_cast<int64_t>(total));
-  }
-  if (total > kDurationLimit - 1) return bad;
-  return nanoseconds(static_cast<int64_t>(total));
 }
 
 // ---- Minutes and zones --------------------------------------------------
@@ -383,9 +281,14 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
 }  // namespace
 
 vorn::Result<nanoseconds> durationFormatter(std::string_view text) {
-  vorn::Result<nanoseconds> d =
-      IsPlainNumber(text) ? MinutesOfNumber(text) : ParseDurationText(text);
-  if (!d.ok()) return d;
+  vorn::Result<nanoseconds> d;
+  if (IsPlainNumber(text)) {
+    d = MinutesOfNumber(text);
+    if (!d.ok()) return d;
+  } else {
+    d = vorn::ParseDuration(text);
+    if (!d.ok()) return vorn::Error::Msg(kInvalidDuration);
+  }
   if (d.value > std::chrono::hours(1))
     return vorn::Error::Msg(kDurationTooLong);
   return d;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "auth/oauth.h"
+#include "base/duration.h"
 #include "base/local_time.h"
 #include "base/scope_guard.h"
 #include "base/shown_text.h"
@@ -248,22 +249,9 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
   }
   success = true;
   env.out() << "Push image succeed, total time elapsed "
-            << FormatDuration(since)
+            << vorn::FormatDuration(since, vorn::DurationStyle::kUnitLetters)
             << ", run `vornadm version <app>` to view the latest version.\n";
   return vorn::Error();
-}
-
-// `digits` decimals of `v` (a count of 10^-digits units), trailing zeros and
-// a bare point left out.
-std::string Decimal(uint64_t v, int digits) {
-  uint64_t scale = 1;
-  for (int i = 0; i < digits; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
-  std::string frac = std::to_string(v % scale);
-  frac.insert(0, static_cast<size_t>(digits) - frac.size(), '0');
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  if (!frac.empty()) out += "." + frac;
-  return out;
 }
 
 // The length of the UTF-8 sequence at the start of `s`, 0 when it is not
@@ -298,31 +286,6 @@ std::string genDockerAuth(const std::string& token,
   std::string text =
       record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return codec::Base64Encode(text, codec::kBase64Url);
-}
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  const bool negative = ns < 0;
-  uint64_t u =
-      negative ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    out = Decimal(u, 3) + "µs";
-  } else if (u < 1000000000) {
-    out = Decimal(u, 6) + "ms";
-  } else {
-    constexpr uint64_t kMinute = 60000000000ULL;
-    out = Decimal(u % kMinute, 9) + "s";
-    uint64_t minutes = u / kMinute;
-    if (minutes > 0) {
-      out = std::to_string(minutes % 60) + "m" + out;
-      if (minutes >= 60) out = std::to_string(minutes / 60) + "h" + out;
-    }
-  }
-  return negative ? "-" + out : out;
 }
 
 std::string QuoteText(std::string_view s) {

@@ -20,11 +20,6 @@ namespace vorn::commands {
 std::string genDockerAuth(const std::string& token,
                           const std::string& serveraddress);
 
-/// A duration as hours, minutes and seconds with unit letters ("1m30.25s",
-/// "2h0m0s"), seconds with up to nine decimals and no trailing zeros; below
-/// one second in "ms", "µs" or "ns"; "0s" for zero.
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 /// `s` in double quotes, with backslash escapes for quotes, backslashes,
 /// control characters and bytes that are not UTF-8.
 std::string QuoteText(std::string_view s);

@@ -29,30 +29,6 @@ TEST(GenDockerAuthTest, SortedRecordInUrlSafeBase64) {
   EXPECT_NE(json.value.find(R"("password":"a\"b\\")"), std::string::npos);
 }
 
-TEST(FormatDurationTest, UnitsAndDecimals) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    int64_t ns;
-    const char* want;
-  } cases[] = {
-      {0, "0s"},
-      {1, "1ns"},
-      {999, "999ns"},
-      {1500, "1.5µs"},
-      {70448453, "70.448453ms"},
-      {1000000000, "1s"},
-      {90250000000, "1m30.25s"},
-      {120000000000, "2m0s"},
-      {3600000000000, "1h0m0s"},
-      {3723000000001, "1h2m3.000000001s"},
-      {-1500000, "-1.5ms"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ns);
-    EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want);
-  }
-}
-
 TEST(QuoteTextTest, EscapesLikeAQuotedLiteral) {
   struct Case {
     std::string in;
