@@ -119,6 +119,13 @@ TEST_F(AppCommandsTest, ListFailureIsTranslated) {
        "Your request was timeout, please check your network and try again"},
       {500, HubErrorBody("no such vorn found"), "application/json",
        "no such vorn found"},
+      // A success reply nested far too deep is refused at its limit, not
+      // built into a tree of gigabytes.
+      {200, std::string(size_t{32} << 20, '['), "application/json",
+       "invalid JSON: nested deeper than 10000 levels"},
+      {500, R"({"error":)" + std::string(size_t{32} << 20, '['),
+       "application/json",
+       R"({"error":)" + std::string(4096 - 35, '[') + " [... cut after 4 KiB]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -76,13 +76,9 @@ const vorn::json::Table<CliBinState>& JsonTable(const CliBinState*) {
 }
 
 vorn::Error DecodeCliBinState(const std::string& body, CliBinState* state) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return vorn::Error::Msg(e.what());
-  }
-  return vorn::json::Decode(j, *state);
+  vorn::Result<nlohmann::json> j = vorn::json::Parse(body);
+  if (!j.ok()) return j.err;
+  return vorn::json::Decode(j.value, *state);
 }
 
 vorn::Result<http::Response> HttpGet(const std::string& url) {

@@ -10,6 +10,7 @@
 #include "base/shown_text.h"
 #include "http/trace.h"
 #include "http/url.h"
+#include "json/parse.h"
 
 namespace vorn::docker {
 namespace {
@@ -332,7 +333,12 @@ Error Client::EnsureVersion(Deadline deadline) {
   }
   std::string min;
   try {
-    nlohmann::json j = nlohmann::json::parse(body.value);
+    Result<nlohmann::json> parsed = vorn::json::Parse(body.value);
+    if (!parsed.ok()) {
+      return Error::Msg("cannot decode the Docker engine's version: " +
+                        parsed.err.Text());
+    }
+    const nlohmann::json& j = parsed.value;
     auto it = j.find("MinAPIVersion");
     if (it != j.end() && it->is_string()) min = it->get<std::string>();
   } catch (const nlohmann::json::exception& e) {
@@ -380,7 +386,11 @@ Result<std::vector<ImageSummary>> Client::ListImages(
   }
   std::vector<ImageSummary> images;
   try {
-    nlohmann::json j = nlohmann::json::parse(body.value);
+    Result<nlohmann::json> parsed = vorn::json::Parse(body.value);
+    if (!parsed.ok()) {
+      return Error::Msg("cannot decode the image list: " + parsed.err.Text());
+    }
+    const nlohmann::json& j = parsed.value;
     if (!j.is_array()) return Error::Msg("cannot decode the image list");
     for (const nlohmann::json& e : j) {
       ImageSummary s;
@@ -469,12 +479,14 @@ Error ReplyError(http::Response& reply) {
   std::string body = reply.body ? ReadSome(*reply.body, kMaxErrorBody) : "";
   std::string msg;
   try {
-    nlohmann::json j = nlohmann::json::parse(body);
+    // Older API versions answer errors in plain text.
+    Result<nlohmann::json> parsed = vorn::json::Parse(body);
+    const nlohmann::json j = parsed.ok() ? parsed.value : nlohmann::json();
     if (j.is_object() && j.contains("message") && j["message"].is_string()) {
       msg = j["message"];
     }
   } catch (const nlohmann::json::exception&) {
-    // Older API versions answer errors in plain text.
+    // A message member of another kind: the body's text is shown instead.
   }
   if (msg.empty()) {
     msg = body;

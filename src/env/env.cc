@@ -12,6 +12,7 @@
 
 #include "auth/store.h"
 #include "base/os.h"
+#include "json/parse.h"
 #include "settings/settings.h"
 
 namespace vorn::env {
@@ -96,12 +97,9 @@ vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
     const std::string& path) {
   vorn::Result<std::string> data = vorn::ReadSmallFile(path);
   if (!data.ok()) return data.err;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(data.value);
-  } catch (const nlohmann::json::exception& e) {
-    return vorn::Error::Msg(e.what());
-  }
+  vorn::Result<nlohmann::json> parsed = vorn::json::Parse(data.value);
+  if (!parsed.ok()) return parsed.err;
+  const nlohmann::json& doc = parsed.value;
   if (!doc.is_object()) {
     return vorn::Error::Msg(std::string("cannot decode ") + doc.type_name() +
                             " into a host table: want a JSON object");

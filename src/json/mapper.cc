@@ -103,10 +103,12 @@ vorn::Error Codec<std::string>::Decode(const Json& j, std::string& out,
   return vorn::Error();
 }
 
-std::string ReasonOf(const std::exception& e) {
+std::string ReasonOf(const std::exception& e) { return ReasonOf(e.what()); }
+
+std::string ReasonOf(std::string_view what) {
   // nlohmann's texts start with "[json.exception.parse_error.101] "; the
   // tag means nothing to a user.
-  std::string text(e.what());
+  std::string text(what);
   if (!text.empty() && text[0] == '[') {
     size_t end = text.find("] ");
     if (end != std::string::npos) text.erase(0, end + 2);

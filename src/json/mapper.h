@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/parse.h"
 
 namespace vorn::json {
 
@@ -383,8 +384,8 @@ vorn::Error Decode(const Json& j, T& out, const Policy& rules = Policy{}) {
 
 /// Parses `text` as one JSON value and decodes it into the record `out` by
 /// `rules`, members in document order under Order::kMembers. Text that is
-/// not JSON is the error "invalid JSON: " and the parser's reason. Never
-/// throws.
+/// not JSON is the error "invalid JSON: " and the parser's reason; a value
+/// nested deeper than kMaxDepth is TooDeepText(kMaxDepth). Never throws.
 template <Mapped R>
 vorn::Error DecodeText(std::string_view text, R& out,
                        const Policy& rules = Policy{});
@@ -392,17 +393,25 @@ vorn::Error DecodeText(std::string_view text, R& out,
 /// The parser's reason without its "[json.exception....] " tag.
 std::string ReasonOf(const std::exception& e);
 
+/// ReasonOf for a parser's text that was already taken out of its exception.
+std::string ReasonOf(std::string_view what);
+
 template <Mapped R>
 vorn::Error DecodeText(std::string_view text, R& out, const Policy& rules) {
+  // Parse's texts keep the parser's tag; this one's start with its own.
+  auto invalid = [](const vorn::Error& err) {
+    if (err.Text() == TooDeepText(kMaxDepth)) return err;
+    return vorn::Error::Msg("invalid JSON: " + ReasonOf(err.Text()));
+  };
   try {
     if (rules.order == Order::kMembers) {
-      const OrderedJson doc = OrderedJson::parse(text.begin(), text.end());
-      return Codec<R>::DecodeValue(doc, out, Path{}, rules);
+      vorn::Result<OrderedJson> doc = ParseOrdered(text);
+      if (!doc.ok()) return invalid(doc.err);
+      return Codec<R>::DecodeValue(doc.value, out, Path{}, rules);
     }
-    const Json doc = Json::parse(text.begin(), text.end());
-    return Codec<R>::DecodeValue(doc, out, Path{}, rules);
-  } catch (const nlohmann::json::parse_error& e) {
-    return vorn::Error::Msg("invalid JSON: " + ReasonOf(e));
+    vorn::Result<Json> doc = Parse(text);
+    if (!doc.ok()) return invalid(doc.err);
+    return Codec<R>::DecodeValue(doc.value, out, Path{}, rules);
   } catch (const std::exception& e) {
     return vorn::Error::Msg(std::string("json: ") + e.what());
   }

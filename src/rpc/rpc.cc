@@ -5,6 +5,7 @@
 #include <istream>
 #include <streambuf>
 
+#include "json/parse.h"
 #include "rpc/rpc_internal.h"
 
 namespace vorn::rpc {
@@ -244,13 +245,8 @@ vorn::Result<nlohmann::json> DecodeFirst(http::Reader& body, size_t limit) {
   http::LimitedReader limited(body, limit);
   ReaderBuf buf(limited);
   std::istream in(&buf);
-  nlohmann::json value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    if (buf.error()) return buf.error();
-    return vorn::Error::Msg(e.what());
-  }
+  vorn::Result<nlohmann::json> value = vorn::json::ParseFirst(in);
+  if (!value.ok() && buf.error()) return buf.error();
   return value;
 }
 
@@ -356,8 +352,9 @@ vorn::Error ResponseError(http::Response& resp) {
     if (!text.ok()) {
       info.Err = text.err.Text();
     } else {
-      nlohmann::json body = nlohmann::json::parse(text.value, nullptr,
-                                                  /*allow_exceptions=*/false);
+      vorn::Result<nlohmann::json> parsed = vorn::json::Parse(text.value);
+      const nlohmann::json body =
+          parsed.ok() ? std::move(parsed.value) : nlohmann::json();
       auto it = body.is_object() ? body.find("error") : body.end();
       if (body.is_object() && it != body.end() && it->is_string()) {
         info.Err = it->get<std::string>();
