@@ -28,6 +28,19 @@ std::string SignedData(std::string_view decoded_path,
   return data;
 }
 
+std::string RequestSignedData(const httplib::Request& req) {
+  // The raw query exactly as sent: the part of the request target after
+  // "?", without a fragment.
+  std::string_view target = req.target;
+  const size_t hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  const size_t q = target.find('?');
+  const std::string_view raw_query =
+      q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  return SignedData(req.path, raw_query, req.get_header_value("Content-Type"),
+                    req.body);
+}
+
 std::string Sign(std::string_view secret_key, std::string_view data) {
   vorn::Result<std::string> mac = codec::HmacSha1Sum(secret_key, data);
   if (!mac.ok()) return std::string();
@@ -60,18 +73,7 @@ Account BySignature(Store& store, const httplib::Request& req,
   if (!found.ok()) return found.err;
   const std::optional<KeyRow>& key = found.value;
   if (!key) return {std::nullopt};
-  // The raw query exactly as sent: the part of the request target after
-  // "?", without a fragment.
-  std::string_view target = req.target;
-  const size_t hash = target.find('#');
-  if (hash != std::string_view::npos) target = target.substr(0, hash);
-  const size_t q = target.find('?');
-  const std::string_view raw_query =
-      q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  const std::string want =
-      Sign(key->secret_key,
-           SignedData(req.path, raw_query, req.get_header_value("Content-Type"),
-                      req.body));
+  const std::string want = Sign(key->secret_key, RequestSignedData(req));
   if (want.empty() || want.size() != sig.size() ||
       CRYPTO_memcmp(want.data(), sig.data(), sig.size()) != 0) {
     return {std::nullopt};

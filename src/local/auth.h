@@ -27,6 +27,11 @@ std::string SignedData(std::string_view decoded_path,
                        std::string_view raw_query,
                        std::string_view content_type, std::string_view body);
 
+/// SignedData of a request as the server received it: its decoded path,
+/// the raw query of its target (after "?", without a fragment), its first
+/// Content-Type and its body.
+std::string RequestSignedData(const httplib::Request& req);
+
 /// The signature of `data` with `secret_key`: URL-safe base64 (padded) of
 /// HMAC-SHA1. Empty when the crypto library fails.
 std::string Sign(std::string_view secret_key, std::string_view data);

@@ -15,11 +15,6 @@
 namespace vorn::local {
 namespace {
 
-// The form fields before the file part are a few short texts; more or
-// longer ones, all of which would sit in memory, are not an upload form of
-// the tool's.
-constexpr size_t kMaxFieldBytes = 64 * 1024;  // all fields together
-constexpr size_t kMaxFields = 32;
 // The name of an archive while it is received.
 constexpr char kIncomingPrefix[] = "incoming-";
 
@@ -75,16 +70,10 @@ class IncomingArchive {
   size_t size_ = 0;
 };
 
-// A refusal to reply with, decided while the form streams in.
-struct Refusal {
-  int status = 0;
-  std::string text;
-};
-
 // The refusal of an upload token for `key`, or status 0 when the token is
 // issued, unused, within its deadline and for that key.
-Refusal CheckToken(Context& ctx, const std::string& token,
-                   const std::string& key) {
+UploadRefusal CheckToken(Context& ctx, const std::string& token,
+                         const std::string& key) {
   vorn::Result<std::optional<UploadRow>> found = ctx.store->UploadToken(token);
   if (!found.ok()) {
     LogStoreError(found.err);
@@ -100,6 +89,52 @@ Refusal CheckToken(Context& ctx, const std::string& token,
   return {};
 }
 
+}  // namespace
+
+UploadForm ReadUploadForm(const httplib::ContentReader& content_reader,
+                          const UploadFormSink& sink) {
+  UploadForm form;
+  size_t field_count = 0;
+  size_t field_bytes = 0;
+  std::string part;
+  bool in_file = false;
+  const bool read = content_reader(
+      [&](const httplib::MultipartFormData& header) {
+        part = header.name;
+        // A second part named "file" is one more field, never a second file.
+        in_file = part == "file" && !form.file;
+        if (!in_file) {
+          if (++field_count > kMaxUploadFields) {
+            form.refusal = {400, "invalid multipart form"};
+            return false;
+          }
+          return true;
+        }
+        form.refusal = sink.admit(form.fields);
+        form.file = form.refusal.status == 0;
+        return form.file;
+      },
+      [&](const char* data, size_t n) {
+        if (in_file) {
+          if (!sink.keep(data, n)) form.refusal = {500, "internal error"};
+          return form.refusal.status == 0;
+        }
+        field_bytes += n;
+        if (field_bytes > kMaxUploadFieldBytes) {
+          form.refusal = {400, "invalid multipart form"};
+          return false;
+        }
+        form.fields[part].append(data, n);
+        return true;
+      });
+  if (form.refusal.status == 0 && (!read || !form.file)) {
+    form.refusal = {400, "invalid multipart form"};
+  }
+  return form;
+}
+
+namespace {
+
 void HandleUpload(Context& ctx, const httplib::Request& req,
                   httplib::Response& res,
                   const httplib::ContentReader& content_reader) {
@@ -112,53 +147,31 @@ void HandleUpload(Context& ctx, const httplib::Request& req,
   // The token and key come before the file in the form, so they are checked
   // before a byte of the archive is taken, and the archive goes to disk as
   // it arrives instead of into memory.
-  std::map<std::string, std::string> fields;
-  size_t field_count = 0;
-  size_t field_bytes = 0;
-  std::string part;
-  bool in_file = false;
-  Refusal refusal;
   std::unique_ptr<IncomingArchive> archive;
-  const bool read = content_reader(
-      [&](const httplib::MultipartFormData& header) {
-        part = header.name;
-        in_file = part == "file" && !archive;
-        if (!in_file) {
-          if (++field_count > kMaxFields) {
-            refusal = {400, "invalid multipart form"};
-            return false;
-          }
-          return true;
-        }
-        refusal = CheckToken(ctx, fields["token"], fields["key"]);
-        if (refusal.status != 0) return false;
-        archive = std::make_unique<IncomingArchive>(store);
-        if (!archive->ok()) refusal = {500, "internal error"};
-        return archive->ok();
-      },
-      [&](const char* data, size_t n) {
-        if (in_file) {
-          archive->Append(data, n);
-          if (!archive->ok()) refusal = {500, "internal error"};
-          return archive->ok();
-        }
-        field_bytes += n;
-        if (field_bytes > kMaxFieldBytes) {
-          refusal = {400, "invalid multipart form"};
-          return false;
-        }
-        fields[part].append(data, n);
-        return true;
-      });
-  if (refusal.status == 0 && (!read || !archive)) {
-    refusal = {400, "invalid multipart form"};
-  }
-  if (refusal.status != 0) {
-    ReplyError(res, refusal.status, refusal.text);
+  UploadFormSink sink;
+  sink.admit = [&](const std::map<std::string, std::string>& before) {
+    auto field = [&](const char* name) {
+      auto it = before.find(name);
+      return it != before.end() ? it->second : std::string();
+    };
+    UploadRefusal refusal = CheckToken(ctx, field("token"), field("key"));
+    if (refusal.status != 0) return refusal;
+    archive = std::make_unique<IncomingArchive>(store);
+    if (!archive->ok()) return UploadRefusal{500, "internal error"};
+    return UploadRefusal{};
+  };
+  sink.keep = [&](const char* data, size_t n) {
+    archive->Append(data, n);
+    return archive->ok();
+  };
+  UploadForm form = ReadUploadForm(content_reader, sink);
+  if (form.refusal.status != 0) {
+    ReplyError(res, form.refusal.status, form.refusal.text);
     // What is left of the body was never read.
     res.set_header("Connection", "close");
     return;
   }
+  std::map<std::string, std::string>& fields = form.fields;
   const std::string& token = fields["token"];
   const std::string& key = fields["key"];
   const std::string path = ArchivePath(store, key);
