@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/harness.h"
@@ -576,6 +578,56 @@ TEST_F(StoreConcurrencyTest, WritersOfTwoStoresTakeTurnsAndNoneFails) {
             2u * kThreads * kRounds);
   EXPECT_EQ(other->Meta("last3").value, "t3r" + std::to_string(kRounds - 1));
   EXPECT_EQ(store_->Versions("shared").value.size(), 1u);
+}
+
+// A store whose tables cannot be read: every look-up says so with an
+// error, none of them answers "nothing found".
+TEST_F(StoreSchemaTest, LookUpsOfAnUnreadableStoreFailInsteadOfFindingNothing) {
+  std::unique_ptr<Store> store = Open();
+  ASSERT_NE(store, nullptr);
+  {
+    Db db(File());
+    for (const char* table :
+         {"meta", "accounts", "tokens", "refresh_tokens", "apps", "acl", "envs",
+          "versions", "instances", "runlog", "buildlogs", "uploads", "pushes",
+          "keys"}) {
+      db.Exec(std::string("ALTER TABLE ") + table + " RENAME TO gone_" + table);
+    }
+  }
+  Store& s = *store;
+  const std::pair<const char*, std::function<vorn::Error()>> lookups[] = {
+      {"Meta", [&] { return s.Meta("k").err; }},
+      {"Accounts", [&] { return s.Accounts().err; }},
+      {"Account", [&] { return s.Account(kFirstUid).err; }},
+      {"AccountByAccessKey", [&] { return s.AccountByAccessKey("AK").err; }},
+      {"AccountByPassword", [&] { return s.AccountByPassword("a", "p").err; }},
+      {"AccountByEmail", [&] { return s.AccountByEmail("a@x").err; }},
+      {"Token", [&] { return s.Token("t").err; }},
+      {"RefreshTokenOwner", [&] { return s.RefreshTokenOwner("r").err; }},
+      {"LoadApp", [&] { return s.LoadApp("hello").err; }},
+      {"AppsOf", [&] { return s.AppsOf(kFirstUid).err; }},
+      {"Acl", [&] { return s.Acl("hello").err; }},
+      {"Envs", [&] { return s.Envs("hello").err; }},
+      {"Version", [&] { return s.Version("hello", 1).err; }},
+      {"Versions", [&] { return s.Versions("hello").err; }},
+      {"VersionsInState", [&] { return s.VersionsInState(1).err; }},
+      {"UploadToken", [&] { return s.UploadToken("t").err; }},
+      {"BuildLogText", [&] { return s.BuildLogText("log1").err; }},
+      {"Instances", [&] { return s.Instances("hello", 1, 9).err; }},
+      {"InstancesInState", [&] { return s.InstancesInState(kRunning).err; }},
+      {"InstanceCount", [&] { return s.InstanceCount("hello").err; }},
+      {"RunLog", [&] { return s.RunLog("hello", 0, 100).err; }},
+      {"RunLogTail", [&] { return s.RunLogTail("hello", 10).err; }},
+      {"RunLogAfter", [&] { return s.RunLogAfter("hello", 0, 10).err; }},
+      {"KeysOf", [&] { return s.KeysOf(kFirstUid).err; }},
+      {"ActiveKey", [&] { return s.ActiveKey("AK").err; }},
+  };
+  for (const auto& [name, lookup] : lookups) {
+    SCOPED_TRACE(name);
+    const vorn::Error err = lookup();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("sqlite: ", 0), 0u) << err.Text();
+  }
 }
 
 }  // namespace
