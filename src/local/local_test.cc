@@ -126,11 +126,9 @@ RawReply RawExchange(int port, const std::string& bytes,
   }
   if (then) {
     const std::string more = then();
-    if (send(fd, more.data(), more.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(more.size())) {
-      close(fd);
-      return reply;
-    }
+    // A server that answered before the rest came may have closed already:
+    // its reply is read all the same.
+    (void)send(fd, more.data(), more.size(), MSG_NOSIGNAL);
   }
   RawReply reply_read = ReadReply(fd);
   close(fd);
@@ -555,10 +553,13 @@ TEST_F(LocalTest, OneUploadTokenStoresExactlyOneOfSimultaneousUploads) {
       winner = i;
       EXPECT_EQ(replies[i].body,
                 nlohmann::json({{"key", key}, {"version", 1}}).dump());
-    } else {
+    } else if (replies[i].status != 0) {
       EXPECT_EQ(replies[i].status, 401);
       EXPECT_EQ(replies[i].body, R"({"error":"bad token"})");
     }
+    // Status 0: an upload that reached its file only after the winner was
+    // stored is refused at once, and the connection closed before its last
+    // byte went out may have taken the reply with it.
   }
   ASSERT_NE(winner, -1);
   // The archive is the winner's alone, and the only file left.
