@@ -34,7 +34,11 @@ class BuildLogBatch {
     if (std::chrono::steady_clock::now() - last_ >= kEvery) Flush();
   }
   void Flush() {
-    if (!pending_.empty()) (void)ctx_.store->AppendBuildLog(log_id_, pending_);
+    if (!pending_.empty()) {
+      if (vorn::Error e = ctx_.store->AppendBuildLog(log_id_, pending_)) {
+        LogStoreError(e);
+      }
+    }
     pending_.clear();
     last_ = std::chrono::steady_clock::now();
   }
@@ -162,7 +166,10 @@ void Builder::Build(const Job& job) {
     log.Line("build failed");
     std::error_code ignored;
     fs::remove_all(release, ignored);
-    (void)store.SetVersionOutcome(job.app, job.version, kBuildFailed, "");
+    if (vorn::Error e =
+            store.SetVersionOutcome(job.app, job.version, kBuildFailed, "")) {
+      LogStoreError(e);
+    }
   };
   // A build cut short by a stop leaves no half release and stays
   // "building".
@@ -218,8 +225,10 @@ void Builder::Build(const Job& job) {
   }
   log.Line("build success");
   log.Flush();
-  (void)store.SetVersionOutcome(job.app, job.version, kBuildSuccess,
-                                RunSpecJson(d));
+  if (vorn::Error e = store.SetVersionOutcome(job.app, job.version,
+                                              kBuildSuccess, RunSpecJson(d))) {
+    LogStoreError(e);
+  }
 }
 
 }  // namespace vorn::local

@@ -81,13 +81,18 @@ void RunLogWriter::WriteBatch(std::unique_lock<std::mutex>& lock) {
   // Trimming costs a query per instance: once per batch is enough.
   grown.swap(grown_);
   lock.unlock();
-  (void)ctx_.store->AppendRunLogs(batch);
+  if (vorn::Error e = ctx_.store->AppendRunLogs(batch)) LogStoreError(e);
   for (const auto& [app, idx] : grown) {
-    (void)ctx_.store->TrimRunLog(app, idx, keep_bytes_);
+    if (vorn::Error e = ctx_.store->TrimRunLog(app, idx, keep_bytes_)) {
+      LogStoreError(e);
+    }
   }
   if (const auto now = std::chrono::steady_clock::now();
       now - last_prune_ >= kPruneEvery) {
-    (void)ctx_.store->PruneRunLogBefore(ctx_.clock.Seconds() - kKeepSeconds);
+    if (vorn::Error e = ctx_.store->PruneRunLogBefore(ctx_.clock.Seconds() -
+                                                      kKeepSeconds)) {
+      LogStoreError(e);
+    }
     last_prune_ = now;
   }
   lock.lock();
