@@ -383,12 +383,14 @@ TEST_F(PushImageTest, RegistryRefusalOfTheTokenIsAPushError) {
 // never accepts a connection (the kernel still completes them); otherwise
 // it serves one request per connection: the version, a listing of one
 // image, the tag, and a push that streams a progress message every 50 ms
-// until the client goes away. A script changes the tag's answer, or makes
-// the push stream a fixed list of messages that then ends.
+// until the client goes away. A listing names the one image only when it
+// asks for one of the script's local names. A script changes the tag's
+// answer, or makes the push stream a fixed list of messages that then ends.
 struct EngineScript {
   int tag_status = 201;
   std::string tag_body;
   std::vector<std::string> push_messages;  // empty: the endless stream
+  std::vector<std::string> local_names = {"local/app:1"};
 };
 
 class StandInEngine {
@@ -456,7 +458,19 @@ class StandInEngine {
     if (line.find(" /version ") != std::string::npos) {
       reply(200, R"({"ApiVersion":"1.41","MinAPIVersion":"1.12"})");
     } else if (line.find("/images/json") != std::string::npos) {
-      reply(200, R"([{"Id":"sha256:5ca1ab1e","RepoTags":["local/app:1"]}])");
+      // The name stands whole in the query: after "filter=" (and before
+      // " HTTP/1.1" or "&"), or in quotes inside the JSON of "filters".
+      vorn::Result<std::string> query = vorn::http::Unescape(line, false);
+      const std::string q = query.ok() ? query.value : "";
+      bool known = false;
+      for (const std::string& name : script_.local_names) {
+        known = known || q.find("\"" + name + "\"") != std::string::npos ||
+                q.find("filter=" + name + " ") != std::string::npos ||
+                q.find("filter=" + name + "&") != std::string::npos;
+      }
+      reply(200,
+            known ? R"([{"Id":"sha256:5ca1ab1e","RepoTags":["local/app:1"]}])"
+                  : "[]");
     } else if (line.find("/tag?") != std::string::npos) {
       reply(script_.tag_status, script_.tag_body);
     } else if (line.find("/push") != std::string::npos &&
@@ -538,14 +552,17 @@ TEST_F(PushImageStandInTest, InterruptAbortsThePushAndTheCleanUpReports) {
   }
 
   std::vector<std::string> lines = engine.RequestLines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_THAT(lines[1],
+  ASSERT_EQ(lines.size(), 6u);
+  // The target name is looked for first: it must not exist yet.
+  EXPECT_THAT(lines[1], HasSubstr("GET /v1.20/images/json?filter=127.0.0.1%"
+                                  "3A5055%2Fvornadm-test%2Finterrupted%3Av1"));
+  EXPECT_THAT(lines[2],
               HasSubstr("GET /v1.20/images/json?filter=local%2Fapp%3A1"));
-  EXPECT_EQ(lines[2],
+  EXPECT_EQ(lines[3],
             "POST /v1.20/images/sha256:5ca1ab1e/tag?repo=127.0.0.1%3A5055%2F"
             "vornadm-test%2Finterrupted&tag=v1 HTTP/1.1");
-  EXPECT_THAT(lines[4], HasSubstr("DELETE /v1.20/images/"));
-  EXPECT_THAT(lines[4], HasSubstr("interrupted:v1?force=0&noprune=1"));
+  EXPECT_THAT(lines[5], HasSubstr("DELETE /v1.20/images/"));
+  EXPECT_THAT(lines[5], HasSubstr("interrupted:v1?force=0&noprune=1"));
   std::vector<vorn::harness::Recorded> done = Reports();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Param("push_success"), "false");
@@ -582,29 +599,40 @@ TEST_F(PushImageStandInTest, InterruptCancelsAHubRequestInFlight) {
   }
 }
 
-// The hub names the registry and the image; a name outside that registry is
-// refused before the engine is asked anything.
+// The hub names the registry and the image; a name outside that registry,
+// or any name in a public index, is refused before the engine is asked
+// anything.
 TEST_F(PushImageStandInTest, ATargetOutsideTheRegistryIsRefused) {
   struct Case {
     std::string image;
     std::string registry;
+    bool public_index;
   } cases[] = {
-      {"ubuntu:latest", "127.0.0.1:5055"},
-      {"127.0.0.1:50551/x/y:v1", "127.0.0.1:5055"},
-      {"127.0.0.1:5055:v1", "127.0.0.1:5055"},
-      {"127.0.0.1:5055/", "127.0.0.1:5055"},
-      {"/x/y:v1", ""},
+      {"ubuntu:latest", "127.0.0.1:5055", false},
+      {"127.0.0.1:50551/x/y:v1", "127.0.0.1:5055", false},
+      {"127.0.0.1:5055:v1", "127.0.0.1:5055", false},
+      {"127.0.0.1:5055/", "127.0.0.1:5055", false},
+      {"/x/y:v1", "", false},
+      {"127.0.0.1:5055/x/y:v1", "https://", false},
+      {"docker.io/library/ubuntu:latest", "docker.io", true},
+      {"index.docker.io/library/ubuntu:latest", "https://index.docker.io/v1/",
+       true},
+      {"registry-1.docker.io/library/ubuntu:latest", "Registry-1.Docker.IO",
+       true},
+      {"docker.io:443/library/ubuntu:latest", "docker.io:443", true},
   };
   StandInEngine engine(SocketPath(), true);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.image);
+    SCOPED_TRACE(c.image + " in " + c.registry);
     ReplyPush(c.image, c.registry, "t", true);
     vorn::harness::RunResult r = vorn::harness::Run(
         Invocation({"pushimage", "app", "local/app:1"}, engine.DockerHost()));
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(ErrorText(r), "The image name \"" + c.image +
-                                "\" that the hub named is not in its "
-                                "registry \"" +
+    const std::string where =
+        c.public_index ? " that the hub named is in a public index, not the "
+                         "cloud's registry \""
+                       : " that the hub named is not in its registry \"";
+    EXPECT_EQ(ErrorText(r), "The image name \"" + c.image + "\"" + where +
                                 c.registry +
                                 "\", so nothing was tagged or pushed.\n");
     std::vector<vorn::harness::Recorded> done = Reports();
@@ -663,6 +691,54 @@ TEST_F(PushImageStandInTest, EngineTextsAreShownEscapedAndCut) {
       EXPECT_EQ(ErrorText(r), c.error);
     }
   }
+}
+
+// A registry the hub writes with a scheme, a path or a closing slash, or in
+// capitals, still holds the images named under its host and port.
+TEST_F(PushImageStandInTest, ARegistryWrittenAnotherWayStillTakesItsImages) {
+  const char* registries[] = {"https://127.0.0.1:5055", "127.0.0.1:5055/",
+                              "http://127.0.0.1:5055/v2/", "LOCALHOST:5055"};
+  for (const char* registry : registries) {
+    SCOPED_TRACE(registry);
+    const std::string host = std::string(registry) == "LOCALHOST:5055"
+                                 ? "localhost:5055"
+                                 : "127.0.0.1:5055";
+    EngineScript script;
+    script.push_messages = {R"({"status":"Pushed","id":"l1"})"};
+    StandInEngine engine(SocketPath(), true, script);
+    ReplyPush(host + "/x/y:v1", registry, "t", true);
+    vorn::harness::RunResult r = vorn::harness::Run(
+        Invocation({"pushimage", "app", "local/app:1"}, engine.DockerHost()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).front(), "l1: Pushed");
+    std::vector<vorn::harness::Recorded> done = Reports();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].Param("push_success"), "true");
+  }
+}
+
+// A target name the engine already holds is the user's (or an earlier
+// push's that still stands): tagging over it, and removing the tag after,
+// would take it away. Nothing is tagged, pushed or removed.
+TEST_F(PushImageStandInTest, AnExistingLocalNameIsNeverTaggedOver) {
+  EngineScript script;
+  script.local_names = {"local/app:1", "127.0.0.1:5055/x/y:v1"};
+  StandInEngine engine(SocketPath(), true, script);
+  ReplyPush("127.0.0.1:5055/x/y:v1", "127.0.0.1:5055", "t", true);
+  vorn::harness::RunResult r = vorn::harness::Run(
+      Invocation({"pushimage", "app", "local/app:1"}, engine.DockerHost()));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ErrorText(r),
+            "The image name \"127.0.0.1:5055/x/y:v1\" that the hub named "
+            "already exists locally, so nothing was tagged or pushed.\n");
+  for (const std::string& line : engine.RequestLines()) {
+    EXPECT_EQ(line.find("/tag?"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/push"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("DELETE ", 0), 0u) << line;
+  }
+  std::vector<vorn::harness::Recorded> done = Reports();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Param("push_success"), "false");
 }
 
 TEST_F(PushImageStandInTest, EngineProblemsBeforeThePush) {

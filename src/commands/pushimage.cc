@@ -28,6 +28,7 @@
 #include "codec/codec.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/push_target.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -138,21 +139,6 @@ HubConn CancellableConn(const HubConn& conn, const FlagSlot& slot) {
   return cancellable;
 }
 
-// The hub names both the registry and the image; an image outside that
-// registry would re-tag (and the clean-up then delete) a local image of the
-// user's own, such as "ubuntu:latest".
-vorn::Error CheckTargetInRegistry(const hub::PushRet& ret) {
-  const std::string prefix = ret.RegistryAddress + "/";
-  if (!ret.RegistryAddress.empty() && ret.ImageName.size() > prefix.size() &&
-      ret.ImageName.compare(0, prefix.size(), prefix) == 0) {
-    return vorn::Error();
-  }
-  return vorn::Error::Msg("The image name " + QuoteText(ret.ImageName) +
-                          " that the hub named is not in its registry " +
-                          QuoteText(ret.RegistryAddress) +
-                          ", so nothing was tagged or pushed.");
-}
-
 vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
                             const std::vector<std::string>& args) {
   // One flag for every request of the run, the hub's and the Docker
@@ -215,6 +201,7 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
 
   vorn::Result<docker::Client> cli = obtainDockerCli(env.ctx.env, cancel);
   if (!cli.ok()) return cli.err;
+  if (vorn::Error err = CheckTargetIsNew(cli.value, ret.ImageName)) return err;
   if (vorn::Error err = tagDockerImage(cli.value, image, ret.ImageName)) {
     return err;
   }
@@ -367,9 +354,7 @@ vorn::Error tagDockerImage(docker::Client& cli, const std::string& imageName,
   if (!images.ok()) {
     if (images.err.Text().find(docker::kDeadlineExceeded) !=
         std::string::npos) {
-      return vorn::Error::Msg(
-          "Cannot connect to the Docker daemon. Is 'docker -d' running on "
-          "this host?");
+      return vorn::Error::Msg(kNoDockerDaemon);
     }
     return images.err;
   }
