@@ -153,6 +153,35 @@ TEST_F(ManPagesTest, ExamplesKeepTheirOwnLines) {
   }
 }
 
+// Links planted where the pages go are replaced by the pages, never written
+// through: neither the file a link points at nor the place a dangling one
+// names is touched.
+TEST(ManPageFilesTest, PlantedLinksAreReplacedNotFollowed) {
+  TempDir dir;
+  dir.WriteFile("victim", "keep me\n");
+  ASSERT_EQ(fs::create_directory(dir.path() + "/pages"), true);
+  fs::create_symlink(dir.path() + "/victim", dir.path() + "/pages/vornadm.3");
+  fs::create_symlink(dir.path() + "/nowhere",
+                     dir.path() + "/pages/vornadm-build.3");
+  RunSpec gen;
+  gen.args = {"gen", "-m"};
+  gen.cwd = dir.path() + "/pages";
+  RunResult r = harness::Run(gen);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(dir.ReadFile("victim"), "keep me\n");
+  EXPECT_FALSE(dir.Exists("nowhere"));
+  for (const char* page : {"vornadm.3", "vornadm-build.3"}) {
+    SCOPED_TRACE(page);
+    const fs::path path = dir.path() + "/pages/" + page;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_THAT(dir.ReadFile(std::string("pages/") + page), HasSubstr(".TH"));
+  }
+  // Only pages are left: no half-written fresh file stays behind.
+  for (const auto& entry : fs::directory_iterator(dir.path() + "/pages")) {
+    EXPECT_EQ(entry.path().extension(), ".3") << entry.path();
+  }
+}
+
 // `make install` into a prefix of one's own: man finds the pages through
 // MANPATH, and bash completes from the installed script and binary.
 TEST(InstallTest, PagesAndCompletionWorkFromAPrefix) {

@@ -1,13 +1,18 @@
 #include "cli/manpage.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <set>
 #include <vector>
+
+#include "base/os.h"
+#include "base/scope_guard.h"
 
 namespace vorn::cli {
 namespace {
@@ -371,6 +376,46 @@ vorn::Error GenManTreeTo(const Command& cmd, const ManHeader& header,
   return Walk(cmd, fixed, separator, sink, extra);
 }
 
+namespace {
+
+// "cannot <what> <path>: <reason>", the reason in the C library's words.
+vorn::Error PageError(const char* what, const std::string& path, int errnum) {
+  return vorn::Error::Msg(std::string("cannot ") + what + " " + path + ": " +
+                          std::strerror(errnum));
+}
+
+// Writes `page` to `path` through a fresh file beside it that is renamed
+// over `path` only when complete: a link planted at `path` (or at the fresh
+// name, which is created exclusively) is replaced, never written through,
+// and a page that cannot be written whole leaves the old one in place.
+vorn::Error WritePageFile(const std::string& path, const std::string& page) {
+  std::string fresh = path + ".XXXXXX";
+  vorn::UniqueFd fd(::mkstemp(fresh.data()));
+  if (fd.get() < 0) return PageError("create", path, errno);
+  vorn::ScopeGuard drop([&fresh] { ::unlink(fresh.c_str()); });
+  // mkstemp makes the file private; a page is as readable as any file the
+  // user creates.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd.get(), 0666 & ~mask) != 0) {
+    return PageError("create", path, errno);
+  }
+  for (size_t done = 0; done < page.size();) {
+    const ssize_t n = ::write(fd.get(), page.data() + done, page.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PageError("write", path, errno);
+    done += static_cast<size_t>(n);
+  }
+  if (fd.Close() != 0) return PageError("write", path, errno);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    return PageError("write", path, errno);
+  }
+  drop.Dismiss();
+  return {};
+}
+
+}  // namespace
+
 vorn::Error GenManTree(const Command& cmd, const ManHeader& header,
                        const std::string& dir, const std::string& separator,
                        const ManSections& extra) {
@@ -379,18 +424,7 @@ vorn::Error GenManTree(const Command& cmd, const ManHeader& header,
       [&dir](const std::string& name, const std::string& page) -> vorn::Error {
         std::string path = name;
         if (!dir.empty()) path = dir + (dir.back() == '/' ? "" : "/") + name;
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (!file) {
-          return vorn::Error::Msg("cannot create " + path + ": " +
-                                  std::strerror(errno));
-        }
-        file << page;
-        file.close();
-        if (!file) {
-          return vorn::Error::Msg("cannot write " + path + ": " +
-                                  std::strerror(errno));
-        }
-        return {};
+        return WritePageFile(path, page);
       },
       extra);
 }
