@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -315,28 +316,42 @@ TEST_F(BuildCommandTest, ASignalDuringTheUploadRemovesTheArchive) {
   }
 }
 
-// A vorn.yaml that is no regular file (a FIFO, or a link to a FIFO or to
-// /dev/zero) is refused at once, before the hub is asked for anything: read
-// to its end, it would never end.
+// A vorn.yaml that is no regular file is refused at once, before the hub
+// is asked for anything: a FIFO, read to its end, would never end; a link,
+// even to a good file, would reach the builder as a link without its file,
+// and the build would fail there with nothing to say why.
 TEST_F(BuildCommandTest, ADescriptorThatIsNoRegularFileIsRefusedAtOnce) {
   const std::string dir = home_.path() + "/odd";
+  const std::string link_tail =
+      "); the build would get the link and not the file, so put the file "
+      "itself in the folder.";
   struct Case {
     const char* name;
     void (*make)(const std::string& descriptor, const std::string& dir);
+    std::string target;  // of the link; "" for a FIFO
   } cases[] = {
       {"FIFO",
        [](const std::string& d, const std::string&) {
          ASSERT_EQ(::mkfifo(d.c_str(), 0644), 0);
-       }},
+       },
+       ""},
+      {"link to a regular file",
+       [](const std::string& d, const std::string& folder) {
+         std::ofstream(folder + "/real.yaml") << "image: python\n";
+         ASSERT_EQ(::symlink("real.yaml", d.c_str()), 0);
+       },
+       "real.yaml"},
       {"link to a FIFO",
        [](const std::string& d, const std::string& folder) {
          ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0644), 0);
          ASSERT_EQ(::symlink("pipe", d.c_str()), 0);
-       }},
+       },
+       "pipe"},
       {"link to /dev/zero",
        [](const std::string& d, const std::string&) {
          ASSERT_EQ(::symlink("/dev/zero", d.c_str()), 0);
-       }},
+       },
+       "/dev/zero"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,8 +363,13 @@ TEST_F(BuildCommandTest, ADescriptorThatIsNoRegularFileIsRefusedAtOnce) {
         Build({"build", "app"}, "odd", nullptr, std::chrono::seconds(10));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(ErrorText(r), "No vorn.yaml file found. open " + descriptor +
-                                ": not a regular file\n");
+    if (c.target.empty()) {
+      EXPECT_EQ(ErrorText(r), "No vorn.yaml file found. open " + descriptor +
+                                  ": not a regular file\n");
+    } else {
+      EXPECT_EQ(ErrorText(r), descriptor + " is a symbolic link (to \"" +
+                                  c.target + "\"" + link_tail + "\n");
+    }
     EXPECT_TRUE(server_.Requests().empty());
   }
 }

@@ -86,10 +86,28 @@ vorn::Result<std::string> AbsFolder(const std::string& folder) {
   return CleanPath(cwd + "/" + folder);
 }
 
-// Proves that `path` is a regular file (a link to one will do) that can be
-// read to its end; its content is not needed. The opening does not wait
-// for a FIFO's writer, and a FIFO or a device is refused before anything is
-// read from it, since neither need ever end.
+// The error of a descriptor at `path` that is a symbolic link, or none.
+// The archive keeps links as links, so the builder would get the link and
+// not its file, and the build would fail far away with nothing to say why.
+vorn::Error RefuseLinkedDescriptor(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return vorn::Error();
+  }
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return NewVornCliError(
+      "", kErrCodeLocal,
+      path + " is a symbolic link (to " + QuoteText(target) +
+          "); the build would get the link and not the file, so put the "
+          "file itself in the folder.");
+}
+
+// Proves that `path` is a regular file that can be read to its end; its content
+// is not needed. The opening does not wait for a FIFO's writer, and a FIFO or a
+// device is refused before anything is read from it, since neither need ever
+// end.
 vorn::Error ReadableFile(const std::string& path) {
   vorn::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -136,6 +154,7 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
   }
   const std::string descriptor =
       folder.value == "/" ? "/vorn.yaml" : folder.value + "/vorn.yaml";
+  if (vorn::Error err = RefuseLinkedDescriptor(descriptor)) return err;
   if (vorn::Error err = ReadableFile(descriptor)) {
     return NewVornCliError("", kErrCodeLocal,
                            "No vorn.yaml file found. " + err.Text());
