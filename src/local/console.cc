@@ -341,6 +341,10 @@ void Console::CreateAccountCall(Call& call) {
   const std::string email = call.Field("email");
   vorn::Result<NewAccountKeys> added =
       CreateAccount(*ctx_.store, email, call.Field("password"));
+  if (!added.ok() && added.err.As<StoreError>() != nullptr) {
+    ReplyStoreError(call.res, added.err);
+    return;
+  }
   if (!added.ok()) {
     ReplyError(call.res, 400, added.err.Text());
     return;

@@ -199,8 +199,8 @@ class StoreLease {
 namespace {
 
 vorn::Error SqlError(StoreConnection& db, std::string_view what) {
-  return vorn::Error::Msg("sqlite: " + std::string(what) + ": " +
-                          sqlite3_errmsg(db.handle()));
+  return vorn::Error::Make<StoreError>("sqlite: " + std::string(what) + ": " +
+                                       sqlite3_errmsg(db.handle()));
 }
 
 // Leaves a cached statement ready for its next use, whichever way the
@@ -275,7 +275,7 @@ vorn::Error Script(StoreConnection& db, const char* sql) {
   if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errmsg(db.handle());
     sqlite3_free(err);
-    return vorn::Error::Msg(msg);
+    return vorn::Error::Make<StoreError>(msg);
   }
   return vorn::Error();
 }

@@ -17,11 +17,11 @@
 // take run inside such a transaction, holding the write lock: they must not
 // call the Store, and should be quick.
 //
-// Errors: every method fails only when SQLite does ("sqlite: <statement>:
-// <message>"); it then changed nothing. A look-up's failure is never
-// "nothing found": that is an empty optional, vector or map with no error,
-// so that a damaged or unreadable database is never mistaken for an empty
-// one.
+// Errors: every method fails only when SQLite does (a StoreError, "sqlite:
+// <statement>: <message>"); it then changed nothing. A look-up's failure is
+// never "nothing found": that is an empty optional, vector or map with no
+// error, so that a damaged or unreadable database is never mistaken for an
+// empty one.
 #pragma once
 
 #include <condition_variable>
@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +42,18 @@
 namespace vorn::local {
 
 class StoreConnection;  // one SQLite connection and its statements (store.cc)
+
+/// The kind of the errors a Store's methods return once it is open: SQLite
+/// failed ("sqlite: <statement>: <message>"). Callers that mix store
+/// errors with their own tell them apart with As<StoreError>().
+class StoreError : public vorn::ErrorDetail {
+ public:
+  explicit StoreError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
 
 /// The schema version this build reads and writes (SQLite's user_version).
 /// Version 0 is the schema before versions were recorded; Open migrates it
