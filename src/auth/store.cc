@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "auth/digest.h"
+#include "base/ascii.h"
 #include "base/os.h"
 #include "json/mapper.h"
 
@@ -155,9 +156,7 @@ vorn::Result<std::string> GetAppDataDir(std::string_view home,
                                         std::string_view app) {
   std::string dir(home);
   dir += "/.";
-  for (char c : app) {
-    dir += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  dir += vorn::AsciiLower(app);
   vorn::Error err = MakeDirs(dir);
   return {std::move(dir), std::move(err)};
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/duration.h"
 #include "base/fatal_signal.h"
 #include "base/local_time.h"
@@ -18,6 +19,31 @@
 
 namespace vorn {
 namespace {
+
+// Only A-Z change, whatever the locale: a byte of a UTF-8 sequence or of
+// Latin-1 stays as it is.
+TEST(AsciiTest, OnlyTheLettersAToZChange) {
+  struct Case {
+    const char* in;
+    const char* lower;
+  } cases[] = {
+      {"HTTP://Host.Example", "http://host.example"},
+      {"az@[`{", "az@[`{"},
+      {"\xC3\x84"
+       "B\xC4",
+       "\xC3\x84"
+       "b\xC4"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(AsciiLower(c.in), c.lower);
+    EXPECT_TRUE(AsciiEqualFold(c.in, c.lower));
+  }
+  EXPECT_FALSE(AsciiEqualFold("\xC4", "\xE4"));
+  EXPECT_FALSE(AsciiEqualFold("abc", "ab"));
+  static_assert(AsciiEqualFold("LocalHost", "localhost"));
+}
 
 // Each style as the tool has always shown it: the push summary's unit
 // letters and the upload's clock face.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace vorn {
@@ -21,8 +22,7 @@ namespace vorn {
 inline Error OsError(std::string_view op, std::string_view path, int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty()) {
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] = AsciiLower(text[0]);
   }
   return Error::Msg(std::string(op) + " " + std::string(path) + ": " + text);
 }

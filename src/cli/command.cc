@@ -6,6 +6,7 @@
 #include <iostream>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/scope_guard.h"
 
 namespace vorn::cli {
@@ -28,13 +29,6 @@ std::string Trim(const std::string& s) {
   std::size_t begin = 0;
   while (begin < s.size() && IsSpace(s[begin])) ++begin;
   return TrimRight(s.substr(begin));
-}
-
-std::string ToLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string HexByte(unsigned char c) {
@@ -555,11 +549,11 @@ std::string DefaultUsageText(const Command& cmd) {
 
 std::vector<std::string> SuggestionsFor(const Command& parent,
                                         const std::string& typed) {
-  const std::string lower = ToLower(typed);
+  const std::string lower = vorn::AsciiLower(typed);
   std::vector<std::string> out;
   for (const Command* sub : parent.Commands()) {
     if (!sub->IsAvailable()) continue;
-    const std::string name = ToLower(sub->Name());
+    const std::string name = vorn::AsciiLower(sub->Name());
     if (EditDistance(lower, name) <= 2 || name.rfind(lower, 0) == 0) {
       out.push_back(sub->Name());
     }

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/os.h"
+#include "base/platform.h"
 #include "codec/etag.h"
 #include "commands/errdef.h"
 #include "commands/prompt.h"
@@ -32,23 +34,9 @@ extern char** environ;
 namespace vorn::commands {
 namespace {
 
-#if defined(__linux__)
-#define VORNADM_OS "linux"
-#elif defined(__APPLE__)
-#define VORNADM_OS "darwin"
-#else
-#define VORNADM_OS "unknown"
-#endif
-#if defined(__x86_64__)
-#define VORNADM_ARCH "amd64"
-#elif defined(__aarch64__)
-#define VORNADM_ARCH "arm64"
-#else
-#define VORNADM_ARCH "unknown"
-#endif
-
 // The published file of the build for the platform this tool was built for.
-constexpr const char kPublishedName[] = "vornadm-" VORNADM_OS "-" VORNADM_ARCH;
+constexpr const char kPublishedName[] =
+    "vornadm-" VORN_OS_NAME "-" VORN_ARCH_NAME;
 
 struct CliBinState {
   int64_t Fsize = 0;
@@ -56,12 +44,6 @@ struct CliBinState {
   std::string Hash;
   std::string MimeType;
 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Members are matched to the fields by the field names, letter case aside.
 const vorn::json::Table<CliBinState>& JsonTable(const CliBinState*) {
@@ -105,7 +87,7 @@ vorn::Result<std::string> getUserInput(const cli::RunContext& ctx) {
   ctx.out.flush();
   vorn::Result<std::string> line = ReadInputLine(ctx.in);
   if (line.err) return line.err;
-  return Lower(TrimSpace(line.value));
+  return vorn::AsciiLower(TrimSpace(line.value));
 }
 
 // Runs `argv` without a shell, with the process's standard streams; what

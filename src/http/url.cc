@@ -114,14 +114,6 @@ std::string Join(const Parts& p) {
 
 }  // namespace
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 
 std::string PathEscape(std::string_view s) { return Escape(s, false); }

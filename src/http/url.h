@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace vorn::http {
@@ -21,10 +22,6 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 /// Resolves "%XX" escapes; with `plus_is_blank` a "+" becomes a blank.
 vorn::Result<std::string> Unescape(std::string_view s, bool plus_is_blank);
-
-/// `s` with the ASCII letters in lower case: schemes, host names, header
-/// and media-type names compare this way.
-std::string AsciiLower(std::string_view s);
 
 /// "k1=v1&k1=v2&k2=v3": keys in ascending byte order, each key's values in
 /// list order, keys and values query-escaped. An empty form gives "".

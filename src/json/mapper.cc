@@ -1,17 +1,9 @@
 #include "json/mapper.h"
 
+#include "base/ascii.h"
+
 namespace vorn::json {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The JSON kind as the error text names it; numbers carry their value so
 // that a range error shows what was sent. The two wordings name a boolean
@@ -71,7 +63,8 @@ vorn::Error TypeError(const Json& j, std::string type, const Path& at,
 bool KeyMatches(std::string_view member_key, std::string_view field_key,
                 KeyMatch match) {
   if (member_key == field_key) return true;
-  return match != KeyMatch::kExact && EqualFold(member_key, field_key);
+  return match != KeyMatch::kExact &&
+         vorn::AsciiEqualFold(member_key, field_key);
 }
 
 const Json* FindKey(const Json& obj, std::string_view key, KeyMatch match) {
@@ -80,7 +73,7 @@ const Json* FindKey(const Json& obj, std::string_view key, KeyMatch match) {
   if (match == KeyMatch::kExact) return nullptr;
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (!EqualFold(it.key(), key)) continue;
+    if (!vorn::AsciiEqualFold(it.key(), key)) continue;
     found = &it.value();
     if (match == KeyMatch::kExactThenFirstFold) break;
   }

@@ -6,19 +6,17 @@
 
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace vorn::settings {
 
 /// True when `url` names the scheme http (any letter case) and a host other
 /// than a loopback one: "localhost", an IPv4 address 127.x.x.x or "[::1]".
 /// False for every other scheme and for text that is no http URL.
 constexpr bool IsPlainHttpToRemoteHost(std::string_view url) {
-  auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (lower(url[i]) != kScheme[i]) return false;
+  if (!vorn::AsciiEqualFold(url.substr(0, kScheme.size()), kScheme)) {
+    return false;
   }
   std::string_view rest = url.substr(kScheme.size());
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -31,14 +29,7 @@ constexpr bool IsPlainHttpToRemoteHost(std::string_view url) {
   } else {
     host = host.substr(0, host.find(':'));
   }
-  auto equals_lower = [&](std::string_view want) {
-    if (host.size() != want.size()) return false;
-    for (size_t i = 0; i < want.size(); ++i) {
-      if (lower(host[i]) != want[i]) return false;
-    }
-    return true;
-  };
-  if (equals_lower("localhost") || host == "[::1]") return false;
+  if (vorn::AsciiEqualFold(host, "localhost") || host == "[::1]") return false;
   // 127.0.0.0/8: "127." followed by digits and dots only.
   if (host.substr(0, 4) == "127." && host.size() > 4) {
     for (char c : host.substr(4)) {

@@ -1,5 +1,6 @@
 #include "upload/conf.h"
 
+#include "base/platform.h"
 #include "rpc/rpc_v1.h"
 #include "settings/settings.h"
 
@@ -8,24 +9,6 @@ namespace {
 
 #define VORNADM_STR2(x) #x
 #define VORNADM_STR(x) VORNADM_STR2(x)
-
-#if defined(__APPLE__)
-constexpr char kOs[] = "darwin";
-#elif defined(__linux__)
-constexpr char kOs[] = "linux";
-#else
-constexpr char kOs[] = "unknown";
-#endif
-
-#if defined(__x86_64__)
-constexpr char kArch[] = "amd64";
-#elif defined(__aarch64__)
-constexpr char kArch[] = "arm64";
-#elif defined(__i386__)
-constexpr char kArch[] = "386";
-#else
-constexpr char kArch[] = "unknown";
-#endif
 
 #if defined(__clang__)
 constexpr char kRuntime[] =
@@ -60,9 +43,9 @@ std::string formatUserAgent(std::string_view user) {
   ua += '/';
   ua += kVersion;
   ua += " (";
-  ua += kOs;
+  ua += vorn::kOsName;
   ua += "; ";
-  ua += kArch;
+  ua += vorn::kArchName;
   ua += "; ";
   ua += user;
   ua += ") ";
