@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +27,13 @@
 
 namespace {
 
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 constexpr char kPassword[] = "demo-journey-pw";
+// The pause between two looks at something that is on its way.
+constexpr std::chrono::milliseconds kPollPause{50};
 
 // Patterns of the variable parts, in the POSIX extended syntax that
 // MatchesRegex uses on this platform: a date and time of day as
@@ -81,7 +86,7 @@ class DemoJourneyTest : public ::testing::Test {
     for (int i = 0; i < 200; ++i) {
       auto res = apps.Get("/hello/", headers);
       if (res && res->status != 502) return res->body;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(kPollPause);
     }
     return "no answer";
   }
@@ -92,7 +97,7 @@ class DemoJourneyTest : public ::testing::Test {
     for (int i = 0; i < 200; ++i) {
       out = Vornadm({"log", "hello"}).out;
       if (out.find(text) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(kPollPause);
     }
     return out;
   }
@@ -232,11 +237,23 @@ void DemoJourneyTest::Journey(LoginKind login) {
   EXPECT_THAT(Step({"resize", "hello", "-n", "2"}),
               MatchesRegex("Succeed\\.\n" + two_running));
   EXPECT_THAT(Step({"state", "hello"}), MatchesRegex(two_running));
-  // The app answers through the apps address, its instances in turn, to
-  // its owner.
+  // The app answers through the apps address to its owner, its instances
+  // in turn. "Running" means started: until an instance listens, the
+  // router passes its requests to the other one, so both answer only once
+  // both listen (a bound on the polling, not a time limit).
   const httplib::Headers owner = OwnerCredential();
-  EXPECT_EQ(AskApp(owner), "hello from hello, instance 1\n");
-  EXPECT_EQ(AskApp(owner), "hello from hello, instance 2\n");
+  const std::string first = "hello from hello, instance 1\n";
+  const std::string second = "hello from hello, instance 2\n";
+  std::set<std::string> answered;
+  for (int i = 0; i < 200 && answered.size() < 2; ++i) {
+    const std::string answer = AskApp(owner);
+    answered.insert(answer);
+    if (answer == first) std::this_thread::sleep_for(kPollPause);
+  }
+  EXPECT_THAT(answered, ElementsAre(first, second));
+  const std::string one = AskApp(owner);
+  EXPECT_THAT(one, AnyOf(first, second));
+  EXPECT_NE(AskApp(owner), one);
   EXPECT_EQ(AskApp({}), "credential required\n");
   const std::string log = WaitForLog("\"GET / HTTP/1.1\" 200");
   for (const char* line :
