@@ -12,10 +12,12 @@
 #include "base/fatal_signal.h"
 #include "base/local_time.h"
 #include "base/os.h"
+#include "base/quote.h"
 #include "base/scope_guard.h"
 #include "base/shown_text.h"
 #include "base/testing/scoped_time_zone.h"
 #include "base/testing/scratch_tree.h"
+#include "base/utf8.h"
 
 namespace vorn {
 namespace {
@@ -43,6 +45,84 @@ TEST(AsciiTest, OnlyTheLettersAToZChange) {
   EXPECT_FALSE(AsciiEqualFold("\xC4", "\xE4"));
   EXPECT_FALSE(AsciiEqualFold("abc", "ab"));
   static_assert(AsciiEqualFold("LocalHost", "localhost"));
+}
+
+// The same texts in each style, as each part of the tool has always
+// written them.
+TEST(QuoteTest, EachStyleKeepsItsEscapes) {
+  using S = QuoteStyle;
+  struct Case {
+    std::string in;
+    S style;
+    std::string want;
+  } cases[] = {
+      {"plain", S::kCommandWord, "\"plain\""},
+      {"plain", S::kLiteral, "\"plain\""},
+      {"plain", S::kFormHeader, "\"plain\""},
+      {"say \"hi\"\\", S::kCommandWord, R"("say \"hi\"\\")"},
+      {"say \"hi\"\\", S::kLiteral, R"("say \"hi\"\\")"},
+      {"say \"hi\"\\", S::kFormHeader, R"("say \"hi\"\\")"},
+      {"a\nb\tc\x01\a\x7f", S::kCommandWord, R"("a\nb\tc\x01\x07\x7f")"},
+      {"a\nb\tc\x01\a\x7f", S::kLiteral, R"("a\nb\tc\x01\a\x7f")"},
+      {"a\nb", S::kFormHeader, "\"a\nb\""},
+      {"caf\xc3\xa9", S::kLiteral, "\"caf\xc3\xa9\""},
+      {"bad\xff\xc3", S::kLiteral, R"("bad\xff\xc3")"},
+      {"bad\xff\xc3", S::kCommandWord, "\"bad\xff\xc3\""},
+      {"over\xc0\xaf sur\xed\xa0\x80", S::kLiteral,
+       R"("over\xc0\xaf sur\xed\xa0\x80")"},
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85 nbsp\xc2\xa0",
+       S::kLiteral, "\"csi\\u009b2J nel\\u0085 nbsp\xc2\xa0\""},
+      {"csi\xc2\x9b", S::kCommandWord, "\"csi\xc2\x9b\""},
+      {"", S::kLiteral, "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in, c.style), c.want);
+  }
+  struct LetterCase {
+    char in;
+    const char* want;
+  } letters[] = {{'x', "'x'"},
+                 {'\'', R"('\'')"},
+                 {'\\', R"('\\')"},
+                 {'\x1b', R"('\x1b')"},
+                 {'\x7f', R"('\x7f')"}};
+  for (const LetterCase& c : letters) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(QuoteChar(c.in), c.want);
+  }
+}
+
+// Well-formed sequences only; every other start reads as no character.
+TEST(DecodeUtf8Test, WellFormedOrNothing) {
+  struct Case {
+    std::string in;
+    size_t length;
+    char32_t code;
+  } cases[] = {
+      {"A", 1, U'A'},
+      {"\xc3\xa9x", 2, U'\u00e9'},
+      {"\xe2\x82\xac", 3, U'\u20ac'},
+      {"\xf0\x9f\x98\x80", 4, U'\U0001f600'},
+      {"\xf4\x8f\xbf\xbf", 4, U'\U0010ffff'},
+      {"\xc2\x80", 2, 0x80},
+      {"", 0, 0},
+      {"\x80", 0, 0},              // a lone continuation byte
+      {"\xc1\xbf", 0, 0},          // overlong
+      {"\xe0\x9f\xbf", 0, 0},      // overlong
+      {"\xed\xa0\x80", 0, 0},      // a surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xe2\x82", 0, 0},  // cut short
+      {"\xe2(\xac", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Utf8Char got = DecodeUtf8(c.in);
+    EXPECT_EQ(got.length, c.length);
+    EXPECT_EQ(static_cast<uint32_t>(got.code), static_cast<uint32_t>(c.code));
+  }
 }
 
 // Each style as the tool has always shown it: the push summary's unit

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace vorn {
 
 /// The most bytes of an error text from a peer that the tool shows.
@@ -50,35 +52,8 @@ inline std::string CutText(std::string text, size_t limit = kMaxShownError) {
 inline std::string VisibleText(std::string_view text) {
   constexpr char kHex[] = "0123456789abcdef";
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto continues = [&](size_t i) {
-    return i < text.size() && (byte(i) & 0xC0) == 0x80;
-  };
-  // The length of the valid UTF-8 sequence that starts at `i`, or 0.
-  auto sequence = [&](size_t i) -> size_t {
-    const unsigned char lead = byte(i);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-      return 0;
-    }
-    if (i + 1 >= text.size() || byte(i + 1) < low || byte(i + 1) > high) {
-      return 0;
-    }
-    for (size_t k = 2; k < length; ++k) {
-      if (!continues(i + k)) return 0;
-    }
-    return length;
-  };
+  // The length of the well-formed UTF-8 sequence that starts at `i`, or 0.
+  auto sequence = [&](size_t i) { return DecodeUtf8(text.substr(i)).length; };
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {

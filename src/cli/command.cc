@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "base/scope_guard.h"
 
 namespace vorn::cli {
@@ -29,52 +30,6 @@ std::string Trim(const std::string& s) {
   std::size_t begin = 0;
   while (begin < s.size() && IsSpace(s[begin])) ++begin;
   return TrimRight(s.substr(begin));
-}
-
-std::string HexByte(unsigned char c) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return std::string{'\\', 'x', kDigits[c >> 4], kDigits[c & 0xf]};
-}
-
-// Double-quoted with the usual escapes, so that blanks, quotes and control
-// characters in a user's word stay visible in an error text.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += HexByte(c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string QuoteChar(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if (c == '\'') return "'\\''";
-  if (c == '\\') return "'\\\\'";
-  if (c < 0x20 || c >= 0x7f) return "'" + HexByte(c) + "'";
-  return std::string{'\'', ch, '\''};
 }
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
@@ -103,8 +58,9 @@ std::string FlagTitle(const Flag& f) {
 
 vorn::Error InvalidValue(const Flag& f, const std::string& text,
                          const vorn::Error& why) {
-  return vorn::Error::Msg("invalid argument " + Quote(text) + " for \"" +
-                          FlagTitle(f) + "\" flag: " + why.Text());
+  return vorn::Error::Msg("invalid argument " +
+                          vorn::Quote(text, vorn::QuoteStyle::kCommandWord) +
+                          " for \"" + FlagTitle(f) + "\" flag: " + why.Text());
 }
 
 vorn::Error WriteText(std::ostream& out, const std::string& text) {
@@ -330,7 +286,9 @@ std::string FormatFlagUsages(const std::vector<const Flag*>& flags) {
       if (f.type == FlagType::kInt) {
         line += " (default " + f.default_value + ")";
       } else if (f.type == FlagType::kString) {
-        line += " (default " + Quote(f.default_value) + ")";
+        line += " (default " +
+                vorn::Quote(f.default_value, vorn::QuoteStyle::kCommandWord) +
+                ")";
       }
     }
     out += line + "\n";
@@ -690,8 +648,8 @@ vorn::Error Command::ParseFlags(const std::vector<std::string>& words,
     for (std::size_t j = 0; j < letters.size(); ++j) {
       Flag* f = FindShorthand(letters[j]);
       if (f == nullptr) {
-        return vorn::Error::Msg(
-            "unknown shorthand flag: " + QuoteChar(letters[j]) + " in " + w);
+        return vorn::Error::Msg("unknown shorthand flag: " +
+                                vorn::QuoteChar(letters[j]) + " in " + w);
       }
       std::string value;
       bool ends_word = true;
@@ -705,8 +663,8 @@ vorn::Error Command::ParseFlags(const std::vector<std::string>& words,
       } else if (has_next) {
         value = words[++i];
       } else {
-        return vorn::Error::Msg(
-            "flag needs an argument: " + QuoteChar(letters[j]) + " in " + w);
+        return vorn::Error::Msg("flag needs an argument: " +
+                                vorn::QuoteChar(letters[j]) + " in " + w);
       }
       if (vorn::Error err = f->Set(value)) return InvalidValue(*f, value, err);
       if (ends_word) break;
@@ -759,7 +717,9 @@ vorn::Error Command::Execute(const std::vector<std::string>& args,
   Lookup found = Find(args);
   if (found.unknown) {
     std::string text =
-        "unknown command " + Quote(found.word) + " for " + Quote(CommandPath());
+        "unknown command " +
+        vorn::Quote(found.word, vorn::QuoteStyle::kCommandWord) + " for " +
+        vorn::Quote(CommandPath(), vorn::QuoteStyle::kCommandWord);
     const std::vector<std::string> suggestions =
         SuggestionsFor(*this, found.word);
     if (!suggestions.empty()) {

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/os.h"
 #include "base/scope_guard.h"
+#include "base/utf8.h"
 
 namespace vorn::cli {
 namespace {
@@ -157,37 +159,12 @@ class RoffPage {
   // Decodes the UTF-8 sequence at s[*i] (leaving *i on its last byte) into
   // a groff glyph escape; a byte that starts no valid sequence becomes "?".
   std::string Glyph(const std::string& s, std::size_t* i) {
-    const auto lead = static_cast<unsigned char>(s[*i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      cp = lead & 0x07;
-    } else {
-      return "?";
-    }
-    if (*i + len > s.size()) return "?";
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[*i + k]);
-      if ((b & 0xC0) != 0x80) return "?";
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    const bool overlong =
-        (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    const vorn::Utf8Char ch = vorn::DecodeUtf8(std::string_view(s).substr(*i));
     // C1 controls are no characters roff can print.
-    if (overlong || cp < 0xA0 || (cp >= 0xD800 && cp <= 0xDFFF) ||
-        cp > 0x10FFFF) {
-      return "?";
-    }
-    *i += len - 1;
-    glyphs_.insert(cp);
-    return GlyphName(cp);
+    if (ch.length == 0 || ch.code < 0xA0) return "?";
+    *i += ch.length - 1;
+    glyphs_.insert(ch.code);
+    return GlyphName(ch.code);
   }
 
   std::string body_;

@@ -14,6 +14,7 @@
 #include "base/fatal_signal.h"
 #include "base/local_time.h"
 #include "base/os.h"
+#include "base/quote.h"
 #include "base/scope_guard.h"
 #include "cli/command.h"
 #include "codec/codec.h"
@@ -99,7 +100,8 @@ vorn::Error RefuseLinkedDescriptor(const std::string& path) {
   target.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return NewVornCliError(
       "", kErrCodeLocal,
-      path + " is a symbolic link (to " + QuoteText(target) +
+      path + " is a symbolic link (to " +
+          vorn::Quote(target, vorn::QuoteStyle::kLiteral) +
           "); the build would get the link and not the file, so put the "
           "file itself in the folder.");
 }

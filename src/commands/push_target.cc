@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/quote.h"
 #include "commands/pushimage.h"
 
 namespace vorn::commands {
@@ -20,9 +21,10 @@ std::string Lower(std::string_view s) {
 }
 
 vorn::Error NothingDone(const hub::PushRet& ret, const std::string& why) {
-  return vorn::Error::Msg("The image name " + QuoteText(ret.ImageName) +
-                          " that the hub named " + why +
-                          ", so nothing was tagged or pushed.");
+  return vorn::Error::Msg(
+      "The image name " +
+      vorn::Quote(ret.ImageName, vorn::QuoteStyle::kLiteral) +
+      " that the hub named " + why + ", so nothing was tagged or pushed.");
 }
 
 }  // namespace
@@ -52,11 +54,13 @@ bool IsPublicIndex(std::string_view host_port) {
 vorn::Error CheckTargetInRegistry(const hub::PushRet& ret) {
   const std::string registry = RegistryHostPort(ret.RegistryAddress);
   const std::string outside =
-      "is not in its registry " + QuoteText(ret.RegistryAddress);
+      "is not in its registry " +
+      vorn::Quote(ret.RegistryAddress, vorn::QuoteStyle::kLiteral);
   if (registry.empty()) return NothingDone(ret, outside);
   if (IsPublicIndex(registry)) {
-    return NothingDone(ret, "is in a public index, not the cloud's registry " +
-                                QuoteText(ret.RegistryAddress));
+    return NothingDone(
+        ret, "is in a public index, not the cloud's registry " +
+                 vorn::Quote(ret.RegistryAddress, vorn::QuoteStyle::kLiteral));
   }
   const size_t slash = ret.ImageName.find('/');
   if (slash == std::string::npos || slash + 1 >= ret.ImageName.size() ||
@@ -77,7 +81,7 @@ vorn::Error CheckTargetIsNew(docker::Client& cli, const std::string& image) {
   }
   if (!found.value.empty()) {
     return vorn::Error::Msg(
-        "The image name " + QuoteText(image) +
+        "The image name " + vorn::Quote(image, vorn::QuoteStyle::kLiteral) +
         " that the hub named already exists locally, so nothing was tagged "
         "or pushed.");
   }

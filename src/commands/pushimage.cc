@@ -22,6 +22,7 @@
 #include "auth/oauth.h"
 #include "base/duration.h"
 #include "base/local_time.h"
+#include "base/quote.h"
 #include "base/scope_guard.h"
 #include "base/shown_text.h"
 #include "cli/command.h"
@@ -96,8 +97,9 @@ vorn::Result<docker::Client> obtainDockerCli(const vorn::Environ& environ,
   vorn::Result<docker::Client> cli =
       docker::Client::New(environ.GetOrEmpty("DOCKER_HOST"), cancel);
   if (!cli.ok()) {
-    return vorn::Error::Msg("dockerclient.NewClient error: " +
-                            QuoteText(cli.err.Text()));
+    return vorn::Error::Msg(
+        "dockerclient.NewClient error: " +
+        vorn::Quote(cli.err.Text(), vorn::QuoteStyle::kLiteral));
   }
   return cli;
 }
@@ -241,24 +243,6 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
   return vorn::Error();
 }
 
-// The length of the UTF-8 sequence at the start of `s`, 0 when it is not
-// one.
-size_t Utf8Length(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (c >= 0xF5 || n == 0 || s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-  }
-  auto c1 = static_cast<unsigned char>(s[1]);
-  // Overlong forms, surrogates and code points above U+10FFFF.
-  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) ||
-      (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) {
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string genDockerAuth(const std::string& token,
@@ -273,72 +257,6 @@ std::string genDockerAuth(const std::string& token,
   std::string text =
       record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return codec::Base64Encode(text, codec::kBase64Url);
-}
-
-std::string QuoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x80) {
-      size_t n = Utf8Length(s);
-      // U+0080 to U+009F are control characters (CSI among them): escaped,
-      // never passed to the terminal.
-      if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0) {
-        const auto low = static_cast<unsigned char>(s[1]);
-        out += "\\u00";
-        out += kHex[low >> 4];
-        out += kHex[low & 15];
-        s.remove_prefix(2);
-        continue;
-      }
-      if (n > 0) {
-        out.append(s.substr(0, n));
-        s.remove_prefix(n);
-        continue;
-      }
-    }
-    s.remove_prefix(1);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c >= 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 vorn::Error tagDockerImage(docker::Client& cli, const std::string& imageName,
@@ -361,7 +279,8 @@ vorn::Error tagDockerImage(docker::Client& cli, const std::string& imageName,
   std::string source = imageName;
   if (!isId) {
     if (images.value.empty()) {
-      return vorn::Error::Msg("Invalid docker image name " + QuoteText(ref) +
+      return vorn::Error::Msg("Invalid docker image name " +
+                              vorn::Quote(ref, vorn::QuoteStyle::kLiteral) +
                               " , run `docker images` to find one.");
     }
     if (images.value.size() > 1) {

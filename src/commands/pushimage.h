@@ -20,10 +20,6 @@ namespace vorn::commands {
 std::string genDockerAuth(const std::string& token,
                           const std::string& serveraddress);
 
-/// `s` in double quotes, with backslash escapes for quotes, backslashes,
-/// control characters and bytes that are not UTF-8.
-std::string QuoteText(std::string_view s);
-
 /// Tags the local image `imageName` (an image ID of twelve digits or
 /// lower-case letters, or a name with or without tag, ":latest" added when
 /// it holds no ":") as `imageFullName`. A name must match exactly one image;

@@ -29,26 +29,5 @@ TEST(GenDockerAuthTest, SortedRecordInUrlSafeBase64) {
   EXPECT_NE(json.value.find(R"("password":"a\"b\\")"), std::string::npos);
 }
 
-TEST(QuoteTextTest, EscapesLikeAQuotedLiteral) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"say \"hi\"\\", R"("say \"hi\"\\")"},
-      {"a\nb\tc\x01", R"("a\nb\tc\x01")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"bad\xff\xc3", R"("bad\xff\xc3")"},
-      {"csi\xc2\x9b"
-       "2J nel\xc2\x85 nbsp\xc2\xa0",
-       "\"csi\\u009b2J nel\\u0085 nbsp\xc2\xa0\""},
-      {"", "\"\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(QuoteText(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace vorn::commands

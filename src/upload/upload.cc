@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/os.h"
+#include "base/quote.h"
 #include "codec/codec.h"
 #include "upload/conf.h"
 
@@ -162,9 +163,10 @@ vorn::Error MultipartWriter::CreatePart(
 
 vorn::Error MultipartWriter::WriteField(std::string_view name,
                                         std::string_view value) {
-  if (vorn::Error err =
-          CreatePart({{"Content-Disposition",
-                       "form-data; name=\"" + escapeQuotes(name) + "\""}})) {
+  if (vorn::Error err = CreatePart(
+          {{"Content-Disposition",
+            "form-data; name=" +
+                vorn::Quote(name, vorn::QuoteStyle::kFormHeader)}})) {
     return err;
   }
   Write(value);
@@ -173,16 +175,6 @@ vorn::Error MultipartWriter::WriteField(std::string_view name,
 
 std::string MultipartWriter::ClosingLine() const {
   return "\r\n--" + boundary_ + "--\r\n";
-}
-
-std::string escapeQuotes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 vorn::Error writeMultipart(MultipartWriter& writer, std::string_view uptoken,
@@ -231,11 +223,10 @@ vorn::Error putWrite(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
   if (vorn::Error err = writeMultipart(writer, uptoken, key, hasKey, extra)) {
     return err;
   }
-  const std::string name =
-      key.empty() ? std::string("filename") : escapeQuotes(key);
+  const std::string name = vorn::Quote(key.empty() ? "filename" : key,
+                                       vorn::QuoteStyle::kFormHeader);
   std::map<std::string, std::string> header = {
-      {"Content-Disposition",
-       "form-data; name=\"file\"; filename=\"" + name + "\""}};
+      {"Content-Disposition", "form-data; name=\"file\"; filename=" + name}};
   if (extra != nullptr && !extra->MimeType.empty()) {
     header["Content-Type"] = extra->MimeType;
   }

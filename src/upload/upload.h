@@ -97,10 +97,6 @@ vorn::Error writeMultipart(MultipartWriter& writer, std::string_view uptoken,
                            std::string_view key, bool hasKey,
                            const PutExtra* extra);
 
-/// `s` with every backslash doubled and every double quote escaped with a
-/// backslash.
-std::string escapeQuotes(std::string_view s);
-
 /// The CRC-32 (IEEE) of the file open as `fd` from its current position to
 /// its end; the file is then sought back to its start. `name` is for error
 /// texts.

@@ -47,21 +47,6 @@ TEST(UserAgentTest, StartsWithAnEmptyUserAndRejectsOddUsers) {
   ASSERT_TRUE(SetUser("").ok());
 }
 
-TEST(EscapeQuotesTest, DoublesBackslashesAndEscapesQuotes) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"plain", "plain"},
-               {"a\"b", "a\\\"b"},
-               {"a\\b", "a\\\\b"},
-               {"\\\"", "\\\\\\\""},
-               {"", ""}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(escapeQuotes(c.in), c.out);
-  }
-}
-
 // A file in a fresh folder, removed afterwards.
 class UploadTest : public ::testing::Test {
  protected:
