@@ -5,6 +5,24 @@
 
 namespace vorn::commands {
 
+AppTurn HubCallTurn(Session& session,
+                    vorn::Error (hub::Client::*op)(rpc::Logger*,
+                                                   std::string_view) const,
+                    std::string_view announce, std::string_view failure,
+                    VornCMD kind, std::string_view done_head,
+                    std::string_view done_tail) {
+  AppTurn turn;
+  turn.announce = announce;
+  turn.call = [&session, op](const std::string& name) {
+    return (session.hub.*op)(&session.xl, name);
+  };
+  turn.failure = failure;
+  turn.kind = kind;
+  turn.done_head = done_head;
+  turn.done_tail = done_tail;
+  return turn;
+}
+
 vorn::Error ForEachApp(const CommandEnv& env,
                        const std::vector<std::string>& names,
                        const AppTurn& turn) {
@@ -17,8 +35,13 @@ vorn::Error ForEachApp(const CommandEnv& env,
     vorn::Error err = turn.call ? turn.call(name) : vorn::Error();
     if (turn.after_call) turn.after_call(env.out(), name);
     if (err) {
-      const std::string prefix = turn.failure ? turn.failure(name) : "";
+      std::string prefix(turn.failure);
+      if (turn.failure_names_app) prefix += name + ": ";
       return HubError(xl, prefix, err, turn.kind);
+    }
+    if (!turn.done_head.empty()) {
+      env.out() << turn.done_head << vorn::ShownText(std::string(name))
+                << turn.done_tail << "\n";
     }
     if (turn.done) turn.done(env.out(), name);
   }

@@ -40,13 +40,28 @@ struct AppTurn {
   std::function<vorn::Error(const std::string& name)> call;
   /// Printed once the call has returned, whether it failed or not.
   std::function<void(std::ostream& out, const std::string& name)> after_call;
-  /// The prefix of the code -2 error of a failed call, and the kind its
-  /// text is translated for.
-  std::function<std::string(const std::string& name)> failure;
+  /// The prefix of the code -2 error of a failed call: `failure`, and with
+  /// `failure_names_app` the name and ": " after it.
+  std::string_view failure;
+  bool failure_names_app = false;
+  /// The kind the hub's text is translated for.
   VornCMD kind{};
-  /// Printed after a call that succeeded.
+  /// After a call that succeeded: the line `done_head`, the shown name,
+  /// `done_tail`, when `done_head` is set; then `done`.
+  std::string_view done_head;
+  std::string_view done_tail;
   std::function<void(std::ostream& out, const std::string& name)> done;
 };
+
+/// The turn of a command whose call is one hub operation on the name with
+/// the run's hub session (`session` is borrowed by the turn), and whose
+/// result is one line.
+AppTurn HubCallTurn(Session& session,
+                    vorn::Error (hub::Client::*op)(rpc::Logger*,
+                                                   std::string_view) const,
+                    std::string_view announce, std::string_view failure,
+                    VornCMD kind, std::string_view done_head,
+                    std::string_view done_tail);
 
 /// Takes `turn` for each of `names` in order with the request logger of the
 /// run's hub session, writing to standard output, and stops at the first

@@ -24,19 +24,11 @@ struct ApplyOptions {
 vorn::Error runApplyCmd(const ApplyOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& names) {
   if (opts.unapply) return runUnapplyCmd(env, names);
-  Session& session = *env.session;
-  AppTurn turn;
-  turn.announce = "Applying vorn ";
-  turn.call = [&session](const std::string& name) {
-    return session.hub.Apply(&session.xl, name);
-  };
-  turn.failure = [](const std::string&) { return "Apply vorn app failed: "; };
-  turn.kind = VornCMD::kApply;
-  turn.done = [](std::ostream& out, const std::string& name) {
-    out << "Apply vorn app " << vorn::ShownText(std::string(name))
-        << " succeed.\n";
-  };
-  return ForEachApp(env, names, turn);
+  return ForEachApp(
+      env, names,
+      HubCallTurn(*env.session, &hub::Client::Apply, "Applying vorn ",
+                  "Apply vorn app failed: ", VornCMD::kApply, "Apply vorn app ",
+                  " succeed."));
 }
 
 }  // namespace

@@ -61,9 +61,8 @@ vorn::Error runInfoCmd(const CommandEnv& env,
   turn.after_call = [](std::ostream& out, const std::string& name) {
     out << "*********" << vorn::ShownText(std::string(name)) << " *********\n";
   };
-  turn.failure = [](const std::string& name) {
-    return "Failed to get detailed info of " + name + ": ";
-  };
+  turn.failure = "Failed to get detailed info of ";
+  turn.failure_names_app = true;
   turn.kind = VornCMD::kInfo;
   turn.done = [&info](std::ostream& out, const std::string&) {
     printAppInfo(out, info);

@@ -44,7 +44,7 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts, const CommandEnv& env,
   turn.call = [&](const std::string& name) {
     return session.hub.Register(&session.xl, name, opts.mode, opts.desc);
   };
-  turn.failure = [](const std::string&) { return "Register vorn failed: "; };
+  turn.failure = "Register vorn failed: ";
   turn.kind = VornCMD::kRegister;
   turn.done = [&opts](std::ostream& out, const std::string& name) {
     out << "Vorn name:\t " << vorn::ShownText(std::string(name)) << "\n"

@@ -18,19 +18,11 @@ namespace vorn::commands {
 
 vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names) {
-  Session& session = *env.session;
-  AppTurn turn;
-  turn.announce = "Revoking vorn ";
-  turn.call = [&session](const std::string& name) {
-    return session.hub.Unapply(&session.xl, name);
-  };
-  turn.failure = [](const std::string&) { return "Revoke vorn app failed: "; };
-  turn.kind = VornCMD::kUnapply;
-  turn.done = [](std::ostream& out, const std::string& name) {
-    out << "Revoke vorn app " << vorn::ShownText(std::string(name))
-        << " succeed.\n";
-  };
-  return ForEachApp(env, names, turn);
+  return ForEachApp(
+      env, names,
+      HubCallTurn(*env.session, &hub::Client::Unapply, "Revoking vorn ",
+                  "Revoke vorn app failed: ", VornCMD::kUnapply,
+                  "Revoke vorn app ", " succeed."));
 }
 
 std::unique_ptr<cli::Command> NewUnapplyCmd(GlobalFlags& globals) {

@@ -19,20 +19,13 @@ namespace vorn::commands {
 vorn::Error runUnregisterCmd(const CommandEnv& env,
                              const std::vector<std::string>& names,
                              UnregisterLine line) {
-  Session& session = *env.session;
-  AppTurn turn;
-  turn.announce = "Unregistering vorn ";
-  turn.call = [&session](const std::string& name) {
-    return session.hub.Unregister(&session.xl, name);
-  };
-  turn.failure = [](const std::string&) { return "Unregister vorn failed: "; };
-  turn.kind = VornCMD::kUnregister;
-  turn.done = [line](std::ostream& out, const std::string& name) {
-    const char* quote = line == UnregisterLine::kQuotedName ? "'" : "";
-    out << "Unregister vorn app " << quote << vorn::ShownText(std::string(name))
-        << quote << " succeed.\n";
-  };
-  return ForEachApp(env, names, turn);
+  const bool quoted = line == UnregisterLine::kQuotedName;
+  return ForEachApp(
+      env, names,
+      HubCallTurn(*env.session, &hub::Client::Unregister, "Unregistering vorn ",
+                  "Unregister vorn failed: ", VornCMD::kUnregister,
+                  quoted ? "Unregister vorn app '" : "Unregister vorn app ",
+                  quoted ? "' succeed." : " succeed."));
 }
 
 std::unique_ptr<cli::Command> NewUnregCmd(GlobalFlags& globals) {
