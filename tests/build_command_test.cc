@@ -211,6 +211,24 @@ TEST_F(BuildCommandTest, UploadsToTheHostsFilesEndpoint) {
   }
 }
 
+// A working folder that is gone cannot anchor a relative folder; the
+// message says why in the system's words, as "getwd: ...".
+TEST_F(BuildCommandTest, AWorkingFolderThatIsGoneIsNamed) {
+  vorn::harness::RunSpec invocation;
+  invocation.binary = "/bin/sh";
+  invocation.args = {"-c",
+                     "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" "
+                     "build app -f src --local --config \"$1\"",
+                     vorn::harness::BinaryPath(), hosts_file_};
+  invocation.home = home_.path();
+  invocation.cwd = home_.path();
+  RunResult r = vorn::harness::Run(invocation);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ErrorText(r),
+            "Folder not exist. getwd: no such file or directory\n");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 TEST_F(BuildCommandTest, FailsBeforeUploading) {
   struct Case {
     const char* name;

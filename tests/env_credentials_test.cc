@@ -217,8 +217,9 @@ TEST_F(EnvCredentialsTest, EveryServiceSignsWithEnvironmentKeys) {
 }
 
 // login stores what it is told even with the variables set, and says on
-// standard error that they win while they are set; a half pair stops it
-// before it asks for anything.
+// standard error that they win while they are set. It never signs with
+// them, so half a pair does not stop it: a note on standard error, before
+// anything is asked, says that the other commands will refuse to run.
 TEST_F(EnvCredentialsTest, LoginWithEnvironmentKeys) {
   const std::map<std::string, std::string> both = {
       {"VORNADM_ACCESS_KEY", kEnvAccessKey},
@@ -234,13 +235,25 @@ TEST_F(EnvCredentialsTest, LoginWithEnvironmentKeys) {
       StoreContents(),
       (Store{{".digestauth", R"({"access_key":"AK2","secret_key":"SK2"})"}}));
 
-  std::filesystem::remove_all(home_.path() + "/.xvorn");
-  r = Vornadm({"login"}, {{"VORNADM_SECRET_KEY", kEnvSecretKey}});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(ErrorText(r).find("VORNADM_ACCESS_KEY is not"), std::string::npos)
-      << r.err;
-  EXPECT_EQ(StoreContents(), (Store{{"<no folder>", ""}}));
+  struct Half {
+    const char* set;
+    const char* missing;
+  };
+  for (const Half& half : {Half{"VORNADM_SECRET_KEY", "VORNADM_ACCESS_KEY"},
+                           Half{"VORNADM_ACCESS_KEY", "VORNADM_SECRET_KEY"}}) {
+    SCOPED_TRACE(half.set);
+    std::filesystem::remove_all(home_.path() + "/.xvorn");
+    r = Vornadm({"login", "AK3", "SK3"}, {{half.set, kEnvSecretKey}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Note: ") + half.set + " is set but " +
+                         half.missing +
+                         " is not: set both to sign with that key pair, or "
+                         "neither to use the stored credential.\n");
+    EXPECT_EQ(
+        StoreContents(),
+        (Store{{".digestauth", R"({"access_key":"AK3","secret_key":"SK3"})"}}));
+  }
   EXPECT_TRUE(server_.Requests().empty());
 }
 

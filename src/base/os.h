@@ -18,12 +18,13 @@ namespace vorn {
 
 /// "open /p: no such file or directory": the operation, the path and the C
 /// library's text for `errnum`, starting in lower case like the rest of the
-/// tool's texts.
+/// tool's texts. Without a path: "getwd: ...".
 inline Error OsError(std::string_view op, std::string_view path, int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty()) {
     text[0] = AsciiLower(text[0]);
   }
+  if (path.empty()) return Error::Msg(std::string(op) + ": " + text);
   return Error::Msg(std::string(op) + " " + std::string(path) + ": " + text);
 }
 

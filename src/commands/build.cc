@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,24 @@ std::string CleanPath(std::string_view path) {
   return joined.empty() ? "." : joined;
 }
 
+// Creates the temporary archive in the folder `name` names, exclusively and
+// with mode 0600, as "vornadm-" and a random number, and sets `name` to its
+// path. The number is drawn afresh while the name is taken. The error is
+// the system's for the last name tried: "open <path>: ...".
+vorn::Result<int> CreateTempArchive(std::string& name) {
+  std::random_device seed;
+  std::mt19937 draw(seed());
+  const std::string folder = name;
+  for (int attempt = 0;; ++attempt) {
+    name = folder + "/vornadm-" + std::to_string(draw());
+    const int fd = ::open(
+        name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt >= 10000)
+      return OsError("open", name, errno);
+  }
+}
+
 vorn::Error createTarInTempAndUpload(
     const std::string& workFolder, const std::string& token,
     const std::string& key, log::xlog::Logger& xl, const std::string& desc,
@@ -230,16 +249,14 @@ vorn::Error createTarInTempAndUpload(
   std::string name = env.ctx.env.GetOrEmpty("TMPDIR");
   if (name.empty()) name = "/tmp";
   if (name.size() > 1 && name.back() == '/') name.pop_back();
-  name += "/vornadm-XXXXXX";
-  const std::string pattern = name;  // mkostemp may change it even on failure
-  // mkostemp creates the file exclusively with mode 0600.
-  vorn::UniqueFd f(::mkostemp(name.data(), O_CLOEXEC));
-  if (f.get() < 0) {
+  vorn::Result<int> made = CreateTempArchive(name);
+  if (!made.ok()) {
     return NewVornCliError(
         "", kErrCodeLocal,
         "Failed to create tmp file, please check your permissions." +
-            OsError("open", pattern, errno).Text());
+            made.err.Text());
   }
+  vorn::UniqueFd f(made.value);
   // The archive is a copy of the user's sources: it goes on every way out,
   // not only after a successful upload, and also when an interrupt or a
   // termination request ends the process in the middle of the work.

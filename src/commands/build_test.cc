@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/testing/scratch_tree.h"
 #include "codec/codec.h"
@@ -214,9 +215,45 @@ TEST_F(CreateAndUploadTest, AnUnusableTemporaryFolderIsReported) {
   tmpdir_ = tree_.Path("vorn.yaml");
   std::string out;
   vorn::Error err = Run(GlobalFlags{}, &out);
-  EXPECT_EQ(err.Text(),
-            "Failed to create tmp file, please check your permissions.open " +
-                tree_.Path("vorn.yaml") + "/vornadm-XXXXXX: not a directory");
+  const std::string head =
+      "Failed to create tmp file, please check your permissions.open " +
+      tree_.Path("vorn.yaml") + "/vornadm-";
+  const std::string tail = ": not a directory";
+  const std::string text = err.Text();
+  ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  const std::string number =
+      text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << text;
+}
+
+// While it is uploaded, the archive is the one file of the temporary
+// folder, named "vornadm-" and a random number; two runs draw two numbers.
+TEST_F(CreateAndUploadTest, TheArchiveIsNamedWithARandomNumber) {
+  std::vector<std::string> seen;
+  server_.Handle("POST", "/",
+                 [&](const httplib::Request&, httplib::Response& res) {
+                   for (const auto& e : fs::directory_iterator(tmp_.root())) {
+                     seen.push_back(e.path().filename());
+                   }
+                   res.status = 200;
+                   res.set_content("{}", "application/json");
+                 });
+  for (int run = 0; run < 2; ++run) {
+    std::string out;
+    vorn::Error err = Run(GlobalFlags{}, &out);
+    ASSERT_TRUE(err.ok()) << err.Text();
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& name : seen) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(name.size(), 8u);
+    EXPECT_EQ(name.substr(0, 8), "vornadm-");
+    EXPECT_EQ(name.find_first_not_of("0123456789", 8), std::string::npos);
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_TRUE(TmpEmpty());
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ std::string HostsFileOf(const GlobalFlags& globals,
   return hosts_file;
 }
 
+}  // namespace
+
 vorn::Result<env::Env> EnvOfFlags(const std::string& app,
                                   const GlobalFlags& globals,
                                   const vorn::Environ& environ) {
@@ -34,8 +36,6 @@ vorn::Result<env::Env> EnvOfFlags(const std::string& app,
   }
   return env::NewEnv(app, std::move(home), env::kModeProduction);
 }
-
-}  // namespace
 
 HostTable HostTableOf(const GlobalFlags& globals,
                       const vorn::Environ& environ) {

@@ -30,6 +30,13 @@ inline constexpr char kConfigVar[] = "VORNADM_CONFIG";
 vorn::Result<std::optional<auth::digest::Mac>> KeysFromEnvironment(
     const vorn::Environ& environ);
 
+/// The environment GetVornEnv builds, without looking at the key pair of the
+/// environment (Keys stays empty, a half pair is no error): for `login`,
+/// which never signs with it.
+vorn::Result<env::Env> EnvOfFlags(const std::string& app,
+                                  const GlobalFlags& globals,
+                                  const vorn::Environ& environ);
+
 /// The environment the global flags choose: the hosts file of --config,
 /// else of kConfigVar in `environ`, when one is named (it wins over
 /// --local), else the loopback table with --local, else production.

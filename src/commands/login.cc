@@ -49,11 +49,16 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& words) {
   // Debug lines of the token exchange would mix with the prompts.
   log::vlog::SetOutputLevel(log::vlog::kInfo);
-  // A half pair fails every later command; better before any prompt.
-  if (vorn::Result<std::optional<auth::digest::Mac>> keys =
-          KeysFromEnvironment(env.ctx.env);
-      !keys.ok()) {
-    return keys.err;
+  // Login never signs with the variables, so a half pair is no reason to
+  // refuse it; but every later command will refuse to run, which the user
+  // should hear before any prompt.
+  vorn::Result<std::optional<auth::digest::Mac>> keys =
+      KeysFromEnvironment(env.ctx.env);
+  if (!keys.ok()) {
+    const VornCliError* half = keys.err.As<VornCliError>();
+    env.ctx.err << "Note: "
+                << (half != nullptr ? half->Message : keys.err.Text()) << "\n";
+    env.ctx.err.flush();
   }
   if (words.size() != 2) {
     env.out() << "Login with your email(or access key) and password(or secret "
@@ -92,8 +97,9 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
   }
 
   vorn::Result<env::Env> services =
-      GetVornEnv("xvorn", env.globals, env.ctx.env);
+      EnvOfFlags("xvorn", env.globals, env.ctx.env);
   if (!services.ok()) return services.err;
+  if (keys.ok()) services.value.Keys = keys.value;
   // The login still stores what it is told, for the runs without the
   // variables; but the user should know this run's shell will not use it.
   if (vorn::Error err = env::Login({"login", user, password}, services.value)) {
