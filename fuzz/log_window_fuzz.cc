@@ -1,13 +1,11 @@
 // The duration and start flags of `vornadm log`, turned into the window
 // the log service is asked for, at any clock reading and in zones with
 // daylight saving and with offsets of half hours.
-#include <stdlib.h>
-#include <time.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
+#include "base/testing/zone_rules.h"
 #include "commands/log.h"
 #include "fuzz/fuzz_input.h"
 
@@ -28,8 +26,14 @@ constexpr const char* kZones[] = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vorn::fuzz::Input in(data, size);
   const uint8_t zone = in.Byte();
-  setenv("TZ", kZones[zone % (sizeof kZones / sizeof kZones[0])], 1);
-  tzset();
+  static const vorn::testing::ZoneRules kRules[] = {
+      vorn::testing::ZoneRules(kZones[0]), vorn::testing::ZoneRules(kZones[1]),
+      vorn::testing::ZoneRules(kZones[2]), vorn::testing::ZoneRules(kZones[3]),
+      vorn::testing::ZoneRules(kZones[4]), vorn::testing::ZoneRules(kZones[5])};
+  static_assert(sizeof kRules / sizeof kRules[0] ==
+                sizeof kZones / sizeof kZones[0]);
+  const vorn::TimeZone& rules =
+      kRules[zone % (sizeof kZones / sizeof kZones[0])];
   // Any reading of a clock from 1970 on for a good while: four bytes of
   // seconds and a fraction.
   int64_t secs = 0;
@@ -45,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vorn::fuzz::Require(span.value <= std::chrono::hours(1),
                         "an accepted span is at most an hour");
   }
-  (void)vorn::commands::extractTimePeriod(start, duration, now).err.Text();
-  (void)vorn::commands::nMinsAgo(static_cast<int>(zone) - 64, now);
+  (void)vorn::commands::extractTimePeriod(start, duration, now, rules)
+      .err.Text();
+  (void)vorn::commands::nMinsAgo(static_cast<int>(zone) - 64, now, rules);
   return 0;
 }

@@ -1,58 +1,29 @@
 #include "tests/in_process.h"
 
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <memory>
-#include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "base/environ.h"
+#include "base/testing/zone_rules.h"
+#include "base/working_folder.h"
 #include "cli/run_context.h"
 #include "commands/entry.h"
 
 namespace vorn::harness {
 namespace {
 
-// Sets a process-wide setting for the length of a scope, then puts the old
-// value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-    tzset();
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-    tzset();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) {
-    char buf[4096];
-    if (getcwd(buf, sizeof buf) == nullptr) throw std::runtime_error("getcwd");
-    old_ = buf;
-    if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir " + dir);
-  }
-  ~ScopedCwd() { (void)!chdir(old_.c_str()); }
-
- private:
-  std::string old_;
-};
+// The folder as getcwd would name it had the run's process started in it:
+// absolute (a relative one taken from the test's working folder), with
+// links resolved.
+std::string PhysicalPath(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path abs =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  return ec ? dir : abs.string();
+}
 
 }  // namespace
 
@@ -67,15 +38,19 @@ RunResult RunInProcess(const RunSpec& invocation, vorn::FakeClock* clock) {
   for (const auto& [k, v] : invocation.env) vars[k] = v;
   const vorn::Environ environ_vars = vorn::Environ::Of(vars);
 
-  // Local time is the C library's, which reads TZ of the process.
-  ScopedVariable tz("TZ", vars["TZ"]);
-  ScopedCwd cwd(invocation.cwd.empty() ? home : invocation.cwd);
+  // The run's own zone and folder: nothing of the test process is changed,
+  // so runs on several threads may overlap.
+  const vorn::testing::ZoneRules zone(vars["TZ"]);
+  const vorn::WorkingFolder folder = vorn::WorkingFolder::At(
+      PhysicalPath(invocation.cwd.empty() ? home : invocation.cwd));
 
   vorn::FakeClock own_clock;
   std::ostringstream out, err;
   std::istringstream in(invocation.stdin_text);
   cli::RunContext ctx{
-      out, err, in, false, environ_vars, clock != nullptr ? *clock : own_clock};
+      out,   err,          in,
+      false, environ_vars, clock != nullptr ? *clock : own_clock,
+      false, zone,         folder};
   RunResult result;
   result.exit_code = commands::RunTool(invocation.args, ctx);
   result.out = out.str();

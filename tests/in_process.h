@@ -12,9 +12,11 @@ namespace vorn::harness {
 
 /// Runs `invocation` in-process and returns what the binary would have
 /// written and its exit status (never a signal or a time-out). The
-/// environment is Run's base one with `invocation.env` on top; TZ and the
-/// working folder are applied to this process for the length of the run,
-/// so in-process runs must not overlap within one test process. `clock`
+/// environment is Run's base one with `invocation.env` on top; the run
+/// shows times in the zone its TZ names (zone rules of the test's own, see
+/// base/testing/zone_rules.h) and takes relative paths from `invocation.cwd`
+/// (HOME when empty). Nothing of this process is changed, so runs on
+/// several threads may overlap. `clock`
 /// (null: a fake clock at the current time) is what the run reads and
 /// waits on. `invocation.binary` and `timeout` are not used.
 RunResult RunInProcess(const RunSpec& invocation,

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/duration.h"
@@ -15,9 +19,10 @@
 #include "base/quote.h"
 #include "base/scope_guard.h"
 #include "base/shown_text.h"
-#include "base/testing/scoped_time_zone.h"
 #include "base/testing/scratch_tree.h"
+#include "base/testing/zone_rules.h"
 #include "base/utf8.h"
+#include "base/working_folder.h"
 
 namespace vorn {
 namespace {
@@ -260,10 +265,10 @@ TEST(ScopeGuardTest, RunsOnceOnLeavingUnlessDismissed) {
 }
 
 TEST(StdLogLineTest, LocalDateAndTimeThenTheText) {
-  vorn::testing::ScopedTimeZone zone("JST-9");  // a rule, no zone file needed
+  const testing::ZoneRules zone("JST-9");
   auto t = std::chrono::system_clock::from_time_t(1704067199);  // 23:59:59Z
-  EXPECT_EQ(StdLogLine("gone", t), "2024/01/01 08:59:59 gone\n");
-  EXPECT_EQ(StdLogLine("two\n", t), "2024/01/01 08:59:59 two\n");
+  EXPECT_EQ(StdLogLine(zone, "gone", t), "2024/01/01 08:59:59 gone\n");
+  EXPECT_EQ(StdLogLine(zone, "two\n", t), "2024/01/01 08:59:59 two\n");
 }
 
 // In a child process: nested hooks each leave a mark on a pipe, innermost
@@ -335,8 +340,116 @@ TEST(LocalStampTest, LocalDateAndTimeInTheZoneRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    testing::ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(LocalStamp(t, c.parts), c.want);
+    const testing::ZoneRules zone(c.tz);
+    EXPECT_EQ(LocalStamp(zone, t, c.parts), c.want);
+  }
+}
+
+// What the C library makes of `t` under TZ=`tz`, worked out in a child
+// process so that TZ of this one stays as it is: the calendar fields, the
+// offset, the zone's name and whether summer time applies, as one line.
+std::string CLibraryLine(const std::tm& tm, const std::string& zone) {
+  char b[128];
+  std::snprintf(b, sizeof b,
+                "%d-%02d-%02d %02d:%02d:%02d wday %d yday %d %ld %s %d",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, tm.tm_wday, tm.tm_yday, tm.tm_gmtoff,
+                zone.c_str(), tm.tm_isdst);
+  return b;
+}
+
+std::string CLibraryLines(const std::string& tz,
+                          const std::vector<std::time_t>& times) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("TZ", tz.c_str(), 1);
+    tzset();
+    std::string lines;
+    for (std::time_t t : times) {
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      lines += CLibraryLine(tm, tm.tm_zone != nullptr ? tm.tm_zone : "") + "\n";
+    }
+    (void)!write(fds[1], lines.data(), lines.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string lines;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    lines.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return lines;
+}
+
+// The zones tests give their in-process runs show every moment as the C
+// library shows it under the same TZ: zone files (with summer time, south
+// of the equator, before the first change and after the last one written
+// out), and rules of their own.
+TEST(ZoneRulesTest, AgreeWithTheCLibrary) {
+  const char* zones[] = {
+      "UTC",
+      "UTC0",
+      "",
+      "Europe/Berlin",
+      ":Asia/Shanghai",
+      "/usr/share/zoneinfo/Asia/Kolkata",
+      "America/St_Johns",
+      "Australia/Sydney",
+      "America/New_York",
+      "EST5",
+      "IST-5:30",
+      "JST-9",
+      "<+0330>-3:30",
+      "PST8PDT,M3.2.0,M11.1.0",
+      "CET-1CEST,M3.5.0,M10.5.0/3",
+      "NZST-12NZDT,M9.5.0,M4.1.0/3",
+      "EST5EDT",
+      "XYZ3ABC,J60/1,300/25",
+  };
+  std::vector<std::time_t> times = {
+      0,          -1,         -2208988800, 1414332660, 1404172800, 1388534400,
+      1500000000, 1484000000, 1704067199,  1711846799, 1711846800, 1729990799,
+      1729990800, 1710054000, 1710057600,  4102444800, 4118000000, 4133980800,
+      2147483647, 2147483648, -1000000000, 951782400,  1583020800};
+  for (const char* tz : zones) {
+    SCOPED_TRACE(std::string("TZ=") + tz);
+    const testing::ZoneRules zone(tz);
+    std::string ours;
+    for (std::time_t t : times) {
+      std::optional<LocalTime> local = zone.At(t);
+      ASSERT_TRUE(local.has_value()) << t;
+      ours += CLibraryLine(local->tm, local->zone) + "\n";
+    }
+    EXPECT_EQ(ours, CLibraryLines(tz, times));
+  }
+}
+
+TEST(WorkingFolderTest, RelativePathsStartFromTheFolder) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/work/app", "src", "/work/app/src"},
+      {"/work/app", "./src/../x", "/work/app/./src/../x"},
+      {"/work/app", "/etc/hosts", "/etc/hosts"},
+      {"/work/app", "", "/work/app"},
+      {"/", "src", "/src"},
+      // A folder without a name leaves the path to the kernel.
+      {"", "src", "src"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " " + c.path);
+    EXPECT_EQ(WorkingFolder::At(c.folder).Resolve(c.path), c.want);
   }
 }
 

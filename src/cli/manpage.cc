@@ -194,10 +194,12 @@ std::string Section(const ManHeader& header) {
   return header.section.empty() ? "1" : header.section;
 }
 
+// Only for a header without a date: the month in UTC, since the run's zone
+// is not known here.
 std::string CurrentMonth() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return "";
+  if (gmtime_r(&now, &local) == nullptr) return "";
   char buf[32];
   if (std::strftime(buf, sizeof buf, "%b %Y", &local) == 0) return "";
   return buf;

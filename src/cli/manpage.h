@@ -20,7 +20,8 @@ namespace vorn::cli {
 
 /// The fields of a page's .TH line. Empty fields take defaults: the title
 /// becomes the command path in upper case joined by "-", the section "1",
-/// the date the current month ("Dec 2026"); source and manual stay empty.
+/// the date the current month in UTC ("Dec 2026"); source and manual stay
+/// empty.
 struct ManHeader {
   std::string title;
   std::string section;

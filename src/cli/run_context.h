@@ -1,8 +1,10 @@
 // What one run of a command may touch of the world outside it: where it
-// writes, what it reads, the environment variables it sees and the clock it
-// reads and waits on. The entry point binds it to the process; tests bind it
-// to string streams, a table of variables and a fake clock, so that a
-// command runs in-process exactly as it would in its own process.
+// writes, what it reads, the environment variables it sees, the clock it
+// reads and waits on, the time zone it shows times in and the folder its
+// relative paths start from. The entry point binds it to the process; tests
+// bind it to string streams, a table of variables, a fake clock, zone rules
+// and a folder of their own, so that a command runs in-process exactly as
+// it would in its own process, and runs in one process may overlap.
 #pragma once
 
 #include <istream>
@@ -10,6 +12,8 @@
 
 #include "base/clock.h"
 #include "base/environ.h"
+#include "base/local_time.h"
+#include "base/working_folder.h"
 
 namespace vorn::cli {
 
@@ -24,6 +28,11 @@ struct RunContext {
   vorn::Clock& clock;
   /// Whether `err` is a terminal, so that progress can be drawn in place.
   bool err_is_terminal = false;
+  /// The zone every local date and time of the run is shown in.
+  const vorn::TimeZone& zone;
+  /// Where the run's relative paths (a source folder, a hosts file, the
+  /// manual pages it writes) start from.
+  const vorn::WorkingFolder& folder;
 };
 
 }  // namespace vorn::cli

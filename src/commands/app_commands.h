@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/local_time.h"
 #include "commands/errdef.h"
 #include "commands/flags.h"
 #include "commands/session.h"
@@ -19,17 +20,18 @@
 namespace vorn::commands {
 
 /// A creation time in nanoseconds since the Unix epoch, to the whole second
-/// (the remainder is dropped), in the local time zone (TZ honoured) as
+/// (the remainder is dropped), in `zone` as
 /// "2006-01-02 15:04:05 -0700 MST".
-std::string FmtCreateTime(int64_t unix_nanos);
+std::string FmtCreateTime(int64_t unix_nanos, const vorn::TimeZone& zone);
 
 /// The name of an access mode: PUBLIC, PROTECTED, PRIVATE, or UNKNOWN for
 /// any other value.
 const char* AclModeName(int64_t mode);
 
 /// Writes the detail block of `info` (labelled lines, the environment, the
-/// access list and a closing empty line) to `out`.
-void printAppInfo(std::ostream& out, const hub::VornInfo& info);
+/// access list and a closing empty line) to `out`, times in `zone`.
+void printAppInfo(std::ostream& out, const hub::VornInfo& info,
+                  const vorn::TimeZone& zone);
 
 /// One application's turn in a command that walks several in order (reg,
 /// unreg, apply, unapply, info). Every part may be left empty.

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/testing/scoped_time_zone.h"
+#include "base/testing/zone_rules.h"
 
 namespace vorn::commands {
 namespace {
@@ -33,13 +33,13 @@ TEST(FmtCreateTimeTest, LocalTimeOfWholeSecond) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.nanos));
-    vorn::testing::ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(FmtCreateTime(c.nanos), c.want);
+    const vorn::testing::ZoneRules zone(c.tz);
+    EXPECT_EQ(FmtCreateTime(c.nanos, zone), c.want);
   }
 }
 
 TEST(PrintAppInfoTest, FullBlock) {
-  vorn::testing::ScopedTimeZone zone("UTC0");
+  const vorn::testing::ZoneRules zone("UTC0");
   hub::VornInfo info;
   info.Vorn = "alpha";
   info.Owner = 4294967295u;
@@ -55,7 +55,7 @@ TEST(PrintAppInfoTest, FullBlock) {
   info.Envs = {{"A", "1"}, {"B", "x = y"}};
   info.AclList = {7, 300};
   std::ostringstream out;
-  printAppInfo(out, info);
+  printAppInfo(out, info, zone);
   EXPECT_EQ(out.str(),
             "Vorn name:\t alpha\n"
             "Owner:\t\t 4294967295\n"
@@ -76,6 +76,7 @@ TEST(PrintAppInfoTest, FullBlock) {
 }
 
 TEST(PrintAppInfoTest, DisplayNames) {
+  const vorn::testing::ZoneRules zone("UTC0");
   struct Case {
     uint8_t mode;
     uint8_t method;
@@ -94,7 +95,7 @@ TEST(PrintAppInfoTest, DisplayNames) {
     info.AclMode = c.mode;
     info.Method = c.method;
     std::ostringstream out;
-    printAppInfo(out, info);
+    printAppInfo(out, info, zone);
     const std::string text = out.str();
     EXPECT_NE(text.find(std::string("\nAccess mode:\t ") + c.mode_shown +
                         "\nAccess method:\t " + c.method_shown + "\n"),

@@ -76,16 +76,13 @@ struct BuildOptions {
   std::string desc;
 };
 
-// The folder as an absolute, clean path.
-vorn::Result<std::string> AbsFolder(const std::string& folder) {
+// The folder as an absolute, clean path, a relative one taken from the
+// run's working folder.
+vorn::Result<std::string> AbsFolder(const std::string& folder,
+                                    const vorn::WorkingFolder& cwd) {
   if (!folder.empty() && folder[0] == '/') return CleanPath(folder);
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return OsError("getwd", "", errno);
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::strlen(cwd.c_str()));
-  return CleanPath(cwd + "/" + folder);
+  if (cwd.Path().empty()) return OsError("getwd", "", cwd.Errno());
+  return CleanPath(cwd.Path() + "/" + folder);
 }
 
 // The error of a descriptor at `path` that is a symbolic link, or none.
@@ -150,7 +147,7 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
   Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
 
-  vorn::Result<std::string> folder = AbsFolder(opts.folder);
+  vorn::Result<std::string> folder = AbsFolder(opts.folder, env.ctx.folder);
   if (!folder.ok()) {
     return NewVornCliError("", kErrCodeLocal,
                            "Folder not exist. " + folder.err.Text());
@@ -276,8 +273,8 @@ vorn::Error createTarInTempAndUpload(
   }
   // Left out as tar leaves them out, and said so, one line each.
   auto skipped = [&env](const std::string& entry, const char* what) {
-    env.ctx.err << vorn::StdLogLine(entry + ": " + what + " ignored",
-                                    env.ctx.clock.Now());
+    env.ctx.err << vorn::StdLogLine(
+        env.ctx.zone, entry + ": " + what + " ignored", env.ctx.clock.Now());
     env.ctx.err.flush();
   };
   if (vorn::Error err =

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/environ.h"
 #include "base/testing/terminal_screen.h"
+#include "cli/testing/execute.h"
 
 namespace vorn::commands {
 namespace {
@@ -69,11 +70,8 @@ TEST(WantsProgressTest, OnlyOnATerminalThatIsNotDumb) {
                  (c.term != nullptr ? c.term : "<unset>"));
     std::map<std::string, std::string> vars;
     if (c.term != nullptr) vars["TERM"] = c.term;
-    const vorn::Environ env = vorn::Environ::Of(vars);
-    vorn::FakeClock clock;
-    std::ostringstream out, err;
-    std::istringstream in;
-    cli::RunContext ctx{out, err, in, false, env, clock, c.terminal};
+    cli::testing::World world(vars);
+    cli::RunContext ctx = world.Context(c.terminal);
     EXPECT_EQ(WantsProgress(ctx), c.want);
   }
 }

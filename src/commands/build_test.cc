@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/testing/scratch_tree.h"
+#include "cli/testing/execute.h"
 #include "codec/codec.h"
 #include "commands/build_upload.h"
 #include "commands/errdef.h"
@@ -92,15 +93,12 @@ class CreateAndUploadTest : public ::testing::Test {
 
   vorn::Error Run(const GlobalFlags& globals, std::string* out) {
     xl_ = log::xlog::NewDummy();
-    std::ostringstream out_stream, err_stream;
-    std::istringstream in;
-    const vorn::Environ environ_vars = vorn::Environ::Of({{"TMPDIR", tmpdir_}});
-    vorn::FakeClock clock;
-    cli::RunContext ctx{out_stream, err_stream, in, false, environ_vars, clock};
+    cli::testing::World world({{"TMPDIR", tmpdir_}});
+    cli::RunContext ctx = world.Context();
     vorn::Error err =
         createTarInTempAndUpload(tree_.root(), "a:b:c", "k\"ey", xl_, "",
                                  session_, CommandEnv{globals, ctx});
-    *out = out_stream.str();
+    *out = world.out.str();
     return err;
   }
 

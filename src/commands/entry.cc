@@ -31,10 +31,11 @@ class StreamWriter : public log::vlog::Writer {
 
 // The line of a fatal log call of the standard logger, with the same
 // header (date, time, level, source) as log::vlog::Std() writes.
-void WriteFatalLine(const vorn::ExitError& exit, std::ostream& err) {
-  StreamWriter writer(err);
+void WriteFatalLine(const vorn::ExitError& exit, const cli::RunContext& ctx) {
+  StreamWriter writer(ctx.err);
   log::vlog::Logger logger(&writer, log::vlog::Std().Prefix(),
                            log::vlog::Std().Flags());
+  logger.SetZone(&ctx.zone);
   (void)logger.Output({}, log::vlog::kFatal, exit.Where(), exit.Text());
 }
 
@@ -70,7 +71,7 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
   int status = 0;
   if (const vorn::ExitError* exit = err.As<vorn::ExitError>()) {
     if (exit->form() == vorn::ExitError::Form::kFatalLogLine) {
-      WriteFatalLine(*exit, ctx.err);
+      WriteFatalLine(*exit, ctx);
     } else {
       // The login failure line quotes the token endpoint's words.
       ctx.out << vorn::ShownText(exit->Text());
@@ -78,11 +79,11 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
     }
     status = exit->Status();
   } else if (err) {
-    ctx.err << vorn::StdLogLine(ShownError(err), ctx.clock.Now());
+    ctx.err << vorn::StdLogLine(ctx.zone, ShownError(err), ctx.clock.Now());
     status = 1;
   }
   if (out_failure) {
-    ctx.err << vorn::StdLogLine(out_failure.Text(), ctx.clock.Now());
+    ctx.err << vorn::StdLogLine(ctx.zone, out_failure.Text(), ctx.clock.Now());
     if (status == 0) status = 1;
   }
   ctx.err.flush();

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/environ.h"
+#include "cli/testing/execute.h"
 #include "commands/errdef.h"
 #include "env/env.h"
 
@@ -46,18 +47,15 @@ TEST(FinishRunTest, EachResultEndsTheRunInItsOwnForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ostringstream out, err;
-    std::istringstream in;
-    const vorn::Environ environ_vars = vorn::Environ::Of({});
-    vorn::FakeClock clock;
-    cli::RunContext ctx{out, err, in, false, environ_vars, clock};
+    cli::testing::World world;
+    cli::RunContext ctx = world.Context();
     EXPECT_EQ(FinishRun(c.err, ctx), c.status);
-    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(world.out.str(), c.out);
     if (c.err_pattern.empty()) {
-      EXPECT_EQ(err.str(), "");
+      EXPECT_EQ(world.err.str(), "");
     } else {
-      EXPECT_TRUE(std::regex_match(err.str(), std::regex(c.err_pattern)))
-          << err.str();
+      EXPECT_TRUE(std::regex_match(world.err.str(), std::regex(c.err_pattern)))
+          << world.err.str();
     }
   }
 }
@@ -73,11 +71,8 @@ TEST(FinishRunTest, WrapErrorPassesExitErrorsThrough) {
   cli::RunFunc wrapped =
       wrapError([&exit](cli::Command&, cli::RunContext&,
                         const std::vector<std::string>&) { return exit; });
-  std::ostringstream out, err;
-  std::istringstream in;
-  const vorn::Environ environ_vars = vorn::Environ::Of({});
-  vorn::FakeClock clock;
-  cli::RunContext ctx{out, err, in, false, environ_vars, clock};
+  cli::testing::World world;
+  cli::RunContext ctx = world.Context();
   vorn::Error got = wrapped(*sub, ctx, {});
   EXPECT_EQ(got.detail(), exit.detail());
 }

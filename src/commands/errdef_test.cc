@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/testing/execute.h"
 #include "commands/error_tables.h"
 
 namespace vorn::commands {
@@ -193,11 +194,8 @@ class WrapErrorTest : public ::testing::Test {
   // Runs `wrapError(run)` on the info command with `args`.
   vorn::Error RunWrapped(cli::RunFunc run,
                          const std::vector<std::string>& args = {}) {
-    std::ostringstream out, err;
-    std::istringstream in;
-    const vorn::Environ environ_vars = vorn::Environ::Of({});
-    vorn::FakeClock clock;
-    cli::RunContext ctx{out, err, in, false, environ_vars, clock};
+    cli::testing::World world;
+    cli::RunContext ctx = world.Context();
     return wrapError(std::move(run))(*info_, ctx, args);
   }
 

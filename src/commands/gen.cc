@@ -1,8 +1,12 @@
 // `vornadm gen`: writes a manual page for every command into the current
 // folder.
+#include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <ostream>
 
+#include "base/local_time.h"
 #include "cli/command.h"
 #include "cli/manpage.h"
 #include "commands/subcommands.h"
@@ -111,22 +115,37 @@ cli::ManSections RootPageSections(const cli::Command& root) {
   return {{root.CommandPath(), {environment, files, exit_status}}};
 }
 
+// The month of the run's clock in the run's zone ("Dec 2026"); "" when the
+// zone cannot show it.
+std::string MonthOfRun(const cli::RunContext& ctx) {
+  const std::optional<vorn::LocalTime> at =
+      ctx.zone.At(std::chrono::system_clock::to_time_t(ctx.clock.Now()));
+  if (!at) return "";
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%b %Y", &at->tm) == 0) return "";
+  return buf;
+}
+
 // Failures to create or write a page stop the generation silently: the user
 // gets the closing message either way and can check the folder.
-void genManPages(const cli::Command& root) {
+void genManPages(const cli::Command& root, const cli::RunContext& ctx) {
   cli::ManHeader header;
   header.title = "Brenvik vorn app command-line tool.";
   header.section = "3";
-  (void)cli::GenManTree(root, header, ".", "-", RootPageSections(root));
+  header.date = MonthOfRun(ctx);
+  // A working folder without a name is still where the process is.
+  const std::string dir = ctx.folder.Path().empty() ? "." : ctx.folder.Path();
+  (void)cli::GenManTree(root, header, dir, "-", RootPageSections(root));
 }
 
 vorn::Error runGenCmd(const GenOptions& opts, cli::Command& cmd,
-                      std::ostream& out) {
+                      const cli::RunContext& ctx) {
+  std::ostream& out = ctx.out;
   if (!opts.genMan) {
     out << cmd.HelpText();
     return vorn::Error();
   }
-  genManPages(RootOf(cmd));
+  genManPages(RootOf(cmd), ctx);
   out << "Man pages are generated in current directory, please move "
          "them to your system's man pages location.\n"
          "        Usually it's '/usr/share/man/man3' for section 3. "
@@ -148,7 +167,7 @@ std::unique_ptr<cli::Command> NewGenCmd(GlobalFlags&) {
       "directory.");
   cmd->run = [opts](cli::Command& self, cli::RunContext& ctx,
                     const std::vector<std::string>&) {
-    return runGenCmd(*opts, self, ctx.out);
+    return runGenCmd(*opts, self, ctx);
   };
   return cmd;
 }

@@ -44,7 +44,10 @@ class HubConnTest : public ::testing::Test {
     std::ostringstream out, err;
     std::istringstream in;
     vorn::FakeClock clock;
-    cli::RunContext ctx{out, err, in, false, environ, clock};
+    const vorn::UtcZone zone;
+    const vorn::WorkingFolder folder = vorn::WorkingFolder::At("/");
+    cli::RunContext ctx{out,   err,   in,   false, environ,
+                        clock, false, zone, folder};
     vorn::Result<Session> opened = OpenSession(CommandEnv{g, ctx});
     if (opened.ok()) return opened.value.conn;
     HubConn failed;

@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/app_commands.h"
@@ -64,29 +66,29 @@ vorn::Error runInfoCmd(const CommandEnv& env,
   turn.failure = "Failed to get detailed info of ";
   turn.failure_names_app = true;
   turn.kind = VornCMD::kInfo;
-  turn.done = [&info](std::ostream& out, const std::string&) {
-    printAppInfo(out, info);
+  turn.done = [&info, &env](std::ostream& out, const std::string&) {
+    printAppInfo(out, info, env.ctx.zone);
   };
   return ForEachApp(env, names, turn);
 }
 
 }  // namespace
 
-std::string FmtCreateTime(int64_t unix_nanos) {
+std::string FmtCreateTime(int64_t unix_nanos, const vorn::TimeZone& zone) {
   const std::time_t secs = static_cast<std::time_t>(unix_nanos / 1000000000);
-  std::tm local{};
-  if (localtime_r(&secs, &local) == nullptr) return std::to_string(secs);
+  const std::optional<vorn::LocalTime> at = zone.At(secs);
+  if (!at) return std::to_string(secs);
+  const std::tm& local = at->tm;
   // %Y would not pad years below 1000 to four digits.
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ",
                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                 local.tm_hour, local.tm_min, local.tm_sec);
-  char zone[64];
-  if (std::strftime(zone, sizeof zone, "%z %Z", &local) == 0) zone[0] = '\0';
-  return std::string(stamp) + zone;
+  return std::string(stamp) + vorn::ZoneText(*at);
 }
 
-void printAppInfo(std::ostream& out, const hub::VornInfo& info) {
+void printAppInfo(std::ostream& out, const hub::VornInfo& info,
+                  const vorn::TimeZone& zone) {
   out << "Vorn name:\t " << vorn::VisibleText(info.Vorn) << "\n"
       << "Owner:\t\t " << info.Owner << "\n"
       << "Version:\t " << info.Version << "\n"
@@ -94,7 +96,7 @@ void printAppInfo(std::ostream& out, const hub::VornInfo& info) {
       << "Access method:\t " << MethodName(info.Method) << "\n"
       << "Access url:\t " << vorn::VisibleText(info.Url) << "\n"
       << "Description:\t " << vorn::VisibleText(info.Desc) << "\n"
-      << "Create time:\t " << FmtCreateTime(info.CreateTime) << "\n"
+      << "Create time:\t " << FmtCreateTime(info.CreateTime, zone) << "\n"
       << "Instance num:\t " << info.Duplication << "\n"
       << "Max instanceNum: " << info.Quota.MaxDuplication << "\n"
       << "Flavor:\t " << vorn::VisibleText(info.Flavor.Name) << "\n";

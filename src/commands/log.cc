@@ -11,12 +11,14 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/local_time.h"
 #include "cli/command.h"
 #include "commands/buildlog_download.h"
 #include "commands/errdef.h"
@@ -93,16 +95,14 @@ std::string formatMinute(int64_t year, unsigned month, unsigned day, int hour,
   return buf;
 }
 
-// TZ is read again on every call, so a changed TZ takes effect.
-std::tm LocalTm(std::time_t t) {
-  tzset();
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
-  return tm;
+// A moment the zone cannot show counts as the zero calendar time in UTC.
+std::tm LocalTm(const vorn::TimeZone& zone, std::time_t t) {
+  std::optional<vorn::LocalTime> local = zone.At(t);
+  return local ? local->tm : std::tm{};
 }
 
-std::string LocalMinute(std::time_t t) {
-  std::tm tm = LocalTm(t);
+std::string LocalMinute(const vorn::TimeZone& zone, std::time_t t) {
+  std::tm tm = LocalTm(zone, t);
   return formatMinute(int64_t{tm.tm_year} + 1900,
                       static_cast<unsigned>(tm.tm_mon + 1),
                       static_cast<unsigned>(tm.tm_mday), tm.tm_hour, tm.tm_min);
@@ -124,8 +124,8 @@ std::time_t SecondsBefore(LogClock::time_point now, nanoseconds d) {
   return static_cast<std::time_t>(s);
 }
 
-std::string ZoneSuffix(LogClock::time_point now) {
-  std::tm tm = LocalTm(SecondsBefore(now, nanoseconds(0)));
+std::string ZoneSuffix(LogClock::time_point now, const vorn::TimeZone& zone) {
+  std::tm tm = LocalTm(zone, SecondsBefore(now, nanoseconds(0)));
   long offset = tm.tm_gmtoff;
   char sign = 'P';
   if (offset < 0) {
@@ -259,8 +259,10 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
     // does) or a request fails.
     do {
       const LogClock::time_point now = env.ctx.clock.Now();
-      TimePeriod window{rightPaddingTimezone(nMinsAgo(4, now), now),
-                        rightPaddingTimezone(nMinsAgo(3, now), now)};
+      const vorn::TimeZone& zone = env.ctx.zone;
+      TimePeriod window{
+          rightPaddingTimezone(nMinsAgo(4, now, zone), now, zone),
+          rightPaddingTimezone(nMinsAgo(3, now, zone), now, zone)};
       if (vorn::Error err = requestAndPrintLog(window, name, opts.version, logs,
                                                xl, false, true, env.out())) {
         return err;
@@ -269,8 +271,8 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
     return vorn::Error();
   }
 
-  vorn::Result<TimePeriod> window =
-      extractTimePeriod(opts.start, opts.duration, env.ctx.clock.Now());
+  vorn::Result<TimePeriod> window = extractTimePeriod(
+      opts.start, opts.duration, env.ctx.clock.Now(), env.ctx.zone);
   if (!window.ok()) {
     return NewVornCliError("", kErrCodeLocal, window.err.Text());
   }
@@ -294,27 +296,31 @@ vorn::Result<nanoseconds> durationFormatter(std::string_view text) {
   return d;
 }
 
-std::string nMinsAgo(int n, LogClock::time_point now) {
+std::string nMinsAgo(int n, LogClock::time_point now,
+                     const vorn::TimeZone& zone) {
   vorn::Result<nanoseconds> d = durationFormatter(std::to_string(n) + "m");
   const nanoseconds span = d.ok() ? d.value : nanoseconds(0);
-  return LocalMinute(SecondsBefore(now, span));
+  return LocalMinute(zone, SecondsBefore(now, span));
 }
 
 std::string rightPaddingTimezone(std::string_view minute,
-                                 LogClock::time_point now) {
-  return std::string(minute) + ZoneSuffix(now);
+                                 LogClock::time_point now,
+                                 const vorn::TimeZone& zone) {
+  return std::string(minute) + ZoneSuffix(now, zone);
 }
 
 vorn::Result<TimePeriod> extractTimePeriod(std::string_view start,
                                            std::string_view duration,
-                                           LogClock::time_point now) {
+                                           LogClock::time_point now,
+                                           const vorn::TimeZone& zone) {
   vorn::Result<nanoseconds> d = durationFormatter(duration);
   if (!d.ok()) return d.err;
   if (start.empty()) {
     return TimePeriod{
-        rightPaddingTimezone(LocalMinute(SecondsBefore(now, d.value)), now),
-        rightPaddingTimezone(LocalMinute(SecondsBefore(now, nanoseconds(0))),
-                             now)};
+        rightPaddingTimezone(LocalMinute(zone, SecondsBefore(now, d.value)),
+                             now, zone),
+        rightPaddingTimezone(
+            LocalMinute(zone, SecondsBefore(now, nanoseconds(0))), now, zone)};
   }
   vorn::Result<int64_t> from = ParseStartMinute(start);
   if (!from.ok()) return from.err;
@@ -322,8 +328,8 @@ vorn::Result<TimePeriod> extractTimePeriod(std::string_view start,
   int64_t span_s = d.value.count() / kNanosPerSecond;
   if (d.value.count() % kNanosPerSecond < 0) --span_s;
   return TimePeriod{
-      rightPaddingTimezone(start, now),
-      rightPaddingTimezone(CalendarMinute(from.value + span_s), now)};
+      rightPaddingTimezone(start, now, zone),
+      rightPaddingTimezone(CalendarMinute(from.value + span_s), now, zone)};
 }
 
 std::unique_ptr<cli::Command> NewLogCmd(GlobalFlags& globals) {

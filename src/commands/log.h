@@ -4,8 +4,9 @@
 // A window text has 17 characters: the local minute as 12 digits
 // (YYYYMMDDhhmm, seconds dropped) followed by the zone suffix, which is the
 // machine's UTC offset at `now` with "P" for plus and "S" for minus
-// ("P0800", "S0500", "P0000"). Local time follows TZ; every function here
-// that needs the clock takes `now` instead of reading it.
+// ("P0800", "S0500", "P0000"). Every function here that needs the clock or
+// the local time zone takes `now` and the run's `zone` instead of reading
+// the process's.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/local_time.h"
 
 namespace vorn::commands {
 
@@ -28,13 +30,15 @@ vorn::Result<std::chrono::nanoseconds> durationFormatter(std::string_view text);
 
 /// The local minute, as 12 digits, of `n` minutes before `now`. `n` is
 /// meant to be 0 to 60; any other value counts as 0.
-std::string nMinsAgo(int n, LogClock::time_point now);
+std::string nMinsAgo(int n, LogClock::time_point now,
+                     const vorn::TimeZone& zone);
 
 /// `minute` (12 digits) followed by the zone suffix of `now`. The suffix is
 /// the offset at `now` even when `minute` lies across a daylight-saving
 /// change.
 std::string rightPaddingTimezone(std::string_view minute,
-                                 LogClock::time_point now);
+                                 LogClock::time_point now,
+                                 const vorn::TimeZone& zone);
 
 /// A run-log window, both ends with the zone suffix.
 struct TimePeriod {
@@ -49,6 +53,7 @@ struct TimePeriod {
 /// duration error wins over a start error.
 vorn::Result<TimePeriod> extractTimePeriod(std::string_view start,
                                            std::string_view duration,
-                                           LogClock::time_point now);
+                                           LogClock::time_point now,
+                                           const vorn::TimeZone& zone);
 
 }  // namespace vorn::commands

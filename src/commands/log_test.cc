@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base/testing/scoped_time_zone.h"
+#include "base/testing/zone_rules.h"
 
 namespace vorn::commands {
 namespace {
@@ -27,13 +27,14 @@ LogClock::time_point Utc(int y, unsigned mo, unsigned d, int h, int mi, int s,
       day.time_since_epoch() + hours(h) + minutes(mi) + seconds(s) + extra));
 }
 
-// Each test sets TZ itself; the one of the process comes back afterwards.
+// Each test picks the zone the functions work in, as TZ would name it.
 class LogWindowTest : public ::testing::Test {
  protected:
   void SetTz(const char* tz) { zone_.emplace(tz); }
+  const vorn::TimeZone& Zone() const { return *zone_; }
 
  private:
-  std::optional<vorn::testing::ScopedTimeZone> zone_;
+  std::optional<vorn::testing::ZoneRules> zone_;
 };
 TEST(DurationFormatterTest, AcceptedSpans) {
   struct Case {
@@ -129,7 +130,7 @@ TEST_F(LogWindowTest, ZoneSuffixIsTheOffsetAtNow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     SetTz(c.tz);
-    EXPECT_EQ(rightPaddingTimezone("201410261411", c.now), c.want);
+    EXPECT_EQ(rightPaddingTimezone("201410261411", c.now, Zone()), c.want);
   }
 }
 
@@ -137,11 +138,11 @@ TEST_F(LogWindowTest, MinutesAgoAreLocalAndDropSeconds) {
   const LogClock::time_point now =
       Utc(2014, 12, 31, 16, 2, 59, milliseconds(999));
   SetTz("Asia/Shanghai");  // 00:02:59.999 on 1 January 2015 there
-  EXPECT_EQ(nMinsAgo(0, now), "201501010002");
-  EXPECT_EQ(nMinsAgo(3, now), "201412312359");
-  EXPECT_EQ(nMinsAgo(4, now), "201412312358");
+  EXPECT_EQ(nMinsAgo(0, now, Zone()), "201501010002");
+  EXPECT_EQ(nMinsAgo(3, now, Zone()), "201412312359");
+  EXPECT_EQ(nMinsAgo(4, now, Zone()), "201412312358");
   SetTz("UTC");
-  EXPECT_EQ(nMinsAgo(4, now), "201412311558");
+  EXPECT_EQ(nMinsAgo(4, now, Zone()), "201412311558");
 }
 
 TEST_F(LogWindowTest, WindowWithoutStartEndsNow) {
@@ -165,7 +166,7 @@ TEST_F(LogWindowTest, WindowWithoutStartEndsNow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + c.duration);
     SetTz(c.tz);
-    vorn::Result<TimePeriod> w = extractTimePeriod("", c.duration, now);
+    vorn::Result<TimePeriod> w = extractTimePeriod("", c.duration, now, Zone());
     ASSERT_TRUE(w.ok()) << w.err.Text();
     EXPECT_EQ(w.value.from, c.from);
     EXPECT_EQ(w.value.to, c.to);
@@ -198,14 +199,15 @@ TEST_F(LogWindowTest, WindowFromStartCountsOnTheCalendar) {
   const LogClock::time_point now = Utc(2014, 7, 1, 0, 0, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.start) + " " + c.duration);
-    vorn::Result<TimePeriod> w = extractTimePeriod(c.start, c.duration, now);
+    vorn::Result<TimePeriod> w =
+        extractTimePeriod(c.start, c.duration, now, Zone());
     ASSERT_TRUE(w.ok()) << w.err.Text();
     EXPECT_EQ(w.value.from, std::string(c.start) + "P0800");
     EXPECT_EQ(w.value.to, std::string(c.to) + "P0800");
   }
   SetTz("Europe/Berlin");
   vorn::Result<TimePeriod> w =
-      extractTimePeriod("201401151200", "5m", Utc(2014, 7, 1, 0, 0, 0));
+      extractTimePeriod("201401151200", "5m", Utc(2014, 7, 1, 0, 0, 0), Zone());
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w.value.from, "201401151200P0200");
   EXPECT_EQ(w.value.to, "201401151205P0200");
@@ -236,14 +238,14 @@ TEST_F(LogWindowTest, BadStartOrDuration) {
   SetTz("UTC");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.start) + " " + c.duration);
-    vorn::Result<TimePeriod> w =
-        extractTimePeriod(c.start, c.duration, Utc(2014, 10, 26, 14, 11, 0));
+    vorn::Result<TimePeriod> w = extractTimePeriod(
+        c.start, c.duration, Utc(2014, 10, 26, 14, 11, 0), Zone());
     EXPECT_EQ(w.err.Text(), c.want);
   }
   // A leap day that exists passes.
-  EXPECT_TRUE(
-      extractTimePeriod("201602291200", "5m", Utc(2014, 10, 26, 14, 11, 0))
-          .ok());
+  EXPECT_TRUE(extractTimePeriod("201602291200", "5m",
+                                Utc(2014, 10, 26, 14, 11, 0), Zone())
+                  .ok());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The entry point: binds a run's context to the process (its standard
-// streams, its environment, the system clock), runs the tool, and ends the
-// process with the status of the run. Nothing below it ends the process.
+// streams, its environment, the system clock, its time zone and working
+// folder), runs the tool, and ends the process with the status of the run.
+// Nothing below it ends the process or reads its zone or working folder.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +14,11 @@
 
 #include "base/clock.h"
 #include "base/environ.h"
+#include "base/local_time.h"
+#include "base/working_folder.h"
 #include "cli/run_context.h"
 #include "commands/entry.h"
+#include "log/log.h"
 
 namespace {
 
@@ -76,13 +80,24 @@ int main(int argc, char** argv) {
   std::istream in(&stdin_buf);
   const vorn::Environ environ_vars = vorn::Environ::Process();
   vorn::RealClock clock;
+  // Asked once, before anything else runs: TZ and the folder as the process
+  // was started with them.
+  const vorn::ProcessTimeZone zone;
+  const vorn::WorkingFolder folder = vorn::WorkingFolder::OfProcess();
+  vorn::log::vlog::Std().SetZone(&zone);
   vorn::cli::RunContext ctx{std::cout,
                             std::cerr,
                             in,
                             isatty(STDIN_FILENO) != 0,
                             environ_vars,
                             clock,
-                            isatty(STDERR_FILENO) != 0};
+                            isatty(STDERR_FILENO) != 0,
+                            zone,
+                            folder};
   std::vector<std::string> args(argv + 1, argv + argc);
-  return vorn::commands::RunTool(args, ctx);
+  const int status = vorn::commands::RunTool(args, ctx);
+  // Lines written after main (from destructors at exit) must not read a
+  // zone that is gone.
+  vorn::log::vlog::Std().SetZone(nullptr);
+  return status;
 }

@@ -87,7 +87,7 @@ class SignalWatcher {
 };
 
 void WriteStdLog(const cli::RunContext& ctx, std::string_view text) {
-  ctx.err << vorn::StdLogLine(vorn::ShownText(std::string(text)),
+  ctx.err << vorn::StdLogLine(ctx.zone, vorn::ShownText(std::string(text)),
                               ctx.clock.Now());
   ctx.err.flush();
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "base/testing/scoped_time_zone.h"
 #include "codec/codec.h"
 
 namespace vorn::commands {

@@ -108,8 +108,8 @@ vorn::Error runVersionCmd(const VersionOptions& opts, const CommandEnv& env,
       break;
   }
   for (const std::string& name : args) {
-    if (vorn::Error err =
-            ListVersions(hub, xl, name, opts.version, env.out())) {
+    if (vorn::Error err = ListVersions(hub, xl, name, opts.version, env.out(),
+                                       env.ctx.zone)) {
       return err;
     }
   }

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
+#include "base/local_time.h"
 #include "base/shown_text.h"
 #include "commands/errdef.h"
 #include "commands/utils.h"
@@ -13,15 +15,14 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 }  // namespace
 
-std::string FmtImageCreateAt(int64_t unix_nanos) {
+std::string FmtImageCreateAt(int64_t unix_nanos, const vorn::TimeZone& zone) {
   int64_t secs = unix_nanos / kNanosPerSecond;
   int64_t frac = unix_nanos % kNanosPerSecond;
   if (frac < 0) frac += kNanosPerSecond, --secs;
-  // A TZ changed while the process runs takes effect.
-  tzset();
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return std::to_string(unix_nanos);
+  const std::optional<vorn::LocalTime> at =
+      zone.At(static_cast<std::time_t>(secs));
+  if (!at) return std::to_string(unix_nanos);
+  const std::tm& local = at->tm;
   // %Y would not pad years below 1000 to four digits.
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d %02d:%02d:%02d",
@@ -36,22 +37,21 @@ std::string FmtImageCreateAt(int64_t unix_nanos) {
     fraction.erase(fraction.find_last_not_of('0') + 1);
     text += "." + fraction;
   }
-  char zone[64];
-  if (std::strftime(zone, sizeof zone, " %z %Z", &local) == 0) zone[0] = '\0';
-  return text + zone;
+  return text + " " + vorn::ZoneText(*at);
 }
 
-void printImgInfo(std::ostream& out, const hub::ImageInfo& info) {
+void printImgInfo(std::ostream& out, const hub::ImageInfo& info,
+                  const vorn::TimeZone& zone) {
   out << "version: " << info.Version << "\n"
       << "state: " << info.State.String() << "\n"
       << "description: " << vorn::VisibleText(info.Desc) << "\n"
-      << "createAt: " << FmtImageCreateAt(info.CreateAt) << "\n"
+      << "createAt: " << FmtImageCreateAt(info.CreateAt, zone) << "\n"
       << "\n";
 }
 
 vorn::Error ListVersions(const hub::Client& hub, log::xlog::Logger& xl,
                          const std::string& name, int64_t version,
-                         std::ostream& out) {
+                         std::ostream& out, const vorn::TimeZone& zone) {
   vorn::Result<std::vector<hub::ImageInfo>> images =
       hub.ImageInfo(&xl, name, version);
   if (!images.ok()) {
@@ -66,7 +66,7 @@ vorn::Error ListVersions(const hub::Client& hub, log::xlog::Logger& xl,
   }
   out << "*********" << vorn::ShownText(std::string(name)) << "*********\n";
   for (auto it = images.value.rbegin(); it != images.value.rend(); ++it) {
-    printImgInfo(out, *it);
+    printImgInfo(out, *it, zone);
   }
   return vorn::Error();
 }

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/testing/scoped_time_zone.h"
+#include "base/testing/zone_rules.h"
 #include "commands/version_listing.h"
 
 namespace vorn::commands {
@@ -36,13 +36,13 @@ TEST(FmtImageCreateAtTest, LocalTimeWithFraction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.nanos));
-    vorn::testing::ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(FmtImageCreateAt(c.nanos), c.want);
+    const vorn::testing::ZoneRules zone(c.tz);
+    EXPECT_EQ(FmtImageCreateAt(c.nanos, zone), c.want);
   }
 }
 
 TEST(PrintImgInfoTest, FiveLines) {
-  vorn::testing::ScopedTimeZone zone("UTC0");
+  const vorn::testing::ZoneRules zone("UTC0");
   struct Case {
     int64_t state;
     std::string desc;
@@ -63,7 +63,7 @@ TEST(PrintImgInfoTest, FiveLines) {
     info.Desc = c.desc;
     info.CreateAt = 1500000000100000000;
     std::ostringstream out;
-    printImgInfo(out, info);
+    printImgInfo(out, info, zone);
     EXPECT_EQ(out.str(), "version: 12\nstate: " + c.want_state +
                              "\ndescription: " + c.desc +
                              "\ncreateAt: 2017-07-14 02:40:00.1 +0000 UTC\n\n");

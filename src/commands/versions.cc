@@ -26,8 +26,8 @@ vorn::Error runVersionsCmd(const VersionsOptions& opts, const CommandEnv& env,
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
   for (const std::string& name : args) {
-    if (vorn::Error err =
-            ListVersions(hub, xl, name, opts.oldVersion, env.out())) {
+    if (vorn::Error err = ListVersions(hub, xl, name, opts.oldVersion,
+                                       env.out(), env.ctx.zone)) {
       return err;
     }
   }

@@ -18,6 +18,9 @@ namespace vorn::log::vlog {
 
 namespace {
 
+// Until a logger is told the run's zone.
+const vorn::UtcZone kUtc;
+
 constexpr const char* kLevelTags[kLevelCount] = {
     "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
 
@@ -411,7 +414,8 @@ Logger::Logger(Writer* out_, std::string prefix_, int flags)
     : prefix(std::move(prefix_)),
       flag(flags),
       out(out_),
-      now_(&std::chrono::system_clock::now) {}
+      now_(&std::chrono::system_clock::now),
+      zone_(&kUtc) {}
 
 vorn::Error Logger::Output(std::string_view id, int level,
                            const std::source_location& loc,
@@ -421,6 +425,7 @@ vorn::Error Logger::Output(std::string_view id, int level,
   }
   if (level < Level.load()) return {};
   const auto now = now_.load()();
+  const vorn::TimeZone& zone = *zone_.load();
 
   std::lock_guard<std::mutex> lock(mu);
   ++levelStats[level];
@@ -430,11 +435,11 @@ vorn::Error Logger::Output(std::string_view id, int level,
     const auto secs = std::chrono::floor<std::chrono::seconds>(now);
     const std::time_t t = std::chrono::system_clock::to_time_t(secs);
     if (flag & kDate) {
-      buf += vorn::LocalStamp(t, vorn::StampParts::kDate);
+      buf += vorn::LocalStamp(zone, t, vorn::StampParts::kDate);
       buf += ' ';
     }
     if (flag & (kTime | kMicroseconds)) {
-      buf += vorn::LocalStamp(t, vorn::StampParts::kTime);
+      buf += vorn::LocalStamp(zone, t, vorn::StampParts::kTime);
       if (flag & kMicroseconds) {
         const auto us =
             std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
@@ -509,6 +514,10 @@ void Logger::SetOutputLevel(int level) {
 }
 
 void Logger::SetClock(Clock now) { now_.store(now); }
+
+void Logger::SetZone(const vorn::TimeZone* zone) {
+  zone_.store(zone != nullptr ? zone : &kUtc);
+}
 
 Logger& Std() {
   // Never destroyed: lines may still be written from other objects'

@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/local_time.h"
 
 namespace vorn::log::vlog {
 
@@ -507,6 +508,10 @@ class Logger : public LevelFamilies<Logger> {
 
   /// Replaces the clock that stamps the lines; for tests.
   void SetClock(Clock now);
+  /// The zone the lines' dates and times are shown in; UTC until set, and
+  /// after null is set. The entry point sets Std()'s to the process's zone.
+  /// `zone` is borrowed and must outlive every line written with it.
+  void SetZone(const vorn::TimeZone* zone);
 
  private:
   friend class LevelFamilies<Logger>;
@@ -529,6 +534,7 @@ class Logger : public LevelFamilies<Logger> {
   std::string buf;
   std::array<int64_t, kLevelCount> levelStats{};
   std::atomic<Clock> now_;
+  std::atomic<const vorn::TimeZone*> zone_;
 };
 
 /// The process-wide logger: standard error, no prefix, kStdFlags. Made on

@@ -31,11 +31,7 @@ std::chrono::system_clock::time_point FixedNow() {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    log.SetClock(FixedNow);
-  }
+  void SetUp() override { log.SetClock(FixedNow); }
   std::string Only() {
     EXPECT_EQ(w.writes.size(), 1u);
     return w.writes.empty() ? "" : w.writes.back();
