@@ -51,11 +51,9 @@ vorn::Error RunWithoutCredential(const std::vector<std::string>& args,
   GlobalFlags globals;
   RootFlags root_flags;
   std::unique_ptr<cli::Command> root = BuildCommandTree(globals, root_flags);
-  std::ostringstream out, err;
-  std::istringstream in(input);
-  const vorn::Environ environ = vorn::Environ::Of({{"HOME", home.path()}});
-  vorn::FakeClock clock;
-  cli::RunContext ctx{out, err, in, false, environ, clock};
+  cli::testing::World world({{"HOME", home.path()}}, home.path());
+  world.in.str(input);
+  cli::RunContext ctx = world.Context();
   return root->Execute(args, ctx);
 }
 
