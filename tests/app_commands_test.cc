@@ -119,6 +119,8 @@ TEST_F(AppCommandsTest, ListFailureIsTranslated) {
        "Your request was timeout, please check your network and try again"},
       {500, HubErrorBody("no such vorn found"), "application/json",
        "no such vorn found"},
+      // A status without a standard phrase still says what came back.
+      {999, "", "text/plain", "status 999 with no error text"},
       // A success reply nested far too deep is refused at its limit, not
       // built into a tree of gigabytes.
       {200, std::string(size_t{32} << 20, '['), "application/json",
@@ -397,12 +399,11 @@ TEST_F(AppCommandsTest, RegisterEachNameThenGuide) {
   }
 }
 
-// What the user typed is echoed with its controls made visible, and cut
-// after 4 KiB, while the hub gets it as typed.
+// What the user typed is echoed with its controls made visible, and a name
+// cut after 256 bytes, while the hub gets it as typed.
 TEST_F(AppCommandsTest, RegisterEchoesTypedTextsEscapedAndCut) {
-  // Past the cut, within what the fake hub accepts of a form.
   const std::string long_name(5000, 'n');
-  const std::string mark = " [... cut after 4 KiB]";
+  const std::string mark = " [... cut after 256 bytes]";
   struct Case {
     const char* name;
     std::string app;
@@ -412,7 +413,7 @@ TEST_F(AppCommandsTest, RegisterEchoesTypedTextsEscapedAndCut) {
   };
   const Case cases[] = {
       {"controls", "a\x1b[2Jb", "d\r\x07", "a\\x1b[2Jb", "d\\x0d\\x07"},
-      {"long name", long_name, "d", long_name.substr(0, 4096) + mark, "d"},
+      {"long name", long_name, "d", long_name.substr(0, 256) + mark, "d"},
   };
   server_.Reply("POST", Hub("/vorns"), 200, "");
   size_t seen = 0;
@@ -430,6 +431,22 @@ TEST_F(AppCommandsTest, RegisterEchoesTypedTextsEscapedAndCut) {
     EXPECT_EQ(requests[seen].Param("desc"), c.desc);
     seen = requests.size();
   }
+}
+
+// A long name in a failure is cut, so that the reason after it stays in
+// sight.
+TEST_F(AppCommandsTest, ALongNameLeavesTheReasonInSight) {
+  const std::string long_name(5000, 'n');
+  server_.Reply("GET", Hub("/vorns/" + long_name), 404,
+                HubErrorBody("no such vorn"));
+  RunResult r = Vornadm({"info", long_name});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string shown =
+      long_name.substr(0, 256) + " [... cut after 256 bytes]";
+  EXPECT_EQ(r.out, "*********" + shown + " *********\n");
+  const std::string text = ErrorText(r);
+  EXPECT_EQ(text.substr(0, text.find("\nRequest ID: ")),
+            "Failed to get detailed info of " + shown + ": no such vorn");
 }
 
 TEST_F(AppCommandsTest, RegisterStopsAtFirstFailure) {

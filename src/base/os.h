@@ -16,14 +16,20 @@
 
 namespace vorn {
 
-/// "open /p: no such file or directory": the operation, the path and the C
-/// library's text for `errnum`, starting in lower case like the rest of the
-/// tool's texts. Without a path: "getwd: ...".
-inline Error OsError(std::string_view op, std::string_view path, int errnum) {
+/// The C library's text for `errnum`, starting in lower case like the rest
+/// of the tool's texts: "no space left on device".
+inline std::string ErrnoText(int errnum) {
   std::string text = std::strerror(errnum);
   if (!text.empty()) {
     text[0] = AsciiLower(text[0]);
   }
+  return text;
+}
+
+/// "open /p: no such file or directory": the operation, the path and
+/// ErrnoText(errnum). Without a path: "getwd: ...".
+inline Error OsError(std::string_view op, std::string_view path, int errnum) {
+  const std::string text = ErrnoText(errnum);
   if (path.empty()) return Error::Msg(std::string(op) + ": " + text);
   return Error::Msg(std::string(op) + " " + std::string(path) + ": " + text);
 }

@@ -18,10 +18,19 @@ inline constexpr size_t kMaxShownError = 4096;
 /// The mark that follows a cut text.
 inline constexpr std::string_view kCutMark = " [... cut after 4 KiB]";
 
+/// The most bytes of a name the user typed that the tool echoes back, in a
+/// line of its own or inside a message, where a longer one would push the
+/// rest of the message out of sight.
+inline constexpr size_t kMaxShownName = 256;
+
+/// The mark that follows a cut name.
+inline constexpr std::string_view kNameCutMark = " [... cut after 256 bytes]";
+
 /// `text` unchanged when it has at most `limit` bytes; otherwise its first
 /// `limit` bytes, shortened further so that no UTF-8 sequence is split,
-/// followed by kCutMark. Never fails.
-inline std::string CutText(std::string text, size_t limit = kMaxShownError) {
+/// followed by `mark`. Never fails.
+inline std::string CutText(std::string text, size_t limit = kMaxShownError,
+                           std::string_view mark = kCutMark) {
   if (text.size() <= limit) return text;
   size_t end = limit;
   // When the first byte left out continues a sequence (10xxxxxx), step back
@@ -37,7 +46,7 @@ inline std::string CutText(std::string text, size_t limit = kMaxShownError) {
     if (start + length > end) end = start;
   }
   text.resize(end);
-  text += kCutMark;
+  text += mark;
   return text;
 }
 
@@ -100,6 +109,12 @@ inline std::string ShownText(std::string text) {
   std::string shown = VisibleText(CutText(std::move(text)));
   if (line_end && shown.back() != '\n') shown += '\n';
   return shown;
+}
+
+/// A name the user typed, as the tool echoes it back: cut to kMaxShownName
+/// bytes (with kNameCutMark), then made visible. Never fails.
+inline std::string ShownName(std::string_view name) {
+  return VisibleText(CutText(std::string(name), kMaxShownName, kNameCutMark));
 }
 
 }  // namespace vorn

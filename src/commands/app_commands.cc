@@ -29,19 +29,18 @@ vorn::Error ForEachApp(const CommandEnv& env,
   log::xlog::Logger& xl = env.session->xl;
   for (const std::string& name : names) {
     if (!turn.announce.empty()) {
-      env.out() << turn.announce << vorn::ShownText(std::string(name))
-                << "...\n";
+      env.out() << turn.announce << vorn::ShownName(name) << "...\n";
     }
     vorn::Error err = turn.call ? turn.call(name) : vorn::Error();
     if (turn.after_call) turn.after_call(env.out(), name);
     if (err) {
       std::string prefix(turn.failure);
-      if (turn.failure_names_app) prefix += name + ": ";
+      if (turn.failure_names_app) prefix += vorn::ShownName(name) + ": ";
       return HubError(xl, prefix, err, turn.kind);
     }
     if (!turn.done_head.empty()) {
-      env.out() << turn.done_head << vorn::ShownText(std::string(name))
-                << turn.done_tail << "\n";
+      env.out() << turn.done_head << vorn::ShownName(name) << turn.done_tail
+                << "\n";
     }
     if (turn.done) turn.done(env.out(), name);
   }

@@ -58,7 +58,9 @@ vorn::Error SetEnv(std::ostream& out, const hub::Client& hub,
   vorn::Error err =
       hub.ChangeEnv(&xl, name, "set", kv.value.key, kv.value.value);
   if (err) {
-    return HubError(xl, "Failed to set environment variables of " + name + ": ",
+    return HubError(xl,
+                    "Failed to set environment variables of " +
+                        vorn::ShownName(name) + ": ",
                     err, VornCMD::kEnv);
   }
   out << "Succeed.\n";
@@ -72,8 +74,9 @@ vorn::Error DeleteEnv(std::ostream& out, const hub::Client& hub,
   if (!kv.ok()) return kv.err;
   vorn::Error err = hub.ChangeEnv(&xl, name, "del", kv.value.key, "");
   if (err) {
-    return HubError(xl, "Failed to delete environment " + name + ": ", err,
-                    VornCMD::kEnv);
+    return HubError(
+        xl, "Failed to delete environment " + vorn::ShownName(name) + ": ", err,
+        VornCMD::kEnv);
   }
   out << "Succeed.\n";
   return vorn::Error();
@@ -83,16 +86,18 @@ vorn::Error ListEnv(std::ostream& out, const hub::Client& hub,
                     log::xlog::Logger& xl, const std::string& name) {
   vorn::Result<hub::VornInfo> info = hub.Info(&xl, name);
   if (!info.ok()) {
-    return HubError(xl, "Failed to get environment variables of " + name + ": ",
+    return HubError(xl,
+                    "Failed to get environment variables of " +
+                        vorn::ShownName(name) + ": ",
                     info.err, VornCMD::kEnv);
   }
   const auto& envs = info.value.Envs;
   if (envs.empty()) {
-    return NewVornCliError("", kErrCodeLocal,
-                           "No environment variables found for '" + name + "'");
+    return NewVornCliError(
+        "", kErrCodeLocal,
+        "No environment variables found for '" + vorn::ShownName(name) + "'");
   }
-  out << "Environment variables of '" << vorn::ShownText(std::string(name))
-      << "'\n";
+  out << "Environment variables of '" << vorn::ShownName(name) << "'\n";
   for (const auto& [key, value] : envs) {
     out << "\t " << vorn::VisibleText(key) << " = " << vorn::VisibleText(value)
         << "\n";

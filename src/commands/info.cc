@@ -61,7 +61,7 @@ vorn::Error runInfoCmd(const CommandEnv& env,
   // The header goes out before the failure, so that a failing name is
   // still labelled.
   turn.after_call = [](std::ostream& out, const std::string& name) {
-    out << "*********" << vorn::ShownText(std::string(name)) << " *********\n";
+    out << "*********" << vorn::ShownName(name) << " *********\n";
   };
   turn.failure = "Failed to get detailed info of ";
   turn.failure_names_app = true;

@@ -47,7 +47,7 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts, const CommandEnv& env,
   turn.failure = "Register vorn failed: ";
   turn.kind = VornCMD::kRegister;
   turn.done = [&opts](std::ostream& out, const std::string& name) {
-    out << "Vorn name:\t " << vorn::ShownText(std::string(name)) << "\n"
+    out << "Vorn name:\t " << vorn::ShownName(name) << "\n"
         << "Access mode:\t " << AclModeName(opts.mode) << "\n"
         << "Description:\t " << vorn::ShownText(opts.desc) << "\n"
         << "\n";

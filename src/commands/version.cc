@@ -57,10 +57,12 @@ vorn::Error ChangeVersion(std::ostream& out, const VersionOptions& opts,
   }
   const std::string& name = names[0];
   if (vorn::Error err = hub.SwitchVornVer(&xl, name, opts.version)) {
-    return HubError(xl, "Failed to change vorn app version: '" + name + "', ",
-                    err, VornCMD::kVersion);
+    return HubError(
+        xl,
+        "Failed to change vorn app version: '" + vorn::ShownName(name) + "', ",
+        err, VornCMD::kVersion);
   }
-  out << "Set production version for " << vorn::ShownText(std::string(name))
+  out << "Set production version for " << vorn::ShownName(name)
       << " succeed.\n";
   return vorn::Error();
 }
@@ -87,8 +89,10 @@ vorn::Error RemoveVersion(std::ostream& out, const VersionOptions& opts,
   vorn::Result<std::vector<hub::RmVersionRet>> removed =
       hub.RmVersion(&xl, name, {std::to_string(opts.version)});
   if (!removed.ok()) {
-    return HubError(xl, "Failed to remove vorn app version: '" + name + "', ",
-                    removed.err, VornCMD::kVersion);
+    return HubError(
+        xl,
+        "Failed to remove vorn app version: '" + vorn::ShownName(name) + "', ",
+        removed.err, VornCMD::kVersion);
   }
   PrintRemovals(out, removed.value);
   return vorn::Error();

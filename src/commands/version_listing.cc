@@ -55,16 +55,17 @@ vorn::Error ListVersions(const hub::Client& hub, log::xlog::Logger& xl,
   vorn::Result<std::vector<hub::ImageInfo>> images =
       hub.ImageInfo(&xl, name, version);
   if (!images.ok()) {
-    return HubError(xl, "Failed to fetch version for the app: '" + name + "', ",
+    return HubError(xl,
+                    "Failed to fetch version for the app: '" +
+                        vorn::ShownName(name) + "', ",
                     images.err, VornCMD::kVersion);
   }
   if (images.value.empty()) {
-    out << "No version found for vorn app '"
-        << vorn::ShownText(std::string(name))
+    out << "No version found for vorn app '" << vorn::ShownName(name)
         << "', run `vornadm build <app>` to create a new version.\n";
     return vorn::Error();
   }
-  out << "*********" << vorn::ShownText(std::string(name)) << "*********\n";
+  out << "*********" << vorn::ShownName(name) << "*********\n";
   for (auto it = images.value.rbegin(); it != images.value.rend(); ++it) {
     printImgInfo(out, *it, zone);
   }

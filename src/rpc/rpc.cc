@@ -79,8 +79,14 @@ std::string& UserAgent() {
 
 std::string ErrorInfo::Error() const {
   if (!Err.empty()) return Err;
-  if (Code < 0 || Code > 999) return {};
-  return http::StatusText(static_cast<int>(Code));
+  std::string phrase;
+  if (Code >= 0 && Code <= 999)
+    phrase = http::StatusText(static_cast<int>(Code));
+  // An empty text would leave the user with a prefix and nothing after it.
+  if (phrase.empty()) {
+    return "status " + std::to_string(Code) + " with no error text";
+  }
+  return phrase;
 }
 
 std::string ErrorInfo::ErrorDetail() const {

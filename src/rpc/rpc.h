@@ -52,8 +52,8 @@ class ErrorInfo : public vorn::ErrorDetail {
   /// The reply's HTTP status.
   int64_t Code = 0;
 
-  /// Err when not empty, else the standard reason phrase of Code ("" for a
-  /// code without one).
+  /// Err when not empty, else the standard reason phrase of Code, else (a
+  /// code without one) "status <Code> with no error text".
   std::string Error() const;
   std::string Text() const override { return Error(); }
   /// The record as one JSON object, keys "error", "reqid", "details"

@@ -37,9 +37,17 @@ struct WriterFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// The writer's text, and the system's reason when the writer's text does
+// not give it: libarchive says only "Write error" when the disk is full.
 vorn::Error ArchiveError(archive* w) {
   const char* text = archive_error_string(w);
-  return vorn::Error::Msg(text != nullptr ? text : "archive write failed");
+  std::string message = text != nullptr ? text : "archive write failed";
+  const int errnum = archive_errno(w);
+  if (errnum > 0) {
+    const std::string reason = ErrnoText(errnum);
+    if (message.find(reason) == std::string::npos) message += ": " + reason;
+  }
+  return vorn::Error::Msg(std::move(message));
 }
 
 // Depth first, names in ascending byte order, links not followed; `visit`

@@ -243,6 +243,18 @@ TEST(WriteTarTreeTest, StopsAtAnEntryThatCannotBeOpened) {
   }
 }
 
+// A disk that fills up while the archive is written: the message says what
+// failed and why, not just "Write error".
+TEST(WriteTarTreeTest, AFullDiskIsNamed) {
+  Tree tree;
+  tree.File("big", std::string(size_t{256} << 10, 'x'));
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "/dev/full cannot be opened";
+  vorn::Error err = WriteTarTree(fd, tree.root());
+  ::close(fd);
+  EXPECT_EQ(err.Text(), "Write error: no space left on device");
+}
+
 // The counts a progress display shows: content bytes grow inside a large
 // file, each entry (links and FIFOs too) counts once it is stored, and the
 // last report is the whole tree.
