@@ -52,8 +52,9 @@ TEST(ErrorInfoTest, TextAndJson) {
   EXPECT_EQ(info.Error(), "Not Found");
   EXPECT_EQ(info.ErrorDetail(),
             R"({"error":"","reqid":"","details":null,"code":404})");
+  // A code without a standard phrase still says what came back.
   info.Code = 299;
-  EXPECT_EQ(info.Error(), "");
+  EXPECT_EQ(info.Error(), "status 299 with no error text");
   info.Err = "no such entry";
   info.Reqid = "r1";
   info.Details = std::vector<std::string>{"a", "b"};
