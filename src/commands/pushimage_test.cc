@@ -6,9 +6,37 @@
 #include <ctime>
 
 #include "codec/codec.h"
+#include "commands/push_target.h"
 
 namespace vorn::commands {
 namespace {
+
+// How the hub may write its registry, and which names are the public
+// index's.
+TEST(PushTargetTest, RegistriesCompareByHostAndPort) {
+  struct Case {
+    const char* address;
+    const char* host_port;
+    bool public_index;
+  } cases[] = {
+      {"reg.example:5000", "reg.example:5000", false},
+      {"https://Reg.Example:5000/", "reg.example:5000", false},
+      {"http://reg.example:5000/v2/", "reg.example:5000", false},
+      {"reg.example/", "reg.example", false},
+      {"https://", "", false},
+      {"", "", false},
+      {"docker.io", "docker.io", true},
+      {"https://index.docker.io/v1/", "index.docker.io", true},
+      {"registry-1.docker.io:443", "registry-1.docker.io:443", true},
+      {"docker.io.example", "docker.io.example", false},
+      {"mydocker.io", "mydocker.io", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(RegistryHostPort(c.address), c.host_port);
+    EXPECT_EQ(IsPublicIndex(RegistryHostPort(c.address)), c.public_index);
+  }
+}
 
 TEST(GenDockerAuthTest, SortedRecordInUrlSafeBase64) {
   // Standard base64 of this record holds "+" and "/", which the engine
