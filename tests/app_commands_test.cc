@@ -333,8 +333,8 @@ TEST_F(AppCommandsTest, MissingNameIsAUsageError) {
 }
 
 TEST_F(AppCommandsTest, NoHubInHostTable) {
-  const std::string hosts =
-      WriteHostsFile(server_, home_, "nohub.json", {{"acc", "/"}});
+  const std::string hosts = vorn::harness::WriteHostsFile(
+      server_, home_, "nohub.json", {{"acc", "/"}});
   const std::vector<std::vector<std::string>> runs = {
       {"list"},       {"info", "a"},  {"reg", "a"},         {"reg", "a", "-u"},
       {"unreg", "a"}, {"apply", "a"}, {"apply", "-u", "a"}, {"unapply", "a"},

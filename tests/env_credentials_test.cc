@@ -75,7 +75,7 @@ class EnvCredentialsTest : public ::testing::Test {
 
   vorn::harness::TempDir home_;
   vorn::harness::StrictServer server_;
-  std::string hosts_file_ = WriteHostsFile(server_, home_);
+  std::string hosts_file_ = vorn::harness::WriteHostsFile(server_, home_);
 };
 
 // Stored token / stored keys / environment keys / half a pair: what signs

@@ -19,53 +19,6 @@
 namespace vorn::harness {
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl =
-      (fs::temp_directory_path() / "vornadm-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests make folders unreadable on purpose; give them back before removal.
-  for (auto it = fs::recursive_directory_iterator(
-           path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
-                      ec);
-    }
-  }
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-void TempDir::WriteFile(const std::string& relative, const std::string& content,
-                        int mode) const {
-  fs::path p = fs::path(path_) / relative;
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << content;
-  }
-  chmod(p.c_str(), static_cast<mode_t>(mode));
-}
-
-std::string TempDir::ReadFile(const std::string& relative) const {
-  std::ifstream f(fs::path(path_) / relative, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool TempDir::Exists(const std::string& relative) const {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(fs::path(path_) / relative, ec));
-}
-
 std::string BinaryPath() {
   const char* bin = std::getenv("VORNADM_BIN");
   return bin != nullptr ? bin : "vornadm";

@@ -9,26 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 namespace vorn::harness {
 
-/// A temporary directory removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  /// Writes `content` to path()/relative (creating parent folders).
-  void WriteFile(const std::string& relative, const std::string& content,
-                 int mode = 0644) const;
-  /// The content of path()/relative, or "" when it cannot be read.
-  std::string ReadFile(const std::string& relative) const;
-  bool Exists(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
+/// A temporary folder, removed with everything in it on destruction.
+using TempDir = vorn::testing::TempDir;
 
 struct RunSpec {
   std::vector<std::string> args;  // after the program name

@@ -363,10 +363,13 @@ TEST_F(InstanceCommandsTest, ResizeStateRefused) {
 
 TEST_F(InstanceCommandsTest, ResizeWithoutHubAddress) {
   vorn::harness::RunSpec invocation;
-  invocation.args = {
-      "resize",   "app",
-      "-n",       "2",
-      "--config", WriteHostsFile(server_, home_, "nohub.json", {{"acc", "/"}})};
+  invocation.args = {"resize",
+                     "app",
+                     "-n",
+                     "2",
+                     "--config",
+                     vorn::harness::WriteHostsFile(server_, home_, "nohub.json",
+                                                   {{"acc", "/"}})};
   invocation.home = home_.path();
   RunResult r = vorn::harness::Run(invocation);
   EXPECT_EQ(r.exit_code, 1);

@@ -369,7 +369,7 @@ std::vector<Step> Journey(LoginKind kind, const std::string& home) {
 class JourneyTest : public ::testing::TestWithParam<LoginKind> {
  protected:
   void SetUp() override {
-    hosts_ = WriteHostsFile(server_, home_);
+    hosts_ = vorn::harness::WriteHostsFile(server_, home_);
     ServeHub(server_, hub_);
     if (GetParam() == LoginKind::kPassword) {
       server_.Reply("POST", "/oauth2/token", 200,

@@ -252,7 +252,7 @@ TEST_F(LogCommandTest, RefusedRunLogIsTranslated) {
 }
 
 TEST_F(LogCommandTest, MissingLogServiceIsLocalError) {
-  const std::string hosts = WriteHostsFile(
+  const std::string hosts = vorn::harness::WriteHostsFile(
       server_, home_, "nolog.json", {{"acc", ""}, {"vornhub", "/v1/vorn"}});
   RunResult r = RunWith({"log", "alpha"}, {}, hosts);
   EXPECT_EQ(r.exit_code, 1);

@@ -60,7 +60,7 @@ int ModeOf(const std::string& path) {
 // points at it.
 class LoginRun {
  public:
-  LoginRun() : hosts_(WriteHostsFile(server_, home_)) {}
+  LoginRun() : hosts_(vorn::harness::WriteHostsFile(server_, home_)) {}
 
   RunResult Run(std::vector<std::string> args, std::string stdin_text = "") {
     vorn::harness::RunSpec invocation;
@@ -247,7 +247,8 @@ TEST(LoginTest, FailedPasswordLogin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoginRun run;
-    run.hosts_ = WriteHostsFile(run.server_, run.home_, "h.json", c.hosts);
+    run.hosts_ = vorn::harness::WriteHostsFile(run.server_, run.home_, "h.json",
+                                               c.hosts);
     run.home_.WriteFile(".xvorn/.digestauth", kKeys, 0600);
     if (c.status != 0) {
       run.server_.Reply("POST", "/oauth2/token", c.status, c.reply);
@@ -269,7 +270,7 @@ TEST(LoginTest, UnreachableTokenEndpointIsCodeZero) {
   {
     // A port that was just free and is closed again.
     StrictServer gone;
-    run.hosts_ = WriteHostsFile(gone, run.home_, "gone.json");
+    run.hosts_ = vorn::harness::WriteHostsFile(gone, run.home_, "gone.json");
   }
   RunResult r = run.Run({"login", "a@b.c", "pw"});
   EXPECT_EQ(r.exit_code, 255);

@@ -16,7 +16,8 @@
 #include <string>
 
 #include "auth/digest.h"
-#include "base/testing/scoped_home.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace vorn::auth::creds {
 namespace {
@@ -47,8 +48,10 @@ class StoreTest : public ::testing::Test {
     return names;
   }
 
-  vorn::testing::ScopedHome scoped_home_;
-  const std::string home_ = scoped_home_.path();
+  vorn::testing::TempDir home_dir_;
+  // The process's HOME as well, so that nothing reaches the user's own.
+  vorn::testing::ScopedEnv home_env_{{"HOME", home_dir_.path()}};
+  const std::string home_ = home_dir_.path();
 };
 
 TEST_F(StoreTest, KeyFileIsExactPrivateAndLoadsASigner) {

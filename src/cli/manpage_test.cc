@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "cli/testing/execute.h"
 
 namespace vorn::cli {
@@ -99,16 +100,10 @@ class ManPageTest : public ::testing::Test {
     return parent.AddCommand(std::move(cmd));
   }
 
+  // A fresh folder, removed with the fixture.
   fs::path MakeTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "manpage_test.XXXXXX");
-    if (mkdtemp(tmpl.data()) == nullptr) return {};
-    dirs_.push_back(tmpl);
-    return tmpl;
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    for (const fs::path& d : dirs_) fs::remove_all(d, ec);
+    dirs_.push_back(std::make_unique<vorn::testing::TempDir>("manpage_test"));
+    return dirs_.back()->path();
   }
 
   const std::vector<std::string> kOrder = {
@@ -120,7 +115,7 @@ class ManPageTest : public ::testing::Test {
   std::string config_, desc_;
   int num_ = 0;
   ManHeader header_;
-  std::vector<fs::path> dirs_;
+  std::vector<std::unique_ptr<vorn::testing::TempDir>> dirs_;
 };
 
 TEST_F(ManPageTest, WritesSubcommandsFirstAndNamesFilesByPath) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "codec/codec.h"
 
 namespace vorn::codec {
@@ -47,21 +48,14 @@ bool IsEtagText(const std::string& s) {
 
 class EtagTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "etag_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  std::filesystem::path dir_;
+  vorn::testing::TempDir tmp_{"etag_test"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(EtagTest, WorkedValues) {

@@ -13,7 +13,8 @@
 #include "auth/oauth.h"
 #include "auth/store.h"
 #include "base/clock.h"
-#include "base/testing/scoped_home.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "cli/run_context.h"
 #include "commands/errdef.h"
 #include "commands/session.h"
@@ -56,8 +57,10 @@ class HubConnTest : public ::testing::Test {
     return failed;
   }
 
-  vorn::testing::ScopedHome scoped_home_;
-  const std::string home_ = scoped_home_.path();
+  vorn::testing::TempDir home_dir_;
+  // The process's HOME as well, so that nothing reaches the user's own.
+  vorn::testing::ScopedEnv home_env_{{"HOME", home_dir_.path()}};
+  const std::string home_ = home_dir_.path();
   const vorn::Environ environ_vars_ = vorn::Environ::Of({{"HOME", home_}});
 };
 
@@ -171,7 +174,8 @@ TEST_F(HubConnTest, HubWithoutCredentialEndsTheRun) {
 // below the process's own.
 TEST_F(HubConnTest, CredentialsComeFromTheRunsHome) {
   StoreToken("tok");
-  vorn::testing::ScopedHome other_process_home;
+  vorn::testing::TempDir other_home;
+  vorn::testing::ScopedEnv other_process_home{{"HOME", other_home.path()}};
   GlobalFlags g;
   g.local = true;
   HubConn conn = Connect(g, environ_vars_);

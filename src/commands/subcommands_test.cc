@@ -11,7 +11,8 @@
 #include "base/clock.h"
 #include "base/environ.h"
 #include "base/error.h"
-#include "base/testing/scoped_home.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "cli/run_context.h"
 #include "cli/testing/execute.h"
 #include "commands/root.h"
@@ -47,7 +48,8 @@ TEST(SubcommandTableTest, EachNameIsTheNameOfTheCommandItsFactoryBuilds) {
 // credential is stored, and `input` on standard input.
 vorn::Error RunWithoutCredential(const std::vector<std::string>& args,
                                  const std::string& input = "") {
-  vorn::testing::ScopedHome home;
+  vorn::testing::TempDir home;
+  vorn::testing::ScopedEnv home_env{{"HOME", home.path()}};
   GlobalFlags globals;
   RootFlags root_flags;
   std::unique_ptr<cli::Command> root = BuildCommandTree(globals, root_flags);

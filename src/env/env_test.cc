@@ -13,7 +13,8 @@
 
 #include "auth/digest.h"
 #include "auth/store.h"
-#include "base/testing/scoped_home.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace vorn::env {
 namespace {
@@ -36,8 +37,10 @@ class EnvTest : public ::testing::Test {
     return ss.str();
   }
 
-  vorn::testing::ScopedHome scoped_home_;
-  const std::string home_ = scoped_home_.path();
+  vorn::testing::TempDir home_dir_;
+  // The process's HOME as well, so that nothing reaches the user's own.
+  vorn::testing::ScopedEnv home_env_{{"HOME", home_dir_.path()}};
+  const std::string home_ = home_dir_.path();
 };
 
 // The environment of a result that must have succeeded.

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "http/testing/strict_server.h"
 
 namespace vorn::http {
@@ -684,9 +685,8 @@ TEST(Transport, BadRequestsFailBeforeSending) {
 // cpp-httplib 0.11 cannot listen on a Unix socket, so this peer is a bare
 // one: it answers one request with a fixed reply and keeps what it read.
 TEST(Transport, UnixSocket) {
-  char dir_template[] = "/tmp/vornadm-http-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/docker.sock";
+  vorn::testing::TempDir dir("vornadm-http");
+  const std::string path = dir.Path("docker.sock");
   int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(lfd, 0);
   sockaddr_un addr{};
@@ -721,8 +721,6 @@ TEST(Transport, UnixSocket) {
   }
   peer.join();
   close(lfd);
-  unlink(path.c_str());
-  rmdir(dir_template);
 
   ASSERT_TRUE(r.ok()) << r.err.Text();
   EXPECT_EQ(r.value.Status(), "404 Not Found");

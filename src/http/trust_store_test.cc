@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "base/testing/temp_dir.h"
+
 namespace vorn::http {
 namespace {
 
@@ -14,20 +16,14 @@ namespace fs = std::filesystem;
 
 class TrustStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vornadm-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
   void Touch(const std::string& rel) const {
     fs::create_directories(fs::path(Path(rel)).parent_path());
     std::ofstream(Path(rel)) << "x";
   }
 
-  std::string root_;
+  vorn::testing::TempDir tmp_{"vornadm-store"};
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(TrustStoreTest, OrderOfChoice) {
@@ -107,9 +103,8 @@ TEST_F(TrustStoreTest, NothingFoundNamesTheWayOut) {
 }
 
 TEST(TrustStore, HashLinkNames) {
-  char tmpl[] = "/tmp/vornadm-hash-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  vorn::testing::TempDir tmp("vornadm-hash");
+  const std::string dir = tmp.path() + "/certs";
   struct Case {
     const char* file;
     bool hashed;
@@ -126,7 +121,6 @@ TEST(TrustStore, HashLinkNames) {
     std::ofstream(dir + "/" + c.file) << "x";
     EXPECT_EQ(IsHashedCertDir(dir), c.hashed);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/scoped_env.h"
 #include "base/testing/scratch_tree.h"
 
 namespace vorn::local {
@@ -232,14 +233,16 @@ TEST_F(CheckReleaseTest, TheChildGetsNothingButItsPipes) {
       "echo \"pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\n"
       "echo 'to standard error' >&2\n"
       "echo 'compiled 0 files'\n");
-  ::setenv("VORN_TEST_SECRET", "1", 1);
-  const int file = ::open(fake.c_str(), O_RDONLY);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(::dup2(file, 77), 77);  // inheritable: no O_CLOEXEC
-  ::close(file);
-  const std::string error = Check(Python3("src/app.py"), fake);
-  ::close(77);
-  ::unsetenv("VORN_TEST_SECRET");
+  std::string error;
+  {
+    vorn::testing::ScopedEnv secret{{"VORN_TEST_SECRET", "1"}};
+    const int file = ::open(fake.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::dup2(file, 77), 77);  // inheritable: no O_CLOEXEC
+    ::close(file);
+    error = Check(Python3("src/app.py"), fake);
+    ::close(77);
+  }
 
   EXPECT_EQ(error, "");
   EXPECT_THAT(lines_, Contains("python3: " + fake + " (Python 3.99.0)"));

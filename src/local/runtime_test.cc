@@ -36,6 +36,8 @@
 
 #include "base/os.h"
 #include "base/scope_guard.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "codec/codec.h"
 #include "local/container_runtime.h"
 #include "local/engine_client.h"
@@ -184,40 +186,23 @@ httplib::Result Get(int port, const std::string& path,
   return client.Get(path, headers);
 }
 
-// A folder under /tmp for the instances' files, removed afterwards. Open to
-// everyone: as root the instances run as nobody, who must enter it.
-class TempDir {
+// A folder for the instances' files, removed afterwards. Open to everyone:
+// as root the instances run as nobody, who must enter it.
+class TempDir : public vorn::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/runtime_test-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    path_ = made != nullptr ? made : "";
-    if (made != nullptr) ::chmod(made, 0755);
+  TempDir() : vorn::testing::TempDir("runtime_test") {
+    ::chmod(path().c_str(), 0755);
   }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
+  /// Writes `name` and returns its path.
   std::string File(const std::string& name, const std::string& content,
                    int mode) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    ::chmod(p.c_str(), mode);
-    return p;
+    WriteFile(name, content, mode);
+    return Path(name);
   }
-
- private:
-  std::string path_;
 };
 
 class ProcessRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "mkdtemp"; }
-
   InstanceSpec Spec(std::vector<std::string> argv) const {
     InstanceSpec spec;
     spec.app = "shop";
@@ -251,7 +236,7 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatTheSpecGives) {
   // What the test process has that must not reach the instance: a
   // variable, a descriptor without close-on-exec, a blocked SIGTERM and an
   // ignored SIGPIPE (as vorn-local has them).
-  ASSERT_EQ(::setenv("VORN_RUNTIME_TEST_LEAK", "1", 1), 0);
+  vorn::testing::ScopedEnv leak{{"VORN_RUNTIME_TEST_LEAK", "1"}};
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   sigset_t term, old_mask;
@@ -263,7 +248,6 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatTheSpecGives) {
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old_pipe);
   ScopeGuard restore([&] {
-    ::unsetenv("VORN_RUNTIME_TEST_LEAK");
     ::close(leaked);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);

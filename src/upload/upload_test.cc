@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "codec/codec.h"
 #include "http/testing/strict_server.h"
 #include "log/xlog.h"
@@ -50,15 +51,6 @@ TEST(UserAgentTest, StartsWithAnEmptyUserAndRejectsOddUsers) {
 // A file in a fresh folder, removed afterwards.
 class UploadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/upload_test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   std::string WriteFile(const std::string& content) {
     std::string path = dir_ + "/data.tar";
     std::ofstream(path, std::ios::binary) << content;
@@ -84,7 +76,8 @@ class UploadTest : public ::testing::Test {
            value;
   }
 
-  std::string dir_;
+  vorn::testing::TempDir tmp_{"upload_test"};
+  std::string dir_ = tmp_.path();
   http::testing::StrictServer server_;
 };
 
