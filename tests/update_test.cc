@@ -2,13 +2,19 @@
 // loopback, with stand-ins for curl and wget first on PATH (or none at all).
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/fatal_signal.h"
 #include "codec/etag.h"
 #include "http/testing/strict_server.h"
 #include "tests/harness.h"
@@ -266,6 +272,98 @@ TEST(UpdateTest, APlantedLinkAtThePublishedNameIsNeverWrittenThrough) {
       ++entries;
     }
     EXPECT_EQ(entries, 1u);
+  }
+}
+
+// The processes whose parent is `pid`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and brackets.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// Whether `pid` still runs: it exists and is no zombie.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() &&
+         line[close + 2] != 'Z';
+}
+
+// Ends, by pid, what a test left running, on every way out.
+class KillOnExit {
+ public:
+  ~KillOnExit() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+  }
+  void Add(pid_t pid) { pids_.push_back(pid); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A signal that ends the run while the download program works: the program
+// ends with the run, the partial download is removed, and the run ends by
+// that signal.
+TEST(UpdateTest, ASignalDuringTheDownloadEndsTheDownloaderAndRemovesThePart) {
+  PublishingSite site(StatFor("elsewhere"), "");
+  for (int sig : vorn::kEndingSignals) {
+    SCOPED_TRACE(strsignal(sig));
+    UpdateRun run(site, "y\n");
+    // Writes part of the build, then waits as a stalled transfer would.
+    run.Program("curl",
+                "printf 'part of a build' > \"$3\"\nexec /bin/sleep 300\n");
+    KillOnExit leftovers;
+    std::vector<pid_t> downloaders;
+    std::thread signaller;
+    vorn::harness::RunResult r =
+        vorn::harness::RunStarted(run.invocation, [&](int pid) {
+          signaller = std::thread([&, pid] {
+            // Bounded: the partial file and the program both appear.
+            for (int i = 0; i < 2000 && downloaders.empty(); ++i) {
+              bool written = false;
+              for (const auto& e :
+                   std::filesystem::directory_iterator(run.home.path())) {
+                if (e.path().filename().string().rfind(
+                        std::string(kPublished) + ".download-", 0) == 0 &&
+                    std::filesystem::file_size(e.path()) > 0) {
+                  written = true;
+                }
+              }
+              if (written) downloaders = ChildrenOf(pid);
+              if (downloaders.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+            }
+            for (pid_t d : downloaders) leftovers.Add(d);
+            ::kill(pid, sig);
+          });
+        });
+    signaller.join();
+    ASSERT_FALSE(downloaders.empty()) << "the download never started";
+    EXPECT_EQ(r.term_signal, sig) << r.err;
+    for (pid_t d : downloaders) EXPECT_FALSE(Running(d)) << d;
+    for (const auto& e : std::filesystem::directory_iterator(run.home.path())) {
+      EXPECT_EQ(e.path().filename().string().find(kPublished),
+                std::string::npos)
+          << e.path();
+    }
   }
 }
 

@@ -3,11 +3,14 @@
 // command run in-process sees only what its test gives it.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -32,6 +35,22 @@ class Environ {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);
+  }
+
+  /// Every variable as "NAME=value": what a program the run starts gets as
+  /// its environment. The process's in its own order, a table's by name.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> entries;
+    if (vars_) {
+      for (const auto& [name, value] : *vars_) {
+        entries.push_back(name + "=" + value);
+      }
+      return entries;
+    }
+    for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) {
+      entries.emplace_back(*e);
+    }
+    return entries;
   }
 
   /// The value of `name`, or "" when it is not set.

@@ -3,22 +3,26 @@
 #include "commands/update.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/fatal_signal.h"
 #include "base/os.h"
 #include "base/platform.h"
 #include "codec/etag.h"
@@ -28,8 +32,6 @@
 #include "json/mapper.h"
 #include "log/xlog.h"
 #include "settings/settings.h"
-
-extern char** environ;
 
 namespace vorn::commands {
 namespace {
@@ -90,25 +92,100 @@ vorn::Result<std::string> getUserInput(const cli::RunContext& ctx) {
   return vorn::AsciiLower(TrimSpace(line.value));
 }
 
-// Runs `argv` without a shell, with the process's standard streams; what
-// the run wrote so far goes out first.
+}  // namespace
+
+std::string FindProgram(const std::string& name, const cli::RunContext& ctx) {
+  if (name.find('/') != std::string::npos) return ctx.folder.Resolve(name);
+  // Unset PATH: the C library's default search path.
+  const std::string path =
+      ctx.env.Get("PATH").value_or(std::string("/bin:/usr/bin"));
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = std::min(path.find(':', begin), path.size());
+    const std::string dir = path.substr(begin, end - begin);
+    const std::string candidate =
+        ctx.folder.Resolve(dir.empty() ? name : dir + "/" + name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == path.size()) return "";
+    begin = end + 1;
+  }
+}
+
 vorn::Error RunProgram(const cli::RunContext& ctx,
                        const std::vector<std::string>& argv) {
   ctx.out.flush();
   ctx.err.flush();
+  const std::string program = FindProgram(argv[0], ctx);
+  if (program.empty()) {
+    return vorn::Error::Msg("exec: \"" + argv[0] +
+                            "\": executable file not found in $PATH");
+  }
   std::vector<char*> args;
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc == ENOENT) {
-    return vorn::Error::Msg("exec: \"" + argv[0] +
-                            "\": executable file not found in $PATH");
+  std::vector<std::string> entries = ctx.env.Entries();
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The child is in the run's care: a signal that ends the run ends it
+  // first, and waits for it, so that it neither outlives the run nor
+  // writes into a file the run's clean-up is about to remove.
+  std::atomic<pid_t> child{0};
+  vorn::FatalSignalHook end_child(
+      [](void* arg) {
+        const pid_t pid = static_cast<std::atomic<pid_t>*>(arg)->load();
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      },
+      &child);
+  // Held back from the start until the child's id is known, so that no
+  // signal finds a child the hook cannot name.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int sig : vorn::kEndingSignals) sigaddset(&ending, sig);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &before);
+  sigset_t defaults = ending;
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!ctx.folder.Path().empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, ctx.folder.Path().c_str());
   }
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr,
+                             args.data(), envp.data());
+  if (rc == 0) child.store(pid);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) {
     return vorn::Error::Msg("fork/exec " + argv[0] + ": " + std::strerror(rc));
   }
+  // Waited for without reaping first, so that the hook never names an id
+  // that the system may already have given to another process.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) <
+         0) {
+    if (errno != EINTR) {
+      child.store(0);
+      return vorn::Error::Msg(std::strerror(errno));
+    }
+  }
+  child.store(0);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return vorn::Error::Msg(std::strerror(errno));
@@ -122,14 +199,18 @@ vorn::Error RunProgram(const cli::RunContext& ctx,
                           std::string(strsignal(WTERMSIG(status))));
 }
 
+namespace {
+
 // Copies the reply body into `filepath` (the download's own fresh file)
 // whatever the reply status; the hash check after the download tells a page
-// of the site from the build.
-vorn::Error downloadFileViaHTTP(const std::string& filepath,
+// of the site from the build. Errors name the file as `filepath`; it is
+// opened at `open_path`.
+vorn::Error downloadFileViaHTTP(const std::string& open_path,
+                                const std::string& filepath,
                                 const std::string& url) {
   // Never through a link: the file was made for this download.
   vorn::UniqueFd file(
-      ::open(filepath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+      ::open(open_path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return vorn::OsError("open", filepath, errno);
   vorn::Result<http::Response> reply = HttpGet(url);
   if (reply.err) return reply.err;
@@ -164,43 +245,57 @@ vorn::Error downloadFileViaHTTP(const std::string& filepath,
 // 0600), and takes the published name only once it is verified: nothing is
 // ever written through a name that was there before, such as a link planted
 // at the published name, and a failed download leaves an older file alone.
+// A signal that ends the run removes the file too.
 class DownloadFile {
  public:
-  vorn::Error Create() {
-    std::string name = std::string(kPublishedName) + ".download-XXXXXX";
+  /// Makes the file in `folder`, the run's working folder.
+  vorn::Error Create(const vorn::WorkingFolder& folder) {
+    const std::string shown = std::string(kPublishedName) + ".download-XXXXXX";
+    std::string name = folder.Resolve(shown);
     vorn::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd.get() < 0) {
       return NewVornCliError("", kErrCodeLocal,
                              "Failed to create a file for the download: " +
-                                 vorn::OsError("open", name, errno).Text());
+                                 vorn::OsError("open", shown, errno).Text());
     }
     path_ = std::move(name);
+    name_ = path_.substr(path_.size() - shown.size());
+    remove_on_signal_.emplace(
+        [](void* path) { ::unlink(static_cast<const char*>(path)); },
+        path_.data());
     return vorn::Error();
   }
   ~DownloadFile() {
+    remove_on_signal_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   DownloadFile() = default;
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
+  /// Where the file is, and its name in the working folder.
   const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
 
-  // Renames the file to `name`, replacing whatever is there (a link
-  // itself, not its target).
-  vorn::Error MoveTo(const char* name) {
-    if (::rename(path_.c_str(), name) != 0) {
+  // Renames the file to `name` in `folder`, replacing whatever is there (a
+  // link itself, not its target).
+  vorn::Error MoveTo(const char* name, const vorn::WorkingFolder& folder) {
+    if (::rename(path_.c_str(), folder.Resolve(name).c_str()) != 0) {
       return NewVornCliError("", kErrCodeLocal,
                              std::string("Failed to save the download as ") +
                                  name + ": " +
-                                 vorn::OsError("rename", path_, errno).Text());
+                                 vorn::OsError("rename", name_, errno).Text());
     }
+    remove_on_signal_.reset();
     path_.clear();
     return vorn::Error();
   }
 
  private:
   std::string path_;
+  std::string name_;
+  // Reads path_, which stays as it is while the hook lives.
+  std::optional<vorn::FatalSignalHook> remove_on_signal_;
 };
 
 // The downloaded file must be the published build: anything else (an error
@@ -230,10 +325,12 @@ vorn::Error MakeExecutable(const std::string& path) {
   return vorn::Error();
 }
 
-// Downloads `url` into `filepath` (which exists), trying curl, then wget,
-// then a download of the tool's own.
+// Downloads `url` into `download` (which exists), trying curl, then wget,
+// then a download of the tool's own. The programs run in the run's working
+// folder and are given the file's name there.
 vorn::Error downloadBinFile(const cli::RunContext& ctx, const std::string& url,
-                            const std::string& filepath) {
+                            const DownloadFile& download) {
+  const std::string& filepath = download.name();
   vorn::Error err = RunProgram(ctx, {"curl", url, "-o", filepath});
   if (err) {
     ctx.err << "Error launching curl:  " << err.Text() << "\n";
@@ -242,7 +339,7 @@ vorn::Error downloadBinFile(const cli::RunContext& ctx, const std::string& url,
     if (err) {
       ctx.err << "Error launching wget:  " << err.Text() << "\n";
       ctx.out << "Download the updates directly...\n";
-      err = downloadFileViaHTTP(filepath, url);
+      err = downloadFileViaHTTP(download.path(), filepath, url);
       if (err) {
         return NewVornCliError(
             "", kErrCodeLocal,
@@ -297,11 +394,13 @@ vorn::Error updateVornCLI(const cli::RunContext& ctx) {
   }
   if (answer.value != "yes" && answer.value != "y") return vorn::Error();
   DownloadFile download;
-  if (vorn::Error err = download.Create()) return err;
-  if (vorn::Error err = downloadBinFile(ctx, url, download.path())) return err;
+  if (vorn::Error err = download.Create(ctx.folder)) return err;
+  if (vorn::Error err = downloadBinFile(ctx, url, download)) return err;
   if (vorn::Error err = VerifyDownload(download.path(), state.Hash)) return err;
   if (vorn::Error err = MakeExecutable(download.path())) return err;
-  if (vorn::Error err = download.MoveTo(kPublishedName)) return err;
+  if (vorn::Error err = download.MoveTo(kPublishedName, ctx.folder)) {
+    return err;
+  }
   ctx.out << "\nFile download succeed, and saved as " << kPublishedName
           << " in current folder, please replace current vornadm with the "
              "newly downloaded one.\n";
