@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal_signal.h"
 #include "codec/codec.h"
 #include "tests/harness.h"
 #include "tests/hosts_file.h"
@@ -297,11 +298,12 @@ TEST_F(BuildCommandTest, ArgumentsAreChecked) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
-// An interrupt or a termination request while the archive travels: the
-// copy of the sources is removed all the same, and the process ends with
-// that signal's usual status.
+// Any signal that ends a run (an interrupt, a termination request, a quit
+// key, a supervisor's signal or alarm) while the archive travels: the copy
+// of the sources is removed all the same, and the process ends with that
+// signal's usual status.
 TEST_F(BuildCommandTest, ASignalDuringTheUploadRemovesTheArchive) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : vorn::kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
     std::promise<void> arrived;
     std::promise<void> release;
@@ -332,6 +334,28 @@ TEST_F(BuildCommandTest, ASignalDuringTheUploadRemovesTheArchive) {
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_TRUE(TmpEmpty());
   }
+}
+
+// Standard output whose reader went away (`vornadm build app | true`):
+// the failed write ends the run with status 1 and says so, nothing is
+// uploaded, and the archive is removed; the pipe's signal does not end the
+// process before its clean-up.
+TEST_F(BuildCommandTest,
+       AStandardOutputNoOneReadsStopsTheBuildAndRemovesTheArchive) {
+  server_.Reply("GET", Hub(kBuildPath), 200,
+                R"({"token":")" + TokenFor("bkt:k") + R"("})");
+  vorn::harness::RunSpec invocation;
+  invocation.args = {"build", "app", "--local", "--config", hosts_file_};
+  invocation.home = home_.path();
+  invocation.cwd = home_.path() + "/work/src";
+  invocation.env["TMPDIR"] = home_.path() + "/tmp";
+  invocation.stdout_unread = true;
+  RunResult r = vorn::harness::RunStarted(invocation, nullptr);
+  EXPECT_EQ(r.term_signal, 0) << strsignal(r.term_signal);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("write standard output"), std::string::npos) << r.err;
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_TRUE(TmpEmpty());
 }
 
 // A vorn.yaml that is no regular file is refused at once, before the hub

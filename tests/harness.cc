@@ -96,12 +96,19 @@ RunResult RunStarted(const RunSpec& invocation,
     }
     dup2(err_pipe[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    // As a shell starts it: this process ignores SIGPIPE, the program must
+    // not inherit that.
+    signal(SIGPIPE, SIG_DFL);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (invocation.stdout_unread) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   if (started) started(pid);
   SetNonBlocking(in_pipe[1]);
   SetNonBlocking(out_pipe[0]);

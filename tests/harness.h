@@ -27,6 +27,10 @@ struct RunSpec {
   std::string stdout_file;
   /// Standard output closed: the program starts without descriptor 1.
   bool stdout_closed = false;
+  /// Standard output is a pipe that no one reads: its reading end is
+  /// closed before the program starts, so every write to it fails (EPIPE,
+  /// or SIGPIPE where the program does not ignore it).
+  bool stdout_unread = false;
   std::map<std::string, std::string> env;  // added to the base environment
   std::string home;    // HOME; empty: a fresh temporary folder
   std::string cwd;     // working folder; empty: HOME

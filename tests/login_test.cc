@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal_signal.h"
 #include "settings/settings.h"
 #include "tests/harness.h"
 #include "tests/hosts_file.h"
@@ -408,10 +409,11 @@ class PseudoTerminal {
   int slave_ = -1;
 };
 
-// A signal that ends the process at the password prompt leaves the
+// Any signal that ends the process at the password prompt (SIGQUIT and a
+// supervisor's SIGUSR1 or SIGALRM as much as an interrupt) leaves the
 // terminal as it found it, echo on, and the process ends by that signal.
 TEST(LoginTest, ASignalAtThePasswordPromptRestoresEcho) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : vorn::kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
     PseudoTerminal pty;
     ASSERT_GE(pty.slave(), 0) << "no pseudo-terminal";

@@ -90,4 +90,28 @@ class FatalSignalHook {
   bool installed_[kCount] = {};
 };
 
+/// While it lives, SIGPIPE is ignored: a write to a pipe or socket that no
+/// one reads any more fails with EPIPE, which the writer reports, instead
+/// of ending the process before its clean-up. The disposition from before
+/// comes back afterwards. Dispositions belong to the process: made and
+/// destroyed by one thread, innermost first.
+class IgnoredSigpipe {
+ public:
+  IgnoredSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    installed_ = sigaction(SIGPIPE, &ignore, &old_) == 0;
+  }
+  ~IgnoredSigpipe() {
+    if (installed_) sigaction(SIGPIPE, &old_, nullptr);
+  }
+  IgnoredSigpipe(const IgnoredSigpipe&) = delete;
+  IgnoredSigpipe& operator=(const IgnoredSigpipe&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool installed_ = false;
+};
+
 }  // namespace vorn

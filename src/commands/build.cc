@@ -261,6 +261,9 @@ vorn::Error createTarInTempAndUpload(
   vorn::FatalSignalHook removeOnSignal(
       [](void* path) { ::unlink(static_cast<const char*>(path)); },
       name.data());
+  // A reader of standard output or error that went away must not end the
+  // process with the archive still there: the write fails instead.
+  vorn::IgnoredSigpipe keepWriting;
 
   // Ends an open progress line on every way out, so that an error written
   // after the run starts on a line of its own.
@@ -285,6 +288,9 @@ vorn::Error createTarInTempAndUpload(
   }
   progress.EndPacking();
   env.out() << "Tar file been created, now uploading..." << std::endl;
+  // Standard output is gone: nothing is uploaded, and the entry point
+  // reports the failed write.
+  if (!env.out()) return vorn::Error();
 
   vorn::Result<std::string> up = UploadHost(session, env.globals);
   if (!up.ok()) return up.err;
