@@ -301,6 +301,57 @@ TEST_F(SettingsCommandsTest, EnvFlagsChooseOperation) {
   }
 }
 
+// -v holds one pair: given again, the earlier ones are dropped, and the
+// run says which (by key, as values may be secrets) on standard error while
+// standard output stays as it is.
+TEST_F(SettingsCommandsTest, EnvNamesTheVariablesItDropped) {
+  struct Case {
+    std::vector<std::string> flags;  // after "env a"
+    std::string op;
+    std::string key;     // what is sent
+    std::string notice;  // the line on standard error; "" for none
+  } cases[] = {
+      {{"-s", "-v", "k=v"}, "set", "k", ""},
+      {{"-s", "-v", "a=1", "-v", "b=2"},
+       "set",
+       "b",
+       "-v/--variable was given 2 times; only the last one (b) is set, "
+       "dropped: a\n"},
+      {{"-s", "-va=secret", "--variable=b=2", "-v", "c=3"},
+       "set",
+       "c",
+       "-v/--variable was given 3 times; only the last one (c) is set, "
+       "dropped: a, b\n"},
+      {{"-d", "-v", "x", "-v", "y"},
+       "del",
+       "y",
+       "-v/--variable was given 2 times; only the last one (y) is deleted, "
+       "dropped: x\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"env", "a"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    std::string trace;
+    for (const std::string& a : args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    server_.Reply("POST", Hub("/vorns/a/env"), 200, "");
+    RunResult r = Run(args);
+    std::vector<Recorded> reqs = RunRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const Recorded& req = reqs[0];
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Succeed.\n");
+    EXPECT_EQ(req.Param("op"), c.op);
+    EXPECT_EQ(req.Param("key"), c.key);
+    if (c.notice.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(ErrorText(r), c.notice);
+      EXPECT_EQ(r.err.find("secret"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(SettingsCommandsTest, EnvListsEveryVariable) {
   server_.Reply("GET", Hub("/vorns/a"), 200,
                 R"({"vorn":"a","envs":{"a1":"A1","B":"x = y","e":""}})");

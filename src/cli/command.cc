@@ -138,6 +138,7 @@ vorn::Error Flag::Set(const std::string& text) {
     }
   }
   changed = true;
+  given.push_back(text);
   return {};
 }
 

@@ -30,6 +30,10 @@ struct Flag {
   std::string usage;          // help text
   std::string default_value;  // as text: "false", "", "0" are the zero values
   bool changed = false;       // set while parsing when the flag was given
+  /// Every text the flag was given while parsing, in order; the variable
+  /// holds the last. A command that takes one value can say which it
+  /// dropped.
+  std::vector<std::string> given;
 
   bool* bool_var = nullptr;
   std::string* string_var = nullptr;

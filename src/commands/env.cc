@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/errdef.h"
@@ -22,6 +23,8 @@ struct EnvOptions {
   bool set = false;
   bool del = false;
   std::string variable;  // "key=value" to set, or the key to delete
+  // The -v flag itself, for the values it was given; owned by the command.
+  const cli::Flag* variable_flag = nullptr;
 };
 
 struct KeyValue {
@@ -106,6 +109,31 @@ vorn::Error ListEnv(std::ostream& out, const hub::Client& hub,
   return vorn::Error();
 }
 
+// -v takes one pair; given more than once, only the last one counts, which
+// a user who meant to set several at once would not see from "Succeed.".
+// The keys name what was dropped: values may be secrets.
+void WarnDroppedVariables(const EnvOptions& opts, const CommandEnv& env,
+                          const char* verb) {
+  if (opts.variable_flag == nullptr || opts.variable_flag->given.size() < 2) {
+    return;
+  }
+  const std::vector<std::string>& given = opts.variable_flag->given;
+  auto key_of = [](const std::string& pair) {
+    return vorn::VisibleText(pair.substr(0, pair.find('=')));
+  };
+  std::string dropped;
+  for (size_t i = 0; i + 1 < given.size(); ++i) {
+    if (i > 0) dropped += ", ";
+    dropped += key_of(given[i]);
+  }
+  env.ctx.err << vorn::StdLogLine(
+      std::string("-v/--variable was given ") + std::to_string(given.size()) +
+          " times; only the last one (" + key_of(given.back()) + ") is " +
+          verb + ", dropped: " + dropped,
+      env.ctx.clock.Now());
+  env.ctx.err.flush();
+}
+
 vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,
                       const std::vector<std::string>& args) {
   const std::string& name = args[0];
@@ -115,8 +143,14 @@ vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,
 
   // -l wins over -s, and -s over -d; no flag at all lists.
   if (opts.list) return ListEnv(env.out(), hub, xl, name);
-  if (opts.set) return SetEnv(env.out(), hub, xl, opts, name);
-  if (opts.del) return DeleteEnv(env.out(), hub, xl, opts, name);
+  if (opts.set) {
+    WarnDroppedVariables(opts, env, "set");
+    return SetEnv(env.out(), hub, xl, opts, name);
+  }
+  if (opts.del) {
+    WarnDroppedVariables(opts, env, "deleted");
+    return DeleteEnv(env.out(), hub, xl, opts, name);
+  }
   return ListEnv(env.out(), hub, xl, name);
 }
 
@@ -152,6 +186,7 @@ std::unique_ptr<cli::Command> NewEnvCmd(GlobalFlags& globals) {
   flags.String(&opts->variable, "variable", 'v', "",
                "key/value pair of environment variable to set, for delete "
                "operation, the value part will be ignored.");
+  opts->variable_flag = flags.Lookup("variable");
   BindBody(*envCmd, globals, opts, CheckOneApp, runEnvCmd);
   return envCmd;
 }
