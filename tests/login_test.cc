@@ -323,7 +323,8 @@ TEST(LoginTest, UnusableHostsFileIsFatalBeforeAnyRequest) {
     std::string special;  // "fifo", or a device to point at
   } cases[] = {
       {"missing", nullptr, "no such file or directory", ""},
-      {"not json", "acc = http://127.0.0.1", "parse error", ""},
+      {"not json", "acc = http://127.0.0.1",
+       "bad.json: not valid JSON at line 1, column 1: ", ""},
       {"not strings", R"({"acc":1})", "acc", ""},
       {"FIFO", nullptr, "bad.json: not a regular file", "fifo"},
       {"/dev/zero", nullptr, "open /dev/zero: not a regular file", "/dev/zero"},

@@ -161,6 +161,50 @@ vorn::Result<std::string> GetAppDataDir(std::string_view home,
   return {std::move(dir), std::move(err)};
 }
 
+std::string FolderProblem(std::string_view home, std::string_view app) {
+  std::string dir(home);
+  dir += "/.";
+  for (char c : app) {
+    dir += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  auto reason = [](int errnum) {
+    // The same lower-case system text as every other error of the store.
+    std::string text = OsError("", "", errnum).Text();
+    return text.substr(text.find(": ") + 2);
+  };
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      return "cannot use the credential folder " + dir + ": " + reason(ENOTDIR);
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+      return "cannot write in the credential folder " + dir + ": " +
+             reason(errno);
+    }
+    return "";
+  }
+  if (errno != ENOENT) {
+    return "cannot reach the credential folder " + dir + ": " + reason(errno);
+  }
+  // The nearest folder that is there is the one the new folder goes into
+  // (MakeDirs creates the missing ones between).
+  std::string parent = dir;
+  for (;;) {
+    const size_t slash = parent.find_last_of('/');
+    parent = slash == 0 || slash == std::string::npos
+                 ? std::string(slash == 0 ? "/" : ".")
+                 : parent.substr(0, slash);
+    if (stat(parent.c_str(), &st) == 0 || errno != ENOENT || parent == "/" ||
+        parent == ".") {
+      break;
+    }
+  }
+  if (access(parent.c_str(), W_OK | X_OK) != 0) {
+    return "cannot create the credential folder " + dir + ": " + reason(errno);
+  }
+  return "";
+}
+
 vorn::Error SaveProperty(std::string_view home, std::string_view app,
                          std::string_view name, std::string_view value) {
   vorn::Result<std::string> dir = GetAppDataDir(home, app);

@@ -62,6 +62,15 @@ std::string Detail(const vorn::Error& err);
 vorn::Result<std::string> GetAppDataDir(std::string_view home,
                                         std::string_view app);
 
+/// Why no credential can be written below `home` for `app`, when the
+/// folder GetAppDataDir names cannot be created or written to by this
+/// process: one sentence naming the folder and the system's reason
+/// ("cannot create the credential folder /h/.xvorn: read-only file
+/// system"); empty when nothing stands in the way. Looks only, creates
+/// nothing. Meant for a line beside a failed load or save, whose own text
+/// names only the step that failed.
+std::string FolderProblem(std::string_view home, std::string_view app);
+
 /// Writes `value` as the whole content of property `name` ("." + name in
 /// the directory). Errors: "GetAppDataDir failed" (among them "<dir>: other
 /// users can write to this folder, so no credential is stored in it", with

@@ -332,6 +332,39 @@ TEST_F(StoreTest, UnusableDirectoryNamesTheStep) {
   EXPECT_EQ(dir.err.As<ErrorInfo>(), nullptr);
 }
 
+// Only a folder that really cannot take a credential is named, and the
+// look creates nothing. (A read-only file system, which root cannot write
+// either, is the black-box tests'.)
+TEST_F(StoreTest, FolderProblemNamesTheFolderAndTheReason) {
+  const std::string file_home = home_ + "/plain";
+  { std::ofstream(file_home) << "x"; }
+  fs::create_directories(home_ + "/made/.xvorn");
+  fs::create_directories(home_ + "/clash");
+  { std::ofstream(home_ + "/clash/.xvorn") << "x"; }
+  struct Case {
+    const char* name;
+    std::string home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"folder to be made", home_ + "/fresh", ""},
+      {"missing parents too", home_ + "/a/b/c", ""},
+      {"folder there", home_ + "/made", ""},
+      {"home is a file", file_home,
+       "cannot reach the credential folder " + file_home +
+           "/.xvorn: not a directory"},
+      {"folder is a file", home_ + "/clash",
+       "cannot use the credential folder " + home_ +
+           "/clash/.xvorn: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FolderProblem(c.home, "XVorn"), c.want);
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/fresh"));
+  EXPECT_FALSE(fs::exists(home_ + "/a"));
+}
+
 TEST(StoreErrorInfo, RewrappingKeepsTheInnermostCause) {
   vorn::Error cause = vorn::Error::Msg("disk on fire");
   vorn::Error twice = Info(Info(cause, {"inner"}), {"outer", " step"});

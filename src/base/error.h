@@ -87,20 +87,28 @@ class ExitError : public ErrorDetail {
   /// `where` names the source of a fatal log line; pass
   /// std::source_location::current() at the place that decides, since a
   /// default would name wherever the object happens to be built.
+  /// `note`, when not empty, is one more line for standard error after
+  /// `text` (a cause that `text`, fixed by the tool's contract, leaves out).
   ExitError(int status, std::string text, Form form,
-            std::source_location where = {})
-      : status_(status), text_(std::move(text)), form_(form), where_(where) {}
+            std::source_location where = {}, std::string note = {})
+      : status_(status),
+        text_(std::move(text)),
+        form_(form),
+        where_(where),
+        note_(std::move(note)) {}
 
   std::string Text() const override { return text_; }
   int Status() const { return status_; }
   Form form() const { return form_; }
   const std::source_location& Where() const { return where_; }
+  const std::string& Note() const { return note_; }
 
  private:
   int status_;
   std::string text_;
   Form form_;
   std::source_location where_;
+  std::string note_;
 };
 
 /// A value or an error. `value` is meaningful only when `err` is ok, unless

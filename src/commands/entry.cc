@@ -77,6 +77,10 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
       ctx.out << vorn::ShownText(exit->Text());
       if (!out_failure) out_failure = FlushFailure(ctx.out);
     }
+    if (!exit->Note().empty()) {
+      ctx.err << vorn::StdLogLine(vorn::VisibleText(exit->Note()),
+                                  ctx.clock.Now());
+    }
     status = exit->Status();
   } else if (err) {
     ctx.err << vorn::StdLogLine(ctx.zone, ShownError(err), ctx.clock.Now());

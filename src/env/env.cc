@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "auth/store.h"
 #include "base/os.h"
+#include "json/mapper.h"
 #include "json/parse.h"
 #include "settings/settings.h"
 
@@ -61,9 +63,30 @@ std::map<std::string, std::string> TableOf(const FixedHost (&rows)[N]) {
 
 // How a failed login ends the run: the reason on standard output, then
 // status 255.
-vorn::Error LoginFailure(const std::string& line) {
-  return vorn::Error::Make<vorn::ExitError>(255, line + '\n',
-                                            vorn::ExitError::Form::kStdout);
+vorn::Error LoginFailure(const std::string& line,
+                         const std::string& note = "") {
+  return vorn::Error::Make<vorn::ExitError>(
+      255, line + '\n', vorn::ExitError::Form::kStdout,
+      std::source_location::current(), note);
+}
+
+// "<path>: not valid JSON at line L, column C: <what is wrong>" for the
+// parser's text `what`, so that a user finds the place in an editor: the
+// place of the byte at which the parser gave up (the end of the token that
+// did not fit), lines and columns counted from 1. The parser's tag and
+// wording around the place are left out.
+vorn::Error NotValidJson(const std::string& path, const std::string& what) {
+  static constexpr std::string_view kAt = "parse error at line ";
+  const std::string reason = vorn::json::ReasonOf(what);
+  const size_t at = reason.find(kAt);
+  const size_t colon = reason.find(": ", at);
+  if (at == std::string::npos || colon == std::string::npos) {
+    return vorn::Error::Msg(path + ": not valid JSON: " + reason);
+  }
+  return vorn::Error::Msg(
+      path + ": not valid JSON at line " +
+      reason.substr(at + kAt.size(), colon - at - kAt.size()) +
+      reason.substr(colon));
 }
 
 }  // namespace
@@ -98,7 +121,7 @@ vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
   vorn::Result<std::string> data = vorn::ReadSmallFile(path);
   if (!data.ok()) return data.err;
   vorn::Result<nlohmann::json> parsed = vorn::json::Parse(data.value);
-  if (!parsed.ok()) return parsed.err;
+  if (!parsed.ok()) return NotValidJson(path, parsed.err.Text());
   const nlohmann::json& doc = parsed.value;
   if (!doc.is_object()) {
     return vorn::Error::Msg(std::string("cannot decode ") + doc.type_name() +
@@ -176,8 +199,8 @@ vorn::Error Login(const std::vector<std::string>& words, Env& env) {
     }
     if (vorn::Error err =
             auth::creds::SaveToken(env.Home, got.token, env.App)) {
-      return LoginFailure("LoginByPassword failed: " +
-                          auth::creds::Detail(err));
+      return LoginFailure("LoginByPassword failed: " + auth::creds::Detail(err),
+                          auth::creds::FolderProblem(env.Home, env.App));
     }
     // A leftover key pair would never be used again; the token wins.
     (void)auth::creds::RemoveDigestAuth(env.Home, env.App);
@@ -186,7 +209,8 @@ vorn::Error Login(const std::vector<std::string>& words, Env& env) {
 
   if (vorn::Error err =
           auth::creds::SaveDigestAuth(env.Home, user, secret, env.App)) {
-    return LoginFailure("LoginByAccessKey failed: " + auth::creds::Detail(err));
+    return LoginFailure("LoginByAccessKey failed: " + auth::creds::Detail(err),
+                        auth::creds::FolderProblem(env.Home, env.App));
   }
   // A stored token would shadow the new keys in TryLogin.
   (void)auth::creds::RemoveToken(env.Home, env.App);
@@ -218,7 +242,9 @@ vorn::Error TryLogin(Env& env) {
       255,
       "Error: " + auth::creds::Detail(keys.err) +
           ".\nPlease login first to execute this command!\n",
-      vorn::ExitError::Form::kStdout);
+      vorn::ExitError::Form::kStdout, std::source_location::current(),
+      // "login first" cannot help when no login could store anything.
+      auth::creds::FolderProblem(env.Home, env.App));
 }
 
 }  // namespace vorn::env

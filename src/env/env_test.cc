@@ -119,6 +119,38 @@ TEST_F(EnvTest, HostsFileDecoding) {
   }
 }
 
+// The place named is where an editor shows the fault: lines and columns
+// count from 1, a column in bytes.
+TEST_F(EnvTest, HostsFileSyntaxErrorsNameFileLineAndColumn) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* place;
+    const char* what;  // part of the reason
+  } cases[] = {
+      {"bad literal", "{\n  \"acc\": \"http://a\",\n  \"up\": x\n}",
+       "line 3, column 9", "invalid literal"},
+      {"missing comma", "{\"acc\": \"a\"\n \"up\": \"b\"}", "line 2, column 5",
+       "expected '}'"},
+      {"empty file", "", "line 1, column 1", "unexpected end of input"},
+      {"cut short", "{\"acc\":", "line 1, column 8", "unexpected end of input"},
+      {"bad escape on line 2", "{\n\"a\": \"\\q\"}", "line 2, column 8",
+       "after backslash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("hosts.json", c.content);
+    auto got = LoadHostsFile(path);
+    ASSERT_FALSE(got.ok());
+    const std::string text = got.err.Text();
+    EXPECT_EQ(text.rfind(path + ": not valid JSON at " + c.place + ": ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(c.what), std::string::npos) << text;
+    EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
+    EXPECT_EQ(text.find("parse error at"), std::string::npos) << text;
+  }
+}
+
 TEST_F(EnvTest, HostsFileReadErrorsNameThePath) {
   auto missing = LoadHostsFile(home_ + "/nope.json");
   EXPECT_EQ(missing.err.Text(),
@@ -165,7 +197,8 @@ TEST_F(EnvTest, NewEnvEndsTheRunOnABadHostsFile) {
   const Case cases[] = {
       {home_ + "/missing.json",
        "open .*missing.json: no such file or directory"},
-      {Write("bad.json", "acc=http://x"), ".*parse error.*"},
+      {Write("bad.json", "acc=http://x"),
+       ".*bad.json: not valid JSON at line 1, column 1: .*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
