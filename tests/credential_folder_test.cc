@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fake_server.h"
 #include "tests/harness.h"
+#include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
 
 namespace {
