@@ -727,13 +727,15 @@ vorn::Error Command::Execute(const std::vector<std::string>& args,
       text += "\n\nDid you mean this?\n";
       for (const std::string& s : suggestions) text += "\t" + s + "\n";
     }
-    return vorn::Error::Msg(std::move(text));
+    return vorn::Error::Make<UsageError>(std::move(text));
   }
 
   Command& cmd = *found.cmd;
   cmd.help_flag_ = false;
   std::vector<std::string> positional;
-  if (vorn::Error err = cmd.ParseFlags(found.rest, &positional)) return err;
+  if (vorn::Error err = cmd.ParseFlags(found.rest, &positional)) {
+    return vorn::Error::Make<UsageError>(err.Text());
+  }
   if (cmd.help_flag_ || !cmd.Runnable()) {
     return WriteText(ctx.out, cmd.HelpText());
   }

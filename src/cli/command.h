@@ -12,12 +12,26 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "cli/run_context.h"
 
 namespace vorn::cli {
+
+/// A command line the tool could not take: an unknown command or flag, a
+/// flag value that does not parse, or (from the command layer) a wrong or
+/// missing argument. It is shown as any error is; only its kind tells it
+/// apart, for a caller that reports failures by kind.
+class UsageError : public vorn::ErrorDetail {
+ public:
+  explicit UsageError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
 
 enum class FlagType { kBool, kString, kInt };
 

@@ -1,6 +1,7 @@
 #include "commands/app_commands.h"
 
 #include "base/shown_text.h"
+#include "commands/output.h"
 #include "commands/utils.h"
 
 namespace vorn::commands {
@@ -27,22 +28,23 @@ vorn::Error ForEachApp(const CommandEnv& env,
                        const std::vector<std::string>& names,
                        const AppTurn& turn) {
   log::xlog::Logger& xl = env.session->xl;
+  // In JSON mode the lines go nowhere; the command writes its document.
+  std::ostream& out = TextOut(env.ctx);
   for (const std::string& name : names) {
     if (!turn.announce.empty()) {
-      env.out() << turn.announce << vorn::ShownName(name) << "...\n";
+      out << turn.announce << vorn::ShownName(name) << "...\n";
     }
     vorn::Error err = turn.call ? turn.call(name) : vorn::Error();
-    if (turn.after_call) turn.after_call(env.out(), name);
+    if (turn.after_call) turn.after_call(out, name);
     if (err) {
       std::string prefix(turn.failure);
       if (turn.failure_names_app) prefix += vorn::ShownName(name) + ": ";
       return HubError(xl, prefix, err, turn.kind);
     }
     if (!turn.done_head.empty()) {
-      env.out() << turn.done_head << vorn::ShownName(name) << turn.done_tail
-                << "\n";
+      out << turn.done_head << vorn::ShownName(name) << turn.done_tail << "\n";
     }
-    if (turn.done) turn.done(env.out(), name);
+    if (turn.done) turn.done(out, name);
   }
   return vorn::Error();
 }

@@ -8,6 +8,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -45,6 +46,11 @@ vorn::Error runChangeVersionCmd(const ChangeVersionOptions& opts,
           session.hub.SwitchVornVer(&xl, args[0], opts.oldVersion)) {
     return HubError(xl, "Failed to change vorn app version: ", err,
                     VornCMD::kVersion);
+  }
+  if (WantsJson(env.ctx)) {
+    WriteDocument(env.out(),
+                  Json{{"app", args[0]}, {"version", opts.oldVersion}});
+    return vorn::Error();
   }
   env.out() << "Succeed.\n";
   return vorn::Error();

@@ -8,6 +8,7 @@
 #include "base/os.h"
 #include "base/shown_text.h"
 #include "commands/errdef.h"
+#include "commands/output.h"
 #include "commands/root.h"
 #include "log/log.h"
 
@@ -69,6 +70,19 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
   // What the run wrote goes out before anything is said on standard error.
   vorn::Error out_failure = FlushFailure(ctx.out);
   int status = 0;
+  const vorn::ExitError* ending = err.As<vorn::ExitError>();
+  if (WantsJson(ctx) && err && !(ending != nullptr && ending->Status() == 0)) {
+    // Standard output holds the document alone: every failure, a missing
+    // credential and a failed login included, is one object here.
+    WriteDocument(ctx.err, ErrorDocument(err));
+    status = ending != nullptr ? ending->Status() : 1;
+    if (out_failure) {
+      WriteDocument(ctx.err, ErrorDocument(out_failure));
+      if (status == 0) status = 1;
+    }
+    ctx.err.flush();
+    return status;
+  }
   if (const vorn::ExitError* exit = err.As<vorn::ExitError>()) {
     if (exit->form() == vorn::ExitError::Form::kFatalLogLine) {
       WriteFatalLine(*exit, ctx);
@@ -98,6 +112,12 @@ int RunTool(const std::vector<std::string>& args, cli::RunContext& ctx) {
   GlobalFlags globals;
   RootFlags root_flags;
   auto root = BuildCommandTree(globals, root_flags);
+  // A misspelt format fails before anything is asked of anyone; its error
+  // is text, as the format it asked for is unknown.
+  if (vorn::Result<OutputFormat> format = OutputFormatOf(ctx.env);
+      !format.ok()) {
+    return FinishRun(format.err, ctx);
+  }
   vorn::Error err = root->Execute(args, ctx);
   return FinishRun(err, ctx);
 }

@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -85,8 +86,9 @@ vorn::Error DeleteEnv(std::ostream& out, const hub::Client& hub,
   return vorn::Error();
 }
 
-vorn::Error ListEnv(std::ostream& out, const hub::Client& hub,
+vorn::Error ListEnv(const CommandEnv& env, const hub::Client& hub,
                     log::xlog::Logger& xl, const std::string& name) {
+  std::ostream& out = env.out();
   vorn::Result<hub::VornInfo> info = hub.Info(&xl, name);
   if (!info.ok()) {
     return HubError(xl,
@@ -99,6 +101,12 @@ vorn::Error ListEnv(std::ostream& out, const hub::Client& hub,
     return NewVornCliError(
         "", kErrCodeLocal,
         "No environment variables found for '" + vorn::ShownName(name) + "'");
+  }
+  if (WantsJson(env.ctx)) {
+    Json vars = Json::object();
+    for (const auto& [key, value] : envs) vars[key] = value;
+    WriteDocument(out, Json{{"app", name}, {"envs", std::move(vars)}});
+    return vorn::Error();
   }
   out << "Environment variables of '" << vorn::ShownName(name) << "'\n";
   for (const auto& [key, value] : envs) {
@@ -142,7 +150,7 @@ vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,
   const hub::Client& hub = session.hub;
 
   // -l wins over -s, and -s over -d; no flag at all lists.
-  if (opts.list) return ListEnv(env.out(), hub, xl, name);
+  if (opts.list) return ListEnv(env, hub, xl, name);
   if (opts.set) {
     WarnDroppedVariables(opts, env, "set");
     return SetEnv(env.out(), hub, xl, opts, name);
@@ -151,7 +159,7 @@ vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,
     WarnDroppedVariables(opts, env, "deleted");
     return DeleteEnv(env.out(), hub, xl, opts, name);
   }
-  return ListEnv(env.out(), hub, xl, name);
+  return ListEnv(env, hub, xl, name);
 }
 
 }  // namespace

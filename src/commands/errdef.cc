@@ -37,9 +37,9 @@ cli::RunFunc wrapError(cli::RunFunc run) {
     vorn::Error err = run(cmd, ctx, args);
     const VornCliError* cli_err = err.As<VornCliError>();
     if (cli_err == nullptr || cli_err->ErrCode != kErrCodeUsage) return err;
-    return vorn::Error::Msg(cli_err->Message + "\nSee '" + cmd.CommandPath() +
-                            " --help'.\n\nUsage:  " + cmd.UseLine() + "\n\n" +
-                            cmd.short_help);
+    return vorn::Error::Make<cli::UsageError>(
+        cli_err->Message + "\nSee '" + cmd.CommandPath() +
+        " --help'.\n\nUsage:  " + cmd.UseLine() + "\n\n" + cmd.short_help);
   };
 }
 

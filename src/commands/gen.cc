@@ -67,6 +67,17 @@ cli::ManSections RootPageSections(const cli::Command& root) {
           {"VORNADM_CONFIG",
            "The hosts file, as --config names it (so it wins over --local); "
            "the flag wins over it."},
+          {"VORNADM_OUTPUT",
+           "json: the commands that print records (list, info, version, "
+           "versions, chver, rmversion, state, start, stop, restart, "
+           "upgrade, resize, env, reg, unreg, login) write one JSON document "
+           "on standard output instead of their text, and a failure writes "
+           "one JSON object on standard error: error, request_id (null when "
+           "none) and kind (request, usage or local), with the exit status "
+           "of the text. Times are RFC 3339 in UTC with <name>_unix in "
+           "seconds, build states a name (state) and a number (state_code). "
+           "text or unset: the text. The README's table gives every "
+           "document's members."},
           {"VORNADM_STALL_SECONDS",
            "Seconds a transfer may go without any progress before it fails; "
            "120 when unset."},

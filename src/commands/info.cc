@@ -12,6 +12,7 @@
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -66,10 +67,18 @@ vorn::Error runInfoCmd(const CommandEnv& env,
   turn.failure = "Failed to get detailed info of ";
   turn.failure_names_app = true;
   turn.kind = VornCMD::kInfo;
-  turn.done = [&info, &env](std::ostream& out, const std::string&) {
-    printAppInfo(out, info, env.ctx.zone);
+  const bool json = WantsJson(env.ctx);
+  Json apps = Json::array();
+  turn.done = [&](std::ostream& out, const std::string&) {
+    if (json) {
+      apps.push_back(AppInfoJson(info));
+    } else {
+      printAppInfo(out, info, env.ctx.zone);
+    }
   };
-  return ForEachApp(env, names, turn);
+  if (vorn::Error err = ForEachApp(env, names, turn)) return err;
+  if (json) WriteDocument(env.out(), Json{{"apps", std::move(apps)}});
+  return vorn::Error();
 }
 
 }  // namespace

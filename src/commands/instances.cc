@@ -7,6 +7,7 @@
 #include "base/shown_text.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/utils.h"
 
 namespace vorn::commands {
@@ -141,6 +142,25 @@ std::string fmtUptime(std::chrono::system_clock::time_point ago,
   return TwoDigits(h) + ":" + TwoDigits(m) + ":" + TwoDigits(s);
 }
 
+namespace {
+
+// An application without instances ends the run with status 0 and a notice
+// for standard output; a script gets the empty list instead and the notice
+// on standard error.
+vorn::Error NoInstancesDocument(const CommandEnv& env,
+                                const InstanceTarget& target, vorn::Error err) {
+  const vorn::ExitError* exit = err.As<vorn::ExitError>();
+  if (exit == nullptr || exit->Status() != 0 || !WantsJson(env.ctx)) {
+    return err;
+  }
+  env.ctx.err << exit->Text();
+  WriteDocument(env.out(),
+                InstancesDocument(target.app, {}, env.ctx.clock.Now()));
+  return vorn::Error();
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> NewInstanceCmd(
     const GlobalFlags& globals, std::string use, std::string short_help,
     std::string long_help, std::string_view verb, InstanceAction act) {
@@ -155,7 +175,8 @@ std::unique_ptr<cli::Command> NewInstanceCmd(
              InstanceTarget target{session.xl, session.hub, args[0], {}, env};
              vorn::Result<IndexRange> range =
                  processIndexRange(*sel, target.app, target.xl, target.client);
-             if (!range.ok()) return range.err;
+             if (!range.ok())
+               return NoInstancesDocument(env, target, range.err);
              target.range = range.value;
              return act(target);
            });
@@ -173,6 +194,12 @@ vorn::Error InstanceOpError(const InstanceTarget& target,
 
 void PrintStatesNow(const InstanceTarget& target,
                     const std::vector<hub::InstanceState>& states) {
+  if (WantsJson(target.env.ctx)) {
+    WriteDocument(
+        target.env.out(),
+        InstancesDocument(target.app, states, target.env.ctx.clock.Now()));
+    return;
+  }
   printAppState(target.env.out(), states, target.env.ctx.clock.Now());
 }
 

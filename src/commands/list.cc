@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -24,6 +25,10 @@ vorn::Error runListCmd(const CommandEnv& env,
   if (!names.ok()) {
     return HubError(xl, "Failed to list vorn apps: ", names.err,
                     VornCMD::kList);
+  }
+  if (WantsJson(env.ctx)) {
+    WriteDocument(env.out(), Json{{"apps", names.value}});
+    return vorn::Error();
   }
   for (const std::string& name : names.value) {
     env.out() << vorn::VisibleText(name) << "\n";

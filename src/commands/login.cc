@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/prompt.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
@@ -24,8 +25,9 @@ struct LoginOptions {
 };
 
 vorn::Result<std::string> usrFromCommandline(const cli::RunContext& ctx) {
-  ctx.out << "Email or access key: ";
-  ctx.out.flush();
+  std::ostream& prompt = PromptOut(ctx);
+  prompt << "Email or access key: ";
+  prompt.flush();
   vorn::Result<std::string> line = ReadInputLine(ctx.in);
   if (!line.ok()) {
     return NewVornCliError("", kErrCodeLocal,
@@ -35,8 +37,9 @@ vorn::Result<std::string> usrFromCommandline(const cli::RunContext& ctx) {
 }
 
 vorn::Result<std::string> pwdFromCommandline(const cli::RunContext& ctx) {
-  ctx.out << "Password or secret key: ";
-  ctx.out.flush();
+  std::ostream& prompt = PromptOut(ctx);
+  prompt << "Password or secret key: ";
+  prompt.flush();
   vorn::Result<std::string> line = ReadPassword(ctx);
   if (!line.ok()) {
     return NewVornCliError("", kErrCodeLocal,
@@ -61,11 +64,11 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
     env.ctx.err.flush();
   }
   if (words.size() != 2) {
-    env.out() << "Login with your email(or access key) and password(or secret "
-                 "key) to proceed with vorn.\nIf you don't have the required "
-                 "credentials, navigate to "
-              << ConsoleAddress(env.globals, env.ctx.env)
-              << " to create one.\n";
+    PromptOut(env.ctx)
+        << "Login with your email(or access key) and password(or secret "
+           "key) to proceed with vorn.\nIf you don't have the required "
+           "credentials, navigate to "
+        << ConsoleAddress(env.globals, env.ctx.env) << " to create one.\n";
   }
 
   std::string user;
@@ -104,6 +107,12 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
   // variables; but the user should know this run's shell will not use it.
   if (vorn::Error err = env::Login({"login", user, password}, services.value)) {
     return err;
+  }
+  if (WantsJson(env.ctx)) {
+    WriteDocument(env.out(),
+                  Json{{"credential", env::loginType(user) == env::kBearAuth
+                                          ? "token"
+                                          : "access_key"}});
   }
   if (services.value.Keys) {
     env.ctx.err << "Note: " << kAccessKeyVar << " and " << kSecretKeyVar

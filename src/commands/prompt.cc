@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/fatal_signal.h"
+#include "commands/output.h"
 
 namespace vorn::commands {
 namespace {
@@ -98,8 +99,8 @@ vorn::Result<std::string> ReadPasswordFromTerminal(const cli::RunContext& ctx) {
     line.push_back(c);
   }
   // The typed line break was not echoed; give the user a new line.
-  ctx.out << '\n';
-  ctx.out.flush();
+  PromptOut(ctx) << '\n';
+  PromptOut(ctx).flush();
   if (err) return err;
   return StripLineEnd(std::move(line));
 }

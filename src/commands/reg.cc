@@ -9,6 +9,7 @@
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -46,13 +47,26 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts, const CommandEnv& env,
   };
   turn.failure = "Register vorn failed: ";
   turn.kind = VornCMD::kRegister;
-  turn.done = [&opts](std::ostream& out, const std::string& name) {
+  const bool json = WantsJson(env.ctx);
+  Json apps = Json::array();
+  turn.done = [&opts, json, &apps](std::ostream& out, const std::string& name) {
+    if (json) {
+      apps.push_back(Json{{"vorn", name},
+                          {"acl_mode", opts.mode},
+                          {"acl_mode_name", AclModeName(opts.mode)},
+                          {"desc", opts.desc}});
+      return;
+    }
     out << "Vorn name:\t " << vorn::ShownName(name) << "\n"
         << "Access mode:\t " << AclModeName(opts.mode) << "\n"
         << "Description:\t " << vorn::ShownText(opts.desc) << "\n"
         << "\n";
   };
   if (vorn::Error err = ForEachApp(env, names, turn)) return err;
+  if (json) {
+    WriteDocument(env.out(), Json{{"apps", std::move(apps)}});
+    return vorn::Error();
+  }
   env.out() << kGuide;
   return vorn::Error();
 }

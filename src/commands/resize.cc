@@ -9,6 +9,7 @@
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
 #include "commands/instances.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -47,8 +48,14 @@ vorn::Error runResizeCmd(const ResizeOptions& opts, const CommandEnv& env,
     return HubError(xl, "Failed to resize vorn app: ", resized.err,
                     VornCMD::kResize);
   }
-  env.out() << "Succeed.\n";
-  if (opts.num == 0) return vorn::Error();
+  const bool json = WantsJson(env.ctx);
+  if (!json) env.out() << "Succeed.\n";
+  if (opts.num == 0) {
+    if (json) {
+      WriteDocument(env.out(), InstancesDocument(app, {}, env.ctx.clock.Now()));
+    }
+    return vorn::Error();
+  }
 
   vorn::Result<std::vector<hub::InstanceState>> states =
       client.State(&xl, app, 1, opts.num);
@@ -57,6 +64,11 @@ vorn::Error runResizeCmd(const ResizeOptions& opts, const CommandEnv& env,
                     "Failed to inspect instances' state of vorn app '" + app +
                         "', with error: ",
                     states.err, VornCMD::kState);
+  }
+  if (json) {
+    WriteDocument(env.out(),
+                  InstancesDocument(app, states.value, env.ctx.clock.Now()));
+    return vorn::Error();
   }
   printAppState(env.out(), states.value, env.ctx.clock.Now());
   return vorn::Error();

@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -28,6 +29,10 @@ vorn::Error runRmVersionCmd(const CommandEnv& env,
   if (!removed.ok()) {
     return HubError(xl, "Failed to remove vorn app version: ", removed.err,
                     VornCMD::kVersion);
+  }
+  if (WantsJson(env.ctx)) {
+    WriteDocument(env.out(), RemovalsDocument(args[0], removed.value));
+    return vorn::Error();
   }
   PrintRemovals(env.out(), removed.value);
   return vorn::Error();

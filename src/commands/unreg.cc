@@ -9,6 +9,7 @@
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -20,12 +21,16 @@ vorn::Error runUnregisterCmd(const CommandEnv& env,
                              const std::vector<std::string>& names,
                              UnregisterLine line) {
   const bool quoted = line == UnregisterLine::kQuotedName;
-  return ForEachApp(
+  vorn::Error err = ForEachApp(
       env, names,
       HubCallTurn(*env.session, &hub::Client::Unregister, "Unregistering vorn ",
                   "Unregister vorn failed: ", VornCMD::kUnregister,
                   quoted ? "Unregister vorn app '" : "Unregister vorn app ",
                   quoted ? "' succeed." : " succeed."));
+  if (!err && WantsJson(env.ctx)) {
+    WriteDocument(env.out(), Json{{"removed", names}});
+  }
+  return err;
 }
 
 std::unique_ptr<cli::Command> NewUnregCmd(GlobalFlags& globals) {

@@ -6,6 +6,7 @@
 
 #include "cli/command.h"
 #include "commands/instances.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 
@@ -23,8 +24,10 @@ vorn::Error runUpgradeCmd(InstanceTarget& t) {
                            VornCMD::kUpgrade);
   }
   PrintStatesNow(t, states.value);
-  t.env.out() << "Please restart your instance(s) to enable the upgraded "
-                 "version.\n";
+  // Advice, not a record: beside the document in JSON mode.
+  (WantsJson(t.env.ctx) ? t.env.ctx.err : t.env.out())
+      << "Please restart your instance(s) to enable the upgraded "
+         "version.\n";
   return vorn::Error();
 }
 

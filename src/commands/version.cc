@@ -8,6 +8,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -39,7 +40,8 @@ constexpr char kMissingVersion[] =
     "Invalid version provided, please provide a version number with "
     "-v/--version.";
 
-vorn::Error ChangeVersion(std::ostream& out, const VersionOptions& opts,
+vorn::Error ChangeVersion(std::ostream& out, bool json,
+                          const VersionOptions& opts,
                           const std::vector<std::string>& names,
                           const hub::Client& hub, log::xlog::Logger& xl) {
   if (opts.version == 0) {
@@ -62,6 +64,10 @@ vorn::Error ChangeVersion(std::ostream& out, const VersionOptions& opts,
         "Failed to change vorn app version: '" + vorn::ShownName(name) + "', ",
         err, VornCMD::kVersion);
   }
+  if (json) {
+    WriteDocument(out, Json{{"app", name}, {"version", opts.version}});
+    return vorn::Error();
+  }
   out << "Set production version for " << vorn::ShownName(name)
       << " succeed.\n";
   return vorn::Error();
@@ -69,7 +75,8 @@ vorn::Error ChangeVersion(std::ostream& out, const VersionOptions& opts,
 
 // The number of names is judged before the version here, unlike in
 // changeVersion.
-vorn::Error RemoveVersion(std::ostream& out, const VersionOptions& opts,
+vorn::Error RemoveVersion(std::ostream& out, bool json,
+                          const VersionOptions& opts,
                           const std::vector<std::string>& names,
                           const hub::Client& hub, log::xlog::Logger& xl) {
   if (names.size() > 1) {
@@ -94,6 +101,10 @@ vorn::Error RemoveVersion(std::ostream& out, const VersionOptions& opts,
         "Failed to remove vorn app version: '" + vorn::ShownName(name) + "', ",
         removed.err, VornCMD::kVersion);
   }
+  if (json) {
+    WriteDocument(out, RemovalsDocument(name, removed.value));
+    return vorn::Error();
+  }
   PrintRemovals(out, removed.value);
   return vorn::Error();
 }
@@ -105,11 +116,14 @@ vorn::Error runVersionCmd(const VersionOptions& opts, const CommandEnv& env,
   const hub::Client& hub = session.hub;
   switch (ModeOf(opts)) {
     case VersionMode::kChange:
-      return ChangeVersion(env.out(), opts, args, hub, xl);
+      return ChangeVersion(env.out(), WantsJson(env.ctx), opts, args, hub, xl);
     case VersionMode::kRemove:
-      return RemoveVersion(env.out(), opts, args, hub, xl);
+      return RemoveVersion(env.out(), WantsJson(env.ctx), opts, args, hub, xl);
     case VersionMode::kList:
       break;
+  }
+  if (WantsJson(env.ctx)) {
+    return WriteVersionsDocument(hub, xl, args, opts.version, env.out());
   }
   for (const std::string& name : args) {
     if (vorn::Error err = ListVersions(hub, xl, name, opts.version, env.out(),

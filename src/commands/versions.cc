@@ -6,6 +6,7 @@
 #include "cli/command.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -25,6 +26,9 @@ vorn::Error runVersionsCmd(const VersionsOptions& opts, const CommandEnv& env,
   Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
   const hub::Client& hub = session.hub;
+  if (WantsJson(env.ctx)) {
+    return WriteVersionsDocument(hub, xl, args, opts.oldVersion, env.out());
+  }
   for (const std::string& name : args) {
     if (vorn::Error err = ListVersions(hub, xl, name, opts.oldVersion,
                                        env.out(), env.ctx.zone)) {
