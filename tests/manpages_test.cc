@@ -107,6 +107,7 @@ TEST_F(ManPagesTest, TheRootPageTellsItsEnvironmentFilesAndExitStatus) {
       "TMPDIR",
       "VORNADM_ACCESS_KEY, VORNADM_SECRET_KEY",
       "VORNADM_CONFIG",
+      "VORNADM_OUTPUT",
       "VORNADM_STALL_SECONDS",
       "VORNADM_DEBUG",
       "FILES",
