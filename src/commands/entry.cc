@@ -92,7 +92,7 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
       if (!out_failure) out_failure = FlushFailure(ctx.out);
     }
     if (!exit->Note().empty()) {
-      ctx.err << vorn::StdLogLine(vorn::VisibleText(exit->Note()),
+      ctx.err << vorn::StdLogLine(ctx.zone, vorn::VisibleText(exit->Note()),
                                   ctx.clock.Now());
     }
     status = exit->Status();

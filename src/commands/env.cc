@@ -135,6 +135,7 @@ void WarnDroppedVariables(const EnvOptions& opts, const CommandEnv& env,
     dropped += key_of(given[i]);
   }
   env.ctx.err << vorn::StdLogLine(
+      env.ctx.zone,
       std::string("-v/--variable was given ") + std::to_string(given.size()) +
           " times; only the last one (" + key_of(given.back()) + ") is " +
           verb + ", dropped: " + dropped,
