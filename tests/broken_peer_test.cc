@@ -17,6 +17,10 @@ using http::testing::PeerAct;
 
 const char kStalled[] =
     "no data moved to or from 127.0.0.1 for 1 seconds; the connection stalled";
+// A peer that never answers fails by the head's limit, half the stall limit.
+const char kLate[] =
+    "the reply head from 127.0.0.1 was not complete 500 ms after the request "
+    "was sent; the peer is too slow";
 const char kCut[] = "transfer closed with 90 bytes remaining to read";
 const char kReset[] = "Recv failure: Connection reset by peer";
 
@@ -54,7 +58,7 @@ TEST_F(BrokenPeerTest, RunLog) {
     bool with_request_id;
   };
   const Case cases[] = {
-      {"silent after accept", PeerAct::kSilentAfterAccept, kStalled, true},
+      {"silent after accept", PeerAct::kSilentAfterAccept, kLate, true},
       {"silent mid-body", PeerAct::kSilentMidBody, kStalled, false},
       {"closed mid-body at once", PeerAct::kCloseMidBody, kCut, false},
       {"closed mid-body after a pause", PeerAct::kCloseMidBodyAfterPause, kCut,
@@ -97,7 +101,7 @@ TEST_F(BrokenPeerTest, BuildLogDownload) {
     bool with_request_id;
   };
   const Case cases[] = {
-      {"silent after accept", PeerAct::kSilentAfterAccept, "", kStalled, true},
+      {"silent after accept", PeerAct::kSilentAfterAccept, "", kLate, true},
       {"silent mid-body", PeerAct::kSilentMidBody, "0123456789", kStalled,
        false},
       {"closed mid-body at once", PeerAct::kCloseMidBody, "0123456789", kCut,
@@ -141,7 +145,7 @@ TEST_F(BrokenPeerTest, SilentHub) {
   RunResult r = RunWithHosts({"list"}, home_.path() + "/silent-hub.json");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find(kStalled), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(kLate), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -66,11 +66,13 @@ class DemoJourneyTest : public ::testing::Test {
     httplib::Client acc("127.0.0.1", 9100);
     auto res = acc.Post(
         "/oauth2/token",
-        httplib::Params{{"grant_type", "password"},
-                        {"username", "demo@vorn.local"},
-                        {"password", kPassword},
-                        {"client_id", vorn::settings::ClientId()},
-                        {"client_secret", vorn::settings::ClientSecret()}});
+        httplib::Params{
+            {"grant_type", "password"},
+            {"username", "demo@vorn.local"},
+            {"password", kPassword},
+            {"client_id", vorn::settings::ClientId(vorn::Environ::Process())},
+            {"client_secret",
+             vorn::settings::ClientSecret(vorn::Environ::Process())}});
     EXPECT_TRUE(res && res->status == 200);
     if (!res || res->status != 200) return {};
     const std::string token = nlohmann::json::parse(res->body, nullptr, false)

@@ -139,8 +139,12 @@ vorn::Result<std::string> SignRequest(const Mac& mac, http::Request& req,
 }
 
 vorn::Result<http::Response> Transport::RoundTrip(http::Request req) {
-  http::RoundTripperPtr inner =
-      transport ? transport : http::DefaultTransport();
+  const http::RoundTripperPtr& inner = transport;
+  if (!inner) {
+    if (req.body) (void)req.body->Close();
+    return vorn::Error::Msg(req.method + " \"" + req.url +
+                            "\": no transport to send it with");
+  }
   if (req.foreign_redirect) {
     req.header.Del("Authorization");
     return inner->RoundTrip(std::move(req));

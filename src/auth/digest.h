@@ -53,7 +53,7 @@ struct Transport : http::RoundTripper, Mac {
   Transport(Mac mac, http::RoundTripperPtr inner)
       : Mac(std::move(mac)), transport(std::move(inner)) {}
 
-  /// Sends the signed requests; null means http::DefaultTransport().
+  /// Sends the signed requests; null: every request fails without sending.
   http::RoundTripperPtr transport;
 
   /// Signs the request, the body included only when the first Content-Type

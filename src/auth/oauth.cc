@@ -87,27 +87,39 @@ int64_t SystemNow() {
       .count();
 }
 
-http::RoundTripperPtr Transport::inner() const {
-  return transport ? transport : http::DefaultTransport();
-}
+http::RoundTripperPtr Transport::inner() const { return transport; }
 
 vorn::Result<http::Response> Transport::RoundTrip(http::Request req) {
-  if (req.foreign_redirect) {
+  if (req.foreign_redirect && transport) {
     req.header.Del("Authorization");
     return inner()->RoundTrip(std::move(req));
   }
   if (!Config) return vorn::Error::Msg("no Config supplied");
   if (!Token) return vorn::Error::Msg("no Token supplied");
+  if (!transport) {
+    if (req.body) (void)req.body->Close();
+    return vorn::Error::Msg(req.method + " \"" + req.url +
+                            "\": no transport to send it with");
+  }
   if (Token->expired(now ? now() : SystemNow())) {
-    vorn::Result<int> r = refresh(*this);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    vorn::Result<int> r = refresh(*this, req.cancel, req.timeout);
     if (!r.ok()) return r.err;
+    // The renewal spent part of the request's allowance.
+    if (req.timeout.count() > 0) {
+      auto left = req.timeout - std::chrono::ceil<std::chrono::milliseconds>(
+                                    Clock::now() - started);
+      req.timeout = left.count() > 0 ? left : std::chrono::milliseconds(1);
+    }
   }
   req.header.Set("Authorization", "Bearer " + Token->AccessToken);
   return inner()->RoundTrip(std::move(req));
 }
 
 vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
-                              http::Form form) {
+                              http::Form form, const http::CancelFlag& cancel,
+                              std::chrono::milliseconds timeout) {
   if (!t.Config) return {0, vorn::Error::Msg("no Config supplied")};
   const oauth::Config& config = *t.Config;
   form["client_id"] = {config.ClientId};
@@ -130,8 +142,10 @@ vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
   req.body = std::make_unique<http::BytesBody>(std::move(body));
   // The form holds the client secret and the password or refresh token.
   req.body_carries_credential = true;
+  req.cancel = cancel;
 
   http::Client client(t.inner());
+  client.set_timeout(timeout);
   vorn::Result<http::Response> sent = client.Do(std::move(req));
   if (!sent.ok()) return {0, sent.err};
   http::Response& resp = sent.value;
@@ -188,12 +202,13 @@ TokenResult ExchangeByPassword(Transport& t, std::string_view username,
   return out;
 }
 
-vorn::Result<int> refresh(Transport& t) {
+vorn::Result<int> refresh(Transport& t, const http::CancelFlag& cancel,
+                          std::chrono::milliseconds timeout) {
   if (!t.Token) return {0, vorn::Error::Msg("no Token supplied")};
   http::Form form;
   form["grant_type"] = {"refresh_token"};
   form["refresh_token"] = {t.Token->RefreshToken};
-  return updateToken(t, *t.Token, std::move(form));
+  return updateToken(t, *t.Token, std::move(form), cancel, timeout);
 }
 
 }  // namespace vorn::auth::oauth

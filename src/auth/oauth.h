@@ -3,6 +3,7 @@
 // every request with the bearer token, renewing it first when it expired.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,21 +89,23 @@ class Transport : public http::RoundTripper {
   std::shared_ptr<oauth::Config> Config;
   /// The current token; empty until a grant succeeds or one is loaded.
   std::optional<oauth::Token> Token;
-  /// Sends token requests and the authenticated requests; null means
-  /// http::DefaultTransport().
+  /// Sends token requests and the authenticated requests; null: every
+  /// request fails without sending.
   http::RoundTripperPtr transport;
   /// The clock for expiry checks and for making a lifetime absolute.
   std::function<int64_t()> now = SystemNow;
 
   /// Fails with "no Config supplied" or "no Token supplied" without
-  /// sending. Renews an expired token first; a failed renewal is returned
-  /// and the request is not sent. Sets "Authorization: Bearer <token>" and
-  /// hands the request to the inner transport, whose reply and error come
-  /// back unchanged. A hop marked foreign_redirect goes out without any
-  /// Authorization header: the token never travels to another host.
+  /// sending. Renews an expired token first, under the cancel flag and the
+  /// time limit of `req` (a renewal is part of the request that needed
+  /// it); a failed renewal is returned and the request is not sent. Sets
+  /// "Authorization: Bearer <token>" and hands the request to the inner
+  /// transport, whose reply and error come back unchanged. A hop marked
+  /// foreign_redirect goes out without any Authorization header: the token
+  /// never travels to another host.
   vorn::Result<http::Response> RoundTrip(http::Request req) override;
 
-  /// The inner transport, never null.
+  /// The inner transport (null when none was given).
   http::RoundTripperPtr inner() const;
 };
 
@@ -130,11 +133,17 @@ TokenResult ExchangeByPassword(Transport& t, std::string_view username,
 /// expiry made absolute with t.now(); an access token that is empty then
 /// fails with 9998. Result value: the code, as in
 /// TokenResult; it is meaningful also with an error.
+/// `cancel` and `timeout` (0: none) bound the token request.
 vorn::Result<int> updateToken(Transport& t, oauth::Token& token,
-                              http::Form form);
+                              http::Form form,
+                              const http::CancelFlag& cancel = nullptr,
+                              std::chrono::milliseconds timeout = {});
 
-/// Renews t.Token in place with the refresh-token grant. Result as
+/// Renews t.Token in place with the refresh-token grant, the token request
+/// bounded by `cancel` and `timeout` as in updateToken. Result as
 /// updateToken; without a token, code 0 and "no Token supplied".
-vorn::Result<int> refresh(Transport& t);
+vorn::Result<int> refresh(Transport& t,
+                          const http::CancelFlag& cancel = nullptr,
+                          std::chrono::milliseconds timeout = {});
 
 }  // namespace vorn::auth::oauth

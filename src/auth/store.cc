@@ -268,16 +268,16 @@ vorn::Error SaveDigestAuth(std::string_view home, std::string_view access_key,
   return SaveProperty(home, app, "digestauth", json.value);
 }
 
-vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view home,
-                                                   std::string_view app) {
+vorn::Result<http::RoundTripperPtr> LoadDigestAuth(
+    std::string_view home, std::string_view app, http::RoundTripperPtr inner) {
   vorn::Result<std::string> data = LoadProperty(home, app, "digestauth");
   if (!data.ok()) return Info(data.err, {"Load digestauth failed"});
   digest::Mac mac;
   vorn::Error err =
       vorn::json::DecodeText(data.value, mac, vorn::json::kStrictMembers);
   if (err) return Info(err, {"Load digestauth failed"});
-  return http::RoundTripperPtr(std::make_shared<digest::Transport>(
-      std::move(mac), http::DefaultTransport()));
+  return http::RoundTripperPtr(
+      std::make_shared<digest::Transport>(std::move(mac), std::move(inner)));
 }
 
 vorn::Error RemoveDigestAuth(std::string_view home, std::string_view app) {

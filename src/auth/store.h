@@ -110,11 +110,11 @@ vorn::Error RemoveToken(std::string_view home, std::string_view app);
 vorn::Error SaveDigestAuth(std::string_view home, std::string_view access_key,
                            std::string_view secret_key, std::string_view app);
 
-/// A digest::Transport over http::DefaultTransport() with the stored keys
-/// (used as stored, empty ones too). Load or decoding failures:
-/// "Load digestauth failed".
+/// A digest::Transport over `inner` with the stored keys (used as stored,
+/// empty ones too). Load or decoding failures: "Load digestauth failed".
 vorn::Result<http::RoundTripperPtr> LoadDigestAuth(std::string_view home,
-                                                   std::string_view app);
+                                                   std::string_view app,
+                                                   http::RoundTripperPtr inner);
 
 /// As RemoveProperty for "digestauth".
 vorn::Error RemoveDigestAuth(std::string_view home, std::string_view app);

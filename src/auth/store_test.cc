@@ -62,7 +62,8 @@ TEST_F(StoreTest, KeyFileIsExactPrivateAndLoadsASigner) {
   EXPECT_EQ(Mode(Dir() + "/.digestauth"), 0600u);
   EXPECT_EQ(Entries(Dir()), std::vector<std::string>{".digestauth"});
 
-  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth(home_, "xvorn");
+  vorn::Result<http::RoundTripperPtr> rt =
+      LoadDigestAuth(home_, "xvorn", http::NewCurlTransport());
   ASSERT_TRUE(rt.ok()) << rt.err.Text();
   auto* signer = dynamic_cast<digest::Transport*>(rt.value.get());
   ASSERT_NE(signer, nullptr);
@@ -195,7 +196,8 @@ TEST_F(StoreTest, MissingFilesAndTheDetailText) {
                                "/.fresh/.x: no such file or directory ~ "
                                "Read config data failed");
 
-  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth(home_, "xvorn");
+  vorn::Result<http::RoundTripperPtr> rt =
+      LoadDigestAuth(home_, "xvorn", http::NewCurlTransport());
   EXPECT_EQ(rt.value, nullptr);
   EXPECT_EQ(rt.err.Text(),
             "open " + home_ + "/.xvorn/.digestauth: no such file or directory");
@@ -224,14 +226,15 @@ TEST_F(StoreTest, CorruptFiles) {
 
   ASSERT_TRUE(
       SaveProperty(home_, "xvorn", "digestauth", "{\"access_key\":").ok());
-  vorn::Result<http::RoundTripperPtr> rt = LoadDigestAuth(home_, "xvorn");
+  vorn::Result<http::RoundTripperPtr> rt =
+      LoadDigestAuth(home_, "xvorn", http::NewCurlTransport());
   ASSERT_NE(rt.err.As<ErrorInfo>(), nullptr);
   EXPECT_EQ(rt.err.As<ErrorInfo>()->Cmd,
             std::vector<std::string>{"Load digestauth failed"});
 
   // Any object will do; missing keys sign with empty keys.
   ASSERT_TRUE(SaveProperty(home_, "xvorn", "digestauth", R"({"x":1})").ok());
-  rt = LoadDigestAuth(home_, "xvorn");
+  rt = LoadDigestAuth(home_, "xvorn", http::NewCurlTransport());
   ASSERT_TRUE(rt.ok());
   EXPECT_EQ(dynamic_cast<digest::Transport*>(rt.value.get())->AccessKey, "");
 }
@@ -280,9 +283,10 @@ TEST_F(StoreTest, SpecialAndOversizedFilesAreRefused) {
       const std::string path = Dir() + "/" + file;
       fs::remove_all(path);
       c.make(path);
-      vorn::Error err = std::string(file) == ".otoken"
-                            ? LoadToken(home_, "xvorn").err
-                            : LoadDigestAuth(home_, "xvorn").err;
+      vorn::Error err =
+          std::string(file) == ".otoken"
+              ? LoadToken(home_, "xvorn").err
+              : LoadDigestAuth(home_, "xvorn", http::NewCurlTransport()).err;
       ASSERT_TRUE(err);
       const std::string detail = Detail(err);
       if (c.error != nullptr) {
@@ -317,7 +321,7 @@ TEST_F(StoreTest, UnusableDirectoryNamesTheStep) {
       {"remove", RemoveProperty(file_home, "xvorn", "p"),
        "RemoveProperty failed"},
       {"token", LoadToken(file_home, "xvorn").err, "LoadToken failed"},
-      {"keys", LoadDigestAuth(file_home, "xvorn").err,
+      {"keys", LoadDigestAuth(file_home, "xvorn", http::NewCurlTransport()).err,
        "Load digestauth failed"},
       {"save keys", SaveDigestAuth(file_home, "a", "b", "xvorn"),
        "GetAppDataDir failed"},

@@ -15,6 +15,10 @@
 #include "base/local_time.h"
 #include "base/working_folder.h"
 
+namespace vorn::http {
+class RunServices;
+}
+
 namespace vorn::cli {
 
 /// Borrowed references only: everything must outlive the run.
@@ -33,6 +37,10 @@ struct RunContext {
   /// Where the run's relative paths (a source folder, a hosts file, the
   /// manual pages it writes) start from.
   const vorn::WorkingFolder& folder;
+  /// What the run's requests go through (http/run_services.h), made from
+  /// `env` and `err` by the entry point for the length of the run; null
+  /// until then.
+  vorn::http::RunServices* services = nullptr;
 };
 
 }  // namespace vorn::cli

@@ -30,6 +30,7 @@
 #include "env/env.h"
 #include "json/mapper.h"
 #include "rpc/rpc_v1.h"
+#include "settings/settings.h"
 #include "upload/conf.h"
 #include "upload/pack.h"
 #include "upload/upload.h"
@@ -131,7 +132,8 @@ vorn::Error ReadableFile(const std::string& path) {
 // sources to another service would give them away; else the upload
 // client's built-in endpoint. --local insists on an entry.
 vorn::Result<std::string> UploadHost(const Session& session,
-                                     const GlobalFlags& globals) {
+                                     const CommandEnv& env) {
+  const GlobalFlags& globals = env.globals;
   auto up = session.env.Vars.find(env::kUpKey);
   if (session.table != HostTable::kProduction && up != session.env.Vars.end()) {
     return up->second;
@@ -139,7 +141,7 @@ vorn::Result<std::string> UploadHost(const Session& session,
   if (globals.local) {
     return NewVornCliError("", kErrCodeLocal, "upload service not found!");
   }
-  return upload::UP_HOST();
+  return settings::UpHost(env.ctx.env);
 }
 
 vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
@@ -292,7 +294,7 @@ vorn::Error createTarInTempAndUpload(
   // reports the failed write.
   if (!env.out()) return vorn::Error();
 
-  vorn::Result<std::string> up = UploadHost(session, env.globals);
+  vorn::Result<std::string> up = UploadHost(session, env);
   if (!up.ok()) return up.err;
 
   upload::PutExtra extra;
@@ -304,8 +306,10 @@ vorn::Error createTarInTempAndUpload(
     };
   }
   progress.StartUpload();
-  if (vorn::Error err =
-          upload::PutFile(&xl, rpc::v1::Ret(), token, key, name, &extra)) {
+  if (vorn::Error err = upload::PutFile(
+          rpc::v1::Client(
+              env.services.NewClient(env.services.UploadTransport())),
+          &xl, rpc::v1::Ret(), token, key, name, &extra)) {
     return NewVornCliError(xl.ReqId(), kErrCodeRequest,
                            "Failed to upload tar file with error: " +
                                readableErrorMsg(err.Text(), VornCMD::kBuild));

@@ -95,9 +95,10 @@ class CreateAndUploadTest : public ::testing::Test {
     xl_ = log::xlog::NewDummy();
     cli::testing::World world({{"TMPDIR", tmpdir_}});
     cli::RunContext ctx = world.Context();
+    http::RunServices services(world.env, world.err);
     vorn::Error err =
         createTarInTempAndUpload(tree_.root(), "a:b:c", "k\"ey", xl_, "",
-                                 session_, CommandEnv{globals, ctx});
+                                 session_, CommandEnv{globals, ctx, services});
     *out = world.out.str();
     return err;
   }

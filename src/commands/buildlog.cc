@@ -35,8 +35,8 @@ vorn::Error runBuildLogCmd(const BuildLogOptions& opts, const CommandEnv& env,
         "", kErrCodeUsage,
         "Invalid version number. Version number should be larger than 0.");
   }
-  vorn::Error err =
-      PrintBuildLog(session.hub, xl, args[0], opts.oldVersion, env.out());
+  vorn::Error err = PrintBuildLog(env.services, session.hub, xl, args[0],
+                                  opts.oldVersion, env.out());
   env.out().flush();
   return err;
 }

@@ -49,7 +49,8 @@ std::string obtainLogRespErrorMsg(http::Reader& body) {
   return ret.Error;
 }
 
-BuildLogDownload DownloadBuildLog(const std::string& url, std::ostream& out) {
+BuildLogDownload DownloadBuildLog(http::RunServices& services,
+                                  const std::string& url, std::ostream& out) {
   vorn::Result<http::Url> parsed = http::ParseUrl(url);
   if (!parsed.ok()) return {parsed.err};
   http::Request req;
@@ -57,8 +58,8 @@ BuildLogDownload DownloadBuildLog(const std::string& url, std::ostream& out) {
   req.url = url;
   // The address lies outside the hub: a client of its own, so that neither
   // the stored credential nor the request id travels there.
-  http::Client plain;
-  vorn::Result<http::Response> sent = plain.Do(std::move(req));
+  std::shared_ptr<http::Client> plain = services.NewClient();
+  vorn::Result<http::Response> sent = plain->Do(std::move(req));
   if (!sent.ok()) return {sent.err};
   http::Response& resp = sent.value;
   if (!resp.body) resp.body = std::make_unique<http::BytesBody>("");
@@ -72,13 +73,13 @@ BuildLogDownload DownloadBuildLog(const std::string& url, std::ostream& out) {
   return {broke, static_cast<bool>(broke)};
 }
 
-vorn::Error PrintBuildLog(const hub::Client& hub, log::xlog::Logger& xl,
-                          std::string_view name, int64_t version,
-                          std::ostream& out) {
+vorn::Error PrintBuildLog(http::RunServices& services, const hub::Client& hub,
+                          log::xlog::Logger& xl, std::string_view name,
+                          int64_t version, std::ostream& out) {
   constexpr char kPrefix[] = "Retrieve build log failed: ";
   vorn::Result<std::string> url = hub.Buildlog(&xl, name, version);
   if (!url.ok()) return HubError(xl, kPrefix, url.err, VornCMD::kLog);
-  BuildLogDownload got = DownloadBuildLog(url.value, out);
+  BuildLogDownload got = DownloadBuildLog(services, url.value, out);
   if (got.body_broke) {
     return NewVornCliError("", kErrCodeLocal, kPrefix + got.err.Text());
   }

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "http/http.h"
+#include "http/run_services.h"
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
@@ -38,13 +39,15 @@ struct BuildLogDownload {
   bool body_broke = false;
 };
 
-/// GETs `url` with a plain HTTP client (default transport, no credential,
+/// GETs `url` with a plain HTTP client of the run (the transport, cancel
+/// flag and deadline of `services`; no credential,
 /// no request id, no time limit) and copies a 2xx reply body to `out` byte
 /// for byte as it arrives, flushing as it goes. A failure to write `out`
 /// ends the copy silently (the caller sees it on `out`); a body that cannot
 /// be read to its end is an error, after what arrived was written. The
 /// reply body is closed before returning.
-BuildLogDownload DownloadBuildLog(const std::string& url, std::ostream& out);
+BuildLogDownload DownloadBuildLog(http::RunServices& services,
+                                  const std::string& url, std::ostream& out);
 
 /// Asks `hub` (with the request logger `xl`) for the build log address of
 /// `version` of application `name` and downloads it to `out`. A body that
@@ -52,8 +55,8 @@ BuildLogDownload DownloadBuildLog(const std::string& url, std::ostream& out);
 /// error (a local view of the transfer: no request id); any other failure
 /// is the code -2 error "Retrieve build log failed: " + the text translated
 /// for the log commands, with the request id of `xl`.
-vorn::Error PrintBuildLog(const hub::Client& hub, log::xlog::Logger& xl,
-                          std::string_view name, int64_t version,
-                          std::ostream& out);
+vorn::Error PrintBuildLog(http::RunServices& services, const hub::Client& hub,
+                          log::xlog::Logger& xl, std::string_view name,
+                          int64_t version, std::ostream& out);
 
 }  // namespace vorn::commands

@@ -4,16 +4,10 @@
 // manual page or completion lists it.
 #include "commands/complete.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <iostream>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "commands/session.h"
@@ -27,9 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kHubPatience{2000};
-// More than any account's list of names; a hub that sends more is not
-// waited for.
-constexpr std::size_t kMaxNamesBytes = 1 << 20;
 
 std::string FirstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
@@ -244,59 +235,6 @@ bool Printable(const std::string& name) {
   });
 }
 
-// Reads what the child writes until it closes its end, `deadline` passes or
-// more than kMaxNamesBytes arrive; true only in the first case.
-bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline,
-               std::string* out) {
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<std::size_t>(n));
-    if (out->size() > kMaxNamesBytes) return false;
-  }
-}
-
-// The child's side: the hub's names on `fd`, then _exit, so that nothing of
-// the parent's state (buffers, exit handlers) runs twice. The ways the
-// command layer ends the process itself (no credential, an unreadable hosts
-// file) end only this child, with a status that is not 0.
-[[noreturn]] void ListInChild(const GlobalFlags& globals, cli::RunContext& ctx,
-                              int fd) {
-  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 ||
-      dup2(devnull, STDERR_FILENO) < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-    _exit(1);
-  }
-  vorn::Result<Session> session = OpenSession(CommandEnv{globals, ctx});
-  if (!session.ok()) _exit(1);
-  vorn::Result<std::vector<std::string>> names =
-      session.value.hub.List(&session.value.xl);
-  if (!names.ok()) _exit(1);
-  std::string text;
-  for (const std::string& name : names.value) {
-    if (Printable(name)) text += name + "\n";
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n =
-        write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(1);
-    done += static_cast<std::size_t>(n);
-  }
-  _exit(0);
-}
-
 vorn::Error runCompleteCmd(cli::Command& cmd, cli::RunContext& ctx,
                            const std::vector<std::string>& words) {
   const cli::Command* root = &cmd;
@@ -352,39 +290,21 @@ std::vector<CompletionCandidate> CompletionCandidates(
 std::vector<std::string> AppNamesFromHub(const GlobalFlags& globals,
                                          cli::RunContext& ctx,
                                          milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  ctx.out.flush();
-  ctx.err.flush();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return {};
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    ListInChild(globals, ctx, fds[1]);
-  }
-  close(fds[1]);
-  std::string text;
-  const bool complete = ReadUntil(fds[0], deadline, &text);
-  close(fds[0]);
-  if (!complete) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-
+  std::optional<http::RunServices> own;
+  if (ctx.services == nullptr) own.emplace(ctx.env, ctx.err);
+  http::RunServices& services = own ? *own : *ctx.services;
+  // A shell waits for the candidates: every request of the run, a token
+  // renewal included, ends by the deadline, and no error is shown.
+  services.control()->SetDeadline(std::chrono::steady_clock::now() + patience);
+  vorn::Result<Session> session =
+      OpenSession(CommandEnv{globals, ctx, services});
+  if (!session.ok()) return {};
+  vorn::Result<std::vector<std::string>> listed =
+      session.value.hub.List(&session.value.xl);
+  if (!listed.ok()) return {};
   std::vector<std::string> names;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    std::string name = text.substr(begin, end - begin);
+  for (std::string& name : listed.value) {
     if (Printable(name)) names.push_back(std::move(name));
-    begin = end + 1;
   }
   return names;
 }

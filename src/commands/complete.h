@@ -42,9 +42,10 @@ std::vector<CompletionCandidate> CompletionCandidates(
     const AppNameSource& apps);
 
 /// The application names the hub lists for the current credential, asked
-/// as `list` asks, in a child process so that nothing it prints and no way
-/// it ends reaches the caller. Empty when the hub does not answer within
-/// `patience`, on any error, and when no credential is stored. A name holding
+/// as `list` asks, under a run deadline of `patience` (set on the run's
+/// services, ctx.services, or on services of its own when there are none).
+/// Empty when the hub does not answer within `patience`, on any error, and
+/// when no credential is stored. A name holding
 /// a control character is left out, as no shell could offer it.
 std::vector<std::string> AppNamesFromHub(const GlobalFlags& globals,
                                          cli::RunContext& ctx,

@@ -1,15 +1,18 @@
 #include "commands/entry.h"
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
 #include "base/local_time.h"
 #include "base/os.h"
+#include "base/scope_guard.h"
 #include "base/shown_text.h"
 #include "commands/errdef.h"
 #include "commands/output.h"
 #include "commands/root.h"
+#include "http/run_services.h"
 #include "log/log.h"
 
 namespace vorn::commands {
@@ -109,6 +112,16 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
 }
 
 int RunTool(const std::vector<std::string>& args, cli::RunContext& ctx) {
+  // One set of services per run, bound to the run's variables and error
+  // stream; a context that already carries some (a caller's own) keeps them.
+  std::optional<http::RunServices> services;
+  if (ctx.services == nullptr) {
+    services.emplace(ctx.env, ctx.err);
+    ctx.services = &*services;
+  }
+  vorn::ScopeGuard unbind([&] {
+    if (services) ctx.services = nullptr;
+  });
   GlobalFlags globals;
   RootFlags root_flags;
   auto root = BuildCommandTree(globals, root_flags);

@@ -19,8 +19,10 @@ namespace {
 // How a run ends for each kind of result: what goes to which stream and the
 // exit status, as the process entry point ends it.
 TEST(FinishRunTest, EachResultEndsTheRunInItsOwnForm) {
-  vorn::Result<env::Env> unreadable =
-      env::NewEnv("xvorn", "", env::kModeHostsFile, "/nonexistent/h.json");
+  std::ostringstream trace;
+  http::RunServices services(vorn::Environ::Of({}), trace);
+  vorn::Result<env::Env> unreadable = env::NewEnv(
+      "xvorn", "", env::kModeHostsFile, services, "/nonexistent/h.json");
   struct Case {
     const char* name;
     vorn::Error err;

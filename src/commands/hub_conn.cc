@@ -23,18 +23,19 @@ std::string HostsFileOf(const GlobalFlags& globals,
 
 vorn::Result<env::Env> EnvOfFlags(const std::string& app,
                                   const GlobalFlags& globals,
-                                  const vorn::Environ& environ) {
+                                  http::RunServices& services) {
+  const vorn::Environ& environ = services.environ();
   std::string home = environ.GetOrEmpty("HOME");
   switch (HostTableOf(globals, environ)) {
     case HostTable::kHostsFile:
-      return env::NewEnv(app, std::move(home), env::kModeHostsFile,
+      return env::NewEnv(app, std::move(home), env::kModeHostsFile, services,
                          HostsFileOf(globals, environ));
     case HostTable::kLocal:
-      return env::NewEnv(app, std::move(home), env::kModeLocal);
+      return env::NewEnv(app, std::move(home), env::kModeLocal, services);
     case HostTable::kProduction:
       break;
   }
-  return env::NewEnv(app, std::move(home), env::kModeProduction);
+  return env::NewEnv(app, std::move(home), env::kModeProduction, services);
 }
 
 HostTable HostTableOf(const GlobalFlags& globals,
@@ -67,11 +68,11 @@ vorn::Result<std::optional<auth::digest::Mac>> KeysFromEnvironment(
 
 vorn::Result<env::Env> GetVornEnv(const std::string& app,
                                   const GlobalFlags& globals,
-                                  const vorn::Environ& environ) {
+                                  http::RunServices& services) {
   vorn::Result<std::optional<auth::digest::Mac>> keys =
-      KeysFromEnvironment(environ);
+      KeysFromEnvironment(services.environ());
   if (!keys.ok()) return keys.err;
-  vorn::Result<env::Env> env = EnvOfFlags(app, globals, environ);
+  vorn::Result<env::Env> env = EnvOfFlags(app, globals, services);
   if (env.ok()) env.value.Keys = std::move(keys.value);
   return env;
 }
@@ -116,7 +117,7 @@ HubConn ConnectService(env::Env& env, std::string_view key,
     return conn;
   }
   conn.host = host->second;
-  conn.client = std::make_shared<http::Client>(env.Transport);
+  conn.client = std::make_shared<http::Client>(env.Transport, env.Run);
   return conn;
 }
 

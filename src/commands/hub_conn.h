@@ -13,6 +13,7 @@
 #include "commands/flags.h"
 #include "env/env.h"
 #include "http/http.h"
+#include "http/run_services.h"
 
 namespace vorn::commands {
 
@@ -35,18 +36,19 @@ vorn::Result<std::optional<auth::digest::Mac>> KeysFromEnvironment(
 /// which never signs with it.
 vorn::Result<env::Env> EnvOfFlags(const std::string& app,
                                   const GlobalFlags& globals,
-                                  const vorn::Environ& environ);
+                                  http::RunServices& services);
 
 /// The environment the global flags choose: the hosts file of --config,
 /// else of kConfigVar in `environ`, when one is named (it wins over
 /// --local), else the loopback table with --local, else production.
-/// Credentials live below HOME of `environ`, unless KeysFromEnvironment
-/// gives a pair, which goes into Keys. A half pair is its error, before any
-/// file is read; a hosts file that cannot be read or decoded gives the
-/// ExitError of env::NewEnv.
+/// Credentials live below HOME of the run's variables (those of
+/// `services`), unless KeysFromEnvironment gives a pair, which goes into
+/// Keys; requests go through the transports of `services`. A half pair is its
+/// error, before any file is read; a hosts file that cannot be read or decoded
+/// gives the ExitError of env::NewEnv.
 vorn::Result<env::Env> GetVornEnv(const std::string& app,
                                   const GlobalFlags& globals,
-                                  const vorn::Environ& environ);
+                                  http::RunServices& services);
 
 /// Which host table GetVornEnv fills for the same flags and variables.
 enum class HostTable {

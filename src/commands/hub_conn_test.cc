@@ -49,7 +49,8 @@ class HubConnTest : public ::testing::Test {
     const vorn::WorkingFolder folder = vorn::WorkingFolder::At("/");
     cli::RunContext ctx{out,   err,   in,   false, environ,
                         clock, false, zone, folder};
-    vorn::Result<Session> opened = OpenSession(CommandEnv{g, ctx});
+    http::RunServices services(environ, err);
+    vorn::Result<Session> opened = OpenSession(CommandEnv{g, ctx, services});
     if (opened.ok()) return opened.value.conn;
     HubConn failed;
     failed.client = std::make_shared<http::Client>();

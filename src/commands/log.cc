@@ -240,7 +240,8 @@ vorn::Error RunBuildLog(const LogOptions& opts, const CommandEnv& env,
         "", kErrCodeUsage,
         "Invalid version number. Version number should be larger than 0.");
   }
-  return PrintBuildLog(session.hub, session.xl, name, opts.version, env.out());
+  return PrintBuildLog(env.services, session.hub, session.xl, name,
+                       opts.version, env.out());
 }
 
 vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,

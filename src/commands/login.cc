@@ -100,7 +100,7 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
   }
 
   vorn::Result<env::Env> services =
-      EnvOfFlags("xvorn", env.globals, env.ctx.env);
+      EnvOfFlags("xvorn", env.globals, env.services);
   if (!services.ok()) return services.err;
   if (keys.ok()) services.value.Keys = keys.value;
   // The login still stores what it is told, for the runs without the

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "auth/oauth.h"
 #include "base/duration.h"
+#include "base/fatal_signal.h"
 #include "base/local_time.h"
 #include "base/quote.h"
 #include "base/scope_guard.h"
@@ -49,25 +49,25 @@ struct PushImageOptions {
   std::string desc;
 };
 
-// Turns the first SIGINT or SIGTERM into setting `cancel`, for as long as
-// it lives. The signals are blocked in the calling thread before the watcher
-// starts, so every thread started later inherits the block and the watcher
-// alone receives them; they stay blocked afterwards, so that a late signal
-// does not end the process in the middle of its clean-up.
+// Turns the first of kEndingSignals into the run's cancel, for as long as
+// it lives. The signals are blocked in the calling thread before the
+// watcher starts, so every thread started later inherits the block and the
+// watcher alone receives them while the push and its clean-up run; the
+// calling thread's mask from before is put back when the watcher ends.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(http::CancelFlag cancel) {
+  explicit SignalWatcher(http::RunControlPtr run) {
     sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
+    for (int sig : vorn::kEndingSignals) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, &before_);
+    thread_ = std::thread([this, run = std::move(run)] {
       while (true) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
         if (stopping_.load()) return;
         // Setting it again after the first signal changes nothing.
-        cancel->store(true);
+        run->Cancel();
+        interrupted_.store(true);
       }
     });
   }
@@ -76,13 +76,19 @@ class SignalWatcher {
     // A signal aimed at the watcher itself wakes its sigwait.
     pthread_kill(thread_.native_handle(), SIGTERM);
     thread_.join();
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+  /// Whether a signal has arrived.
+  bool interrupted() const { return interrupted_.load(); }
+
  private:
   sigset_t set_;
+  sigset_t before_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> interrupted_{false};
   std::thread thread_;
 };
 
@@ -92,10 +98,10 @@ void WriteStdLog(const cli::RunContext& ctx, std::string_view text) {
   ctx.err.flush();
 }
 
-vorn::Result<docker::Client> obtainDockerCli(const vorn::Environ& environ,
-                                             const http::CancelFlag& cancel) {
+vorn::Result<docker::Client> obtainDockerCli(http::RunServices& services) {
   vorn::Result<docker::Client> cli =
-      docker::Client::New(environ.GetOrEmpty("DOCKER_HOST"), cancel);
+      docker::Client::New(services.environ().GetOrEmpty("DOCKER_HOST"),
+                          services.EngineTransport(), services.control());
   if (!cli.ok()) {
     return vorn::Error::Msg(
         "dockerclient.NewClient error: " +
@@ -104,50 +110,11 @@ vorn::Result<docker::Client> obtainDockerCli(const vorn::Environ& environ,
   return cli;
 }
 
-// The cancel flag that the hub requests of a run carry: the run's own until
-// the clean-up swaps in a flag of its own. Used by the command's thread only.
-using FlagSlot = std::shared_ptr<http::CancelFlag>;
-
-// Stamps the flag in `slot` on every request that passes through, so that a
-// signal aborts a hub request in flight as it does a Docker one.
-class CancellingTransport : public http::RoundTripper {
- public:
-  CancellingTransport(http::RoundTripperPtr inner, FlagSlot slot)
-      : inner_(std::move(inner)), slot_(std::move(slot)) {}
-  vorn::Result<http::Response> RoundTrip(http::Request req) override {
-    req.cancel = *slot_;
-    return inner_->RoundTrip(std::move(req));
-  }
-
- private:
-  http::RoundTripperPtr inner_;
-  FlagSlot slot_;
-};
-
-// `conn` with every request carrying the flag in `slot`. A token renewal
-// sends a request of its own below the token layer, so the token layer's
-// inner transport is wrapped as well (in place: the renewed token must stay
-// the one token of the run).
-HubConn CancellableConn(const HubConn& conn, const FlagSlot& slot) {
-  http::RoundTripperPtr outer = conn.client->transport();
-  if (!outer) outer = http::DefaultTransport();
-  if (auto* token_layer = dynamic_cast<auth::oauth::Transport*>(outer.get())) {
-    token_layer->transport =
-        std::make_shared<CancellingTransport>(token_layer->inner(), slot);
-  }
-  HubConn cancellable = conn;
-  cancellable.client = std::make_shared<http::Client>(
-      std::make_shared<CancellingTransport>(std::move(outer), slot));
-  return cancellable;
-}
-
 vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
                             const std::vector<std::string>& args) {
-  // One flag for every request of the run, the hub's and the Docker
-  // Engine's; set when the command returns, or by the first signal.
-  http::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  vorn::ScopeGuard cancelContext([&cancel] { cancel->store(true); });
-  SignalWatcher watcher(cancel);
+  // A signal cancels every request of the run, the hub's and the Docker
+  // Engine's, through the run's one cancel flag.
+  SignalWatcher watcher(env.services.control());
 
   Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
@@ -164,15 +131,15 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
   const std::string& vorn = args[0];
   const std::string& image = args[1];
 
-  // The clean-up runs after an interrupt too, so it cannot share the run's
-  // flag; a time limit of its own keeps a dead peer from holding the process.
-  const http::CancelFlag cleanupCancel =
-      std::make_shared<std::atomic<bool>>(false);
-  const FlagSlot slot = std::make_shared<http::CancelFlag>(cancel);
-  const HubConn conn = CancellableConn(session.conn, slot);
-  const hub::Client hub = HubClient(conn);
-  HubConn cleanupConn = conn;
-  cleanupConn.client = std::make_shared<http::Client>(conn.client->transport());
+  const hub::Client& hub = session.hub;
+  // The clean-up runs after an interrupt too, when the run's flag is set:
+  // then it goes out under a flag of its own, and a time limit of its own
+  // keeps a dead peer from holding the process. Without an interrupt it
+  // waits as any request of the run does.
+  const http::RunControlPtr cleanupRun = std::make_shared<http::RunControl>();
+  HubConn cleanupConn = session.conn;
+  cleanupConn.client = std::make_shared<http::Client>(
+      session.conn.client->transport(), cleanupRun);
   cleanupConn.client->set_timeout(kCleanupLimit);
   const hub::Client cleanupHub = HubClient(cleanupConn);
 
@@ -190,8 +157,8 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
     report.emplace([&] {
       int64_t secs =
           std::chrono::duration_cast<std::chrono::seconds>(since).count();
-      *slot = cleanupCancel;
-      vorn::Error err = cleanupHub.PushDone(&xl, ret.ImageName, success, secs);
+      const hub::Client& reporter = watcher.interrupted() ? cleanupHub : hub;
+      vorn::Error err = reporter.PushDone(&xl, ret.ImageName, success, secs);
       if (err) {
         WriteStdLog(env.ctx, HubError(xl, "Push image failed: ", err,
                                       VornCMD::kPushImageDone)
@@ -201,16 +168,20 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
   }
   if (vorn::Error err = CheckTargetInRegistry(ret)) return err;
 
-  vorn::Result<docker::Client> cli = obtainDockerCli(env.ctx.env, cancel);
+  vorn::Result<docker::Client> cli = obtainDockerCli(env.services);
   if (!cli.ok()) return cli.err;
   if (vorn::Error err = CheckTargetIsNew(cli.value, ret.ImageName)) return err;
   if (vorn::Error err = tagDockerImage(cli.value, image, ret.ImageName)) {
     return err;
   }
   vorn::ScopeGuard removeTag([&] {
-    docker::Client cleanup = cli.value.WithCancel(cleanupCancel);
-    if (cleanup.RemoveImage(ret.ImageName, /*force=*/false,
-                            /*prune_children=*/false, kCleanupLimit)) {
+    const bool interrupted = watcher.interrupted();
+    docker::Client cleanup =
+        interrupted ? cli.value.WithCancel(cleanupRun->cancel()) : cli.value;
+    if (cleanup.RemoveImage(
+            ret.ImageName, /*force=*/false,
+            /*prune_children=*/false,
+            interrupted ? kCleanupLimit : std::chrono::milliseconds(0))) {
       WriteStdLog(env.ctx,
                   "The tagged docker image deleted failed. You could delete "
                   "the image by ` docker rmi " +

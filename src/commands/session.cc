@@ -1,5 +1,7 @@
 #include "commands/session.h"
 
+#include <optional>
+
 #include "commands/subcommands.h"
 #include "commands/utils.h"
 
@@ -11,7 +13,11 @@ void BindBody(cli::Command& cmd, const GlobalFlags& globals, CommandBody check,
   cmd.run = [g, check = std::move(check), body = std::move(body)](
                 cli::Command& self, cli::RunContext& ctx,
                 const std::vector<std::string>& args) {
-    CommandEnv env{*g, ctx};
+    // A tree executed without the entry point (a unit test of the tree)
+    // gets services of the body's own for the call.
+    std::optional<http::RunServices> own;
+    if (ctx.services == nullptr) own.emplace(ctx.env, ctx.err);
+    CommandEnv env{*g, ctx, own ? *own : *ctx.services};
     if (check) {
       if (vorn::Error err = check(env, args)) return err;
     }
@@ -31,7 +37,7 @@ vorn::Result<Session> OpenSession(const CommandEnv& env,
   vorn::Result<Session> opened;
   Session& session = opened.value;
   vorn::Result<env::Env> services =
-      GetVornEnv("xvorn", env.globals, env.ctx.env);
+      GetVornEnv("xvorn", env.globals, env.services);
   if (!services.ok()) return services.err;
   session.env = std::move(services.value);
   session.table = HostTableOf(env.globals, env.ctx.env);

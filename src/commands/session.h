@@ -16,6 +16,7 @@
 #include "cli/run_context.h"
 #include "commands/flags.h"
 #include "commands/hub_conn.h"
+#include "http/run_services.h"
 #include "hub/vornhub.h"
 #include "log/xlog.h"
 
@@ -53,13 +54,15 @@ struct Session {
   hub::Client hub;
 };
 
-/// What a command body receives besides its arguments: the global flags and
-/// the run's context (its only streams, environment and clock), both
-/// borrowed for the run, and the hub session of a command whose row in
-/// kSubcommands needs one.
+/// What a command body receives besides its arguments: the global flags,
+/// the run's context (its only streams, environment and clock) and the
+/// run's services (its transports, cancel flag and deadline), all borrowed
+/// for the run, and the hub session of a command whose row in kSubcommands
+/// needs one.
 struct CommandEnv {
   const GlobalFlags& globals;
   cli::RunContext& ctx;
+  http::RunServices& services;
   /// Open when the command's row needs a hub session (never null then, and
   /// owned by the run); null for every other command.
   Session* session = nullptr;

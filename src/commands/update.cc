@@ -29,6 +29,7 @@
 #include "commands/errdef.h"
 #include "commands/prompt.h"
 #include "http/http.h"
+#include "http/run_services.h"
 #include "json/mapper.h"
 #include "log/xlog.h"
 #include "settings/settings.h"
@@ -65,8 +66,12 @@ vorn::Error DecodeCliBinState(const std::string& body, CliBinState* state) {
   return vorn::json::Decode(j.value, *state);
 }
 
-vorn::Result<http::Response> HttpGet(const std::string& url) {
-  http::Client client;
+vorn::Result<http::Response> HttpGet(const cli::RunContext& ctx,
+                                     const std::string& url) {
+  std::optional<http::RunServices> own;
+  if (ctx.services == nullptr) own.emplace(ctx.env, ctx.err);
+  http::RunServices& services = own ? *own : *ctx.services;
+  http::Client client(services.Transport(), services.control());
   http::Request req;
   req.method = "GET";
   req.url = url;
@@ -75,8 +80,9 @@ vorn::Result<http::Response> HttpGet(const std::string& url) {
 
 // The reply status is not looked at: a page that is not the metadata record
 // fails as JSON.
-vorn::Error getJson(const std::string& url, CliBinState* target) {
-  vorn::Result<http::Response> reply = HttpGet(url);
+vorn::Error getJson(const cli::RunContext& ctx, const std::string& url,
+                    CliBinState* target) {
+  vorn::Result<http::Response> reply = HttpGet(ctx, url);
   if (reply.err) return reply.err;
   vorn::Result<std::string> body = http::ReadAll(*reply.value.body);
   (void)reply.value.body->Close();
@@ -205,14 +211,15 @@ namespace {
 // whatever the reply status; the hash check after the download tells a page
 // of the site from the build. Errors name the file as `filepath`; it is
 // opened at `open_path`.
-vorn::Error downloadFileViaHTTP(const std::string& open_path,
+vorn::Error downloadFileViaHTTP(const cli::RunContext& ctx,
+                                const std::string& open_path,
                                 const std::string& filepath,
                                 const std::string& url) {
   // Never through a link: the file was made for this download.
   vorn::UniqueFd file(
       ::open(open_path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return vorn::OsError("open", filepath, errno);
-  vorn::Result<http::Response> reply = HttpGet(url);
+  vorn::Result<http::Response> reply = HttpGet(ctx, url);
   if (reply.err) return reply.err;
   http::Body& body = *reply.value.body;
   std::vector<char> buf(64 * 1024);
@@ -339,7 +346,7 @@ vorn::Error downloadBinFile(const cli::RunContext& ctx, const std::string& url,
     if (err) {
       ctx.err << "Error launching wget:  " << err.Text() << "\n";
       ctx.out << "Download the updates directly...\n";
-      err = downloadFileViaHTTP(download.path(), filepath, url);
+      err = downloadFileViaHTTP(ctx, download.path(), filepath, url);
       if (err) {
         return NewVornCliError(
             "", kErrCodeLocal,
@@ -375,9 +382,9 @@ vorn::Result<std::string> calcETag() {
 vorn::Error updateVornCLI(const cli::RunContext& ctx) {
   auto logger = log::xlog::NewDummy();
   ctx.out << "Checking updates...\n";
-  const std::string url = settings::HostingSite() + kPublishedName;
+  const std::string url = settings::HostingSite(ctx.env) + kPublishedName;
   CliBinState state;
-  if (vorn::Error err = getJson(url + "?stat", &state)) {
+  if (vorn::Error err = getJson(ctx, url + "?stat", &state)) {
     return NewVornCliError(
         logger.ReqId(), kErrCodeRequest,
         "Error reading vornadm hosting site response, with error: " +

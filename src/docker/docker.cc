@@ -238,31 +238,26 @@ RepoTag SplitRepoTag(std::string_view reference) {
           std::string(reference.substr(colon + 1))};
 }
 
-http::RoundTripperPtr EngineTransport() {
-  // The engine's own pace governs a push (it may think for minutes before a
-  // layer moves), and each operation carries its own deadline: no stall
-  // limit here. Never destroyed, like the default transport.
-  static const http::RoundTripperPtr* transport =
-      new http::RoundTripperPtr(http::NewCurlTransport(
-          {std::chrono::seconds(30), std::chrono::seconds(10),
-           std::chrono::seconds(30), std::chrono::milliseconds(0),
-           http::TraceLevelFromEnvironment()}));
-  return *transport;
-}
-
-Result<Client> Client::New(std::string_view host, http::CancelFlag cancel,
-                           http::RoundTripperPtr transport) {
+Result<Client> Client::New(std::string_view host,
+                           http::RoundTripperPtr transport,
+                           http::RunControlPtr run) {
   Result<Endpoint> ep = ParseHost(host.empty() ? kDefaultHost : host);
   if (!ep.ok()) return ep.err;
-  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
-  if (!transport) transport = EngineTransport();
-  return Client(std::move(ep.value), std::move(cancel), std::move(transport));
+  if (!run) run = std::make_shared<http::RunControl>();
+  return Client(std::move(ep.value), std::move(run), std::move(transport));
 }
 
 Result<http::Response> Client::Send(std::string method, std::string path,
                                     http::Header header, Deadline deadline,
                                     bool versioned) {
   if (!transport_) return Error::Msg("no Docker engine connected");
+  if (run_) {
+    const std::chrono::milliseconds run_left = run_->Left();
+    if (run_left.count() > 0) {
+      const Deadline by_run = Clock::now() + run_left;
+      if (deadline == Deadline{} || by_run < deadline) deadline = by_run;
+    }
+  }
   if (versioned) {
     if (Error err = EnsureVersion(deadline)) return err;
     path = "/v" + api_version_ + path;

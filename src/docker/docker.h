@@ -71,22 +71,21 @@ struct ImageSummary {
 /// returned value. An error ends the push with that error.
 using CredentialHook = std::function<Result<std::string>()>;
 
-/// The transport of engine clients: the default transport's connect and
-/// keep-alive settings, but no stall limit, since operations have their own
-/// deadlines and a push may be silent while the engine works.
-http::RoundTripperPtr EngineTransport();
-
 class Client {
  public:
   /// A client of no engine: every request fails. Assign one from New.
   Client() = default;
 
   /// A client of the engine at `host` (a DOCKER_HOST value; empty means
-  /// kDefaultHost). No request is made here: an unreachable engine shows
-  /// with the first request. `cancel` must not be null. `transport` null
-  /// means EngineTransport().
-  static Result<Client> New(std::string_view host, http::CancelFlag cancel,
-                            http::RoundTripperPtr transport = nullptr);
+  /// kDefaultHost) through `transport` (the run's engine transport, which
+  /// has no stall limit: a push may be silent while the engine works). No
+  /// request is made here: an unreachable engine shows with the first
+  /// request. Every request carries the cancel flag of `run` and ends by
+  /// its deadline, besides the limit of its own operation. `run` must not
+  /// be null.
+  static Result<Client> New(std::string_view host,
+                            http::RoundTripperPtr transport,
+                            http::RunControlPtr run);
 
   /// The images whose reference matches `reference` (globs as the engine
   /// understands them), dangling and intermediate images left out. The
@@ -128,10 +127,11 @@ class Client {
  private:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  Client(Endpoint endpoint, http::CancelFlag cancel,
+  Client(Endpoint endpoint, http::RunControlPtr run,
          http::RoundTripperPtr transport)
       : endpoint_(std::move(endpoint)),
-        cancel_(std::move(cancel)),
+        cancel_(run->cancel()),
+        run_(std::move(run)),
         transport_(std::move(transport)) {}
 
   // Sends one request; `path` starts with "/" and, unless `versioned` is
@@ -147,6 +147,7 @@ class Client {
 
   Endpoint endpoint_;
   http::CancelFlag cancel_;
+  http::RunControlPtr run_;
   http::RoundTripperPtr transport_;
   std::string api_version_;
 };

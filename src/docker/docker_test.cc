@@ -213,8 +213,9 @@ class FakeEngineTest : public ::testing::Test {
   }
 
   Client NewClient() {
-    Result<Client> c = Client::New(
-        "tcp://127.0.0.1:" + std::to_string(server_.port()), cancel_);
+    Result<Client> c =
+        Client::New("tcp://127.0.0.1:" + std::to_string(server_.port()),
+                    http::NewCurlTransport(), run_);
     EXPECT_TRUE(c.ok()) << c.err.Text();
     return std::move(c.value);
   }
@@ -245,7 +246,8 @@ class FakeEngineTest : public ::testing::Test {
 
   std::string min_version_ = "1.12";
   std::atomic<bool> hold_version_{false};
-  http::CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+  http::RunControlPtr run_ = std::make_shared<http::RunControl>();
+  const http::CancelFlag& cancel_ = run_->cancel();
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   bool released_ = false;

@@ -92,10 +92,11 @@ vorn::Error NotValidJson(const std::string& path, const std::string& what) {
 }  // namespace
 
 std::shared_ptr<auth::oauth::Transport> NewOAuth(
-    const std::map<std::string, std::string>& vars) {
+    const std::map<std::string, std::string>& vars,
+    const vorn::Environ& environ, http::RoundTripperPtr inner) {
   return std::make_shared<auth::oauth::Transport>(
-      std::make_shared<auth::oauth::Config>(ClientConfig(vars)),
-      http::DefaultTransport());
+      std::make_shared<auth::oauth::Config>(ClientConfig(vars, environ)),
+      std::move(inner));
 }
 
 std::map<std::string, std::string> BuiltInHosts(int mode) {
@@ -139,11 +140,11 @@ vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
   return vars;
 }
 
-auth::oauth::Config ClientConfig(
-    const std::map<std::string, std::string>& vars) {
+auth::oauth::Config ClientConfig(const std::map<std::string, std::string>& vars,
+                                 const vorn::Environ& environ) {
   auth::oauth::Config config;
-  config.ClientId = settings::ClientId();
-  config.ClientSecret = settings::ClientSecret();
+  config.ClientId = settings::ClientId(environ);
+  config.ClientSecret = settings::ClientSecret(environ);
   config.Scope = "Scope";
   config.AuthURL = "<AuthURL>";
   auto acc = vars.find(kAccKey);
@@ -154,10 +155,13 @@ auth::oauth::Config ClientConfig(
 }
 
 vorn::Result<Env> NewEnv(std::string app, std::string home, int mode,
+                         http::RunServices& services,
                          const std::string& hosts_file) {
   Env env;
   env.App = std::move(app);
   env.Home = std::move(home);
+  env.Base = services.Transport();
+  env.Run = services.control();
   if (mode == kModeHostsFile) {
     auto loaded = LoadHostsFile(hosts_file);
     if (!loaded.ok()) {
@@ -169,7 +173,7 @@ vorn::Result<Env> NewEnv(std::string app, std::string home, int mode,
   } else {
     env.Vars = BuiltInHosts(mode);
   }
-  env.OAuth = NewOAuth(env.Vars);
+  env.OAuth = NewOAuth(env.Vars, services.environ(), env.Base);
   return env;
 }
 
@@ -186,7 +190,9 @@ vorn::Error Login(const std::vector<std::string>& words, Env& env) {
   const std::string secret = words.size() > 2 ? words[2] : std::string();
 
   if (loginType(user) == kBearAuth) {
-    if (!env.OAuth) env.OAuth = NewOAuth(env.Vars);
+    if (!env.OAuth) {
+      env.OAuth = NewOAuth(env.Vars, vorn::Environ::Of({}), env.Base);
+    }
     auth::oauth::TokenResult got =
         auth::oauth::ExchangeByPassword(*env.OAuth, user, secret);
     // Only a reply that brought a token is a login (updateToken says so);
@@ -220,20 +226,22 @@ vorn::Error Login(const std::vector<std::string>& words, Env& env) {
 vorn::Error TryLogin(Env& env) {
   if (env.Keys) {
     // The same signing transport a key login leads to, without the file.
-    env.Transport = std::make_shared<auth::digest::Transport>(
-        *env.Keys, http::DefaultTransport());
+    env.Transport =
+        std::make_shared<auth::digest::Transport>(*env.Keys, env.Base);
     return vorn::Error();
   }
   vorn::Result<auth::oauth::Token> token =
       auth::creds::LoadToken(env.Home, env.App);
   if (token.ok()) {
-    if (!env.OAuth) env.OAuth = NewOAuth(env.Vars);
+    if (!env.OAuth) {
+      env.OAuth = NewOAuth(env.Vars, vorn::Environ::Of({}), env.Base);
+    }
     env.OAuth->Token = std::move(token.value);
     env.Transport = env.OAuth;
     return vorn::Error();
   }
   vorn::Result<http::RoundTripperPtr> keys =
-      auth::creds::LoadDigestAuth(env.Home, env.App);
+      auth::creds::LoadDigestAuth(env.Home, env.App, env.Base);
   if (keys.ok()) {
     env.Transport = std::move(keys.value);
     return vorn::Error();

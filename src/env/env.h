@@ -20,8 +20,10 @@
 
 #include "auth/digest.h"
 #include "auth/oauth.h"
+#include "base/environ.h"
 #include "base/error.h"
 #include "http/http.h"
+#include "http/run_services.h"
 #include "settings/local_hosts.h"
 
 namespace vorn::env {
@@ -55,6 +57,10 @@ struct Env {
   /// Never null after NewEnv: the tool's client configuration, the default
   /// HTTP transport inside, and after TryLogin the stored token.
   std::shared_ptr<auth::oauth::Transport> OAuth;
+  /// The run's transport below the credential, and the run's cancel flag
+  /// and deadline, which every client of this environment stamps.
+  http::RoundTripperPtr Base;
+  http::RunControlPtr Run;
   /// A key pair the run was handed from outside the store (the command
   /// layer takes it from the environment). When set, TryLogin signs with it
   /// and neither reads nor creates anything below Home; Login ignores it.
@@ -74,21 +80,26 @@ vorn::Result<std::map<std::string, std::string>> LoadHostsFile(
     const std::string& path);
 
 /// The OAuth client configuration for a host table: the tool's client id
-/// and secret, and Vars["acc"] + "/oauth2/token" as token endpoint.
-auth::oauth::Config ClientConfig(
-    const std::map<std::string, std::string>& vars);
+/// and secret (settings of `environ`), and Vars["acc"] + "/oauth2/token" as
+/// token endpoint.
+auth::oauth::Config ClientConfig(const std::map<std::string, std::string>& vars,
+                                 const vorn::Environ& environ);
 
-/// An OAuth transport with ClientConfig(vars), no token, and the default
-/// HTTP transport inside.
+/// An OAuth transport with ClientConfig(vars, environ), no token, and
+/// `inner` (the run's transport) inside.
 std::shared_ptr<auth::oauth::Transport> NewOAuth(
-    const std::map<std::string, std::string>& vars);
+    const std::map<std::string, std::string>& vars,
+    const vorn::Environ& environ, http::RoundTripperPtr inner);
 
-/// A fresh environment for `app` with its credentials below `home`. In
+/// A fresh environment for `app` with its credentials below `home`, sending
+/// through the transport of `services` under its cancel flag and deadline
+/// (`services` must outlive the environment). In
 /// kModeHostsFile the table comes from `hosts_file` (ignored in the other
 /// modes); when that file cannot be read or decoded, the error is an
 /// ExitError of status 1 whose text (the reading or decoding error) is to be
 /// written as a fatal log line.
 vorn::Result<Env> NewEnv(std::string app, std::string home, int mode,
+                         http::RunServices& services,
                          const std::string& hosts_file = "");
 
 /// "Bear Auth" for a user name that is an account (contains "@", or is

@@ -41,6 +41,8 @@ class EnvTest : public ::testing::Test {
   // The process's HOME as well, so that nothing reaches the user's own.
   vorn::testing::ScopedEnv home_env_{{"HOME", home_dir_.path()}};
   const std::string home_ = home_dir_.path();
+  std::ostringstream trace_;
+  http::RunServices services_{vorn::Environ::Of({}), trace_};
 };
 
 // The environment of a result that must have succeeded.
@@ -161,7 +163,7 @@ TEST_F(EnvTest, HostsFileReadErrorsNameThePath) {
 
 TEST_F(EnvTest, NewEnvFromHostsFile) {
   std::string path = Write("h.json", R"({"acc":"http://127.0.0.1:1/a"})");
-  Env env = Ok(NewEnv("xvorn", home_, kModeHostsFile, path));
+  Env env = Ok(NewEnv("xvorn", home_, kModeHostsFile, services_, path));
   EXPECT_EQ(env.App, "xvorn");
   EXPECT_EQ(env.Vars.size(), 1u);
   EXPECT_EQ(env.Transport, nullptr);
@@ -178,12 +180,12 @@ TEST_F(EnvTest, NewEnvFromHostsFile) {
   EXPECT_EQ(c.ClientSecret.size(), 40u);
 
   // The hosts file is read only in its own mode.
-  Env local = Ok(NewEnv("xvorn", home_, kModeLocal, path));
+  Env local = Ok(NewEnv("xvorn", home_, kModeLocal, services_, path));
   EXPECT_EQ(local.OAuth->Config->TokenURL,
             "http://127.0.0.1:9100/oauth2/token");
   // Without an account service the token endpoint is a bare path.
-  Env staging_less =
-      Ok(NewEnv("xvorn", home_, kModeHostsFile, Write("e.json", "{}")));
+  Env staging_less = Ok(
+      NewEnv("xvorn", home_, kModeHostsFile, services_, Write("e.json", "{}")));
   EXPECT_EQ(staging_less.OAuth->Config->TokenURL, "/oauth2/token");
 }
 
@@ -202,7 +204,8 @@ TEST_F(EnvTest, NewEnvEndsTheRunOnABadHostsFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    vorn::Result<Env> env = NewEnv("xvorn", home_, kModeHostsFile, c.path);
+    vorn::Result<Env> env =
+        NewEnv("xvorn", home_, kModeHostsFile, services_, c.path);
     const vorn::ExitError* exit = env.err.As<vorn::ExitError>();
     ASSERT_NE(exit, nullptr) << env.err.Text();
     EXPECT_EQ(exit->Status(), 1);
@@ -235,7 +238,8 @@ TEST_F(EnvTest, KeyLoginStoresKeysAndDropsTheToken) {
   token.AccessToken = "old";
   ASSERT_FALSE(auth::creds::SaveToken(home_, token, "xvorn"));
   // No account service at all: a key login must not need one.
-  Env env = Ok(NewEnv("xvorn", home_, kModeHostsFile, Write("h.json", "{}")));
+  Env env = Ok(
+      NewEnv("xvorn", home_, kModeHostsFile, services_, Write("h.json", "{}")));
   ASSERT_TRUE(Login({"login", "AK", "SK"}, env).ok());
   EXPECT_FALSE(fs::exists(home_ + "/.xvorn/.otoken"));
   EXPECT_EQ(Read(home_ + "/.xvorn/.digestauth"),
@@ -249,7 +253,7 @@ TEST_F(EnvTest, TryLoginPrefersTheToken) {
   token.TokenExpiry = 1;  // long expired: TryLogin must not care
   ASSERT_FALSE(auth::creds::SaveToken(home_, token, "xvorn"));
   ASSERT_FALSE(auth::creds::SaveDigestAuth(home_, "AK", "SK", "xvorn"));
-  Env env = Ok(NewEnv("xvorn", home_, kModeLocal));
+  Env env = Ok(NewEnv("xvorn", home_, kModeLocal, services_));
   ASSERT_TRUE(TryLogin(env).ok());
   ASSERT_NE(env.Transport, nullptr);
   EXPECT_EQ(env.Transport, env.OAuth);
@@ -267,7 +271,7 @@ TEST_F(EnvTest, TryLoginFallsBackToKeys) {
     } else {
       (void)auth::creds::RemoveToken(home_, "xvorn");
     }
-    Env env = Ok(NewEnv("xvorn", home_, kModeLocal));
+    Env env = Ok(NewEnv("xvorn", home_, kModeLocal, services_));
     ASSERT_TRUE(TryLogin(env).ok());
     auto signer =
         std::dynamic_pointer_cast<auth::digest::Transport>(env.Transport);
@@ -279,7 +283,7 @@ TEST_F(EnvTest, TryLoginFallsBackToKeys) {
 }
 
 TEST_F(EnvTest, TryLoginWithoutCredentialAsksForALogin) {
-  Env env = Ok(NewEnv("xvorn", home_, kModeLocal));
+  Env env = Ok(NewEnv("xvorn", home_, kModeLocal, services_));
   vorn::Error err = TryLogin(env);
   const vorn::ExitError* exit = err.As<vorn::ExitError>();
   ASSERT_NE(exit, nullptr) << err.Text();

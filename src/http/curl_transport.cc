@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "http/http.h"
+#include "http/proxy.h"
 #include "http/trace.h"
 #include "http/trust_store.h"
 #include "http/url.h"
@@ -31,6 +34,95 @@ constexpr size_t kMaxIdleSlots = 4;
 // How long one wait for socket activity lasts; bounds how late a cancel flag
 // set by another thread is noticed.
 constexpr int kPollMs = 100;
+// Request lines and header blocks beyond this are refused by many servers
+// (8 KiB is a common default), which then close without any reply.
+constexpr size_t kCommonHeadLimit = 8 * 1024;
+// How much of a very long URL an error line shows.
+constexpr size_t kShownUrlLimit = 256;
+
+// The URL as an error line shows it: the password of its user information
+// masked, and a URL too long to read cut with its length named.
+std::string ShownUrl(std::string_view url) {
+  std::string shown = MaskUserinfo(url);
+  if (shown.size() <= kShownUrlLimit) return shown;
+  return shown.substr(0, kShownUrlLimit) + "... (" +
+         std::to_string(url.size()) + " bytes)";
+}
+
+std::string Span(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                        : std::to_string(ms) + " ms";
+}
+
+// Why a proxy URL cannot be used, or "" when it can. libcurl's own parser
+// would otherwise take an unescaped '#' or '@' of a password for the end of
+// the user information, and report a host that is not the one configured.
+std::string ProxyUrlFault(std::string_view url) {
+  std::string_view rest = url;
+  size_t sep = rest.find("://");
+  if (sep != std::string_view::npos) {
+    const std::string scheme = AsciiLower(rest.substr(0, sep));
+    static const char* const kSchemes[] = {"http",    "https",  "socks4",
+                                           "socks4a", "socks5", "socks5h"};
+    bool known = false;
+    for (const char* k : kSchemes) known |= scheme == k;
+    if (!known) return "the scheme \"" + scheme + "\" is not one of a proxy";
+    rest.remove_prefix(sep + 3);
+  }
+  if (rest.find_first_of("#?") != std::string_view::npos) {
+    return "it holds a '#' or '?': write them as %23 and %3F";
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  size_t at = authority.find('@');
+  if (at != std::string_view::npos &&
+      authority.find('@', at + 1) != std::string_view::npos) {
+    return "it holds more than one '@': write an '@' of the user name or "
+           "password as %40";
+  }
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (rest.find('@') != std::string_view::npos &&
+      at == std::string_view::npos) {
+    return "its user information ends after a '/': write a '/' of the "
+           "password as %2F";
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return "its IPv6 address has no ']'";
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && port.front() != ':') return "it has no valid port";
+    if (!port.empty()) port.remove_prefix(1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (port.empty()) return "it names an empty port";
+  }
+  if (host.empty()) return "it names no host";
+  if (!port.empty()) {
+    if (port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::atoi(std::string(port).c_str()) == 0 ||
+        std::atoi(std::string(port).c_str()) > 65535) {
+      return "its port \"" + std::string(port) +
+             "\" is not a number from 1 to 65535";
+    }
+  }
+  return "";
+}
+
+bool IsHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -137,13 +229,17 @@ std::string Trim(std::string_view s) {
 // calls RoundTrip and then the body's Read touches it.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Pool> pool, Request req)
-      : pool_(std::move(pool)), req_(std::move(req)) {}
+  Transfer(std::shared_ptr<Pool> pool, Request req,
+           std::optional<ProxyChoice> proxy)
+      : pool_(std::move(pool)),
+        req_(std::move(req)),
+        proxy_(std::move(proxy)) {}
   ~Transfer() { (void)Finish(); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // `store` is the CA store for an https URL, null for http.
+  // `store` is the CA store for an https URL or an https proxy, null when
+  // neither is https.
   Error Start(const TransportOptions& options, const TrustStore* store);
   // Runs the transfer until the reply's head is complete (or it ended).
   Error AwaitHead();
@@ -168,9 +264,17 @@ class Transfer {
   void Step();
   void WorkOnce();
   Error Fail(std::string_view what) const {
-    return Error::Msg(req_.method + " \"" + req_.url +
-                      "\": " + std::string(what));
+    return Error::Msg(req_.method + " \"" + ShownUrl(req_.url) +
+                      "\": " + MaskUserinfo(what));
   }
+  // The failure as the proxy's, naming it and the variable that named it.
+  Error ProxyFail(std::string_view what) const {
+    return Fail("the proxy " + proxy_->url + " (from " + proxy_->variable +
+                ") failed: " + std::string(what));
+  }
+  // Whether a failure of libcurl's `result_` happened at the proxy rather
+  // than at the peer behind it.
+  bool FailedAtProxy() const;
   Error TransferError() const;
   size_t Buffered() const { return buf_.size() - pos_; }
   uint64_t Moved() const {
@@ -179,6 +283,7 @@ class Transfer {
 
   std::shared_ptr<Pool> pool_;
   Request req_;
+  std::optional<ProxyChoice> proxy_;
   Slot slot_;
   bool added_ = false;
   curl_slist* headers_ = nullptr;
@@ -208,6 +313,11 @@ class Transfer {
   uint64_t progress_bytes_ = 0;
   std::chrono::steady_clock::duration idle_{};
   bool stalled_ = false;
+  // The reply head must be complete within this much of the request having
+  // been sent; 0: no limit.
+  std::chrono::milliseconds head_limit_{0};
+  std::optional<std::chrono::steady_clock::time_point> sent_at_;
+  bool head_late_ = false;
   Error body_error_;  // a failed read of the request body
 };
 
@@ -226,7 +336,9 @@ Error Transfer::Start(const TransportOptions& options,
   auto url = ParseUrl(req_.url);
   if (!url.ok()) return Fail(url.err.Text());
   stall_limit_ = options.stall_limit;
+  head_limit_ = options.stall_limit / 2;
   host_ = url.value.host;
+  if (!req_.body) sent_at_ = std::chrono::steady_clock::now();
 
   slot_ = pool_->Take();
   if (slot_.easy == nullptr) return Fail("out of memory");
@@ -246,17 +358,32 @@ Error Transfer::Start(const TransportOptions& options,
   if (store != nullptr) {
     // Both set every time: libcurl's compiled-in defaults are Debian's
     // paths, which a self-contained binary cannot count on, and a bundle
-    // left as a default would be parsed next to the chosen folder.
-    curl_easy_setopt(e, CURLOPT_CAINFO,
-                     store->ca_file.empty() ? nullptr : store->ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH,
-                     store->ca_dir.empty() ? nullptr : store->ca_dir.c_str());
+    // left as a default would be parsed next to the chosen folder. An https
+    // proxy is checked against the same store as the peer.
+    const char* file =
+        store->ca_file.empty() ? nullptr : store->ca_file.c_str();
+    const char* dir = store->ca_dir.empty() ? nullptr : store->ca_dir.c_str();
+    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
   }
+  // Always explicit, so that libcurl never reads a proxy variable of the
+  // process: the run's variables chose already.
   if (!req_.unix_socket.empty()) {
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req_.unix_socket.c_str());
-    // A local socket is never reached through a proxy.
+  }
+  if (proxy_ && req_.unix_socket.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_->url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
+  // No decoder is ever set up: a reply in an encoding is refused instead
+  // (see TakeHead), and the self-contained build has none for most.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_TRANSFER_ENCODING, 0L);
 
   // libcurl bounds only the connection phase as a whole; for https that
   // phase ends with the TLS handshake, so the handshake's allowance is added
@@ -318,6 +445,9 @@ Error Transfer::Start(const TransportOptions& options,
   }
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
     if (!req_.header.Has(name)) ok &= append(std::string(name) + ":");
+  }
+  if (!req_.header.Has("Accept-Encoding")) {
+    ok &= append("Accept-Encoding: identity");
   }
   if (!ok) return Fail("out of memory");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
@@ -401,6 +531,9 @@ size_t Transfer::OnRead(char* buf, size_t size, size_t n, void* self) {
     return CURL_READFUNC_ABORT;
   }
   t->sent_bytes_ += got.value;
+  if (got.value == 0 && size * n != 0 && !t->sent_at_) {
+    t->sent_at_ = std::chrono::steady_clock::now();
+  }
   return got.value;
 }
 
@@ -436,6 +569,13 @@ void Transfer::Step() {
     stalled_ = true;
     done_ = true;
   }
+  // A head that trickles in keeps the stall clock at zero, yet must not
+  // hold a command for ever.
+  if (!done_ && !head_done_ && head_limit_.count() > 0 && sent_at_ &&
+      std::chrono::steady_clock::now() - *sent_at_ >= head_limit_) {
+    head_late_ = true;
+    done_ = true;
+  }
 }
 
 void Transfer::WorkOnce() {
@@ -462,17 +602,44 @@ Error Transfer::TransferError() const {
     return Fail("request cancelled");
   }
   if (stalled_) {
-    const auto ms = stall_limit_.count();
-    std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                      : std::to_string(ms) + " ms";
     return Error::Make<TimeoutError>(Fail("no data moved to or from " + host_ +
-                                          " for " + span +
+                                          " for " + Span(stall_limit_) +
                                           "; the connection stalled")
                                          .Text());
   }
+  if (head_late_) {
+    return Error::Make<TimeoutError>(
+        Fail("the reply head from " + host_ + " was not complete " +
+             Span(head_limit_) +
+             " after the request was sent; the peer is too slow")
+            .Text());
+  }
   if (result_ == CURLE_OK) return Error();
   if (body_error_) return Fail(body_error_.Text());
-  Error err = Fail(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
+  const std::string what =
+      errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
+  if (proxy_ && FailedAtProxy()) {
+    Error err = ProxyFail(what);
+    if (result_ == CURLE_COULDNT_CONNECT ||
+        result_ == CURLE_COULDNT_RESOLVE_PROXY) {
+      return Error::Make<ConnectError>(err.Text());
+    }
+    if (result_ == CURLE_OPERATION_TIMEDOUT) {
+      return Error::Make<TimeoutError>(err.Text());
+    }
+    return err;
+  }
+  if (result_ == CURLE_GOT_NOTHING) {
+    const size_t line = req_.method.size() + req_.url.size() + 11;
+    std::string why = "the server closed the connection without a reply";
+    if (line > kCommonHeadLimit) {
+      why += ", most likely because the request line is " +
+             std::to_string(line) + " bytes long (servers commonly take " +
+             std::to_string(kCommonHeadLimit / 1024) + " KiB)";
+    }
+    return Fail(why);
+  }
+  Error err = Fail(what);
   if (result_ == CURLE_OPERATION_TIMEDOUT) {
     return Error::Make<TimeoutError>(err.Text());
   }
@@ -481,6 +648,37 @@ Error Transfer::TransferError() const {
     return Error::Make<ConnectError>(err.Text());
   }
   return err;
+}
+
+bool Transfer::FailedAtProxy() const {
+  switch (result_) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return true;
+    case CURLE_COULDNT_CONNECT:
+      // Through a proxy the only connection the tool makes is the proxy's.
+      return true;
+    default:
+      break;
+  }
+  long connect_code = 0;
+  curl_easy_getinfo(slot_.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  // A tunnel the proxy refused.
+  if (connect_code >= 300) return true;
+  // A TLS failure before any tunnel stood was the proxy's handshake; with
+  // an https peer behind an established tunnel it is the peer's.
+  const bool proxy_tls = AsciiLower(proxy_->url).rfind("https://", 0) == 0;
+  const bool tunnel_up = connect_code >= 200 && connect_code < 300;
+  switch (result_) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+      return proxy_tls && !tunnel_up;
+    default:
+      return false;
+  }
 }
 
 Error Transfer::AwaitHead() {
@@ -496,6 +694,18 @@ Error Transfer::AwaitHead() {
     status_ = static_cast<int>(code);
   }
   if (status_ < 100) return Fail("malformed HTTP response");
+  if (proxy_ && status_ == 407) {
+    return ProxyFail("it asks for credentials (407 " + StatusText(407) +
+                     "); put them in the proxy URL");
+  }
+  // Nothing asked for an encoding; a reply in one cannot be read as sent.
+  const std::string encoding =
+      AsciiLower(Trim(header_.Get("Content-Encoding")));
+  if (!encoding.empty() && encoding != "identity" && req_.method != "HEAD" &&
+      status_ != 204 && status_ != 304) {
+    return Fail("the reply is encoded (Content-Encoding: " + encoding +
+                ") though only identity was accepted");
+  }
   return Error();
 }
 
@@ -595,20 +805,37 @@ class CurlBody : public Body {
 class CurlTransport : public RoundTripper {
  public:
   explicit CurlTransport(TransportOptions options)
-      : options_(options), pool_(std::make_shared<Pool>()) {}
+      : options_(std::move(options)), pool_(std::make_shared<Pool>()) {}
 
   Result<Response> RoundTrip(Request req) override {
-    const TrustStore* store = nullptr;
-    if (IsHttps(req.url)) {
-      const Result<TrustStore>& chosen = Store();
-      if (!chosen.ok()) {
-        if (req.body) (void)req.body->Close();
-        return Error::Msg(req.method + " \"" + req.url +
-                          "\": " + chosen.err.Text());
+    auto fail = [&req](const std::string& what) -> Error {
+      if (req.body) (void)req.body->Close();
+      return Error::Msg(req.method + " \"" + ShownUrl(req.url) +
+                        "\": " + MaskUserinfo(what));
+    };
+    std::optional<ProxyChoice> proxy;
+    if (req.unix_socket.empty()) {
+      Result<Url> url = ParseUrl(req.url);
+      if (url.ok()) {
+        proxy = ChooseProxy(options_.environ, url.value.scheme, url.value.host);
       }
+    }
+    if (proxy) {
+      if (std::string fault = ProxyUrlFault(proxy->url); !fault.empty()) {
+        return fail("the proxy " + proxy->url + " (from " + proxy->variable +
+                    ") cannot be used: " + fault);
+      }
+    }
+    const TrustStore* store = nullptr;
+    const bool https_proxy =
+        proxy && AsciiLower(proxy->url).rfind("https://", 0) == 0;
+    if (IsHttpsUrl(req.url) || https_proxy) {
+      const Result<TrustStore>& chosen = Store();
+      if (!chosen.ok()) return fail(chosen.err.Text());
       store = &chosen.value;
     }
-    auto t = std::make_unique<Transfer>(pool_, std::move(req));
+    auto t =
+        std::make_unique<Transfer>(pool_, std::move(req), std::move(proxy));
     if (Error err = t->Start(options_, store)) return err;
     if (Error err = t->AwaitHead()) return err;
     Response r = t->TakeHead();
@@ -617,23 +844,20 @@ class CurlTransport : public RoundTripper {
   }
 
  private:
-  static bool IsHttps(std::string_view url) {
-    constexpr std::string_view kScheme = "https:";
-    if (url.size() < kScheme.size()) return false;
-    for (size_t i = 0; i < kScheme.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) {
-        return false;
-      }
-    }
-    return true;
-  }
-
   // Chosen at the first https request, so that a command that speaks only
   // http never looks at the machine's certificates.
   const Result<TrustStore>& Store() {
     std::call_once(store_once_, [this] {
-      store_ =
-          ChooseTrustStore([](const char* name) { return std::getenv(name); });
+      const vorn::Environ& environ = options_.environ;
+      // The looked-up values live in `values` until the choice is made.
+      std::vector<std::string> values;
+      values.reserve(2);
+      store_ = ChooseTrustStore([&](const char* name) -> const char* {
+        std::optional<std::string> v = environ.Get(name);
+        if (!v) return nullptr;
+        values.push_back(std::move(*v));
+        return values.back().c_str();
+      });
     });
     return store_;
   }
@@ -648,28 +872,19 @@ class CurlTransport : public RoundTripper {
 
 RoundTripperPtr NewCurlTransport(TransportOptions options) {
   InitCurlOnce();
-  return NewTracingTransport(std::make_shared<CurlTransport>(options),
-                             options.trace);
+  const TraceLevel trace = options.trace;
+  std::ostream* trace_out = options.trace_out;
+  return NewTracingTransport(
+      std::make_shared<CurlTransport>(std::move(options)), trace, trace_out);
 }
 
-RoundTripperPtr DefaultTransport() {
-  // Never destroyed: the transport may be in use until the very end of the
-  // process, after which there is nothing left to tidy.
-  static const RoundTripperPtr* transport = new RoundTripperPtr(
-      NewCurlTransport({std::chrono::seconds(30), std::chrono::seconds(10),
-                        std::chrono::seconds(30), StallLimitFromEnvironment(),
-                        TraceLevelFromEnvironment()}));
-  return *transport;
-}
-
-std::chrono::milliseconds StallLimitFromEnvironment() {
-  const char* text = std::getenv("VORNADM_STALL_SECONDS");
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 9 ||
-      std::string_view(text).find_first_not_of("0123456789") !=
-          std::string_view::npos) {
+std::chrono::milliseconds StallLimitOf(const vorn::Environ& environ) {
+  const std::string text = environ.GetOrEmpty("VORNADM_STALL_SECONDS");
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return kStallLimit;
   }
-  return std::chrono::seconds(std::atol(text));
+  return std::chrono::seconds(std::atol(text.c_str()));
 }
 
 }  // namespace vorn::http

@@ -272,11 +272,32 @@ std::string StatusText(int code) {
   }
 }
 
+std::chrono::milliseconds RunControl::Left() const {
+  const Clock::rep at = deadline_.load();
+  if (at == 0) return std::chrono::milliseconds(0);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      Clock::time_point(Clock::duration(at)) - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(1);
+}
+
 Result<Response> Client::Do(Request req) {
-  RoundTripperPtr transport = transport_ ? transport_ : DefaultTransport();
+  if (!transport_) {
+    if (req.body) (void)req.body->Close();
+    return Error::Msg(req.method + " \"" + req.url +
+                      "\": no transport to send it with");
+  }
+  const RoundTripperPtr& transport = transport_;
   using Clock = std::chrono::steady_clock;
-  const bool has_deadline = timeout_.count() > 0;
-  const Clock::time_point deadline = Clock::now() + timeout_;
+  std::chrono::milliseconds limit = timeout_;
+  if (run_) {
+    if (!req.cancel) req.cancel = run_->cancel();
+    const std::chrono::milliseconds run_left = run_->Left();
+    if (run_left.count() > 0 && (limit.count() == 0 || run_left < limit)) {
+      limit = run_left;
+    }
+  }
+  const bool has_deadline = limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + limit;
 
   auto first = ParseUrl(req.url);
   if (!first.ok()) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/error.h"
 
 namespace vorn::http {
@@ -117,6 +118,39 @@ Error Drain(Reader& body);
 /// flight; the transport then fails it with "request cancelled".
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+/// The cancel flag and the deadline of one run, which every client of the
+/// run stamps on its requests. Thread-safe: a signal watcher may set the
+/// flag, and another thread move the deadline, while requests are in flight.
+class RunControl {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RunControl() : cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+  RunControl(const RunControl&) = delete;
+  RunControl& operator=(const RunControl&) = delete;
+
+  /// Never null; set once, it stays set.
+  const CancelFlag& cancel() const { return cancel_; }
+  void Cancel() const { cancel_->store(true); }
+  bool cancelled() const { return cancel_->load(); }
+
+  /// Every request of the run must be done by `at`; a later call replaces
+  /// it.
+  void SetDeadline(Clock::time_point at) {
+    deadline_.store(
+        at.time_since_epoch().count() == 0 ? 1 : at.time_since_epoch().count());
+  }
+  void ClearDeadline() { deadline_.store(0); }
+  /// The time left until the deadline (at least 1 ms once it passed), or 0
+  /// for no deadline.
+  std::chrono::milliseconds Left() const;
+
+ private:
+  CancelFlag cancel_;
+  std::atomic<Clock::rep> deadline_{0};  // 0: none
+};
+using RunControlPtr = std::shared_ptr<RunControl>;
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute: scheme://host[:port]/path?query
@@ -199,9 +233,16 @@ struct TransportOptions {
   /// waiting on the peer counts: while the reader holds a full buffer, or
   /// does not read at all, the clock stands still.
   std::chrono::milliseconds stall_limit{0};
-  /// Every exchange written to standard error, secrets masked (see
-  /// http/trace.h); the tool's transports take TraceLevelFromEnvironment().
+  /// Every exchange written to `trace_out`, secrets masked (see
+  /// http/trace.h); the tool's transports take the run's TraceLevelOf().
   TraceLevel trace = TraceLevel::kOff;
+  /// Where the trace goes (borrowed, must outlive the transport); null:
+  /// standard error.
+  std::ostream* trace_out = nullptr;
+  /// The variables that choose proxies (see http/proxy.h) and the CA store
+  /// (ChooseTrustStore). An empty table: no proxy, and the well-known
+  /// places only.
+  vorn::Environ environ = vorn::Environ::Of({});
 };
 
 /// How long a peer may stay silent before a transfer of the default
@@ -209,17 +250,23 @@ struct TransportOptions {
 /// enough that a dead peer does not hang a command.
 inline constexpr std::chrono::seconds kStallLimit{120};
 
-/// kStallLimit, or the whole number of seconds in VORNADM_STALL_SECONDS
-/// (for users on unusual links; 0 turns the limit off). A value that is not
-/// such a number is ignored.
-std::chrono::milliseconds StallLimitFromEnvironment();
+/// kStallLimit, or the whole number of seconds in VORNADM_STALL_SECONDS of
+/// `environ` (for users on unusual links; 0 turns the limit off). A value
+/// that is not such a number is ignored.
+std::chrono::milliseconds StallLimitOf(const vorn::Environ& environ);
 
-/// The transport that really sends, over libcurl: proxies from the
-/// environment (http_proxy, https_proxy, no_proxy), TLS verified against the
-/// store ChooseTrustStore picks at the transport's first https request (an
-/// https request fails without sending when there is none), connections
-/// reused within the process between transfers of this transport. Only http
-/// and https are spoken.
+/// The transport that really sends, over libcurl: the proxy ChooseProxy
+/// picks from options.environ (always handed to libcurl explicitly; loopback
+/// is always direct), TLS verified, for the peer and for an https proxy
+/// alike, against the store ChooseTrustStore picks from options.environ at
+/// the transport's first request that needs one (such a request fails
+/// without sending when there is none), connections reused between
+/// transfers of this transport. Only http and https are spoken; every
+/// request asks for "Accept-Encoding: identity" unless it names an
+/// encoding itself, and a reply body in an encoding is an error, never
+/// decoded. The whole reply head must arrive within half the stall limit.
+/// A proxy's failure names the proxy and the variable that named it; the
+/// password of any URL in an error reads `***`.
 ///
 /// RoundTrip returns as soon as the reply's head is complete, even when the
 /// transfer broke off right after it: a break in the body, however soon it
@@ -234,16 +281,17 @@ std::chrono::milliseconds StallLimitFromEnvironment();
 ///
 /// libcurl is initialised on the first call, not at program start.
 RoundTripperPtr NewCurlTransport(TransportOptions options = {});
-/// The process-wide default transport (made on first use): connect limit
-/// 30 s, TLS handshake 10 s, TCP keep-alive every 30 s, stall limit from
-/// StallLimitFromEnvironment().
-RoundTripperPtr DefaultTransport();
 
 class Client {
  public:
+  /// A client without transport: every request fails without sending.
   Client() = default;
   explicit Client(RoundTripperPtr transport)
       : transport_(std::move(transport)) {}
+  /// A client of a run: every request that carries no cancel flag of its
+  /// own gets the run's, and the run's deadline bounds every request.
+  Client(RoundTripperPtr transport, RunControlPtr run)
+      : transport_(std::move(transport)), run_(std::move(run)) {}
 
   /// Sends `req` and follows redirects (at most max_redirects hops). On a hop
   /// to another host, the headers Authorization and Cookie are dropped and
@@ -264,11 +312,13 @@ class Client {
 
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
   void set_max_redirects(int n) { max_redirects_ = n; }
-  /// Null: the default transport.
   const RoundTripperPtr& transport() const { return transport_; }
+  /// Null for a client outside any run.
+  const RunControlPtr& run() const { return run_; }
 
  private:
   RoundTripperPtr transport_;
+  RunControlPtr run_;
   std::chrono::milliseconds timeout_{0};  // 0: none
   int max_redirects_ = 10;
 };

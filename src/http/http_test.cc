@@ -228,10 +228,8 @@ TEST_F(HttpTest, PostWithoutBodyIsAnEmptyFormlessPost) {
   req.url = server_.Url("/echo");
   ServeEcho("POST");
   req.header.Set("Authorization", "Mivo k:s");
-  // Over the process-wide transport, whose connection must not outlive the
-  // server.
   req.header.Set("Connection", "close");
-  auto r = Client().Do(std::move(req));
+  auto r = Client(NewCurlTransport()).Do(std::move(req));
   ASSERT_TRUE(r.ok()) << r.err.Text();
   EXPECT_EQ(Body(r.value), "POST Mivo k:s|");
 }

@@ -33,9 +33,12 @@ TEST(BrokenPeer, OutcomePerPeer) {
   };
   const std::string stalled =
       "no data moved to or from 127.0.0.1 for 500 ms; the connection stalled";
+  const std::string late =
+      "the reply head from 127.0.0.1 was not complete 250 ms after the "
+      "request was sent; the peer is too slow";
   const std::string cut = "transfer closed with 90 bytes remaining to read";
   const Case cases[] = {
-      {"silent after accept", PeerAct::kSilentAfterAccept, false, "", stalled,
+      {"silent after accept", PeerAct::kSilentAfterAccept, false, "", late,
        true},
       {"silent mid-body", PeerAct::kSilentMidBody, true, "0123456789", stalled,
        true},
@@ -118,14 +121,10 @@ TEST(StallLimit, Environment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("VORNADM_STALL_SECONDS", c.value, 1);
-    } else {
-      unsetenv("VORNADM_STALL_SECONDS");
-    }
-    EXPECT_EQ(StallLimitFromEnvironment().count(), c.want.count());
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["VORNADM_STALL_SECONDS"] = c.value;
+    EXPECT_EQ(StallLimitOf(vorn::Environ::Of(vars)).count(), c.want.count());
   }
-  unsetenv("VORNADM_STALL_SECONDS");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // test makes, trusted (or not) through the store the transport chooses.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "http/http.h"
@@ -14,33 +14,6 @@ namespace vorn::http {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or, for null, unsets) a variable for the life of the value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -71,9 +44,12 @@ class TlsTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // One GET through a fresh transport, which chooses its store anew.
-  Result<std::string> Get() {
-    Client client(NewCurlTransport());
+  // One GET through a fresh transport with `vars` as the run's variables,
+  // which chooses its store anew.
+  Result<std::string> Get(std::map<std::string, std::string> vars = {}) {
+    TransportOptions options;
+    options.environ = vorn::Environ::Of(std::move(vars));
+    Client client(NewCurlTransport(std::move(options)));
     Request req;
     req.url = "https://127.0.0.1:" + std::to_string(port_) + "/hello";
     Result<Response> r = client.Do(std::move(req));
@@ -107,14 +83,17 @@ TEST_F(TlsTest, StoreNamedByTheEnvironment) {
       {"hashed folder in SSL_CERT_DIR", nullptr, our_dir.c_str(), true},
       {"bundle in SSL_CERT_FILE", our_file.c_str(), nullptr, true},
       {"our CA in one of two folders", nullptr, both_dirs.c_str(), true},
+      {"our CA only in the bundle beside another CA's folder", our_file.c_str(),
+       their_dir.c_str(), true},
       {"only another CA's bundle", their_file.c_str(), nullptr, false},
       {"only another CA's folder", nullptr, their_dir.c_str(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv file("SSL_CERT_FILE", c.cert_file);
-    ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
-    Result<std::string> got = Get();
+    std::map<std::string, std::string> vars;
+    if (c.cert_file != nullptr) vars["SSL_CERT_FILE"] = c.cert_file;
+    if (c.cert_dir != nullptr) vars["SSL_CERT_DIR"] = c.cert_dir;
+    Result<std::string> got = Get(vars);
     if (c.trusted) {
       ASSERT_TRUE(got.ok()) << got.err.Text();
       EXPECT_EQ(got.value, "hello over tls");
@@ -129,8 +108,6 @@ TEST_F(TlsTest, StoreNamedByTheEnvironment) {
 
 TEST_F(TlsTest, UnknownCaIsRefusedByTheMachineStore) {
   // The machine's own store has never heard of the test's CA.
-  ScopedEnv file("SSL_CERT_FILE", nullptr);
-  ScopedEnv dir("SSL_CERT_DIR", nullptr);
   Result<std::string> got = Get();
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.err.Text().find("certificate"), std::string::npos)

@@ -10,6 +10,7 @@
 #include <regex>
 #include <utility>
 
+#include "http/proxy.h"
 #include "http/url.h"
 
 namespace vorn::http {
@@ -128,12 +129,13 @@ void AppendHeader(std::string& rec, char dir, const Header& h) {
 std::string MaskedError(const std::string& text, const std::string& url,
                         const std::string& masked_url) {
   std::string out = text;
-  if (url == masked_url || url.empty()) return out;
-  for (size_t at = out.find(url); at != std::string::npos;
-       at = out.find(url, at + masked_url.size())) {
-    out.replace(at, url.size(), masked_url);
+  if (url != masked_url && !url.empty()) {
+    for (size_t at = out.find(url); at != std::string::npos;
+         at = out.find(url, at + masked_url.size())) {
+      out.replace(at, url.size(), masked_url);
+    }
   }
-  return out;
+  return MaskUserinfo(out);
 }
 
 // Collects up to the body limit of what passes through, and counts it all.
@@ -318,7 +320,7 @@ std::string MaskedBody(std::string_view content_type, std::string_view body) {
 
 std::string MaskedUrl(std::string_view url) {
   size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
+  if (q == std::string_view::npos) return MaskUserinfo(url);
   size_t hash = url.find('#', q);
   std::string_view query =
       url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos
@@ -326,13 +328,11 @@ std::string MaskedUrl(std::string_view url) {
   std::string out(url.substr(0, q + 1));
   out += MaskPairs(query);
   if (hash != std::string_view::npos) out += url.substr(hash);
-  return out;
+  return MaskUserinfo(out);
 }
 
-TraceLevel TraceLevelFromEnvironment() {
-  const char* v = std::getenv("VORNADM_DEBUG");
-  if (v == nullptr) return TraceLevel::kOff;
-  std::string_view s(v);
+TraceLevel TraceLevelOf(const vorn::Environ& environ) {
+  const std::string s = environ.GetOrEmpty("VORNADM_DEBUG");
   if (s == "api") return TraceLevel::kApi;
   if (s == "api,body") return TraceLevel::kBody;
   return TraceLevel::kOff;

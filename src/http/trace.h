@@ -1,5 +1,5 @@
 // The exchange trace of VORNADM_DEBUG: what each request sent and what came
-// back, on standard error, with credentials masked.
+// back, on the run's error stream, with credentials masked.
 #pragma once
 
 #include <ostream>
@@ -12,9 +12,9 @@ namespace vorn::http {
 
 inline constexpr size_t kTraceBodyLimit = 64 * 1024;
 
-/// From VORNADM_DEBUG: "api" is kApi, "api,body" kBody, anything else (or
-/// nothing) kOff.
-TraceLevel TraceLevelFromEnvironment();
+/// From VORNADM_DEBUG of `environ`: "api" is kApi, "api,body" kBody,
+/// anything else (or nothing) kOff.
+TraceLevel TraceLevelOf(const vorn::Environ& environ);
 
 /// A round tripper that writes every exchange through `inner` to `out`
 /// (std::cerr when null; each record is written whole, so threads do not
@@ -35,7 +35,8 @@ bool IsSecretName(std::string_view name);
 /// is JSON or a form, and by pattern otherwise.
 std::string MaskedBody(std::string_view content_type, std::string_view body);
 
-/// `url` with the values of secret query parameters masked.
+/// `url` with the values of secret query parameters and the password of its
+/// user information masked.
 std::string MaskedUrl(std::string_view url);
 
 }  // namespace vorn::http

@@ -75,15 +75,20 @@ vorn::Result<TrustStore> ChooseTrustStore(const EnvLookup& env,
   TrustStore chosen{NonEmpty(env, "SSL_CERT_FILE"),
                     NonEmpty(env, "SSL_CERT_DIR")};
   if (!chosen.ca_file.empty() || !chosen.ca_dir.empty()) return chosen;
-  // A hashed folder lets OpenSSL read just the issuer a peer needs; a bundle
-  // is decoded whole on every new TLS context, which costs more than the
-  // rest of a short command.
-  for (const std::string& dir : places.hashed_dirs) {
-    if (IsHashedCertDir(dir)) return TrustStore{"", dir};
-  }
+  // The distribution's bundle counts as well as its hashed folder, as for
+  // the system's own tools: a CA appended to the bundle without a rehash
+  // is in the bundle only.
+  std::string bundle;
   for (const std::string& file : places.bundles) {
-    if (IsReadableFile(file)) return TrustStore{file, ""};
+    if (IsReadableFile(file)) {
+      bundle = file;
+      break;
+    }
   }
+  for (const std::string& dir : places.hashed_dirs) {
+    if (IsHashedCertDir(dir)) return TrustStore{bundle, dir};
+  }
+  if (!bundle.empty()) return TrustStore{bundle, ""};
   return vorn::Error::Msg(
       "no trusted CA certificates found on this machine; set SSL_CERT_FILE "
       "to a file of CA certificates in PEM form (or SSL_CERT_DIR to a "

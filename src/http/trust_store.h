@@ -33,10 +33,11 @@ const TrustStorePlaces& WellKnownTrustStores();
 using EnvLookup = std::function<const char*(const char*)>;
 
 /// Chooses the store: SSL_CERT_FILE and SSL_CERT_DIR when either is set (and
-/// not empty), as given; else the first hashed folder of `places`; else the
-/// first readable bundle. Only folder listings are read (until the first
-/// hashed entry) and bundles opened, never parsed. With nothing found the
-/// error names SSL_CERT_FILE, which is the way out for the user.
+/// not empty), as given; else the first hashed folder of `places` together
+/// with the first readable bundle; else either of them alone. Only folder
+/// listings are read (until the first hashed entry) and bundles opened, never
+/// parsed. With nothing found the error names SSL_CERT_FILE, which is the way
+/// out for the user.
 vorn::Result<TrustStore> ChooseTrustStore(
     const EnvLookup& env,
     const TrustStorePlaces& places = WellKnownTrustStores());

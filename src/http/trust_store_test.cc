@@ -43,10 +43,15 @@ TEST_F(TrustStoreTest, OrderOfChoice) {
     TrustStore want;
   };
   const Case cases[] = {
-      {"the hashed folder wins over an earlier bundle",
+      {"the hashed folder comes with the distribution's bundle",
        {},
        {"empty", "plain", "hashed"},
-       {"bundle.pem"},
+       {"none.pem", "bundle.pem", "second.pem"},
+       {Path("bundle.pem"), Path("hashed")}},
+      {"a hashed folder without any bundle",
+       {},
+       {"empty", "hashed"},
+       {"none.pem"},
        {"", Path("hashed")}},
       {"folders without hash links fall through to the bundles",
        {},

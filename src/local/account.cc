@@ -48,8 +48,10 @@ void IssueToken(Context& ctx, httplib::Response& res, uint32_t uid,
 
 void HandleToken(Context& ctx, const httplib::Request& req,
                  httplib::Response& res) {
-  if (req.get_param_value("client_id") != settings::ClientId() ||
-      req.get_param_value("client_secret") != settings::ClientSecret()) {
+  if (req.get_param_value("client_id") !=
+          settings::ClientId(vorn::Environ::Process()) ||
+      req.get_param_value("client_secret") !=
+          settings::ClientSecret(vorn::Environ::Process())) {
     TokenError(res, 401, "invalid_client", "unknown client");
     return;
   }

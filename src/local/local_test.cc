@@ -205,19 +205,22 @@ TEST_F(LocalTest, TokenEndpointChecksClientAndPassword) {
     std::string error;
   };
   const Case cases[] = {
-      {"good", settings::ClientSecret(), "demo-pw", 200, ""},
+      {"good", settings::ClientSecret(vorn::Environ::Process()), "demo-pw", 200,
+       ""},
       {"wrong client secret", "0000", "demo-pw", 401, "invalid_client"},
-      {"wrong password", settings::ClientSecret(), "nope", 401,
-       "invalid_grant"},
+      {"wrong password", settings::ClientSecret(vorn::Environ::Process()),
+       "nope", 401, "invalid_grant"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = acc.Post("/oauth2/token",
-                        httplib::Params{{"grant_type", "password"},
-                                        {"username", "demo@vorn.local"},
-                                        {"password", c.password},
-                                        {"client_id", settings::ClientId()},
-                                        {"client_secret", c.client_secret}});
+    auto res = acc.Post(
+        "/oauth2/token",
+        httplib::Params{
+            {"grant_type", "password"},
+            {"username", "demo@vorn.local"},
+            {"password", c.password},
+            {"client_id", settings::ClientId(vorn::Environ::Process())},
+            {"client_secret", c.client_secret}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     auto body = nlohmann::json::parse(res->body);

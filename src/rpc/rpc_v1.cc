@@ -1,6 +1,5 @@
 #include "rpc/rpc_v1.h"
 
-#include "http/trace.h"
 #include "rpc/rpc_internal.h"
 
 namespace vorn::rpc::v1 {
@@ -17,29 +16,6 @@ internal::Sender SenderOf(const std::shared_ptr<http::Client>& client) {
 std::string& UserAgent() {
   static std::string agent = "vorn-rpc/2 (linux; vornadm)";
   return agent;
-}
-
-http::RoundTripperPtr NewTransportTimeout(
-    std::chrono::milliseconds connect_timeout) {
-  http::TransportOptions options;
-  options.connect_timeout = connect_timeout;
-  options.tls_handshake_timeout = std::chrono::seconds(10);
-  options.keep_alive = std::chrono::seconds(30);
-  options.stall_limit = http::StallLimitFromEnvironment();
-  options.trace = http::TraceLevelFromEnvironment();
-  return http::NewCurlTransport(options);
-}
-
-http::RoundTripperPtr DefaultTransport() {
-  static const http::RoundTripperPtr transport =
-      NewTransportTimeout(std::chrono::seconds(5));
-  return transport;
-}
-
-Client DefaultClient() {
-  static const Client client(
-      std::make_shared<http::Client>(DefaultTransport()));
-  return client;
 }
 
 vorn::Result<http::Response> Client::Do(Logger* log, http::Request req) const {

@@ -1,7 +1,7 @@
 // The older RPC client, kept for the source upload. It shares the error
 // record, the sending steps and the reply rule of rpc::Client; its request
 // forms are fixed by method, its error record never takes the raw body as the
-// message, and it has its own user-agent text and default client.
+// message, and it has its own user-agent text.
 #pragma once
 
 #include <chrono>
@@ -25,15 +25,6 @@ using Ret = rpc::Ret;
 /// rpc::UserAgent(). Replace it, if at all, at start-up before the first
 /// request; afterwards only read.
 std::string& UserAgent();
-
-/// A libcurl transport with `connect_timeout`, a TLS handshake limit of 10 s,
-/// TCP keep-alive probes every 30 s and proxies from the environment. There
-/// is no limit on the wait for the reply's headers.
-http::RoundTripperPtr NewTransportTimeout(
-    std::chrono::milliseconds connect_timeout);
-
-/// The process-wide transport NewTransportTimeout(5 s), made on first use.
-http::RoundTripperPtr DefaultTransport();
 
 /// A small value over a shared http::Client; copies share it and none of them
 /// owns or changes it. The same closing rules as rpc::Client: Get to
@@ -99,10 +90,6 @@ class Client {
  private:
   std::shared_ptr<http::Client> http_client_;
 };
-
-/// A Client over an HTTP client with DefaultTransport() and no further
-/// settings, made on first use; copies share that HTTP client.
-Client DefaultClient();
 
 /// The reply rule of rpc::CallRet, with this version's ResponseError.
 vorn::Error CallRet(Logger* log, const Ret& ret, http::Response resp);

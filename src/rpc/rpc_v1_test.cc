@@ -184,19 +184,5 @@ TEST_F(RpcV1Test, ReplyRuleAndUserAgent) {
   EXPECT_EQ(server_.Requests()[1].Count("X-Reqid"), 0u);
 }
 
-TEST_F(RpcV1Test, DefaultClient) {
-  Client a = DefaultClient();
-  EXPECT_EQ(a.http_client(), DefaultClient().http_client());
-  EXPECT_EQ(a.http_client()->transport(), DefaultTransport());
-  // The process-wide client outlives this server: no connection is kept, so
-  // that the server can stop at once.
-  server_.Handle(
-      "POST", "/up",
-      Answer(204, "application/json", "", {{"Connection", "close"}}));
-  EXPECT_TRUE(a.CallWith64(log(), nullptr, server_.Url("/up"), kFormType,
-                           std::make_unique<http::BytesBody>("x=1"), 3)
-                  .ok());
-}
-
 }  // namespace
 }  // namespace vorn::rpc::v1

@@ -1,7 +1,5 @@
 #include "settings/settings.h"
 
-#include <cstdlib>
-
 #include "settings/url_rules.h"
 #include "settings_values.h"
 
@@ -26,24 +24,27 @@ VORNADM_CHECK_SECURE(MANPAGE_REFERENCE);
 namespace vorn::settings {
 namespace {
 
-std::string FromEnvOr(const char* name, const char* built_in) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(built_in);
+std::string FromEnvOr(const vorn::Environ& environ, const char* name,
+                      const char* built_in) {
+  std::string v = environ.GetOrEmpty(name);
+  return !v.empty() ? v : std::string(built_in);
 }
 
 }  // namespace
 
-std::string ClientId() {
-  return FromEnvOr("VORNADM_CLIENT_ID", VORNADM_SETTING_CLIENT_ID);
+std::string ClientId(const vorn::Environ& environ) {
+  return FromEnvOr(environ, "VORNADM_CLIENT_ID", VORNADM_SETTING_CLIENT_ID);
 }
-std::string ClientSecret() {
-  return FromEnvOr("VORNADM_CLIENT_SECRET", VORNADM_SETTING_CLIENT_SECRET);
+std::string ClientSecret(const vorn::Environ& environ) {
+  return FromEnvOr(environ, "VORNADM_CLIENT_SECRET",
+                   VORNADM_SETTING_CLIENT_SECRET);
 }
-std::string HostingSite() {
-  return FromEnvOr("VORNADM_HOSTING_SITE", VORNADM_SETTING_HOSTING_SITE);
+std::string HostingSite(const vorn::Environ& environ) {
+  return FromEnvOr(environ, "VORNADM_HOSTING_SITE",
+                   VORNADM_SETTING_HOSTING_SITE);
 }
-std::string UpHost() {
-  return FromEnvOr("VORNADM_UP_HOST", VORNADM_SETTING_UP_HOST);
+std::string UpHost(const vorn::Environ& environ) {
+  return FromEnvOr(environ, "VORNADM_UP_HOST", VORNADM_SETTING_UP_HOST);
 }
 
 std::string ProductionAccHost() { return VORNADM_SETTING_ACC_HOST; }

@@ -5,17 +5,22 @@
 
 #include <string>
 
+#include "base/environ.h"
+
 namespace vorn::settings {
 
+// Each variable is read from the run's `environ`; set and not empty, it
+// replaces the built-in value.
+
 /// OAuth client id; VORNADM_CLIENT_ID replaces it.
-std::string ClientId();
+std::string ClientId(const vorn::Environ& environ);
 /// OAuth client secret; VORNADM_CLIENT_SECRET replaces it. Never print it.
-std::string ClientSecret();
+std::string ClientSecret(const vorn::Environ& environ);
 /// Base address of the site that publishes new builds, ending in "/";
 /// VORNADM_HOSTING_SITE replaces it.
-std::string HostingSite();
+std::string HostingSite(const vorn::Environ& environ);
 /// Upload endpoint; VORNADM_UP_HOST replaces it.
-std::string UpHost();
+std::string UpHost(const vorn::Environ& environ);
 
 // Production service base addresses (no trailing slash).
 std::string ProductionAccHost();

@@ -36,7 +36,7 @@ bool ValidUser(std::string_view user) {
 
 }  // namespace
 
-std::string UP_HOST() { return settings::UpHost(); }
+std::string UP_HOST() { return settings::ProductionUpHost(); }
 
 std::string formatUserAgent(std::string_view user) {
   std::string ua = kProductToken;

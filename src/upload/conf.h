@@ -17,7 +17,8 @@ inline constexpr char kVersion[] = "6.0.6";
 inline constexpr char kProductToken[] = "BrenvikUpload";
 
 /// The built-in base address (scheme and host, no path) that uploads are
-/// posted to when the caller names none: settings::UpHost().
+/// posted to when the caller names none: settings::ProductionUpHost(). (A
+/// run's VORNADM_UP_HOST is the caller's to pass as PutExtra::Host.)
 std::string UP_HOST();
 
 /// "BrenvikUpload/6.0.6 (linux; amd64; <user>) gcc-12.2.0": operating

@@ -215,10 +215,10 @@ vorn::Result<uint32_t> getFileCrc32(int fd, const std::string& name) {
   return crc;
 }
 
-vorn::Error putWrite(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
-                     std::string_view uptoken, std::string_view key,
-                     bool hasKey, http::Reader& data, int64_t size,
-                     const PutExtra* extra) {
+vorn::Error putWrite(const rpc::v1::Client& client, rpc::v1::Logger* l,
+                     const rpc::v1::Ret& ret, std::string_view uptoken,
+                     std::string_view key, bool hasKey, http::Reader& data,
+                     int64_t size, const PutExtra* extra) {
   MultipartWriter writer;
   if (vorn::Error err = writeMultipart(writer, uptoken, key, hasKey, extra)) {
     return err;
@@ -241,12 +241,13 @@ vorn::Error putWrite(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
       extra != nullptr ? extra->OnProgress : MultipartBody::Progress());
   const std::string host =
       extra != nullptr && !extra->Host.empty() ? extra->Host : UP_HOST();
-  return rpc::v1::DefaultClient().CallWith(
-      l, ret, host, writer.FormDataContentType(), std::move(body), length);
+  return client.CallWith(l, ret, host, writer.FormDataContentType(),
+                         std::move(body), length);
 }
 
-vorn::Error putFile(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
-                    std::string_view uptoken, std::string_view key, bool hasKey,
+vorn::Error putFile(const rpc::v1::Client& client, rpc::v1::Logger* l,
+                    const rpc::v1::Ret& ret, std::string_view uptoken,
+                    std::string_view key, bool hasKey,
                     const std::string& localFile, PutExtra* extra) {
   vorn::UniqueFd f(::open(localFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) return OsError("open", localFile, errno);
@@ -258,14 +259,15 @@ vorn::Error putFile(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
     extra->Crc32 = crc.value;
   }
   FdReader data(f.get(), localFile);
-  return putWrite(l, ret, uptoken, key, hasKey, data,
+  return putWrite(client, l, ret, uptoken, key, hasKey, data,
                   static_cast<int64_t>(st.st_size), extra);
 }
 
-vorn::Error PutFile(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
-                    std::string_view uptoken, std::string_view key,
-                    const std::string& localFile, PutExtra* extra) {
-  return putFile(l, ret, uptoken, key, true, localFile, extra);
+vorn::Error PutFile(const rpc::v1::Client& client, rpc::v1::Logger* l,
+                    const rpc::v1::Ret& ret, std::string_view uptoken,
+                    std::string_view key, const std::string& localFile,
+                    PutExtra* extra) {
+  return putFile(client, l, ret, uptoken, key, true, localFile, extra);
 }
 
 }  // namespace vorn::upload

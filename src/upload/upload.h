@@ -37,29 +37,31 @@ struct PutExtra {
 };
 
 /// Uploads the file at `localFile` under `key` with `uptoken` as a POST to
-/// extra->Host (else UP_HOST()) through rpc::v1::DefaultClient(). `l` (may be
-/// null) gives the request id; `ret` receives the JSON reply when set; `extra`
-/// may be null. 200 and 204 succeed; any other status is an rpc::ErrorInfo.
-/// Errors opening or reading the file are returned as they are. The file is
-/// opened and closed within the call.
-vorn::Error PutFile(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
-                    std::string_view uptoken, std::string_view key,
-                    const std::string& localFile, PutExtra* extra);
+/// extra->Host (else UP_HOST()) through `client` (the run's upload client). `l`
+/// (may be null) gives the request id; `ret` receives the JSON reply when set;
+/// `extra` may be null. 200 and 204 succeed; any other status is an
+/// rpc::ErrorInfo. Errors opening or reading the file are returned as they are.
+/// The file is opened and closed within the call.
+vorn::Error PutFile(const rpc::v1::Client& client, rpc::v1::Logger* l,
+                    const rpc::v1::Ret& ret, std::string_view uptoken,
+                    std::string_view key, const std::string& localFile,
+                    PutExtra* extra);
 
 // The steps of PutFile, for tests and other callers inside this module.
 
 /// PutFile with a switch for the "key" field.
-vorn::Error putFile(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
-                    std::string_view uptoken, std::string_view key, bool hasKey,
+vorn::Error putFile(const rpc::v1::Client& client, rpc::v1::Logger* l,
+                    const rpc::v1::Ret& ret, std::string_view uptoken,
+                    std::string_view key, bool hasKey,
                     const std::string& localFile, PutExtra* extra);
 
 /// Sends `size` bytes of `data` as the file part. `data` is borrowed for
 /// the call; reading ends after `size` bytes, and fewer bytes are an error
 /// of the transfer.
-vorn::Error putWrite(rpc::v1::Logger* l, const rpc::v1::Ret& ret,
-                     std::string_view uptoken, std::string_view key,
-                     bool hasKey, http::Reader& data, int64_t size,
-                     const PutExtra* extra);
+vorn::Error putWrite(const rpc::v1::Client& client, rpc::v1::Logger* l,
+                     const rpc::v1::Ret& ret, std::string_view uptoken,
+                     std::string_view key, bool hasKey, http::Reader& data,
+                     int64_t size, const PutExtra* extra);
 
 /// A multipart/form-data writer into memory with a random boundary.
 class MultipartWriter {

@@ -79,6 +79,8 @@ class UploadTest : public ::testing::Test {
   vorn::testing::TempDir tmp_{"upload_test"};
   std::string dir_ = tmp_.path();
   http::testing::StrictServer server_;
+  rpc::v1::Client client_{
+      std::make_shared<http::Client>(http::NewCurlTransport())};
 };
 
 TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
@@ -91,9 +93,9 @@ TEST_F(UploadTest, SendsTheFieldsInOrderAndTheFileWithAnExactLength) {
   extra.Params = {{"x:desc", ""}, {"a", "1"}};
 
   server_.Reply("POST", "/", 200, "{}");
-  ASSERT_TRUE(
-      PutFile(&xl, rpc::v1::Ret(), "tok:en:x", "dir/k\"e\\y", path, &extra)
-          .ok());
+  ASSERT_TRUE(PutFile(client_, &xl, rpc::v1::Ret(), "tok:en:x", "dir/k\"e\\y",
+                      path, &extra)
+                  .ok());
 
   // Finished, so that bytes sent past the announced length are in.
   auto requests = server_.Finish();
@@ -130,7 +132,8 @@ TEST_F(UploadTest, ReportsTheBodyTakenSoFar) {
     reports.emplace_back(sent, total);
   };
   server_.Reply("POST", "/", 200, "{}");
-  ASSERT_TRUE(PutFile(&xl, rpc::v1::Ret(), "t:o:k", "k", path, &extra).ok());
+  ASSERT_TRUE(
+      PutFile(client_, &xl, rpc::v1::Ret(), "t:o:k", "k", path, &extra).ok());
 
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -176,7 +179,8 @@ TEST_F(UploadTest, ChecksumEmptyKeyAndMimeType) {
     extra.Crc32 = c.given;
     extra.MimeType = c.mime;
     ASSERT_TRUE(
-        PutFile(nullptr, rpc::v1::Ret(), "t", c.key, path, &extra).ok());
+        PutFile(client_, nullptr, rpc::v1::Ret(), "t", c.key, path, &extra)
+            .ok());
     const http::testing::Recorded r = server_.Requests().back();
     const std::string b = BoundaryOf(r);
     std::string body = r.body;
@@ -210,7 +214,8 @@ TEST_F(UploadTest, OnlyTwoHundredAndTwoHundredFourSucceed) {
     SCOPED_TRACE(c.status);
     server_.Reply("POST", "/", c.status, c.body);
     PutExtra extra = ToServer();
-    vorn::Error err = PutFile(nullptr, rpc::v1::Ret(), "t", "k", path, &extra);
+    vorn::Error err =
+        PutFile(client_, nullptr, rpc::v1::Ret(), "t", "k", path, &extra);
     EXPECT_EQ(err.Text(), c.error);
     if (!err.ok()) {
       ASSERT_NE(err.As<rpc::ErrorInfo>(), nullptr);
@@ -221,8 +226,8 @@ TEST_F(UploadTest, OnlyTwoHundredAndTwoHundredFourSucceed) {
 
 TEST_F(UploadTest, MissingFileFailsWithoutARequest) {
   PutExtra extra = ToServer();
-  vorn::Error err =
-      PutFile(nullptr, rpc::v1::Ret(), "t", "k", dir_ + "/missing", &extra);
+  vorn::Error err = PutFile(client_, nullptr, rpc::v1::Ret(), "t", "k",
+                            dir_ + "/missing", &extra);
   EXPECT_EQ(err.Text(), "open " + dir_ + "/missing: no such file or directory");
   EXPECT_TRUE(server_.Requests().empty());
 }

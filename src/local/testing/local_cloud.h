@@ -200,14 +200,16 @@ class LocalTest : public ::testing::Test {
   std::string Token(const std::string& user = "demo@vorn.local",
                     const std::string& password = "demo-pw") {
     httplib::Client acc = Client("acc");
-    auto res =
-        acc.Post("/oauth2/token",
-                 httplib::Params{{"grant_type", "password"},
-                                 {"username", user},
-                                 {"password", password},
-                                 {"scope", "Scope"},
-                                 {"client_id", settings::ClientId()},
-                                 {"client_secret", settings::ClientSecret()}});
+    auto res = acc.Post(
+        "/oauth2/token",
+        httplib::Params{
+            {"grant_type", "password"},
+            {"username", user},
+            {"password", password},
+            {"scope", "Scope"},
+            {"client_id", settings::ClientId(vorn::Environ::Process())},
+            {"client_secret",
+             settings::ClientSecret(vorn::Environ::Process())}});
     if (!res || res->status != 200) return std::string();
     return nlohmann::json::parse(res->body).value("access_token", "");
   }
