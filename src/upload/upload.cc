@@ -215,6 +215,35 @@ vorn::Result<uint32_t> getFileCrc32(int fd, const std::string& name) {
   return crc;
 }
 
+namespace {
+
+// A refusal for size says what was too large and where, which the bare
+// reason phrase does not; the host's own words come along when it said
+// more than the phrase (a limit, typically).
+vorn::Error TooLarge(const rpc::ErrorInfo& info, const std::string& host,
+                     int64_t size) {
+  std::string text = "the upload host " + host + " refused the archive of " +
+                     std::to_string(size) + " bytes";
+  if (size >= (int64_t{1} << 20)) {
+    text += " (" + std::to_string(size >> 20) + " MiB)";
+  }
+  text += " as too large (413 " + http::StatusText(413) + ")";
+  std::string said = info.Err;
+  std::string lower_said;
+  for (char c : said) {
+    lower_said +=
+        static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (!said.empty() && lower_said != "request entity too large") {
+    text += ": " + said;
+  }
+  rpc::ErrorInfo named = info;
+  named.Err = std::move(text);
+  return vorn::Error::Make<rpc::ErrorInfo>(std::move(named));
+}
+
+}  // namespace
+
 vorn::Error putWrite(const rpc::v1::Client& client, rpc::v1::Logger* l,
                      const rpc::v1::Ret& ret, std::string_view uptoken,
                      std::string_view key, bool hasKey, http::Reader& data,
@@ -241,8 +270,11 @@ vorn::Error putWrite(const rpc::v1::Client& client, rpc::v1::Logger* l,
       extra != nullptr ? extra->OnProgress : MultipartBody::Progress());
   const std::string host =
       extra != nullptr && !extra->Host.empty() ? extra->Host : UP_HOST();
-  return client.CallWith(l, ret, host, writer.FormDataContentType(),
-                         std::move(body), length);
+  vorn::Error err = client.CallWith(l, ret, host, writer.FormDataContentType(),
+                                    std::move(body), length);
+  const rpc::ErrorInfo* info = err.As<rpc::ErrorInfo>();
+  if (info != nullptr && info->Code == 413) return TooLarge(*info, host, size);
+  return err;
 }
 
 vorn::Error putFile(const rpc::v1::Client& client, rpc::v1::Logger* l,

@@ -224,6 +224,32 @@ TEST_F(UploadTest, OnlyTwoHundredAndTwoHundredFourSucceed) {
   }
 }
 
+TEST_F(UploadTest, TooLargeNamesTheHostTheSizeAndTheHostsWords) {
+  const std::string path = WriteFile("0123456789");
+  struct Case {
+    const char* body;
+    std::string tail;  // after the fixed part
+  };
+  const Case cases[] = {
+      {R"({"error":"request entity too large"})", ""},
+      {R"({"error":"archives above 1 MiB are refused"})",
+       ": archives above 1 MiB are refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.Reply("POST", "/", 413, c.body);
+    PutExtra extra = ToServer();
+    vorn::Error err =
+        PutFile(client_, nullptr, rpc::v1::Ret(), "t", "k", path, &extra);
+    EXPECT_EQ(err.Text(), "the upload host " + extra.Host +
+                              " refused the archive of 10 bytes as too large "
+                              "(413 Request Entity Too Large)" +
+                              c.tail);
+    ASSERT_NE(err.As<rpc::ErrorInfo>(), nullptr);
+    EXPECT_EQ(err.As<rpc::ErrorInfo>()->Code, 413);
+  }
+}
+
 TEST_F(UploadTest, MissingFileFailsWithoutARequest) {
   PutExtra extra = ToServer();
   vorn::Error err = PutFile(client_, nullptr, rpc::v1::Ret(), "t", "k",
