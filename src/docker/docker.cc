@@ -306,10 +306,11 @@ std::string Client::Unreachable(const Error& err) const {
          why + ")";
 }
 
-Error Client::EnsureVersion(Deadline deadline) {
-  if (!api_version_.empty()) return Error();
+Result<nlohmann::json> Client::GetJson(const std::string& path,
+                                       Deadline deadline, bool versioned,
+                                       std::string_view what) {
   Result<http::Response> r =
-      Send("GET", "/version", http::Header(), deadline, /*versioned=*/false);
+      Send("GET", path, http::Header(), deadline, versioned);
   if (!r.ok()) return r.err;
   http::Response& reply = r.value;
   if (!Ok(reply.status_code)) {
@@ -321,25 +322,30 @@ Error Client::EnsureVersion(Deadline deadline) {
   (void)reply.body->Close();
   if (!body.ok()) {
     if (deadline != Deadline{} && Expired(body.err, deadline)) {
+      // The address as Send asked for it, without the query.
       return Error::Msg("GET \"" + endpoint_.base_url +
-                        "/version\": " + kDeadlineExceeded);
+                        (versioned ? "/v" + api_version_ : std::string()) +
+                        path.substr(0, path.find('?')) +
+                        "\": " + kDeadlineExceeded);
     }
     return body.err;
   }
-  std::string min;
-  try {
-    Result<nlohmann::json> parsed = vorn::json::Parse(body.value);
-    if (!parsed.ok()) {
-      return Error::Msg("cannot decode the Docker engine's version: " +
-                        parsed.err.Text());
-    }
-    const nlohmann::json& j = parsed.value;
-    auto it = j.find("MinAPIVersion");
-    if (it != j.end() && it->is_string()) min = it->get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
-    return Error::Msg("cannot decode the Docker engine's version: " +
-                      std::string(e.what()));
+  Result<nlohmann::json> parsed = vorn::json::Parse(body.value);
+  if (!parsed.ok()) {
+    return Error::Msg("cannot decode " + std::string(what) + ": " +
+                      parsed.err.Text());
   }
+  return parsed;
+}
+
+Error Client::EnsureVersion(Deadline deadline) {
+  if (!api_version_.empty()) return Error();
+  Result<nlohmann::json> j = GetJson("/version", deadline, /*versioned=*/false,
+                                     "the Docker engine's version");
+  if (!j.ok()) return j.err;
+  std::string min;
+  auto it = j.value.find("MinAPIVersion");
+  if (it != j.value.end() && it->is_string()) min = it->get<std::string>();
   api_version_ = ChooseApiVersion(min);
   return Error();
 }
@@ -361,30 +367,11 @@ Result<std::vector<ImageSummary>> Client::ListImages(
              http::QueryEscape(filters.dump(
                  -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  Result<http::Response> r =
-      Send("GET", "/images/json?" + query, http::Header(), deadline);
-  if (!r.ok()) return r.err;
-  http::Response& reply = r.value;
-  if (!Ok(reply.status_code)) {
-    Error err = ReplyError(reply);
-    (void)reply.body->Close();
-    return err;
-  }
-  Result<std::string> body = http::ReadAll(*reply.body);
-  (void)reply.body->Close();
-  if (!body.ok()) {
-    if (Expired(body.err, deadline)) {
-      return Error::Msg("GET \"" + endpoint_.base_url + "/v" + api_version_ +
-                        "/images/json\": " + kDeadlineExceeded);
-    }
-    return body.err;
-  }
+  Result<nlohmann::json> parsed = GetJson("/images/json?" + query, deadline,
+                                          /*versioned=*/true, "the image list");
+  if (!parsed.ok()) return parsed.err;
   std::vector<ImageSummary> images;
   try {
-    Result<nlohmann::json> parsed = vorn::json::Parse(body.value);
-    if (!parsed.ok()) {
-      return Error::Msg("cannot decode the image list: " + parsed.err.Text());
-    }
     const nlohmann::json& j = parsed.value;
     if (!j.is_array()) return Error::Msg("cannot decode the image list");
     for (const nlohmann::json& e : j) {

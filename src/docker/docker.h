@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -140,6 +141,11 @@ class Client {
   Result<http::Response> Send(std::string method, std::string path,
                               http::Header header, Deadline deadline,
                               bool versioned = true);
+  // A GET whose 2xx reply is one JSON document: the engine's error for any
+  // other status, the deadline's text when the time ran out while the body
+  // came, and "cannot decode <what>: ..." for a body that is no JSON.
+  Result<nlohmann::json> GetJson(const std::string& path, Deadline deadline,
+                                 bool versioned, std::string_view what);
   Error EnsureVersion(Deadline deadline);
   // The text of a connection that found no engine: the address tried, and
   // what stood in the way.
