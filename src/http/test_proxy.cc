@@ -119,8 +119,13 @@ void TestProxy::Handle(int fd) {
     if (n <= 0) return;
     head.append(buf, static_cast<size_t>(n));
     if (act_ == ProxyAct::kCloseOnLongHead && head.size() > kLongHead) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(head.substr(0, head.find("\r\n")));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      // Closing with the rest of the head unread would reset the
+      // connection; a server that closes in order reads it away first.
+      Drain(fd);
       return;
     }
   }
@@ -156,7 +161,12 @@ void TestProxy::Handle(int fd) {
       break;
   }
   // Let the client read the reply before the connection goes.
+  Drain(fd);
+}
+
+void TestProxy::Drain(int fd) {
   ::shutdown(fd, SHUT_WR);
+  char buf[4096];
   pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
   while (::poll(fds, 2, 5000) > 0 && fds[0].revents == 0) {
     if (::recv(fd, buf, sizeof buf, 0) <= 0) break;

@@ -15,7 +15,8 @@ enum class ProxyAct {
   kTunnel,           // CONNECT is tunnelled to 127.0.0.1:<tunnel_port>
   kRefuse,           // every request gets 403 Forbidden
   kTrickleHead,      // `reply` sent one byte at a time, 1 byte per 50 ms
-  kCloseOnLongHead,  // closes without a word when a head exceeds 8 KiB
+  kCloseOnLongHead,  // closes without a word (in order, reading the rest)
+                     // when a head exceeds 8 KiB
 };
 
 class TestProxy {
@@ -43,6 +44,9 @@ class TestProxy {
   void Serve();
   void Handle(int fd);
   void Tunnel(int client);
+  // Ends sending on `fd` and reads what the client still sends until it
+  // closes (at most 5 s of silence), so that the close is an orderly one.
+  void Drain(int fd);
 
   ProxyAct act_;
   std::string reply_;
