@@ -629,15 +629,23 @@ Error Transfer::TransferError() const {
     }
     return err;
   }
+  const size_t line = req_.method.size() + req_.url.size() + 11;
+  const std::string too_long =
+      ", most likely because the request line is " + std::to_string(line) +
+      " bytes long (servers commonly take " +
+      std::to_string(kCommonHeadLimit / 1024) + " KiB)";
   if (result_ == CURLE_GOT_NOTHING) {
-    const size_t line = req_.method.size() + req_.url.size() + 11;
     std::string why = "the server closed the connection without a reply";
-    if (line > kCommonHeadLimit) {
-      why += ", most likely because the request line is " +
-             std::to_string(line) + " bytes long (servers commonly take " +
-             std::to_string(kCommonHeadLimit / 1024) + " KiB)";
-    }
+    if (line > kCommonHeadLimit) why += too_long;
     return Fail(why);
+  }
+  // A server that drops a head it will not take, with the rest of it still
+  // unread, resets the connection instead of closing it: the same cause.
+  long head_bytes = 0;
+  curl_easy_getinfo(slot_.easy, CURLINFO_HEADER_SIZE, &head_bytes);
+  if ((result_ == CURLE_RECV_ERROR || result_ == CURLE_SEND_ERROR) &&
+      head_bytes == 0 && line > kCommonHeadLimit) {
+    return Fail(what + too_long);
   }
   Error err = Fail(what);
   if (result_ == CURLE_OPERATION_TIMEDOUT) {

@@ -20,6 +20,7 @@
 
 #include "http/http.h"
 #include "http/run_services.h"
+#include "http/test_peer.h"
 #include "http/test_pki.h"
 #include "http/test_proxy.h"
 
@@ -355,30 +356,47 @@ TEST(TrickledHead, FailsAtHalfTheStallLimitUnlessSwitchedOff) {
   }
 }
 
+// A server that will not take a request line that long closes at once,
+// in order or with a reset (the rest of the line still unread); either way
+// the message says so instead of libcurl's words alone.
 TEST(ClosedWithoutReply, MessageSaysWhatFailedAndWhy) {
   struct Case {
     const char* name;
     size_t name_size;  // of the app in the path
-    bool long_line;
+    bool reset;
+    std::string words;  // of the close, before the cause
   };
+  const std::string closed = "the server closed the connection without a reply";
+  const std::string reset = "Recv failure: Connection reset by peer";
   const Case cases[] = {
-      {"short request line", 8, false},
-      {"request line of 64 KiB", 64 * 1024, true},
+      {"short request line, closed", 8, false, closed},
+      {"request line of 64 KiB, closed", 64 * 1024, false, closed},
+      {"short request line, reset", 8, true, reset},
+      {"request line of 64 KiB, reset", 64 * 1024, true, reset},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestProxy server(ProxyAct::kCloseOnLongHead);
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/apps/" +
-        std::string(c.name_size, 'a');
+    std::unique_ptr<TestProxy> closing;
+    std::unique_ptr<testing::MisbehavingPeer> resetting;
+    int port = 0;
+    if (c.reset) {
+      resetting = std::make_unique<testing::MisbehavingPeer>(
+          testing::PeerAct::kResetAfterRequest);
+      port = resetting->port();
+    } else {
+      closing = std::make_unique<TestProxy>(ProxyAct::kCloseOnLongHead);
+      port = closing->port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) +
+                            "/v1/apps/" + std::string(c.name_size, 'a');
     // The proxy variable is there to show that loopback stays direct.
     Outcome o = GetIn({{"http_proxy", "http://127.0.0.1:1"}}, url);
     ASSERT_FALSE(o.body.ok()) << o.body.value;
     const std::string text = o.body.err.Text();
     EXPECT_EQ(text.find("Empty reply"), std::string::npos) << text;
-    std::string want = "the server closed the connection without a reply";
+    std::string want = c.words;
     std::string shown = url;
-    if (c.long_line) {
+    if (c.name_size > 8 * 1024) {
       // The method, the URL and the words around them on the line.
       const size_t line = url.size() + 14;
       want += ", most likely because the request line is " +
@@ -388,7 +406,6 @@ TEST(ClosedWithoutReply, MessageSaysWhatFailedAndWhy) {
           url.substr(0, 256) + "... (" + std::to_string(url.size()) + " bytes)";
     }
     EXPECT_EQ(text, "GET \"" + shown + "\": " + want);
-    ASSERT_EQ(server.Lines().size(), 1u);
   }
 }
 
