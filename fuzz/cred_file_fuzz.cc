@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = key_file ? ".digestauth" : ".otoken";
   vorn::fuzz::MakeDiskFile(kind, dir + "/" + name, dir + "/aside", content);
 
-  vorn::Error err = key_file ? vorn::auth::creds::LoadDigestAuth(home, kApp).err
-                             : vorn::auth::creds::LoadToken(home, kApp).err;
+  vorn::Error err =
+      key_file ? vorn::auth::creds::LoadDigestAuth(home, kApp, nullptr).err
+               : vorn::auth::creds::LoadToken(home, kApp).err;
   const std::string detail = vorn::auth::creds::Detail(err);
   if (vorn::fuzz::IsSpecial(kind)) {
     vorn::fuzz::Require(static_cast<bool>(err), "a special file is refused");

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !vorn::auth::creds::SaveProperty(Home(), kApp, "digestauth", content),
         "the key file is written");
     vorn::Result<vorn::http::RoundTripperPtr> keys =
-        vorn::auth::creds::LoadDigestAuth(Home(), kApp);
+        vorn::auth::creds::LoadDigestAuth(Home(), kApp, nullptr);
     (void)vorn::auth::creds::Detail(keys.err);
     return 0;
   }

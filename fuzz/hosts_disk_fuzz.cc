@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vars.err.Text().find("larger than 1 MiB") != std::string::npos,
         "an oversized file is refused for its size");
   }
-  if (vars.ok()) (void)vorn::env::ClientConfig(vars.value);
+  if (vars.ok())
+    (void)vorn::env::ClientConfig(vars.value, vorn::Environ::Of({}));
   return 0;
 }

@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto vars = vorn::env::LoadHostsFile(Path());
   (void)vars.err.Text();
-  if (vars.ok()) (void)vorn::env::ClientConfig(vars.value);
+  if (vars.ok())
+    (void)vorn::env::ClientConfig(vars.value, vorn::Environ::Of({}));
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.h"
 #include "commands/pushimage.h"
 #include "docker/docker.h"
 #include "fuzz/fuzz_input.h"
@@ -81,12 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine->version = std::string(in.Field());
   engine->images = std::string(in.Rest());
 
-  vorn::fuzz::Require(PrintableUtf8(vorn::commands::QuoteText(image)),
-                      "a quoted name holds no control character");
+  vorn::fuzz::Require(
+      PrintableUtf8(vorn::Quote(image, vorn::QuoteStyle::kLiteral)),
+      "a quoted name holds no control character");
 
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
   vorn::Result<vorn::docker::Client> cli =
-      vorn::docker::Client::New("tcp://127.0.0.1:2375", cancel, engine);
+      vorn::docker::Client::New("tcp://127.0.0.1:2375", engine,
+                                std::make_shared<vorn::http::RunControl>());
   vorn::fuzz::Require(cli.ok(), "the engine address is accepted");
   (void)vorn::commands::tagDockerImage(cli.value, image, target).Text();
   return 0;
