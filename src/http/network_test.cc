@@ -161,6 +161,10 @@ TEST(ProxyFailure, PasswordNeverShowsInTheErrorOrTheTrace) {
       // Nothing was sent anywhere.
       EXPECT_EQ(refusing.Lines().size(), reached);
     }
+    // The trace tells of the failure, with the proxy as the error shows it.
+    EXPECT_NE(o.trace.find("the proxy " + c.masked + " (from https_proxy)"),
+              std::string::npos)
+        << o.trace;
     for (const std::string& shown : {text, o.trace}) {
       EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
       // "user:ss-s3cr3t" in base64, as a Proxy-Authorization would carry it.
