@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -75,6 +76,27 @@ inline std::string ZoneText(const LocalTime& local) {
   std::snprintf(b, sizeof b, "%c%02ld%02ld", east < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);
   return std::string(b) + " " + local.zone;
+}
+
+/// `tm` as "YYYY-MM-DD", `separator`, "HH:MM:SS", and ".<fraction>" when
+/// `nanos` (below one second) is not 0: its nine digits without the zeros
+/// at their end. Years below 1000 keep four digits, which %Y would not pad.
+inline std::string CalendarStamp(const std::tm& tm, char separator,
+                                 int64_t nanos) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d%c%02d:%02d:%02d",
+                static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1,
+                tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string text = stamp;
+  if (nanos != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld",
+                  static_cast<long long>(nanos));
+    std::string fraction = digits;
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text;
 }
 
 /// Which parts of the stamp to write.

@@ -6,6 +6,17 @@
 
 namespace vorn::commands {
 
+const char* AccessMethodName(unsigned method) {
+  switch (method) {
+    case 0:
+      return "vapp";
+    case 1:
+      return "url";
+    default:
+      return "UNKNOWN";
+  }
+}
+
 AppTurn HubCallTurn(Session& session,
                     vorn::Error (hub::Client::*op)(rpc::Logger*,
                                                    std::string_view) const,

@@ -28,6 +28,10 @@ std::string FmtCreateTime(int64_t unix_nanos, const vorn::TimeZone& zone);
 /// any other value.
 const char* AclModeName(int64_t mode);
 
+/// The name of an application's access method as info shows it: "vapp",
+/// "url", or "UNKNOWN" for a number the tool does not know.
+const char* AccessMethodName(unsigned method);
+
 /// Writes the detail block of `info` (labelled lines, the environment, the
 /// access list and a closing empty line) to `out`, times in `zone`.
 void printAppInfo(std::ostream& out, const hub::VornInfo& info,

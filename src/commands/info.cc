@@ -38,17 +38,6 @@ constexpr char kInfoLong[] =
     "        Access list:     <access list>\n"
     "    ";
 
-const char* MethodName(unsigned method) {
-  switch (method) {
-    case 0:
-      return "vapp";
-    case 1:
-      return "url";
-    default:
-      return "UNKNOWN";
-  }
-}
-
 vorn::Error runInfoCmd(const CommandEnv& env,
                        const std::vector<std::string>& names) {
   Session& session = *env.session;
@@ -102,7 +91,7 @@ void printAppInfo(std::ostream& out, const hub::VornInfo& info,
       << "Owner:\t\t " << info.Owner << "\n"
       << "Version:\t " << info.Version << "\n"
       << "Access mode:\t " << AclModeName(info.AclMode) << "\n"
-      << "Access method:\t " << MethodName(info.Method) << "\n"
+      << "Access method:\t " << AccessMethodName(info.Method) << "\n"
       << "Access url:\t " << vorn::VisibleText(info.Url) << "\n"
       << "Description:\t " << vorn::VisibleText(info.Desc) << "\n"
       << "Create time:\t " << FmtCreateTime(info.CreateTime, zone) << "\n"

@@ -5,6 +5,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "base/local_time.h"
 #include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/app_commands.h"
@@ -29,19 +30,7 @@ std::string Rfc3339Of(int64_t secs, int64_t frac) {
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm utc{};
   if (gmtime_r(&t, &utc) == nullptr) return std::to_string(secs);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                static_cast<long long>(utc.tm_year) + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  std::string text = stamp;
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld",
-                  static_cast<long long>(frac));
-    std::string fraction = digits;
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
+  std::string text = vorn::CalendarStamp(utc, 'T', frac);
   return text + "Z";
 }
 
@@ -53,17 +42,6 @@ void PutSeconds(Json& obj, const std::string& name, int64_t secs, bool known) {
   }
   obj[name] = Rfc3339Of(secs, 0);
   obj[name + "_unix"] = secs;
-}
-
-const char* MethodName(unsigned method) {
-  switch (method) {
-    case 0:
-      return "vapp";
-    case 1:
-      return "url";
-    default:
-      return "UNKNOWN";
-  }
 }
 
 // Takes and drops everything, so that a text writer needs no branch.
@@ -161,7 +139,7 @@ Json AppInfoJson(const hub::VornInfo& info) {
   app["acl_mode"] = info.AclMode;
   app["acl_mode_name"] = AclModeName(info.AclMode);
   app["method"] = info.Method;
-  app["method_name"] = MethodName(info.Method);
+  app["method_name"] = AccessMethodName(info.Method);
   app["url"] = info.Url;
   app["desc"] = info.Desc;
   PutTime(app, "create_time", info.CreateTime);

@@ -23,21 +23,7 @@ std::string FmtImageCreateAt(int64_t unix_nanos, const vorn::TimeZone& zone) {
       zone.At(static_cast<std::time_t>(secs));
   if (!at) return std::to_string(unix_nanos);
   const std::tm& local = at->tm;
-  // %Y would not pad years below 1000 to four digits.
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d %02d:%02d:%02d",
-                static_cast<long long>(local.tm_year) + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string text = stamp;
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld",
-                  static_cast<long long>(frac));
-    std::string fraction = digits;
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
-  }
-  return text + " " + vorn::ZoneText(*at);
+  return vorn::CalendarStamp(local, ' ', frac) + " " + vorn::ZoneText(*at);
 }
 
 void printImgInfo(std::ostream& out, const hub::ImageInfo& info,
