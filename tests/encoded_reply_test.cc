@@ -45,11 +45,11 @@ TEST(EncodedReplyTest, ListFailsWithTheReasonAndPrintsNothing) {
     token.AccessToken = "tok";
     ASSERT_FALSE(auth::creds::SaveToken(home.path(), token, "xvorn"));
     home.WriteFile("hosts.json", R"({"vornhub": ")" + hub + R"("})");
-    RunSpec spec;
-    spec.args = {"list", "--config", home.path() + "/hosts.json"};
-    spec.home = home.path();
-    spec.env = {{"http_proxy", proxy.Url()}};
-    RunResult r = harness::Run(spec);
+    RunSpec invocation;
+    invocation.args = {"list", "--config", home.path() + "/hosts.json"};
+    invocation.home = home.path();
+    invocation.env = {{"http_proxy", proxy.Url()}};
+    RunResult r = harness::Run(invocation);
 
     ASSERT_EQ(proxy.Heads().size(), 1u) << r.err;
     EXPECT_NE(proxy.Heads()[0].find("\r\nAccept-Encoding: identity\r\n"),

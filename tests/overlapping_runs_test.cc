@@ -51,12 +51,12 @@ TEST(OverlappingRunsTest, EachRunKeepsItsZoneAndFolder) {
         const std::string dir =
             folders[s].path() + "/round" + std::to_string(round);
         folders[s].WriteFile("round" + std::to_string(round) + "/.keep", "");
-        RunSpec spec;
-        spec.args = {"gen", "-m"};
-        spec.env = {{"TZ", sides[s].tz}};
-        spec.cwd = dir;
+        RunSpec invocation;
+        invocation.args = {"gen", "-m"};
+        invocation.env = {{"TZ", sides[s].tz}};
+        invocation.cwd = dir;
         vorn::FakeClock clock(NewYearsEveInUtc());
-        RunResult r = vorn::harness::RunInProcess(spec, &clock);
+        RunResult r = vorn::harness::RunInProcess(invocation, &clock);
         const std::string page = Read(dir + "/vornadm.3");
         if (r.exit_code != 0) failures[s].push_back("status: " + r.err);
         if (page.find(sides[s].month) == std::string::npos) {

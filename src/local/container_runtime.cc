@@ -232,32 +232,32 @@ ContainerRuntime::ContainerRuntime(ContainerRuntimeOptions o)
     : options_(std::move(o)) {}
 
 Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
-    const InstanceSpec& spec, LineSink sink) {
+    const InstanceSpec& launch, LineSink sink) {
   const std::string image =
-      spec.image.empty() ? std::string("an instance") : spec.image;
+      launch.image.empty() ? std::string("an instance") : launch.image;
   auto fail = [&image](const std::string& why) {
     return Error::Msg("cannot start " + image + ": " + why);
   };
   Result<engine::Address> address = engine::ParseAddress(options_.docker_host);
   if (!address.ok()) return fail(address.err.Text());
   const engine::Address& a = address.value;
-  if (spec.image.empty()) return fail("no image");
-  if (spec.image.find_first_of(" \t\r\n?#") != std::string::npos) {
+  if (launch.image.empty()) return fail("no image");
+  if (launch.image.find_first_of(" \t\r\n?#") != std::string::npos) {
     return fail("invalid image reference");
   }
-  if (spec.port < 0 || spec.port > 65535) {
-    return fail("port " + std::to_string(spec.port) + " is out of range");
+  if (launch.port < 0 || launch.port > 65535) {
+    return fail("port " + std::to_string(launch.port) + " is out of range");
   }
-  if (spec.limits.cpus > 100000 ||
-      spec.limits.memory_bytes > static_cast<uint64_t>(INT64_MAX)) {
+  if (launch.limits.cpus > 100000 ||
+      launch.limits.memory_bytes > static_cast<uint64_t>(INT64_MAX)) {
     return fail("limits out of range");
   }
 
-  std::map<std::string, std::string> env = spec.env;
-  env["PORT"] = std::to_string(spec.port);
-  env["VORN_APP"] = spec.app;
-  env["VORN_VERSION"] = std::to_string(spec.version);
-  env["VORN_INSTANCE"] = std::to_string(spec.index);
+  std::map<std::string, std::string> env = launch.env;
+  env["PORT"] = std::to_string(launch.port);
+  env["VORN_APP"] = launch.app;
+  env["VORN_VERSION"] = std::to_string(launch.version);
+  env["VORN_INSTANCE"] = std::to_string(launch.index);
   nlohmann::json env_list = nlohmann::json::array();
   for (const auto& [name, value] : env) {
     if (name.empty() ||
@@ -271,17 +271,17 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
   }
 
   // The pull: the progress stream's end is the pull's end.
-  const engine::ImageRef ref = engine::SplitImage(spec.image);
+  const engine::ImageRef ref = engine::SplitImage(launch.image);
   engine::Call pull;
   pull.method = "POST";
   pull.path = std::string(engine::kApi) + "/images/create?fromImage=" +
               engine::QueryEscape(ref.repository) +
               "&tag=" + engine::QueryEscape(ref.tag);
-  if (!spec.registry_user.empty()) {
+  if (!launch.registry_user.empty()) {
     pull.headers.emplace_back(
         "X-Registry-Auth",
-        engine::RegistryAuth(spec.registry_user, spec.registry_password,
-                             engine::RegistryOf(spec.image)));
+        engine::RegistryAuth(launch.registry_user, launch.registry_password,
+                             engine::RegistryOf(launch.image)));
   }
   pull.idle_limit = kPullIdle;
   pull.time_limit = kPullLimit;
@@ -300,25 +300,25 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
   if (Error err = progress.Finish()) return fail("pull: " + err.Text());
 
   nlohmann::json body = {
-      {"Image", spec.image},
+      {"Image", launch.image},
       {"Env", env_list},
       {"Labels",
-       {{"org.vorn-local.app", spec.app},
-        {"org.vorn-local.instance", std::to_string(spec.index)}}},
+       {{"org.vorn-local.app", launch.app},
+        {"org.vorn-local.instance", std::to_string(launch.index)}}},
       {"Tty", false},
       // An init process as PID 1 passes SIGTERM on to the app, which as
       // PID 1 itself would not get it without a handler of its own.
       {"HostConfig",
        {{"Init", true},
         {"NetworkMode", "host"},
-        {"Memory", static_cast<int64_t>(spec.limits.memory_bytes)},
-        {"NanoCpus", static_cast<int64_t>(spec.limits.cpus) * 1000000000}}},
+        {"Memory", static_cast<int64_t>(launch.limits.memory_bytes)},
+        {"NanoCpus", static_cast<int64_t>(launch.limits.cpus) * 1000000000}}},
   };
   engine::Call create;
   create.method = "POST";
   create.path = std::string(engine::kApi) + "/containers/create?name=vorn-" +
-                NamePart(spec.app) + "-" + std::to_string(spec.index) + "-" +
-                RandomHex();
+                NamePart(launch.app) + "-" + std::to_string(launch.index) +
+                "-" + RandomHex();
   create.content_type = "application/json";
   create.body =
       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -950,12 +950,12 @@ TEST_F(LocalTest, AddAccountMakesAnAccountThatLogsIn) {
   const std::string data = data_.path() + "/data";
   auto accounts = [&](std::vector<std::string> args,
                       const std::string& stdin_text) {
-    harness::RunSpec spec;
-    spec.binary = VORN_LOCAL_BIN;
-    spec.args = {"--data", data};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.stdin_text = stdin_text;
-    return harness::Run(spec);
+    harness::RunSpec invocation;
+    invocation.binary = VORN_LOCAL_BIN;
+    invocation.args = {"--data", data};
+    invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+    invocation.stdin_text = stdin_text;
+    return harness::Run(invocation);
   };
   harness::RunResult added =
       accounts({"--add-account", "second@vorn.local"}, "second-pw\n");

@@ -557,7 +557,7 @@ ProcessRuntime::~ProcessRuntime() {
   if (!group_.empty()) ::rmdir(group_.c_str());
 }
 
-Result<std::string> ProcessRuntime::MakeLeaf(const InstanceSpec& spec) {
+Result<std::string> ProcessRuntime::MakeLeaf(const InstanceSpec& launch) {
   std::lock_guard<std::mutex> lock(mu_);
   if (group_.empty()) {
     std::optional<std::string> home = CgroupHome();
@@ -578,12 +578,12 @@ Result<std::string> ProcessRuntime::MakeLeaf(const InstanceSpec& spec) {
     }
     group_ = group;
   }
-  const std::string leaf = group_ + "/" + NamePart(spec.app) + "-" +
-                           std::to_string(spec.index) + "-" +
+  const std::string leaf = group_ + "/" + NamePart(launch.app) + "-" +
+                           std::to_string(launch.index) + "-" +
                            std::to_string(++leaves_);
   if (::mkdir(leaf.c_str(), 0755) != 0) return OsError("mkdir", leaf, errno);
   ScopeGuard remove([&leaf] { ::rmdir(leaf.c_str()); });
-  const InstanceLimits& l = spec.limits;
+  const InstanceLimits& l = launch.limits;
   if (Error err = WriteFile(leaf + "/memory.max",
                             l.memory_bytes > 0 ? std::to_string(l.memory_bytes)
                                                : std::string("max"))) {
@@ -600,32 +600,32 @@ Result<std::string> ProcessRuntime::MakeLeaf(const InstanceSpec& spec) {
 }
 
 Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
-    const InstanceSpec& spec, LineSink sink) {
+    const InstanceSpec& launch, LineSink sink) {
   const std::string program =
-      spec.argv.empty() ? std::string("an instance") : spec.argv[0];
+      launch.argv.empty() ? std::string("an instance") : launch.argv[0];
   auto fail = [&program](const std::string& why) {
     return Error::Msg("cannot start " + program + ": " + why);
   };
-  if (spec.argv.empty()) return fail("no command line");
+  if (launch.argv.empty()) return fail("no command line");
   if (program.empty() || program[0] != '/') {
     return fail("the program's path is not absolute");
   }
-  if (spec.release_dir.empty()) return fail("no working folder");
-  if (spec.port < 0 || spec.port > 65535) {
-    return fail("port " + std::to_string(spec.port) + " is out of range");
+  if (launch.release_dir.empty()) return fail("no working folder");
+  if (launch.port < 0 || launch.port > 65535) {
+    return fail("port " + std::to_string(launch.port) + " is out of range");
   }
-  for (const std::string& a : spec.argv) {
+  for (const std::string& a : launch.argv) {
     if (HasNul(a)) return fail("an argument holds a NUL byte");
   }
-  if (HasNul(spec.release_dir))
+  if (HasNul(launch.release_dir))
     return fail("the working folder's name holds a NUL byte");
   if (user_err_) return fail(user_err_.Text());
 
-  std::map<std::string, std::string> env = spec.env;
-  env["PORT"] = std::to_string(spec.port);
-  env["VORN_APP"] = spec.app;
-  env["VORN_VERSION"] = std::to_string(spec.version);
-  env["VORN_INSTANCE"] = std::to_string(spec.index);
+  std::map<std::string, std::string> env = launch.env;
+  env["PORT"] = std::to_string(launch.port);
+  env["VORN_APP"] = launch.app;
+  env["VORN_VERSION"] = std::to_string(launch.version);
+  env["VORN_INSTANCE"] = std::to_string(launch.index);
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) {
     if (name.empty() || name.find('=') != std::string::npos || HasNul(name)) {
@@ -637,14 +637,14 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text = spec.argv;
+  std::vector<std::string> argv_text = launch.argv;
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::string leaf;
   if (mode_ == kLimitsCgroup2) {
-    Result<std::string> made = MakeLeaf(spec);
+    Result<std::string> made = MakeLeaf(launch);
     if (!made.ok()) return fail(made.err.Text());
     leaf = made.value;
   }
@@ -656,14 +656,14 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   ChildPlan plan;
   plan.argv = argv.data();
   plan.envp = envp.data();
-  plan.dir = spec.release_dir.c_str();
+  plan.dir = launch.release_dir.c_str();
   plan.mount_at = mount_point_ ? kReleaseMount : nullptr;
   plan.cgroup_procs = procs.empty() ? nullptr : procs.c_str();
-  if (mode_ == kLimitsRlimit && spec.limits.memory_bytes > 0) {
+  if (mode_ == kLimitsRlimit && launch.limits.memory_bytes > 0) {
     struct rlimit cur {};
     ::getrlimit(RLIMIT_AS, &cur);
     // An unprivileged vorn-local cannot raise its own hard limit.
-    plan.memory = std::min<rlim_t>(spec.limits.memory_bytes, cur.rlim_max);
+    plan.memory = std::min<rlim_t>(launch.limits.memory_bytes, cur.rlim_max);
   }
   plan.drop = drop_;
   plan.uid = uid_;
@@ -719,7 +719,7 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
     }
     if (got < sizeof failure)
       return fail("the child ended before its program ran");
-    return fail(StepText(failure, spec.release_dir, leaf, options_.user));
+    return fail(StepText(failure, launch.release_dir, leaf, options_.user));
   }
 
   for (int fd : {out_r, err_r}) {

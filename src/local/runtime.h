@@ -97,11 +97,11 @@ class RunningInstance {
 class Runtime {
  public:
   virtual ~Runtime() = default;
-  /// Starts an instance of `spec`, its output going to `sink`. The error
+  /// Starts an instance of `launch`, its output going to `sink`. The error
   /// says why nothing could start (no such interpreter, no engine, the
   /// image could not be pulled); nothing is left running then.
   virtual Result<std::unique_ptr<RunningInstance>> Start(
-      const InstanceSpec& spec, LineSink sink) = 0;
+      const InstanceSpec& launch, LineSink sink) = 0;
 };
 
 /// Waits on `cv` (with `lock` held on its mutex) until `status` holds a

@@ -204,26 +204,26 @@ class TempDir : public vorn::testing::TempDir {
 class ProcessRuntimeTest : public ::testing::Test {
  protected:
   InstanceSpec Spec(std::vector<std::string> argv) const {
-    InstanceSpec spec;
-    spec.app = "shop";
-    spec.version = 7;
-    spec.index = 2;
-    spec.release_dir = dir_.path();
-    spec.argv = std::move(argv);
-    spec.env = {{"PATH", "/usr/bin:/bin"}};
-    spec.port = FreeLoopbackPort();
-    return spec;
+    InstanceSpec launch;
+    launch.app = "shop";
+    launch.version = 7;
+    launch.index = 2;
+    launch.release_dir = dir_.path();
+    launch.argv = std::move(argv);
+    launch.env = {{"PATH", "/usr/bin:/bin"}};
+    launch.port = FreeLoopbackPort();
+    return launch;
   }
   InstanceSpec Shell(const std::string& script) const {
     return Spec({"/bin/sh", "-c", script});
   }
 
-  // The instance of `spec`, its lines going to `lines`; fails the test
+  // The instance of `launch`, its lines going to `lines`; fails the test
   // when it does not start. Destroying it ends the process.
-  std::unique_ptr<RunningInstance> Start(const InstanceSpec& spec,
+  std::unique_ptr<RunningInstance> Start(const InstanceSpec& launch,
                                          Lines& lines) {
     Result<std::unique_ptr<RunningInstance>> r =
-        runtime_.Start(spec, lines.Sink());
+        runtime_.Start(launch, lines.Sink());
     EXPECT_TRUE(r.ok()) << r.err.Text();
     return std::move(r.value);
   }
@@ -255,17 +255,17 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatTheSpecGives) {
 
   // The static test app: no loader opens anything before it reports
   // the descriptors it got, and it runs on steadily once it listens.
-  InstanceSpec spec = Spec({VORN_TEST_APP});
-  spec.env = {{"PATH", "/usr/bin:/bin"},
-              {"SHOW_FDS", "1"},
-              {"EMPTY", ""},
-              {"PORT", "1"},
-              {"VORN_APP", "someone else"}};
+  InstanceSpec launch = Spec({VORN_TEST_APP});
+  launch.env = {{"PATH", "/usr/bin:/bin"},
+                {"SHOW_FDS", "1"},
+                {"EMPTY", ""},
+                {"PORT", "1"},
+                {"VORN_APP", "someone else"}};
   Lines lines;
-  std::unique_ptr<RunningInstance> inst = Start(spec, lines);
+  std::unique_ptr<RunningInstance> inst = Start(launch, lines);
   ASSERT_NE(inst, nullptr);
   ASSERT_TRUE(
-      lines.WaitFor(false, "listening on " + std::to_string(spec.port)));
+      lines.WaitFor(false, "listening on " + std::to_string(launch.port)));
   const pid_t pid = inst->pid();
   const std::string proc = "/proc/" + std::to_string(pid);
   EXPECT_EQ(inst->Describe(), "pid " + std::to_string(pid));
@@ -275,7 +275,7 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatTheSpecGives) {
       {"PATH", "/usr/bin:/bin"},
       {"SHOW_FDS", "1"},
       {"EMPTY", ""},
-      {"PORT", std::to_string(spec.port)},
+      {"PORT", std::to_string(launch.port)},
       {"VORN_APP", "shop"},
       {"VORN_VERSION", "7"},
       {"VORN_INSTANCE", "2"}};
@@ -380,10 +380,10 @@ TEST_F(ProcessRuntimeTest, ExitStatusOrSignal) {
 }
 
 TEST_F(ProcessRuntimeTest, TestAppCrashes) {
-  InstanceSpec spec = Spec({VORN_TEST_APP});
-  spec.env["CRASH"] = "1";
+  InstanceSpec launch = Spec({VORN_TEST_APP});
+  launch.env["CRASH"] = "1";
   Lines lines;
-  std::unique_ptr<RunningInstance> inst = Start(spec, lines);
+  std::unique_ptr<RunningInstance> inst = Start(launch, lines);
   ASSERT_NE(inst, nullptr);
   EXPECT_EQ(inst->Wait(kPatience), 3);
   EXPECT_THAT(lines.Err(), ElementsAre("crashing"));
@@ -403,17 +403,17 @@ TEST_F(ProcessRuntimeTest, TerminateFromAnotherThreadEndsIt) {
 }
 
 TEST_F(ProcessRuntimeTest, IgnoredTerminateThenKill) {
-  InstanceSpec spec = Spec({VORN_TEST_APP});
-  spec.env["IGNORE_TERM"] = "1";
+  InstanceSpec launch = Spec({VORN_TEST_APP});
+  launch.env["IGNORE_TERM"] = "1";
   Lines lines;
-  std::unique_ptr<RunningInstance> inst = Start(spec, lines);
+  std::unique_ptr<RunningInstance> inst = Start(launch, lines);
   ASSERT_NE(inst, nullptr);
   ASSERT_TRUE(
-      lines.WaitFor(false, "listening on " + std::to_string(spec.port)));
+      lines.WaitFor(false, "listening on " + std::to_string(launch.port)));
   inst->Terminate();
   // The signal was pending before kill() returned; an app that answers
   // afterwards has had it, and lives on.
-  httplib::Result r = Get(spec.port, "/");
+  httplib::Result r = Get(launch.port, "/");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(inst->Wait(0ms), std::nullopt);
@@ -453,7 +453,7 @@ TEST_F(ProcessRuntimeTest, StartErrorsLeaveNothingRunning) {
   const std::string text = dir_.File("notes.txt", "not a program\n", 0644);
   struct Case {
     const char* name;
-    InstanceSpec spec;
+    InstanceSpec launch;
     std::string want;
   };
   std::vector<Case> cases = {
@@ -469,10 +469,10 @@ TEST_F(ProcessRuntimeTest, StartErrorsLeaveNothingRunning) {
   cases.push_back({"no working folder", Spec({"/bin/true"}),
                    "cannot start /bin/true: chdir " + dir_.path() +
                        "/missing: No such file or directory"});
-  cases.back().spec.release_dir = dir_.path() + "/missing";
+  cases.back().launch.release_dir = dir_.path() + "/missing";
   cases.push_back({"a variable name with =", Spec({"/bin/true"}),
                    "cannot start /bin/true: invalid variable name \"A=B\""});
-  cases.back().spec.env["A=B"] = "x";
+  cases.back().launch.env["A=B"] = "x";
   cases.push_back({"a NUL in an argument",
                    Spec({"/bin/echo", std::string("a\0b", 3)}),
                    "cannot start /bin/echo: an argument holds a NUL byte"});
@@ -482,7 +482,7 @@ TEST_F(ProcessRuntimeTest, StartErrorsLeaveNothingRunning) {
     const std::set<pid_t> before = Children();
     Lines lines;
     Result<std::unique_ptr<RunningInstance>> r =
-        runtime_.Start(c.spec, lines.Sink());
+        runtime_.Start(c.launch, lines.Sink());
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.value, nullptr);
     EXPECT_EQ(r.err.Text(), c.want);
@@ -510,10 +510,10 @@ TEST_F(ProcessRuntimeTest, InstancesStartAndEndSideBySide) {
   std::optional<int> status[kCount];
   for (int i = 0; i < kCount; ++i) {
     threads.emplace_back([&, i] {
-      InstanceSpec spec = Shell("echo $VORN_INSTANCE; sleep 0.1");
-      spec.index = i + 1;
+      InstanceSpec launch = Shell("echo $VORN_INSTANCE; sleep 0.1");
+      launch.index = i + 1;
       Result<std::unique_ptr<RunningInstance>> r =
-          runtime_.Start(spec, lines[i].Sink());
+          runtime_.Start(launch, lines[i].Sink());
       if (r.ok()) status[i] = r.value->Wait(kPatience);
     });
   }
@@ -553,11 +553,11 @@ TEST_F(ProcessRuntimeTest, RlimitModeLimitsTheAddressSpace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.memory);
-    InstanceSpec spec = Spec({"/bin/sleep", "600"});
-    spec.limits = {.cpus = 1, .memory_bytes = c.memory};
+    InstanceSpec launch = Spec({"/bin/sleep", "600"});
+    launch.limits = {.cpus = 1, .memory_bytes = c.memory};
     Lines lines;
     Result<std::unique_ptr<RunningInstance>> r =
-        runtime.Start(spec, lines.Sink());
+        runtime.Start(launch, lines.Sink());
     ASSERT_TRUE(r.ok()) << r.err.Text();
     EXPECT_EQ(AddressSpaceLimits(r.value->pid()), c.want);
   }
@@ -570,11 +570,11 @@ TEST_F(ProcessRuntimeTest, CgroupModeGivesEachInstanceALeaf) {
                  << LimitsMode() << ")";
   }
   ProcessRuntime runtime({.user = "nobody", .limits_mode = kLimitsCgroup2});
-  InstanceSpec spec = Spec({"/bin/sleep", "600"});
-  spec.limits = {.cpus = 2, .memory_bytes = 256ull << 20};
+  InstanceSpec launch = Spec({"/bin/sleep", "600"});
+  launch.limits = {.cpus = 2, .memory_bytes = 256ull << 20};
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =
-      runtime.Start(spec, lines.Sink());
+      runtime.Start(launch, lines.Sink());
   ASSERT_TRUE(r.ok()) << r.err.Text();
   const std::string own =
       ReadFile("/proc/" + std::to_string(r.value->pid()) + "/cgroup");
@@ -588,15 +588,15 @@ TEST_F(ProcessRuntimeTest, CgroupModeGivesEachInstanceALeaf) {
 }
 
 TEST_F(ProcessRuntimeTest, TestAppAnswersOnItsPort) {
-  InstanceSpec spec = Spec({VORN_TEST_APP});
-  spec.env["GREETING"] = "hi there";
-  ASSERT_GT(spec.port, 0);
+  InstanceSpec launch = Spec({VORN_TEST_APP});
+  launch.env["GREETING"] = "hi there";
+  ASSERT_GT(launch.port, 0);
   Lines lines;
-  std::unique_ptr<RunningInstance> inst = Start(spec, lines);
+  std::unique_ptr<RunningInstance> inst = Start(launch, lines);
   ASSERT_NE(inst, nullptr);
   ASSERT_TRUE(
-      lines.WaitFor(false, "listening on " + std::to_string(spec.port)));
-  httplib::Result r = Get(spec.port, "/some/path", {{"X-Probe", "1"}});
+      lines.WaitFor(false, "listening on " + std::to_string(launch.port)));
+  httplib::Result r = Get(launch.port, "/some/path", {{"X-Probe", "1"}});
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body,
@@ -742,12 +742,12 @@ TEST(ContainerRuntimeNoEngine, ErrorNamesTheAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     ContainerRuntime runtime({.docker_host = c.host});
-    InstanceSpec spec;
-    spec.app = "app";
-    spec.image = "127.0.0.1:1/vorn/app:1";
+    InstanceSpec launch;
+    launch.app = "app";
+    launch.image = "127.0.0.1:1/vorn/app:1";
     Lines lines;
     Result<std::unique_ptr<RunningInstance>> r =
-        runtime.Start(spec, lines.Sink());
+        runtime.Start(launch, lines.Sink());
     EXPECT_EQ(r.err.Text(), c.want);
     EXPECT_EQ(r.value, nullptr);
   }
@@ -818,15 +818,15 @@ class ContainerRuntimeTest : public ::testing::Test {
   }
 
   InstanceSpec Spec() const {
-    InstanceSpec spec;
-    spec.app = app_;
-    spec.version = 9;
-    spec.index = 3;
-    spec.image = image_;
-    spec.registry_user = user_;
-    spec.registry_password = password_;
-    spec.port = FreeLoopbackPort();
-    return spec;
+    InstanceSpec launch;
+    launch.app = app_;
+    launch.version = 9;
+    launch.index = 3;
+    launch.image = image_;
+    launch.registry_user = user_;
+    launch.registry_password = password_;
+    launch.port = FreeLoopbackPort();
+    return launch;
   }
 
   std::string docker_host_;
@@ -840,12 +840,12 @@ class ContainerRuntimeTest : public ::testing::Test {
 
 TEST_F(ContainerRuntimeTest, PulledImageAnswersOnItsPortAndEnds) {
   ContainerRuntime runtime({.docker_host = docker_host_});
-  InstanceSpec spec = Spec();
-  spec.env = {{"GREETING", "from a container"}, {"VORN_APP", "not this"}};
-  spec.limits = {.cpus = 1, .memory_bytes = 256ull << 20};
+  InstanceSpec launch = Spec();
+  launch.env = {{"GREETING", "from a container"}, {"VORN_APP", "not this"}};
+  launch.limits = {.cpus = 1, .memory_bytes = 256ull << 20};
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =
-      runtime.Start(spec, lines.Sink());
+      runtime.Start(launch, lines.Sink());
   ASSERT_TRUE(r.ok()) << r.err.Text();
   std::unique_ptr<RunningInstance> inst = std::move(r.value);
   EXPECT_EQ(inst->pid(), 0);
@@ -854,8 +854,8 @@ TEST_F(ContainerRuntimeTest, PulledImageAnswersOnItsPortAndEnds) {
   EXPECT_EQ(id.size(), 12u);
 
   ASSERT_TRUE(
-      lines.WaitFor(false, "listening on " + std::to_string(spec.port)));
-  httplib::Result got = Get(spec.port, "/x", {{"X-Probe", "1"}});
+      lines.WaitFor(false, "listening on " + std::to_string(launch.port)));
+  httplib::Result got = Get(launch.port, "/x", {{"X-Probe", "1"}});
   ASSERT_TRUE(got) << httplib::to_string(got.error());
   EXPECT_EQ(got->body, "hello from " + app_ +
                            " instance 3 version 9 greeting from a container\n");
@@ -882,26 +882,26 @@ TEST_F(ContainerRuntimeTest, PulledImageAnswersOnItsPortAndEnds) {
 
 TEST_F(ContainerRuntimeTest, DestroyingRemovesARunningContainer) {
   ContainerRuntime runtime({.docker_host = docker_host_});
-  InstanceSpec spec = Spec();
+  InstanceSpec launch = Spec();
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =
-      runtime.Start(spec, lines.Sink());
+      runtime.Start(launch, lines.Sink());
   ASSERT_TRUE(r.ok()) << r.err.Text();
   const std::string id = r.value->Describe().substr(10);
   ASSERT_TRUE(
-      lines.WaitFor(false, "listening on " + std::to_string(spec.port)));
+      lines.WaitFor(false, "listening on " + std::to_string(launch.port)));
   r.value.reset();
   EXPECT_EQ(Request("GET", "/containers/" + id + "/json").status, 404);
-  EXPECT_FALSE(Get(spec.port, "/"));
+  EXPECT_FALSE(Get(launch.port, "/"));
 }
 
 TEST_F(ContainerRuntimeTest, CrashShowsOnStandardError) {
   ContainerRuntime runtime({.docker_host = docker_host_});
-  InstanceSpec spec = Spec();
-  spec.env = {{"CRASH", "1"}};
+  InstanceSpec launch = Spec();
+  launch.env = {{"CRASH", "1"}};
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =
-      runtime.Start(spec, lines.Sink());
+      runtime.Start(launch, lines.Sink());
   ASSERT_TRUE(r.ok()) << r.err.Text();
   EXPECT_EQ(r.value->Wait(kPatience), 3);
   EXPECT_THAT(lines.Err(), ElementsAre("crashing"));
@@ -910,11 +910,11 @@ TEST_F(ContainerRuntimeTest, CrashShowsOnStandardError) {
 
 TEST_F(ContainerRuntimeTest, RefusedPullLeavesNoContainer) {
   ContainerRuntime runtime({.docker_host = docker_host_});
-  InstanceSpec spec = Spec();
-  spec.registry_password = "wrong";
+  InstanceSpec launch = Spec();
+  launch.registry_password = "wrong";
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =
-      runtime.Start(spec, lines.Sink());
+      runtime.Start(launch, lines.Sink());
   EXPECT_THAT(r.err.Text(), StartsWith("cannot start " + image_ + ": pull: "));
   const engine::Reply list = Request(
       "GET", "/containers/json?all=1&filters=" +

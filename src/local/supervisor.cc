@@ -185,22 +185,22 @@ void Supervisor::Launch(Slot& slot, bool is_restart) {
     return;
   }
 
-  InstanceSpec spec;
-  spec.app = slot.app;
-  spec.version = slot.version;
-  spec.index = slot.idx;
-  spec.env = std::move(envs.value);
+  InstanceSpec launch;
+  launch.app = slot.app;
+  launch.version = slot.version;
+  launch.index = slot.idx;
+  launch.env = std::move(envs.value);
   if (const hub::Flavor* f = hub::FindFlavor(slot.flavor)) {
-    spec.limits.cpus = f->resource.Cpu;
-    spec.limits.memory_bytes = f->resource.Mem;
+    launch.limits.cpus = f->resource.Cpu;
+    launch.limits.memory_bytes = f->resource.Mem;
   }
   Runtime* runtime = &processes_;
   if (std::string_view(version->source).substr(0, kImageSource.size()) ==
       kImageSource) {
     runtime = &containers_;
-    spec.image = version->source.substr(kImageSource.size());
-    spec.registry_user = options_.registry_user;
-    spec.registry_password = ctx_.config.registry_token;
+    launch.image = version->source.substr(kImageSource.size());
+    launch.registry_user = options_.registry_user;
+    launch.registry_password = ctx_.config.registry_token;
   } else {
     Result<Descriptor> run = RunSpecFromJson(version->run_spec);
     if (!run.ok()) {
@@ -208,13 +208,13 @@ void Supervisor::Launch(Slot& slot, bool is_restart) {
                         " has nothing to run: build it again");
       return;
     }
-    spec.release_dir = ReleaseDir(store.dir(), slot.app, slot.version);
-    spec.argv = InstanceCommand(run.value, options_.interpreter);
-    spec.env.emplace("PATH", options_.instance_path);
-    spec.env.emplace("LANG", "C.UTF-8");
+    launch.release_dir = ReleaseDir(store.dir(), slot.app, slot.version);
+    launch.argv = InstanceCommand(run.value, options_.interpreter);
+    launch.env.emplace("PATH", options_.instance_path);
+    launch.env.emplace("LANG", "C.UTF-8");
   }
-  spec.port = FreeLoopbackPort();
-  if (spec.port == 0) {
+  launch.port = FreeLoopbackPort();
+  if (launch.port == 0) {
     Failure(slot, "no free loopback port");
     return;
   }
@@ -235,20 +235,20 @@ void Supervisor::Launch(Slot& slot, bool is_restart) {
     if (raw->last_lines.size() > kLastLines) raw->last_lines.pop_front();
   };
   Result<std::unique_ptr<RunningInstance>> started =
-      runtime->Start(spec, std::move(sink));
+      runtime->Start(launch, std::move(sink));
   if (!started.ok()) {
     Failure(slot, "could not start: " + started.err.Text());
     return;
   }
   slot.running = std::move(started.value);
-  slot.port = spec.port;
-  slot.live_port = spec.port;
+  slot.port = launch.port;
+  slot.live_port = launch.port;
   slot.phase = Slot::Phase::kUp;
   slot.started = Steady::now();
   slot.started_at = ctx_.clock.Seconds();
   Log(slot, std::string(is_restart ? "restarted" : "started") + ", version " +
                 std::to_string(slot.version) + ", " + slot.running->Describe() +
-                ", port " + std::to_string(spec.port));
+                ", port " + std::to_string(launch.port));
   WriteRow(slot, kRunning, "", slot.started_at);
 }
 
