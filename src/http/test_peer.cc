@@ -11,38 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http/test_socket.h"
+
 namespace vorn::http::testing {
-namespace {
-
-bool SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 MisbehavingPeer::MisbehavingPeer(PeerAct act) : act_(act) {
   if (::pipe(wake_) != 0) std::abort();
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
-          0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-          0) {
-    std::perror("misbehaving peer");
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback("misbehaving peer", &port_);
   thread_ = std::thread([this] { Serve(); });
 }
 

@@ -9,20 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "http/test_socket.h"
+
 namespace vorn::http::testing {
 namespace {
 
 constexpr size_t kLongHead = 8 * 1024;
-
-bool SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,21 +35,7 @@ int ConnectLoopback(int port) {
 TestProxy::TestProxy(ProxyAct act, std::string reply, int tunnel_port)
     : act_(act), reply_(std::move(reply)), tunnel_port_(tunnel_port) {
   if (::pipe(wake_) != 0) std::abort();
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
-          0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-          0) {
-    std::perror("test proxy");
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback("test proxy", &port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
