@@ -181,12 +181,9 @@ class HttpsProxyTest : public ::testing::Test {
     char tmpl[] = "/tmp/vornadm-proxy-tls-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    fs::create_directories(dir_ + "/ours");
-    fs::create_directories(dir_ + "/theirs");
-    ours_ = testing::MakeTestPki(dir_ + "/ours");
-    theirs_ = testing::MakeTestPki(dir_ + "/theirs", "someone else's CA");
-    testing::AddToHashedDir(ours_, dir_ + "/ours/hashed");
-    testing::AddToHashedDir(theirs_, dir_ + "/theirs/hashed");
+    testing::OursAndTheirs pkis = testing::MakeOursAndTheirs(dir_);
+    ours_ = std::move(pkis.ours);
+    theirs_ = std::move(pkis.theirs);
     proxy_ = std::make_unique<httplib::SSLServer>(ours_.cert_file.c_str(),
                                                   ours_.key_file.c_str());
     ASSERT_TRUE(proxy_->is_valid());

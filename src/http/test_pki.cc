@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -126,6 +127,16 @@ TestPki MakeTestPki(const std::string& dir, const std::string& ca_name) {
 void AddToHashedDir(const TestPki& pki, const std::string& dir) {
   ::mkdir(dir.c_str(), 0755);
   Write(dir + "/" + pki.ca_hash_name, pki.ca_pem);
+}
+
+OursAndTheirs MakeOursAndTheirs(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/ours");
+  std::filesystem::create_directories(dir + "/theirs");
+  OursAndTheirs pkis{MakeTestPki(dir + "/ours"),
+                     MakeTestPki(dir + "/theirs", "someone else's CA")};
+  AddToHashedDir(pkis.ours, dir + "/ours/hashed");
+  AddToHashedDir(pkis.theirs, dir + "/theirs/hashed");
+  return pkis;
 }
 
 }  // namespace vorn::http::testing

@@ -26,4 +26,14 @@ TestPki MakeTestPki(const std::string& dir,
 /// as `openssl rehash` would.
 void AddToHashedDir(const TestPki& pki, const std::string& dir);
 
+/// Two authorities below `dir` (which must exist): ours in dir/ours, the
+/// one whose server certificate a test serves, and someone else's in
+/// dir/theirs; each CA also in a hashed folder (dir/ours/hashed,
+/// dir/theirs/hashed), so that a test can name a store by file or folder.
+struct OursAndTheirs {
+  TestPki ours;
+  TestPki theirs;
+};
+OursAndTheirs MakeOursAndTheirs(const std::string& dir);
+
 }  // namespace vorn::http::testing
