@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,8 +25,10 @@
 #include "codec/codec.h"
 #include "commands/build_progress.h"
 #include "commands/build_upload.h"
+#include "commands/build_wait.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/pushimage.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
@@ -162,6 +168,9 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
                            "No vorn.yaml file found. " + err.Text());
   }
 
+  vorn::Result<std::optional<std::chrono::seconds>> limit = WaitOf(env.ctx.env);
+  if (!limit.ok()) return limit.err;
+
   vorn::Result<std::string> token = session.hub.Build(&xl, args[0]);
   if (!token.ok()) {
     return HubError(xl, "Build failed: ", token.err, VornCMD::kBuild);
@@ -173,15 +182,25 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
         "Failed to parse upload key: " +
             readableErrorMsg(key.err.Text(), VornCMD::kBuild));
   }
-  if (vorn::Error err = createTarInTempAndUpload(
-          folder.value, token.value, key.value, xl, opts.desc, session, env)) {
-    return err;
+  // Only a wait needs to tell the new version from the others, and only
+  // when the upload's reply does not name it.
+  std::set<int64_t> before;
+  if (limit.value) {
+    vorn::Result<std::set<int64_t>> listed =
+        VersionsBefore(session.hub, xl, args[0]);
+    if (!listed.ok()) return listed.err;
+    before = std::move(listed.value);
   }
-  env.out() << "Upload vorn app succeed, run `vornadm version <app>` to see "
-               "the building progress and all of its versions as well.\n"
-            << "You can also see the build progress via "
-            << ConsoleAddress(session.env, session.table) << ".\n";
-  return vorn::Error();
+  vorn::Result<std::optional<int64_t>> made = createTarInTempAndUpload(
+      folder.value, token.value, key.value, xl, opts.desc, session, env);
+  if (!made.ok()) return made.err;
+  PromptOut(env.ctx)
+      << "Upload vorn app succeed, run `vornadm version <app>` to see "
+         "the building progress and all of its versions as well.\n"
+      << "You can also see the build progress via "
+      << ConsoleAddress(session.env, session.table) << ".\n";
+  return ReportMadeVersion(env, {args[0], made.value, std::nullopt}, before,
+                           limit.value);
 }
 
 }  // namespace
@@ -241,7 +260,7 @@ vorn::Result<int> CreateTempArchive(std::string& name) {
   }
 }
 
-vorn::Error createTarInTempAndUpload(
+vorn::Result<std::optional<int64_t>> createTarInTempAndUpload(
     const std::string& workFolder, const std::string& token,
     const std::string& key, log::xlog::Logger& xl, const std::string& desc,
     const Session& session, const CommandEnv& env) {
@@ -289,10 +308,10 @@ vorn::Error createTarInTempAndUpload(
         "Failed to create tar file with error: " + err.Text());
   }
   progress.EndPacking();
-  env.out() << "Tar file been created, now uploading..." << std::endl;
+  PromptOut(env.ctx) << "Tar file been created, now uploading..." << std::endl;
   // Standard output is gone: nothing is uploaded, and the entry point
   // reports the failed write.
-  if (!env.out()) return vorn::Error();
+  if (!env.out()) return std::optional<int64_t>();
 
   vorn::Result<std::string> up = UploadHost(session, env);
   if (!up.ok()) return up.err;
@@ -306,10 +325,13 @@ vorn::Error createTarInTempAndUpload(
     };
   }
   progress.StartUpload();
+  // The reply may name the version the upload made; the status alone says
+  // whether it succeeded.
+  nlohmann::json reply;
   if (vorn::Error err = upload::PutFile(
           rpc::v1::Client(
               env.services.NewClient(env.services.UploadTransport())),
-          &xl, rpc::v1::Ret(), token, key, name, &extra)) {
+          &xl, rpc::v1::Ret::IfJson(&reply), token, key, name, &extra)) {
     return NewVornCliError(xl.ReqId(), kErrCodeRequest,
                            "Failed to upload tar file with error: " +
                                readableErrorMsg(err.Text(), VornCMD::kBuild));
@@ -322,7 +344,7 @@ vorn::Error createTarInTempAndUpload(
                                OsError("remove", name, errno).Text());
   }
   f.Close();
-  return vorn::Error();
+  return hub::NamedVersion(reply);
 }
 
 std::unique_ptr<cli::Command> NewBuildCmd(GlobalFlags& globals) {

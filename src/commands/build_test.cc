@@ -96,11 +96,11 @@ class CreateAndUploadTest : public ::testing::Test {
     cli::testing::World world({{"TMPDIR", tmpdir_}});
     cli::RunContext ctx = world.Context();
     http::RunServices services(world.env, world.err);
-    vorn::Error err =
+    vorn::Result<std::optional<int64_t>> made =
         createTarInTempAndUpload(tree_.root(), "a:b:c", "k\"ey", xl_, "",
                                  session_, CommandEnv{globals, ctx, services});
     *out = world.out.str();
-    return err;
+    return made.err;
   }
 
   Tree tmp_;

@@ -2,6 +2,8 @@
 // build command after the hub has issued an upload token.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,10 +29,12 @@ std::string CleanPath(std::string_view path);
 /// of a hosts file or of the loopback table, else the upload client's
 /// built-in one; with globals.local a table without it is an error), and
 /// removes the file again on every way out. Prints the
-/// packing line; when WantsProgress, draws the packing and upload progress on
-/// standard error. Errors are VornCliErrors: -1 for local failures, -2 with the
-/// id of `xl` for a failed upload.
-vorn::Error createTarInTempAndUpload(
+/// packing line (on standard error in JSON mode); when WantsProgress, draws the
+/// packing and upload progress on standard error. Returns the version the
+/// upload made when the service's reply names it (hub::NamedVersion). Errors
+/// are VornCliErrors: -1 for local failures, -2 with the id of `xl` for a
+/// failed upload.
+vorn::Result<std::optional<int64_t>> createTarInTempAndUpload(
     const std::string& workFolder, const std::string& token,
     const std::string& key, log::xlog::Logger& xl, const std::string& desc,
     const Session& session, const CommandEnv& env);

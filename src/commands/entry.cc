@@ -1,6 +1,7 @@
 #include "commands/entry.h"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "base/os.h"
 #include "base/scope_guard.h"
 #include "base/shown_text.h"
+#include "commands/build_wait.h"
 #include "commands/errdef.h"
 #include "commands/output.h"
 #include "commands/root.h"
@@ -126,10 +128,15 @@ int RunTool(const std::vector<std::string>& args, cli::RunContext& ctx) {
   RootFlags root_flags;
   auto root = BuildCommandTree(globals, root_flags);
   // A misspelt format fails before anything is asked of anyone; its error
-  // is text, as the format it asked for is unknown.
+  // is text, as the format it asked for is unknown. So does a misspelt
+  // wait, whichever command a script's environment reaches first.
   if (vorn::Result<OutputFormat> format = OutputFormatOf(ctx.env);
       !format.ok()) {
     return FinishRun(format.err, ctx);
+  }
+  if (vorn::Result<std::optional<std::chrono::seconds>> wait = WaitOf(ctx.env);
+      !wait.ok()) {
+    return FinishRun(wait.err, ctx);
   }
   vorn::Error err = root->Execute(args, ctx);
   return FinishRun(err, ctx);

@@ -21,6 +21,11 @@ inline constexpr int kErrCodeRequest = -2;
 /// A wrong or incomplete command line; wrapError turns it into a plain error
 /// that carries a usage hint.
 inline constexpr int kErrCodeUsage = -3;
+/// A version that build or pushimage waited for (VORNADM_WAIT) ended
+/// without success; shown as the message alone.
+inline constexpr int kErrCodeBuild = -4;
+/// The wait of VORNADM_WAIT ran out first; shown as the message alone.
+inline constexpr int kErrCodeTimeout = -5;
 
 /// The tool's error record. `ReqId` is the request logger's id for code -2
 /// and empty otherwise; `Message` is already translated for the user.

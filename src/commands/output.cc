@@ -223,7 +223,11 @@ Json ErrorDocument(const vorn::Error& err) {
     const bool usage =
         err.As<cli::UsageError>() != nullptr ||
         (cli_err != nullptr && cli_err->ErrCode == kErrCodeUsage);
-    doc["kind"] = usage ? "usage" : "local";
+    const int code = cli_err != nullptr ? cli_err->ErrCode : kErrCodeLocal;
+    doc["kind"] = usage                     ? "usage"
+                  : code == kErrCodeBuild   ? "build"
+                  : code == kErrCodeTimeout ? "timeout"
+                                            : "local";
   }
   if (exit != nullptr && !exit->Note().empty()) doc["cause"] = exit->Note();
   return doc;

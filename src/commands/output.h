@@ -50,8 +50,9 @@ bool WantsJson(const cli::RunContext& ctx);
 /// mode (the command writes its document instead). Valid for the run.
 std::ostream& TextOut(cli::RunContext& ctx);
 
-/// Where prompts and the words around them go: `ctx.out` in text mode,
-/// `ctx.err` in JSON mode, so that standard output holds the document alone.
+/// Where prompts, progress and other words for a person go: `ctx.out` in
+/// text mode, `ctx.err` in JSON mode, so that standard output holds the
+/// document alone.
 std::ostream& PromptOut(const cli::RunContext& ctx);
 
 /// Writes `doc` compactly on one line followed by a line break. Text that
@@ -109,8 +110,10 @@ vorn::Error WriteVersionsDocument(const hub::Client& hub, log::xlog::Logger& xl,
 /// (the text the run would have written, without the request id line),
 /// "request_id" (null when none) and "kind": "request" for a refused or
 /// failed request (code -2), "usage" for a command line the tool could not
-/// take (code -3, unknown commands and flags), "local" for everything else,
-/// a missing credential and a failed login included. `cause` is added when
+/// take (code -3, unknown commands and flags), "build" for a version that
+/// was waited for and did not build (code -4), "timeout" for a wait that
+/// ran out (code -5), "local" for everything else, a missing credential
+/// and a failed login included. `cause` is added when
 /// the failure has a line of its own naming its cause.
 Json ErrorDocument(const vorn::Error& err);
 

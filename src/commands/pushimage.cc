@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,8 +28,10 @@
 #include "base/shown_text.h"
 #include "cli/command.h"
 #include "codec/codec.h"
+#include "commands/build_wait.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/output.h"
 #include "commands/push_target.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
@@ -110,27 +113,17 @@ vorn::Result<docker::Client> obtainDockerCli(http::RunServices& services) {
   return cli;
 }
 
-vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
-                            const std::vector<std::string>& args) {
+// The push, from the hub's target to the completion report; `made` is set
+// to the version the report's reply names, if it names one.
+vorn::Error PushImage(const PushImageOptions& opts, const CommandEnv& env,
+                      const std::string& vorn, const std::string& image,
+                      std::optional<int64_t>& made) {
   // A signal cancels every request of the run, the hub's and the Docker
   // Engine's, through the run's one cancel flag.
   SignalWatcher watcher(env.services.control());
 
   Session& session = *env.session;
   log::xlog::Logger& xl = session.xl;
-  if (args.empty()) {
-    return NewVornCliError(
-        "", kErrCodeUsage,
-        "Missing vorn app name, run `vornadm list` to find one.");
-  }
-  if (args.size() != 2) {
-    return NewVornCliError(
-        "", kErrCodeUsage,
-        "Missing docker image name, run `docker images` to find one.");
-  }
-  const std::string& vorn = args[0];
-  const std::string& image = args[1];
-
   const hub::Client& hub = session.hub;
   // The clean-up runs after an interrupt too, when the run's flag is set:
   // then it goes out under a flag of its own, and a time limit of its own
@@ -158,11 +151,14 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
       int64_t secs =
           std::chrono::duration_cast<std::chrono::seconds>(since).count();
       const hub::Client& reporter = watcher.interrupted() ? cleanupHub : hub;
-      vorn::Error err = reporter.PushDone(&xl, ret.ImageName, success, secs);
-      if (err) {
-        WriteStdLog(env.ctx, HubError(xl, "Push image failed: ", err,
+      vorn::Result<std::optional<int64_t>> reported =
+          reporter.PushDone(&xl, ret.ImageName, success, secs);
+      if (!reported.ok()) {
+        WriteStdLog(env.ctx, HubError(xl, "Push image failed: ", reported.err,
                                       VornCMD::kPushImageDone)
                                  .Text());
+      } else {
+        made = reported.value;
       }
     });
   }
@@ -202,16 +198,47 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
   vorn::ScopeGuard closeStream([&stream] { (void)stream.value->Close(); });
 
   vorn::Error buildErr =
-      docker::DisplayJSONMessagesStream(*stream.value, env.out());
+      docker::DisplayJSONMessagesStream(*stream.value, PromptOut(env.ctx));
   since = std::chrono::steady_clock::now() - start;
   if (buildErr) {
     return vorn::Error::Msg("Image push error: " + buildErr.Text() + "\n");
   }
   success = true;
-  env.out() << "Push image succeed, total time elapsed "
-            << vorn::FormatDuration(since, vorn::DurationStyle::kUnitLetters)
-            << ", run `vornadm version <app>` to view the latest version.\n";
+  PromptOut(env.ctx)
+      << "Push image succeed, total time elapsed "
+      << vorn::FormatDuration(since, vorn::DurationStyle::kUnitLetters)
+      << ", run `vornadm version <app>` to view the latest version.\n";
   return vorn::Error();
+}
+
+vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
+                            const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return NewVornCliError(
+        "", kErrCodeUsage,
+        "Missing vorn app name, run `vornadm list` to find one.");
+  }
+  if (args.size() != 2) {
+    return NewVornCliError(
+        "", kErrCodeUsage,
+        "Missing docker image name, run `docker images` to find one.");
+  }
+  const std::string& vorn = args[0];
+  vorn::Result<std::optional<std::chrono::seconds>> limit = WaitOf(env.ctx.env);
+  if (!limit.ok()) return limit.err;
+  // Only a wait needs to tell the new version from the others, and only
+  // when the completion report's reply does not name it.
+  std::set<int64_t> before;
+  if (limit.value) {
+    vorn::Result<std::set<int64_t>> listed =
+        VersionsBefore(env.session->hub, env.session->xl, vorn);
+    if (!listed.ok()) return listed.err;
+    before = std::move(listed.value);
+  }
+  std::optional<int64_t> made;
+  if (vorn::Error err = PushImage(opts, env, vorn, args[1], made)) return err;
+  return ReportMadeVersion(env, {vorn, made, std::nullopt}, before,
+                           limit.value);
 }
 
 }  // namespace

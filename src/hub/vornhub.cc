@@ -219,12 +219,18 @@ vorn::Result<PushRet> Client::Push(rpc::Logger* l, std::string_view name,
   return ret;
 }
 
-vorn::Error Client::PushDone(rpc::Logger* l, std::string_view imageName,
-                             bool success, int64_t pushDuration) const {
-  return Conn.CallWithForm(l, {}, kPost, Url(*this, "/vorns/dockerimage/state"),
-                           MakeForm({{"image_name", std::string(imageName)},
-                                     {"push_duration", Num(pushDuration)},
-                                     {"push_success", Bool(success)}}));
+vorn::Result<std::optional<int64_t>> Client::PushDone(
+    rpc::Logger* l, std::string_view imageName, bool success,
+    int64_t pushDuration) const {
+  nlohmann::json reply;
+  vorn::Error err =
+      Conn.CallWithForm(l, rpc::Ret::IfJson(&reply), kPost,
+                        Url(*this, "/vorns/dockerimage/state"),
+                        MakeForm({{"image_name", std::string(imageName)},
+                                  {"push_duration", Num(pushDuration)},
+                                  {"push_success", Bool(success)}}));
+  if (err) return err;
+  return NamedVersion(reply);
 }
 
 vorn::Result<std::vector<::vorn::hub::ImageInfo>> Client::ImageInfo(
@@ -373,6 +379,20 @@ vorn::Result<http::BodyPtr> Client::Log(rpc::Logger* l, std::string_view name,
                               {"fop", std::string(name)},
                               {"from", std::string(from)},
                               {"to", std::string(to)}}));
+}
+
+std::optional<int64_t> NamedVersion(const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("version");
+  if (it == reply.end() || !it->is_number_integer()) return std::nullopt;
+  // An unsigned number above the signed range is no version either.
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  const int64_t version = it->get<int64_t>();
+  if (version <= 0) return std::nullopt;
+  return version;
 }
 
 }  // namespace vorn::hub

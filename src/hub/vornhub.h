@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -247,9 +248,12 @@ struct Client {
   vorn::Result<PushRet> Push(rpc::Logger* l, std::string_view name,
                              std::string_view desc) const;
   /// POST /vorns/dockerimage/state, form image_name, push_duration (s),
-  /// push_success.
-  vorn::Error PushDone(rpc::Logger* l, std::string_view imageName, bool success,
-                       int64_t pushDuration) const;
+  /// push_success. The version the report made, when the reply names one
+  /// (NamedVersion); a reply that names none is no error.
+  vorn::Result<std::optional<int64_t>> PushDone(rpc::Logger* l,
+                                                std::string_view imageName,
+                                                bool success,
+                                                int64_t pushDuration) const;
   /// GET /vorns/<name>/imageinfo, with ?version=<version> unless version is
   /// 0 (0 asks for all versions).
   vorn::Result<std::vector<::vorn::hub::ImageInfo>> ImageInfo(
@@ -316,5 +320,10 @@ struct Client {
                                   std::string_view from,
                                   std::string_view to) const;
 };
+
+/// The version a reply of the upload service or the hub names as the one
+/// it made: a "version" member that is a whole number above 0 in an
+/// object; anything else names none.
+std::optional<int64_t> NamedVersion(const nlohmann::json& reply);
 
 }  // namespace vorn::hub

@@ -178,7 +178,7 @@ TEST_F(HubTest, Requests) {
        "POST", odd + "/dockerimage", kFormType, "desc=d+e"},
       {"PushDone",
        [](const Client& c, rpc::Logger* l) {
-         return c.PushDone(l, "reg/img:3", false, 12);
+         return c.PushDone(l, "reg/img:3", false, 12).err;
        },
        "POST", "/vorns/dockerimage/state", kFormType,
        "image_name=reg%2Fimg%3A3&push_duration=12&push_success=false"},
@@ -529,6 +529,52 @@ TEST_F(HubTest, TransportErrorPassesThrough) {
   vorn::Result<http::BodyPtr> s = c.Log(log(), "alpha", false, 0, "f", "t");
   ASSERT_TRUE(s.err);
   EXPECT_EQ(s.value, nullptr);
+}
+
+// Only a whole number above 0 is a version a reply names; a reply of
+// another shape names none and is no error.
+TEST(NamedVersionTest, TakesOnlyAWholePositiveNumber) {
+  struct Case {
+    const char* reply;
+    std::optional<int64_t> version;
+  };
+  const Case cases[] = {
+      {R"({"key":"src/a.tar","version":7})", 7},
+      {R"({"version":9223372036854775807})", INT64_MAX},
+      {R"({"version":9223372036854775808})", std::nullopt},
+      {R"({"version":0})", std::nullopt},
+      {R"({"version":-3})", std::nullopt},
+      {R"({"version":"7"})", std::nullopt},
+      {R"({"version":7.5})", std::nullopt},
+      {R"({"key":"src/a.tar"})", std::nullopt},
+      {R"([7])", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(NamedVersion(nlohmann::json::parse(c.reply)), c.version);
+  }
+}
+
+TEST_F(HubTest, PushDoneReturnsTheVersionTheReplyNames) {
+  struct Case {
+    const char* body;
+    std::optional<int64_t> version;
+  };
+  const Case cases[] = {
+      {R"({"version":4})", 4},
+      {"{}", std::nullopt},
+      {"", std::nullopt},
+      {"done", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.Reply("POST", "/base/pre/vorns/dockerimage/state", 200, c.body);
+    vorn::Result<std::optional<int64_t>> made =
+        client_.PushDone(log(), "reg/img:3", true, 1);
+    ASSERT_TRUE(made.ok()) << made.err.Text();
+    EXPECT_EQ(made.value, c.version);
+  }
 }
 
 }  // namespace

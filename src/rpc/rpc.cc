@@ -102,6 +102,12 @@ std::string ErrorInfo::ErrorDetail() const {
 
 vorn::Error Ret::From(http::Reader& body) const {
   vorn::Result<nlohmann::json> v = internal::DecodeFirst(body);
+  if (!v.ok() && lenient_) {
+    // The status has already answered; a courtesy body that cannot be
+    // read or parsed takes nothing from that.
+    *out_ = nullptr;
+    return vorn::Error();
+  }
   if (!v.ok()) return v.err;
   if (out_ != nullptr) {
     *out_ = std::move(v.value);

@@ -82,16 +82,26 @@ class Ret {
                 int> = 0>
   Ret(F decode) : decode_(std::move(decode)) {}  // NOLINT: implicit by design
 
+  /// A target for a reply whose body is a courtesy, not the answer: the
+  /// first JSON value of the body lands in `out`, and a body that cannot be
+  /// read or is not JSON leaves `out` null instead of failing the call.
+  static Ret IfJson(nlohmann::json* out) {
+    Ret ret(out);
+    ret.lenient_ = true;
+    return ret;
+  }
+
   explicit operator bool() const { return out_ != nullptr || decode_; }
 
   /// Parses one JSON value from `body` and delivers it. The error is the
   /// read error, the parser's error (an empty body gives its end-of-input
-  /// error) or the decoding function's error.
+  /// error) or the decoding function's error; never for an IfJson target.
   vorn::Error From(http::Reader& body) const;
 
  private:
   nlohmann::json* out_ = nullptr;
   Decode decode_;
+  bool lenient_ = false;
 };
 
 /// A small value over a shared http::Client; copies share it and none of them

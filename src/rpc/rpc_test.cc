@@ -172,6 +172,37 @@ TEST_F(RpcTest, DecodeIntoCallerRecord) {
   EXPECT_FALSE(client_.Call(log(), throws, "GET", server_.Url("/a")).ok());
 }
 
+// A courtesy body never fails a call the status has answered, and an
+// error status still does.
+TEST_F(RpcTest, IfJsonTakesWhatParsesAndNothingElse) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    bool chunked;
+    bool ok;
+    const char* ret;  // ret after the call, as JSON text
+  };
+  const Case cases[] = {
+      {"json", 200, R"({"version":3})", false, true, R"({"version":3})"},
+      {"not json", 200, "stored", false, true, "null"},
+      {"cut short", 200, R"({"version":)", false, true, "null"},
+      {"chunked empty", 200, "", true, true, "null"},
+      {"refused", 401, R"({"error":"bad token"})", false, false,
+       R"("untouched")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Handle("POST", "/x",
+                   Answer(c.status, "application/json", c.body, {}, c.chunked));
+    nlohmann::json ret = "untouched";
+    vorn::Error err =
+        client_.Call(log(), Ret::IfJson(&ret), "POST", server_.Url("/x"));
+    EXPECT_EQ(err.ok(), c.ok) << err.Text();
+    EXPECT_EQ(ret.dump(), c.ret);
+  }
+}
+
 TEST_F(RpcTest, FormRequests) {
   const http::Form kab = {{"k", {"a", "b"}}};
   struct Case {

@@ -1,0 +1,90 @@
+// Waiting for a version that `build` or `pushimage` made: with VORNADM_WAIT
+// set, the command does not end when the upload does, but when the new
+// version has a final build state, and its exit status tells a script how
+// the build went.
+//
+// The new version is the one the upload's reply names where the service
+// names it. Otherwise it is found in the versions list: the newest, by
+// creation time, of those the list did not show before the upload. That
+// form races with a concurrent build of the same application, whose
+// version may be the one found.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "base/environ.h"
+#include "base/error.h"
+#include "commands/output.h"
+#include "commands/session.h"
+#include "hub/vornhub.h"
+
+namespace vorn::commands {
+
+/// The variable that asks build and pushimage to wait, in seconds.
+inline constexpr char kWaitVar[] = "VORNADM_WAIT";
+/// The longest wait the variable may ask for: a week.
+inline constexpr std::chrono::seconds kLongestWait{7 * 24 * 3600};
+
+/// The wait kWaitVar of `environ` asks for: none when it is unset, empty or
+/// "0"; else a whole number of seconds from 1 to kLongestWait. Any other
+/// value is a code -3 error naming the variable and what it takes, so that
+/// a misspelt value fails before anything is asked of anyone.
+vorn::Result<std::optional<std::chrono::seconds>> WaitOf(
+    const vorn::Environ& environ);
+
+/// The versions of application `app` the hub lists now, to tell the new
+/// one from them after the upload. The error is the versions listing's.
+vorn::Result<std::set<int64_t>> VersionsBefore(const hub::Client& hub,
+                                               log::xlog::Logger& xl,
+                                               const std::string& app);
+
+/// What a build or push made, as far as the tool knows it.
+struct MadeVersion {
+  std::string app;
+  /// The new version, when known.
+  std::optional<int64_t> version;
+  /// Its record, when it was asked for.
+  std::optional<hub::ImageInfo> image;
+};
+
+/// The document of build and pushimage: {"app", "version", "state",
+/// "state_code"}, each but "app" null while unknown.
+Json MadeVersionDocument(const MadeVersion& made);
+
+/// What WaitForBuild waits for.
+struct BuildWait {
+  std::string app;
+  /// The version the reply named; when empty, the newest new one.
+  std::optional<int64_t> version;
+  /// The versions listed before the upload (VersionsBefore).
+  std::set<int64_t> before;
+  std::chrono::seconds limit{0};
+};
+
+/// Asks the hub for the versions of `wait.app` until the awaited version
+/// has a state other than building, pausing 1 s after the first look and
+/// half as long again after each further one, up to 10 s a pause: never
+/// more than one request a second. Says on standard error which version it
+/// waits for once that is known. Returns the version's record; the error
+/// is the versions listing's, or a code -5 error when `wait.limit` has
+/// passed first, naming the version when it is known.
+vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
+                                          const BuildWait& wait);
+
+/// What build and pushimage do once the upload or push has succeeded.
+/// With `limit`, WaitForBuild, then the version's record as `vornadm
+/// version` shows it (MadeVersionDocument in JSON mode); a version that
+/// failed to build (or ended in a state the tool does not know) is then a
+/// code -4 error, after the last lines of its build log went to standard
+/// error. Without, only in JSON mode: MadeVersionDocument, with the named
+/// version's state looked up once.
+vorn::Error ReportMadeVersion(const CommandEnv& env, MadeVersion made,
+                              const std::set<int64_t>& before,
+                              std::optional<std::chrono::seconds> limit);
+
+}  // namespace vorn::commands
