@@ -3,11 +3,14 @@
 // members have the types the README's table gives; failures are one JSON
 // object on standard error with the exit status of the text mode.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
 #include "tests/harness.h"
 #include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
@@ -87,6 +90,9 @@ constexpr char kVersions[] = R"({"apps": [{"app": "string", "versions": [{
 constexpr char kRemovals[] =
     R"({"app": "string", "removed": [{"version": "number", "message": "string"}]})";
 
+constexpr char kMade[] = R"({"app": "string", "version": "number|null",
+  "state": "string|null", "state_code": "number|null"})";
+
 constexpr char kInfoReply[] =
     R"({"vorn":"a","owner":7,"acl_mode":1,"acl_list":[3,4],)"
     R"("create_time":1500000000123456789,"method":0,"url":"","desc":"d",)"
@@ -121,7 +127,48 @@ class JsonOutputTest : public vorn::harness::HubTest {
     invocation.args.push_back(hosts_file_);
     invocation.home = home_.path();
     invocation.env["VORNADM_OUTPUT"] = "json";
+    // The test's server is the Docker Engine of pushimage as well.
+    invocation.env["DOCKER_HOST"] =
+        "tcp://127.0.0.1:" + std::to_string(server_.port());
     return vorn::harness::RunInProcess(invocation);
+  }
+
+  // A source folder and the hub's upload token for application "a"; the
+  // upload answers `upload_reply`.
+  void ScriptBuild(const std::string& upload_reply) {
+    home_.WriteFile("src/vorn.yaml", "runtime: command\ncommand: true\n");
+    const std::string scope = vorn::codec::Base64Encode(
+        R"({"scope":"vorn-src:src/a/1.tar","deadline":9})",
+        vorn::codec::kBase64Url);
+    server_.Reply("GET", Hub("/vorns/a/new"), 200,
+                  R"({"token":"ak:sign:)" + scope + R"("})");
+    server_.Reply("POST", "/up", 200, upload_reply);
+  }
+
+  // The hub's push target for application "a", and an engine that holds
+  // the image "img" and pushes it; the completion report names version 4.
+  void ScriptPush() {
+    constexpr char kTarget[] = "reg.test:5000/vorn/a:t1";
+    server_.Reply("POST", Hub("/vorns/a/dockerimage"), 200,
+                  std::string(R"({"token":"t","image_name":")") + kTarget +
+                      R"(","update_state":true,)"
+                      R"("registry_address":"reg.test:5000"})");
+    server_.Reply("POST", Hub("/vorns/dockerimage/state"), 200,
+                  R"({"version":4})");
+    server_.Reply("GET", "/version", 200, R"({"ApiVersion":"1.41"})");
+    server_.Handle(
+        "GET", "/v1.20/images/json",
+        [kTarget](const httplib::Request& req, httplib::Response& res) {
+          const bool target = req.get_param_value("filter") == kTarget;
+          res.set_content(target ? "[]"
+                                 : R"([{"Id":"abc123",)"
+                                   R"("RepoTags":["img:latest"]}])",
+                          "application/json");
+        });
+    server_.Reply("POST", "/v1.20/images/abc123/tag", 201, "");
+    server_.Reply("POST", "/v1.20/images/reg.test:5000/vorn/a/push", 200,
+                  "{\"status\":\"Pushed\"}\r\n");
+    server_.Reply("DELETE", std::string("/v1.20/images/") + kTarget, 200, "[]");
   }
 };
 
@@ -132,6 +179,8 @@ TEST_F(JsonOutputTest, EveryRecordCommandWritesOneTypedDocument) {
     const char* shape;
     // A few values that show the mapping, as JSON pointer and value.
     std::vector<std::pair<const char*, const char*>> values;
+    // Peers beyond the replies, when the command needs them.
+    std::function<void()> setup = nullptr;
   } cases[] = {
       {{"list"},
        {{"GET", "/vorns", 200, R"(["a","b"])"}},
@@ -232,12 +281,32 @@ TEST_F(JsonOutputTest, EveryRecordCommandWritesOneTypedDocument) {
        {},
        R"({"credential": "string"})",
        {{"/credential", R"("access_key")"}}},
+      // The upload names its version, whose state is looked up once.
+      {{"build", "a", "-f", home_.path() + "/src"},
+       {{"GET", "/vorns/a/imageinfo", 200,
+         R"({"images":[{"state":0,"version":3,"create_at":1,"desc":""}]})"}},
+       kMade,
+       {{"/version", "3"}, {"/state", R"("building")"}, {"/state_code", "0"}},
+       [this] { ScriptBuild(R"({"key":"src/a/1.tar","version":3})"); }},
+      // An upload that names no version: nothing is known, nothing asked.
+      {{"build", "a", "-f", home_.path() + "/src"},
+       {},
+       kMade,
+       {{"/version", "null"}, {"/state", "null"}, {"/state_code", "null"}},
+       [this] { ScriptBuild("stored"); }},
+      {{"pushimage", "a", "img"},
+       {{"GET", "/vorns/a/imageinfo", 200,
+         R"({"images":[{"state":2,"version":4,"create_at":1,"desc":""}]})"}},
+       kMade,
+       {{"/version", "4"}, {"/state", R"("build success")"}},
+       [this] { ScriptPush(); }},
   };
   const std::string app_shape = std::string(R"({"apps": [)") + kApp + "]}";
   for (const Case& c : cases) {
     std::string trace;
     for (const std::string& a : c.args) trace += a + " ";
     SCOPED_TRACE(trace);
+    if (c.setup) c.setup();
     for (const Reply& r : c.replies) {
       server_.Reply(r.method, Hub(r.path), r.status, r.body);
     }

@@ -1,0 +1,266 @@
+// VORNADM_WAIT: build waits for the version its upload made, against a
+// scripted hub and a fake clock, so that the pauses between the looks at
+// the versions list are measured instead of waited for.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "codec/codec.h"
+#include "tests/harness.h"
+#include "tests/hub_fixture.h"
+#include "tests/in_process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vorn::harness::RunResult;
+using vorn::harness::RunSpec;
+
+std::string Image(int64_t version, int state, int64_t create_secs) {
+  return R"({"version":)" + std::to_string(version) + R"(,"state":)" +
+         std::to_string(state) + R"(,"create_at":)" +
+         std::to_string(create_secs) + R"(000000000,"desc":""})";
+}
+
+std::string Images(const std::vector<std::string>& images) {
+  std::string body = R"({"images":[)";
+  for (size_t i = 0; i < images.size(); ++i) {
+    body += (i > 0 ? "," : "") + images[i];
+  }
+  return body + "]}";
+}
+
+class BuildWaitTest : public vorn::harness::HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    home_.WriteFile("src/vorn.yaml", "runtime: command\ncommand: true\n");
+    const std::string scope = vorn::codec::Base64Encode(
+        R"({"scope":"vorn-src:src/a/1.tar","deadline":9})",
+        vorn::codec::kBase64Url);
+    server_.Reply("GET", Hub("/vorns/a/new"), 200,
+                  R"({"token":"ak:sign:)" + scope + R"("})");
+    clock_.on_sleep = [this](int) {
+      pauses_.push_back(
+          std::chrono::duration_cast<milliseconds>(clock_.Slept() - slept_));
+      slept_ = clock_.Slept();
+      return true;
+    };
+  }
+
+  // The upload answers `reply`.
+  void UploadAnswers(const std::string& reply) {
+    server_.Reply("POST", "/up", 200, reply);
+  }
+
+  // The versions list answers the look before the upload with `before`,
+  // and the looks after it with `after` in turn, the last one for good.
+  void VersionsAre(std::string before, std::vector<std::string> after) {
+    server_.Handle(
+        "GET", Hub("/vorns/a/imageinfo"),
+        [this, before, after](const httplib::Request& req,
+                              httplib::Response& res) {
+          std::lock_guard<std::mutex> lock(mu_);
+          asked_versions_.push_back(req.get_param_value("version"));
+          const size_t look = looks_++;
+          const std::string& body =
+              look == 0 ? before : after[std::min(look - 1, after.size() - 1)];
+          res.set_content(body, "application/json");
+        });
+  }
+
+  RunResult Build(const std::string& wait, bool json = false) {
+    RunSpec invocation;
+    invocation.args = {"build",    "a",        "-f", home_.path() + "/src",
+                       "--config", hosts_file_};
+    invocation.home = home_.path();
+    invocation.env["VORNADM_WAIT"] = wait;
+    if (json) invocation.env["VORNADM_OUTPUT"] = "json";
+    return vorn::harness::RunInProcess(invocation, &clock_);
+  }
+
+  std::vector<std::string> AskedVersions() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_versions_;
+  }
+
+  vorn::FakeClock clock_;
+  std::vector<milliseconds> pauses_;
+  std::chrono::system_clock::duration slept_{};
+  std::mutex mu_;
+  size_t looks_ = 0;
+  std::vector<std::string> asked_versions_;
+};
+
+// The version the upload names is the one waited for; the pauses grow by
+// half up to ten seconds and never fall below one.
+TEST_F(BuildWaitTest, WaitsForTheNamedVersionWithPausesThatGrow) {
+  UploadAnswers(R"({"key":"src/a/1.tar","version":3})");
+  std::vector<std::string> after(8, Images({Image(3, 0, 10)}));
+  after.push_back(Images({Image(3, 2, 10)}));
+  VersionsAre(Images({Image(1, 2, 1), Image(2, 1, 2)}), after);
+
+  RunResult r = Build("600");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Upload vorn app succeed"));
+  EXPECT_THAT(r.out, HasSubstr("\nversion: 3\nstate: build success\n"));
+  EXPECT_THAT(
+      r.err, HasSubstr("waiting at most 600 s for version 3 of a to be built"));
+  EXPECT_THAT(pauses_,
+              ElementsAreArray<milliseconds>(
+                  {milliseconds(1000), milliseconds(1500), milliseconds(2250),
+                   milliseconds(3375), milliseconds(5062), milliseconds(7593),
+                   milliseconds(10000), milliseconds(10000)}));
+  // The list before the upload, then the named version alone.
+  std::vector<std::string> want(10, "3");
+  want[0] = "";
+  EXPECT_EQ(AskedVersions(), want);
+}
+
+// Without a version in the reply, the new version is the newest by creation
+// time of those the list did not show before, whatever its number.
+TEST_F(BuildWaitTest, WithoutANamedVersionTheNewestNewOneIsWaitedFor) {
+  UploadAnswers("{}");
+  VersionsAre(
+      Images({Image(1, 2, 1), Image(2, 1, 2)}),
+      {Images({Image(1, 2, 1), Image(2, 1, 2)}),
+       Images({Image(1, 2, 1), Image(2, 1, 2), Image(5, 0, 3), Image(4, 0, 4)}),
+       Images({Image(4, 2, 4)})});
+
+  RunResult r = Build("600", /*json=*/true);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      nlohmann::json::parse(r.out, nullptr, false),
+      nlohmann::json::parse(R"({"app":"a","version":4,"state":"build success",)"
+                            R"("state_code":2})"))
+      << r.out;
+  EXPECT_THAT(r.err, HasSubstr("for the new version of a to be built"));
+  EXPECT_THAT(r.err, HasSubstr("for version 4 of a to be built"));
+  EXPECT_THAT(AskedVersions(), ElementsAre("", "", "", "4"));
+  EXPECT_THAT(pauses_, ElementsAre(milliseconds(1000), milliseconds(1500)));
+}
+
+// A failed build prints its state, shows the end of its build log on
+// standard error and exits 1; the kind in JSON mode is "build".
+TEST_F(BuildWaitTest, AFailedBuildExitsOneWithTheEndOfItsLog) {
+  std::string log;
+  for (int i = 1; i <= 25; ++i) log += "step " + std::to_string(i) + "\n";
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    looks_ = 0;
+    UploadAnswers(R"({"version":3})");
+    VersionsAre(Images({}), {Images({Image(3, 1, 10)})});
+    server_.Reply("GET", Hub("/vorns/a/buildlog"), 200,
+                  R"({"log_url":")" + server_.Url("/dl/3") + R"("})");
+    server_.Reply("GET", "/dl/3", 200, log);
+
+    RunResult r = Build("60", json);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("The last lines of the build log of version "
+                                 "3 of a:\nstep 6\nstep 7\n"));
+    EXPECT_THAT(r.err, HasSubstr("step 25\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("step 5\n")));
+    if (json) {
+      EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false),
+                nlohmann::json::parse(
+                    R"({"app":"a","version":3,"state":"build failed",)"
+                    R"("state_code":1})"))
+          << r.out;
+      const std::string last =
+          r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      nlohmann::json error = nlohmann::json::parse(last, nullptr, false);
+      EXPECT_EQ(error.value("kind", ""), "build") << last;
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("version: 3\nstate: build failed\n"));
+      EXPECT_THAT(r.err, HasSubstr("version 3 of a ended in the state \"build "
+                                   "failed\"; its whole build log: `vornadm "
+                                   "log a -b -v 3`."));
+    }
+  }
+}
+
+// The wait ends once its time has passed, naming the version when one is
+// known; nothing is printed on standard output then.
+TEST_F(BuildWaitTest, AWaitThatRunsOutExitsOneAndSaysWhatItWaitedFor) {
+  struct Case {
+    const char* upload;
+    const char* error;
+  } cases[] = {
+      {R"({"version":3})",
+       "version 3 of a is still building after 5 s (VORNADM_WAIT=5); the "
+       "build goes on: see `vornadm version a -v 3`."},
+      {"{}", "no new version of a appeared within 5 s (VORNADM_WAIT=5)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upload);
+    looks_ = 0;
+    pauses_.clear();
+    UploadAnswers(c.upload);
+    VersionsAre(Images({}),
+                {c.upload == std::string("{}") ? Images({})
+                                               : Images({Image(3, 0, 10)})});
+    RunResult r = Build("5", /*json=*/true);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string last =
+        r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    nlohmann::json error = nlohmann::json::parse(last, nullptr, false);
+    EXPECT_EQ(error.value("kind", ""), "timeout") << r.err;
+    EXPECT_EQ(error.value("error", ""), c.error);
+    // 1 + 1.5 + 2.25 s, then one more second though only 0.25 s were
+    // left: two looks are never closer than a second.
+    EXPECT_THAT(pauses_, ElementsAre(milliseconds(1000), milliseconds(1500),
+                                     milliseconds(2250), milliseconds(1000)));
+  }
+}
+
+// A value that is no number of seconds is refused before any request, by
+// every command; 0 and empty mean no wait.
+TEST_F(BuildWaitTest, TheVariableTakesWholeSecondsUpToAWeek) {
+  server_.AllowUnusedReplies();  // the build's token is never asked for
+  for (const char* value :
+       {"abc", "-1", "1.5", " 5", "5s", "604801", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"build", "a"}, {"list"}}) {
+      SCOPED_TRACE(args[0]);
+      RunSpec invocation;
+      invocation.args = args;
+      invocation.args.insert(invocation.args.end(), {"--config", hosts_file_});
+      invocation.home = home_.path();
+      invocation.env["VORNADM_WAIT"] = value;
+      RunResult r = vorn::harness::RunInProcess(invocation, &clock_);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, HasSubstr("VORNADM_WAIT=" + std::string(value) +
+                                   " is not a number of seconds: use a whole "
+                                   "number from 1 to 604800, or 0 not to "
+                                   "wait."));
+    }
+  }
+  EXPECT_THAT(server_.Requests(), ElementsAre());
+  for (const char* value : {"", "0", "604800"}) {
+    SCOPED_TRACE(value);
+    server_.Reply("GET", Hub("/vorns"), 200, R"(["a"])");
+    RunSpec invocation;
+    invocation.args = {"list", "--config", hosts_file_};
+    invocation.home = home_.path();
+    invocation.env["VORNADM_WAIT"] = value;
+    RunResult r = vorn::harness::RunInProcess(invocation, &clock_);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "a\n");
+  }
+}
+
+}  // namespace
