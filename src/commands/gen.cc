@@ -70,14 +70,22 @@ cli::ManSections RootPageSections(const cli::Command& root) {
           {"VORNADM_OUTPUT",
            "json: the commands that print records (list, info, version, "
            "versions, chver, rmversion, state, start, stop, restart, "
-           "upgrade, resize, env, reg, unreg, login) write one JSON document "
-           "on standard output instead of their text, and a failure writes "
-           "one JSON object on standard error: error, request_id (null when "
-           "none) and kind (request, usage or local), with the exit status "
-           "of the text. Times are RFC 3339 in UTC with <name>_unix in "
+           "upgrade, resize, env, reg, unreg, login, build, pushimage) "
+           "write one JSON document on standard output instead of their "
+           "text, and a failure writes one JSON object on standard error: "
+           "error, request_id (null when none) and kind (request, usage, "
+           "build, timeout or local), with the exit status of the text. "
+           "Times are RFC 3339 in UTC with <name>_unix in "
            "seconds, build states a name (state) and a number (state_code). "
            "text or unset: the text. The README's table gives every "
            "document's members."},
+          {"VORNADM_WAIT",
+           "Seconds that build and pushimage wait, once the upload or push "
+           "is done, for the version they made to be built; they then print "
+           "its state and exit 0 when it built, 1 when it failed (with the "
+           "last lines of its build log on standard error) or when the time "
+           "ran out first. 0 or unset: no wait. At most one request a "
+           "second is sent while waiting."},
           {"VORNADM_STALL_SECONDS",
            "Seconds a transfer may go without any progress before it fails; "
            "120 when unset."},

@@ -923,6 +923,18 @@ TEST_F(LocalPushTest, PushimageThroughTheLocalCloudMakesAVersion) {
   EXPECT_THAT(Vornadm({"version", "pushapp"}).out,
               HasSubstr("version: 1\nstate: build success\n"
                         "description: from docker\n"));
+
+  // The report's reply names the version the push made, which a wait and
+  // the JSON document take; the engine's progress goes to standard error.
+  push.env["VORNADM_OUTPUT"] = "json";
+  push.env["VORNADM_WAIT"] = "60";
+  r = harness::Run(push);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false),
+            nlohmann::json::parse(R"({"app":"pushapp","version":2,)"
+                                  R"("state":"build success","state_code":2})"))
+      << r.out;
+  EXPECT_THAT(r.err, HasSubstr("Push image succeed"));
 }
 
 TEST_F(LocalTest, WhatAnInstancePrintsReachesTheRunLog) {
