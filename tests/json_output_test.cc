@@ -200,6 +200,13 @@ TEST_F(JsonOutputTest, EveryRecordCommandWritesOneTypedDocument) {
         {"/apps/0/versions/0/state", R"("building")"},
         {"/apps/0/versions/0/create_at", R"("2017-07-14T02:40:01.5Z")"},
         {"/apps/0/versions/1/state_code", "2"}}},
+      // One version alone is the same document with one entry.
+      {{"version", "a", "-v", "1"},
+       {{"GET", "/vorns/a/imageinfo", 200,
+         R"({"images":[{"state":1,"version":1,"create_at":0,"desc":""}]})"}},
+       kVersions,
+       {{"/apps/0/versions/0/state", R"("build failed")"},
+        {"/apps/0/versions/0/create_at_unix", "0"}}},
       {{"versions", "a"},
        {{"GET", "/vorns/a/imageinfo", 200, R"({"images":[]})"}},
        kVersions,
