@@ -225,6 +225,65 @@ TEST_F(BuildWaitTest, AWaitThatRunsOutExitsOneAndSaysWhatItWaitedFor) {
   }
 }
 
+// A look that meets a service down for a moment is taken again; a refusal
+// ends the wait at once, and so does the time with the last failure.
+TEST_F(BuildWaitTest, ALookThatFailsOnTheWayIsTakenAgain) {
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;  // of the looks after the upload, in turn
+    int exit_code;
+    const char* error;  // the start of the error object's text
+    size_t looks;       // after the upload
+  } cases[] = {
+      {"a 503 between two looks", {200, 503, 200}, 0, "", 3},
+      {"a refusal",
+       {200, 404},
+       1,
+       "Failed to fetch version for the app: 'a', ",
+       2},
+      {"failing to the end",
+       {503},
+       1,
+       "Failed to fetch version for the app: 'a', ",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadAnswers(R"({"version":3})");
+    looks_ = 0;
+    server_.Handle("GET", Hub("/vorns/a/imageinfo"),
+                   [this, &c](const httplib::Request&, httplib::Response& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     const size_t look = looks_++;
+                     if (look == 0) {
+                       res.set_content(Images({}), "application/json");
+                       return;
+                     }
+                     res.status =
+                         c.statuses[std::min(look - 1, c.statuses.size() - 1)];
+                     const bool last = look - 1 >= c.statuses.size() - 1;
+                     res.set_content(res.status != 200
+                                         ? R"({"error":"not now"})"
+                                         : Images({Image(3, last ? 2 : 0, 10)}),
+                                     "application/json");
+                   });
+    RunResult r = Build("5", /*json=*/true);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_THAT(r.err, HasSubstr("looking at the versions failed, looking "
+                                   "again: not now"));
+    } else {
+      const std::string last =
+          r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      nlohmann::json error = nlohmann::json::parse(last, nullptr, false);
+      EXPECT_EQ(error.value("kind", ""), "request") << r.err;
+      EXPECT_EQ(error.value("error", "").rfind(c.error, 0), 0u) << r.err;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(looks_ - 1, c.looks);
+  }
+}
+
 // A value that is no number of seconds is refused before any request, by
 // every command; 0 and empty mean no wait.
 TEST_F(BuildWaitTest, TheVariableTakesWholeSecondsUpToAWeek) {

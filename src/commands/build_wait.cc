@@ -12,6 +12,7 @@
 #include "commands/errdef.h"
 #include "commands/utils.h"
 #include "commands/version_listing.h"
+#include "rpc/rpc.h"
 
 namespace vorn::commands {
 namespace {
@@ -105,6 +106,14 @@ std::optional<hub::ImageInfo> Named(const std::vector<hub::ImageInfo>& images,
     if (image.Version == version) return image;
   }
   return std::nullopt;
+}
+
+// A look at the versions that failed on the way or at a service that is
+// down for a moment: a wait of many minutes should outlast it. A refusal
+// (4xx) fails at once, since asking again cannot change it.
+bool Passing(const vorn::Error& err) {
+  const rpc::ErrorInfo* info = err.As<rpc::ErrorInfo>();
+  return info == nullptr || info->HttpCode() >= 500;
 }
 
 vorn::Error TimedOut(const BuildWait& wait, std::optional<int64_t> version) {
@@ -237,13 +246,26 @@ vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
   announce();
   bool named = version.has_value();
   milliseconds pause = kFirstPause;
+  // The newest look that failed in a way worth another look.
+  vorn::Error failed;
   for (;;) {
     vorn::Result<std::vector<hub::ImageInfo>> images =
         session.hub.ImageInfo(&session.xl, wait.app, version.value_or(0));
-    if (!images.ok()) return FetchError(session.xl, wait.app, images.err);
-    std::optional<hub::ImageInfo> found =
-        version ? Named(images.value, *version)
-                : NewestNew(images.value, wait.before);
+    std::optional<hub::ImageInfo> found;
+    if (!images.ok() && !Passing(images.err)) {
+      return FetchError(session.xl, wait.app, images.err);
+    }
+    if (!images.ok()) {
+      if (!failed) {
+        Say(env, "looking at the versions failed, looking again: " +
+                     vorn::ShownText(images.err.Text()));
+      }
+      failed = FetchError(session.xl, wait.app, images.err);
+    } else {
+      failed = vorn::Error();
+      found = version ? Named(images.value, *version)
+                      : NewestNew(images.value, wait.before);
+    }
     if (found) {
       version = found->Version;
       if (!named) {
@@ -253,7 +275,9 @@ vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
       if (found->State != hub::kBuilding) return *found;
     }
     const vorn::Clock::duration left = deadline - clock.Now();
-    if (left <= vorn::Clock::duration::zero()) return TimedOut(wait, version);
+    if (left <= vorn::Clock::duration::zero()) {
+      return failed ? failed : TimedOut(wait, version);
+    }
     // The last pause may end past the deadline, so that two looks are
     // never less than a second apart.
     const vorn::Clock::duration step = std::max<vorn::Clock::duration>(
