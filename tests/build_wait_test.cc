@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "codec/codec.h"
 #include "tests/harness.h"
 #include "tests/hub_fixture.h"
 #include "tests/in_process.h"
@@ -45,12 +44,7 @@ class BuildWaitTest : public vorn::harness::HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    home_.WriteFile("src/vorn.yaml", "runtime: command\ncommand: true\n");
-    const std::string scope = vorn::codec::Base64Encode(
-        R"({"scope":"vorn-src:src/a/1.tar","deadline":9})",
-        vorn::codec::kBase64Url);
-    server_.Reply("GET", Hub("/vorns/a/new"), 200,
-                  R"({"token":"ak:sign:)" + scope + R"("})");
+    ScriptBuildOfA();
     clock_.on_sleep = [this](int) {
       pauses_.push_back(
           std::chrono::duration_cast<milliseconds>(clock_.Slept() - slept_));

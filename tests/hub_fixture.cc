@@ -1,5 +1,6 @@
 #include "tests/hub_fixture.h"
 
+#include "codec/codec.h"
 #include "tests/in_process.h"
 
 namespace vorn::harness {
@@ -11,6 +12,14 @@ void HubTest::SetUp() {
           R"(","refresh_token":"r","expires_in":0,"uid":7,"ssid":"s"})",
       0600);
   hosts_file_ = WriteHostsFile(server_, home_);
+}
+
+void HubTest::ScriptBuildOfA() {
+  home_.WriteFile("src/vorn.yaml", "runtime: command\ncommand: true\n");
+  const std::string scope = codec::Base64Encode(
+      R"({"scope":"vorn-src:src/a/1.tar","deadline":9})", codec::kBase64Url);
+  server_.Reply("GET", Hub("/vorns/a/new"), 200,
+                R"({"token":"ak:sign:)" + scope + R"("})");
 }
 
 RunResult HubTest::Vornadm(std::vector<std::string> args,

@@ -33,6 +33,10 @@ class HubTest : public ::testing::Test {
   /// the prefix is missing.
   static std::string ErrorText(const RunResult& r);
 
+  /// A source folder HOME/src that `build` takes, and the hub's upload
+  /// token for application "a" (GET /vorns/a/new) on every request.
+  void ScriptBuildOfA();
+
   /// Checks that every request carried the token and a request id, that no
   /// request went unanswered, and returns the requests.
   std::vector<Recorded> CheckedRequests() const;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec.h"
 #include "tests/harness.h"
 #include "tests/hosts_file.h"
 #include "tests/hub_fixture.h"
@@ -133,15 +132,9 @@ class JsonOutputTest : public vorn::harness::HubTest {
     return vorn::harness::RunInProcess(invocation);
   }
 
-  // A source folder and the hub's upload token for application "a"; the
-  // upload answers `upload_reply`.
+  // A build of application "a" whose upload answers `upload_reply`.
   void ScriptBuild(const std::string& upload_reply) {
-    home_.WriteFile("src/vorn.yaml", "runtime: command\ncommand: true\n");
-    const std::string scope = vorn::codec::Base64Encode(
-        R"({"scope":"vorn-src:src/a/1.tar","deadline":9})",
-        vorn::codec::kBase64Url);
-    server_.Reply("GET", Hub("/vorns/a/new"), 200,
-                  R"({"token":"ak:sign:)" + scope + R"("})");
+    ScriptBuildOfA();
     server_.Reply("POST", "/up", 200, upload_reply);
   }
 
