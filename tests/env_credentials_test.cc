@@ -258,7 +258,7 @@ TEST_F(EnvCredentialsTest, LoginWithEnvironmentKeys) {
 }
 
 // VORNADM_CONFIG names the hosts file as --config does (and so wins over
-// --local); --config wins over it.
+// --local); --config wins over it; both are taken from the run's folder.
 TEST_F(EnvCredentialsTest, HostsFileFromTheEnvironment) {
   home_.WriteFile(".xvorn/.otoken", kStoredToken, 0600);
   const std::string missing = home_.path() + "/missing.json";
@@ -273,6 +273,10 @@ TEST_F(EnvCredentialsTest, HostsFileFromTheEnvironment) {
       {"variable over --local", {"list", "--local"}, hosts_file_, true},
       {"flag over variable", {"list", "--config", hosts_file_}, missing, true},
       {"variable is read", {"list"}, missing, false},
+      // A relative name is taken from the run's working folder (HOME here),
+      // not from the folder the test process happens to be in.
+      {"relative variable", {"list"}, "hosts.json", true},
+      {"relative flag", {"list", "--config", "hosts.json"}, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,25 +11,35 @@
 namespace vorn::commands {
 namespace {
 
-// The hosts file of the run: --config's, else kConfigVar's; "" for none.
-std::string HostsFileOf(const GlobalFlags& globals,
-                        const vorn::Environ& environ) {
+// The hosts file the run names: --config's, else kConfigVar's; "" for none.
+std::string NamedHostsFile(const GlobalFlags& globals,
+                           const vorn::Environ& environ) {
   std::string hosts_file = globals.hosts_config_file;
   if (hosts_file.empty()) hosts_file = environ.GetOrEmpty(kConfigVar);
   return hosts_file;
+}
+
+// Its path, a relative name taken from the run's working folder, which is
+// not always the process's (a run in-process has its own).
+std::string HostsFileOf(const GlobalFlags& globals,
+                        const vorn::Environ& environ,
+                        const vorn::WorkingFolder& folder) {
+  const std::string named = NamedHostsFile(globals, environ);
+  return named.empty() ? named : folder.Resolve(named);
 }
 
 }  // namespace
 
 vorn::Result<env::Env> EnvOfFlags(const std::string& app,
                                   const GlobalFlags& globals,
-                                  http::RunServices& services) {
+                                  http::RunServices& services,
+                                  const vorn::WorkingFolder& folder) {
   const vorn::Environ& environ = services.environ();
   std::string home = environ.GetOrEmpty("HOME");
   switch (HostTableOf(globals, environ)) {
     case HostTable::kHostsFile:
       return env::NewEnv(app, std::move(home), env::kModeHostsFile, services,
-                         HostsFileOf(globals, environ));
+                         HostsFileOf(globals, environ, folder));
     case HostTable::kLocal:
       return env::NewEnv(app, std::move(home), env::kModeLocal, services);
     case HostTable::kProduction:
@@ -40,7 +50,7 @@ vorn::Result<env::Env> EnvOfFlags(const std::string& app,
 
 HostTable HostTableOf(const GlobalFlags& globals,
                       const vorn::Environ& environ) {
-  if (!HostsFileOf(globals, environ).empty()) return HostTable::kHostsFile;
+  if (!NamedHostsFile(globals, environ).empty()) return HostTable::kHostsFile;
   return globals.local ? HostTable::kLocal : HostTable::kProduction;
 }
 
@@ -68,19 +78,21 @@ vorn::Result<std::optional<auth::digest::Mac>> KeysFromEnvironment(
 
 vorn::Result<env::Env> GetVornEnv(const std::string& app,
                                   const GlobalFlags& globals,
-                                  http::RunServices& services) {
+                                  http::RunServices& services,
+                                  const vorn::WorkingFolder& folder) {
   vorn::Result<std::optional<auth::digest::Mac>> keys =
       KeysFromEnvironment(services.environ());
   if (!keys.ok()) return keys.err;
-  vorn::Result<env::Env> env = EnvOfFlags(app, globals, services);
+  vorn::Result<env::Env> env = EnvOfFlags(app, globals, services, folder);
   if (env.ok()) env.value.Keys = std::move(keys.value);
   return env;
 }
 
 std::string ConsoleAddress(const GlobalFlags& globals,
-                           const vorn::Environ& environ) {
+                           const vorn::Environ& environ,
+                           const vorn::WorkingFolder& folder) {
   std::map<std::string, std::string> vars;
-  const std::string hosts_file = HostsFileOf(globals, environ);
+  const std::string hosts_file = HostsFileOf(globals, environ, folder);
   if (!hosts_file.empty()) {
     vorn::Result<std::map<std::string, std::string>> loaded =
         env::LoadHostsFile(hosts_file);

@@ -10,6 +10,7 @@
 #include "auth/digest.h"
 #include "base/environ.h"
 #include "base/error.h"
+#include "base/working_folder.h"
 #include "commands/flags.h"
 #include "env/env.h"
 #include "http/http.h"
@@ -36,11 +37,13 @@ vorn::Result<std::optional<auth::digest::Mac>> KeysFromEnvironment(
 /// which never signs with it.
 vorn::Result<env::Env> EnvOfFlags(const std::string& app,
                                   const GlobalFlags& globals,
-                                  http::RunServices& services);
+                                  http::RunServices& services,
+                                  const vorn::WorkingFolder& folder);
 
 /// The environment the global flags choose: the hosts file of --config,
 /// else of kConfigVar in `environ`, when one is named (it wins over
-/// --local), else the loopback table with --local, else production.
+/// --local; a relative name is taken from `folder`, the run's working
+/// folder), else the loopback table with --local, else production.
 /// Credentials live below HOME of the run's variables (those of
 /// `services`), unless KeysFromEnvironment gives a pair, which goes into
 /// Keys; requests go through the transports of `services`. A half pair is its
@@ -48,7 +51,8 @@ vorn::Result<env::Env> EnvOfFlags(const std::string& app,
 /// gives the ExitError of env::NewEnv.
 vorn::Result<env::Env> GetVornEnv(const std::string& app,
                                   const GlobalFlags& globals,
-                                  http::RunServices& services);
+                                  http::RunServices& services,
+                                  const vorn::WorkingFolder& folder);
 
 /// Which host table GetVornEnv fills for the same flags and variables.
 enum class HostTable {
@@ -64,7 +68,8 @@ HostTable HostTableOf(const GlobalFlags& globals, const vorn::Environ& environ);
 /// A hosts file that cannot be read or decoded counts as naming none: its
 /// error is the command's own to report where it uses the file.
 std::string ConsoleAddress(const GlobalFlags& globals,
-                           const vorn::Environ& environ);
+                           const vorn::Environ& environ,
+                           const vorn::WorkingFolder& folder);
 /// The same for an environment already built, from `table`: its
 /// kConsoleKey member unless it is the production table.
 std::string ConsoleAddress(const env::Env& env, HostTable table);

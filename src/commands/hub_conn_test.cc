@@ -144,6 +144,13 @@ TEST_F(HubConnTest, ConsoleAddressIsTheTablesOwn) {
       {"local", true, "", "", "http://127.0.0.1:12700"},
       {"hosts file naming it", false, named, "", "http://127.0.0.1:4242"},
       {"hosts file of the variable", false, "", named, "http://127.0.0.1:4242"},
+      // Relative names are taken from the run's folder, here home_.
+      {"relative hosts file", false,
+       std::filesystem::path(named).filename().string(), "",
+       "http://127.0.0.1:4242"},
+      {"relative hosts file of the variable", false, "",
+       std::filesystem::path(named).filename().string(),
+       "http://127.0.0.1:4242"},
       {"hosts file naming none wins over local", true, unnamed, "",
        settings::WebConsole()},
       {"unreadable hosts file", true, home_ + "/missing.json", "",
@@ -157,7 +164,8 @@ TEST_F(HubConnTest, ConsoleAddressIsTheTablesOwn) {
     g.hosts_config_file = c.config;
     const vorn::Environ environ =
         vorn::Environ::Of({{"HOME", home_}, {kConfigVar, c.config_var}});
-    EXPECT_EQ(ConsoleAddress(g, environ), c.want);
+    EXPECT_EQ(ConsoleAddress(g, environ, vorn::WorkingFolder::At(home_)),
+              c.want);
   }
 }
 

@@ -68,7 +68,8 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
         << "Login with your email(or access key) and password(or secret "
            "key) to proceed with vorn.\nIf you don't have the required "
            "credentials, navigate to "
-        << ConsoleAddress(env.globals, env.ctx.env) << " to create one.\n";
+        << ConsoleAddress(env.globals, env.ctx.env, env.ctx.folder)
+        << " to create one.\n";
   }
 
   std::string user;
@@ -100,7 +101,7 @@ vorn::Error runLoginCmd(const LoginOptions& opts, const CommandEnv& env,
   }
 
   vorn::Result<env::Env> services =
-      EnvOfFlags("xvorn", env.globals, env.services);
+      EnvOfFlags("xvorn", env.globals, env.services, env.ctx.folder);
   if (!services.ok()) return services.err;
   if (keys.ok()) services.value.Keys = keys.value;
   // The login still stores what it is told, for the runs without the

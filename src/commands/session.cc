@@ -37,7 +37,7 @@ vorn::Result<Session> OpenSession(const CommandEnv& env,
   vorn::Result<Session> opened;
   Session& session = opened.value;
   vorn::Result<env::Env> services =
-      GetVornEnv("xvorn", env.globals, env.services);
+      GetVornEnv("xvorn", env.globals, env.services, env.ctx.folder);
   if (!services.ok()) return services.err;
   session.env = std::move(services.value);
   session.table = HostTableOf(env.globals, env.ctx.env);
