@@ -339,23 +339,34 @@ TEST_F(BuildCommandTest, ASignalDuringTheUploadRemovesTheArchive) {
 // Standard output whose reader went away (`vornadm build app | true`):
 // the failed write ends the run with status 1 and says so, nothing is
 // uploaded, and the archive is removed; the pipe's signal does not end the
-// process before its clean-up.
+// process before its clean-up. With a wait asked for, there is nothing to
+// wait for: the versions are looked at once, before the upload, and no more.
 TEST_F(BuildCommandTest,
        AStandardOutputNoOneReadsStopsTheBuildAndRemovesTheArchive) {
-  server_.Reply("GET", Hub(kBuildPath), 200,
-                R"({"token":")" + TokenFor("bkt:k") + R"("})");
-  vorn::harness::RunSpec invocation;
-  invocation.args = {"build", "app", "--local", "--config", hosts_file_};
-  invocation.home = home_.path();
-  invocation.cwd = home_.path() + "/work/src";
-  invocation.env["TMPDIR"] = home_.path() + "/tmp";
-  invocation.stdout_unread = true;
-  RunResult r = vorn::harness::RunStarted(invocation, nullptr);
-  EXPECT_EQ(r.term_signal, 0) << strsignal(r.term_signal);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("write standard output"), std::string::npos) << r.err;
-  EXPECT_TRUE(uploads_.empty());
-  EXPECT_TRUE(TmpEmpty());
+  for (const char* wait : {"", "30"}) {
+    SCOPED_TRACE(std::string("VORNADM_WAIT=") + wait);
+    server_.Reply("GET", Hub(kBuildPath), 200,
+                  R"({"token":")" + TokenFor("bkt:k") + R"("})");
+    if (*wait != '\0') {
+      server_.Reply("GET", Hub("/vorns/app/imageinfo"), 200,
+                    R"({"images":[]})");
+    }
+    const size_t before = server_.Requests().size();
+    vorn::harness::RunSpec invocation;
+    invocation.args = {"build", "app", "--local", "--config", hosts_file_};
+    invocation.home = home_.path();
+    invocation.cwd = home_.path() + "/work/src";
+    invocation.env["TMPDIR"] = home_.path() + "/tmp";
+    invocation.env["VORNADM_WAIT"] = wait;
+    invocation.stdout_unread = true;
+    RunResult r = vorn::harness::RunStarted(invocation, nullptr);
+    EXPECT_EQ(r.term_signal, 0) << strsignal(r.term_signal);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("write standard output"), std::string::npos) << r.err;
+    EXPECT_TRUE(uploads_.empty());
+    EXPECT_TRUE(TmpEmpty());
+    EXPECT_EQ(server_.Requests().size() - before, *wait != '\0' ? 2u : 1u);
+  }
 }
 
 // A vorn.yaml that is no regular file is refused at once, before the hub

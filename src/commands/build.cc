@@ -194,6 +194,9 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
   vorn::Result<std::optional<int64_t>> made = createTarInTempAndUpload(
       folder.value, token.value, key.value, xl, opts.desc, session, env);
   if (!made.ok()) return made.err;
+  // Standard output went away before the upload, which did not happen:
+  // there is nothing to wait for, and the entry point reports the write.
+  if (!env.out()) return vorn::Error();
   PromptOut(env.ctx)
       << "Upload vorn app succeed, run `vornadm version <app>` to see "
          "the building progress and all of its versions as well.\n"
