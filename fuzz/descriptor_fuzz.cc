@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!vorn::local::DescriptorFault(d.value).empty()) std::abort();
   vorn::Result<vorn::local::Descriptor> back =
-      vorn::local::RunSpecFromJson(vorn::local::RunSpecJson(d.value));
+      vorn::local::RunPlanFromJson(vorn::local::RunPlanJson(d.value));
   if (!back.ok() || back.value.runtime != d.value.runtime ||
       back.value.entry != d.value.entry ||
       back.value.command != d.value.command ||

@@ -68,7 +68,7 @@ class AppCommandsTest : public vorn::harness::HubTest {
   // Runs with the hosts file `hosts` and extra environment `env`.
   RunResult RunWith(std::vector<std::string> args, const std::string& hosts,
                     std::map<std::string, std::string> env = {}) {
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts);

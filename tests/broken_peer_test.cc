@@ -28,7 +28,7 @@ class BrokenPeerTest : public HubTest {
  protected:
   RunResult RunWithHosts(std::vector<std::string> args,
                          const std::string& hosts) {
-    RunSpec run;
+    Invocation run;
     run.args = std::move(args);
     run.args.push_back("--config");
     run.args.push_back(hosts);

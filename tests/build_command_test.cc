@@ -88,7 +88,7 @@ class BuildCommandTest : public vorn::harness::HubTest {
   RunResult Build(std::vector<std::string> args, const std::string& cwd,
                   const std::function<void(int pid)>& started = nullptr,
                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.timeout = timeout;
     invocation.args = std::move(args);
     invocation.args.insert(invocation.args.end(),
@@ -194,7 +194,7 @@ TEST_F(BuildCommandTest, UploadsToTheHostsFilesEndpoint) {
     uploads_.clear();
     server_.Reply("GET", Hub(kBuildPath), 200,
                   R"({"token":")" + TokenFor("bkt:k") + R"("})");
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = {"build", "app"};
     invocation.args.insert(invocation.args.end(), c.flags.begin(),
                            c.flags.end());
@@ -215,7 +215,7 @@ TEST_F(BuildCommandTest, UploadsToTheHostsFilesEndpoint) {
 // A working folder that is gone cannot anchor a relative folder; the
 // message says why in the system's words, as "getwd: ...".
 TEST_F(BuildCommandTest, AWorkingFolderThatIsGoneIsNamed) {
-  vorn::harness::RunSpec invocation;
+  vorn::harness::Invocation invocation;
   invocation.binary = "/bin/sh";
   invocation.args = {"-c",
                      "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" "
@@ -352,7 +352,7 @@ TEST_F(BuildCommandTest,
                     R"({"images":[]})");
     }
     const size_t before = server_.Requests().size();
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = {"build", "app", "--local", "--config", hosts_file_};
     invocation.home = home_.path();
     invocation.cwd = home_.path() + "/work/src";

@@ -215,7 +215,7 @@ TEST_F(BuildTerminalTest, DrawsNothingOnAPipeOrADumbTerminal) {
   EXPECT_EQ(dumb.terminal, "");
 
   ReplyToBuild();
-  vorn::harness::RunSpec invocation;
+  vorn::harness::Invocation invocation;
   invocation.args = Args();
   invocation.home = home_.path();
   invocation.cwd = home_.path() + "/src";

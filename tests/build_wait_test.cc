@@ -23,8 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vorn::harness::Invocation;
 using vorn::harness::RunResult;
-using vorn::harness::RunSpec;
 
 std::string Image(int64_t version, int state, int64_t create_secs) {
   return R"({"version":)" + std::to_string(version) + R"(,"state":)" +
@@ -75,7 +75,7 @@ class BuildWaitTest : public vorn::harness::HubTest {
   }
 
   RunResult Build(const std::string& wait, bool json = false) {
-    RunSpec invocation;
+    Invocation invocation;
     invocation.args = {"build",    "a",        "-f", home_.path() + "/src",
                        "--config", hosts_file_};
     invocation.home = home_.path();
@@ -288,7 +288,7 @@ TEST_F(BuildWaitTest, TheVariableTakesWholeSecondsUpToAWeek) {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"build", "a"}, {"list"}}) {
       SCOPED_TRACE(args[0]);
-      RunSpec invocation;
+      Invocation invocation;
       invocation.args = args;
       invocation.args.insert(invocation.args.end(), {"--config", hosts_file_});
       invocation.home = home_.path();
@@ -306,7 +306,7 @@ TEST_F(BuildWaitTest, TheVariableTakesWholeSecondsUpToAWeek) {
   for (const char* value : {"", "0", "604800"}) {
     SCOPED_TRACE(value);
     server_.Reply("GET", Hub("/vorns"), 200, R"(["a"])");
-    RunSpec invocation;
+    Invocation invocation;
     invocation.args = {"list", "--config", hosts_file_};
     invocation.home = home_.path();
     invocation.env["VORNADM_WAIT"] = value;

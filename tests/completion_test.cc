@@ -111,7 +111,7 @@ class ShellCompletionTest : public HubTest {
   // Completes the last of `words` in `shell` with the built vornadm first
   // on PATH, in the fixture's HOME.
   RunResult Complete(const Shell& shell, const Strings& words) {
-    RunSpec invocation;
+    Invocation invocation;
     invocation.binary = ShellPath(shell.name);
     const std::string dir =
         std::string(VORNADM_SOURCE_DIR) + "/share/completion";
@@ -127,7 +127,7 @@ class ShellCompletionTest : public HubTest {
 
   // The hidden command by itself, as the scripts call it.
   RunResult Candidates(Strings words) {
-    RunSpec invocation;
+    Invocation invocation;
     invocation.args = {"__complete", "--"};
     invocation.args.insert(invocation.args.end(), words.begin(), words.end());
     invocation.home = home_.path();

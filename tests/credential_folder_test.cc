@@ -15,8 +15,8 @@
 
 namespace {
 
+using vorn::harness::Invocation;
 using vorn::harness::RunResult;
-using vorn::harness::RunSpec;
 
 // Runs "$@" with $RO mounted read-only over itself.
 constexpr char kReadOnly[] =
@@ -41,7 +41,7 @@ class ReadOnlyHomeTest : public vorn::harness::HubTest {
   // read-only for the run.
   static RunResult InReadOnly(const std::string& home,
                               std::vector<std::string> command) {
-    RunSpec invocation;
+    Invocation invocation;
     invocation.binary = "/usr/bin/unshare";
     invocation.args = {"-m", "sh", "-c", kReadOnly, "sh"};
     invocation.args.insert(invocation.args.end(), command.begin(),

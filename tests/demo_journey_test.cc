@@ -51,7 +51,7 @@ class DemoJourneyTest : public ::testing::Test {
  protected:
   // `vornadm --local ARGS` in this run's HOME, from the repository root.
   vorn::harness::RunResult Vornadm(std::vector<std::string> args) {
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = {"--local"};
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
     invocation.home = home_.path();

@@ -45,7 +45,7 @@ TEST(EncodedReplyTest, ListFailsWithTheReasonAndPrintsNothing) {
     token.AccessToken = "tok";
     ASSERT_FALSE(auth::creds::SaveToken(home.path(), token, "xvorn"));
     home.WriteFile("hosts.json", R"({"vornhub": ")" + hub + R"("})");
-    RunSpec invocation;
+    Invocation invocation;
     invocation.args = {"list", "--config", home.path() + "/hosts.json"};
     invocation.home = home.path();
     invocation.env = {{"http_proxy", proxy.Url()}};

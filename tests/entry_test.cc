@@ -112,7 +112,7 @@ TEST(EntryTest, SubcommandHelpIsTheSameEverywhere) {
 
 TEST(EntryTest, GenWritesOnePagePerCommand) {
   vorn::harness::TempDir dir;
-  vorn::harness::RunSpec invocation;
+  vorn::harness::Invocation invocation;
   invocation.args = {"gen", "-m"};
   invocation.cwd = dir.path();
   for (int round = 0; round < 2; ++round) {  // the second run overwrites
@@ -151,7 +151,7 @@ TEST_F(StandardOutputTest, AFailedWriteOfStandardOutputFailsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Reply("GET", Hub("/vorns"), 200, R"(["app1","app2"])");
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = {"list", "--config", hosts_file_};
     invocation.home = home_.path();
     invocation.stdout_file = c.stdout_file;

@@ -57,7 +57,7 @@ class EnvCredentialsTest : public ::testing::Test {
   RunResult Vornadm(std::vector<std::string> args,
                     std::map<std::string, std::string> env,
                     bool with_config_flag = true) {
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = std::move(args);
     if (with_config_flag) {
       invocation.args.push_back("--config");

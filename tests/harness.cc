@@ -41,11 +41,11 @@ std::map<std::string, std::string> BaseEnvironment(const std::string& home) {
   };
 }
 
-RunResult Run(const RunSpec& invocation) {
+RunResult Run(const Invocation& invocation) {
   return RunStarted(invocation, nullptr);
 }
 
-RunResult RunStarted(const RunSpec& invocation,
+RunResult RunStarted(const Invocation& invocation,
                      const std::function<void(int pid)>& started) {
   std::unique_ptr<TempDir> own_home;
   std::string home = invocation.home;
@@ -176,7 +176,7 @@ RunResult RunStarted(const RunSpec& invocation,
 }
 
 RunResult RunArgs(std::vector<std::string> args) {
-  RunSpec invocation;
+  Invocation invocation;
   invocation.args = std::move(args);
   return Run(invocation);
 }

@@ -16,7 +16,7 @@ namespace vorn::harness {
 /// A temporary folder, removed with everything in it on destruction.
 using TempDir = vorn::testing::TempDir;
 
-struct RunSpec {
+struct Invocation {
   std::vector<std::string> args;  // after the program name
   std::string stdin_text;         // written, then standard input is closed
   /// When not -1, standard input is this descriptor instead (a terminal of
@@ -57,12 +57,12 @@ std::string BinaryPath();
 /// Runs the binary. The base environment holds only PATH, HOME, LANG=C and
 /// TZ=UTC, so nothing of the caller's proxies or credentials leaks in;
 /// `invocation.env` adds to or replaces those.
-RunResult Run(const RunSpec& invocation);
+RunResult Run(const Invocation& invocation);
 
 /// Run, calling `started` with the child's process id once it runs (on the
 /// calling thread, before any output is read), so that a test can signal
 /// it while it works; Run waits for it as usual.
-RunResult RunStarted(const RunSpec& invocation,
+RunResult RunStarted(const Invocation& invocation,
                      const std::function<void(int pid)>& started);
 
 /// Shorthand: runs with `args` in a fresh HOME.

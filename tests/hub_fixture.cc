@@ -24,7 +24,7 @@ void HubTest::ScriptBuildOfA() {
 
 RunResult HubTest::Vornadm(std::vector<std::string> args,
                            std::string stdin_text) {
-  RunSpec invocation;
+  Invocation invocation;
   invocation.args = std::move(args);
   invocation.args.push_back("--config");
   invocation.args.push_back(hosts_file_);

@@ -27,7 +27,7 @@ std::string PhysicalPath(const std::string& dir) {
 
 }  // namespace
 
-RunResult RunInProcess(const RunSpec& invocation, vorn::FakeClock* clock) {
+RunResult RunInProcess(const Invocation& invocation, vorn::FakeClock* clock) {
   std::unique_ptr<TempDir> own_home;
   std::string home = invocation.home;
   if (home.empty()) {

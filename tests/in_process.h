@@ -19,7 +19,7 @@ namespace vorn::harness {
 /// several threads may overlap. `clock`
 /// (null: a fake clock at the current time) is what the run reads and
 /// waits on. `invocation.binary` and `timeout` are not used.
-RunResult RunInProcess(const RunSpec& invocation,
+RunResult RunInProcess(const Invocation& invocation,
                        vorn::FakeClock* clock = nullptr);
 
 }  // namespace vorn::harness

@@ -362,7 +362,7 @@ TEST_F(InstanceCommandsTest, ResizeStateRefused) {
 }
 
 TEST_F(InstanceCommandsTest, ResizeWithoutHubAddress) {
-  vorn::harness::RunSpec invocation;
+  vorn::harness::Invocation invocation;
   invocation.args = {"resize",
                      "app",
                      "-n",

@@ -379,7 +379,7 @@ class JourneyTest : public ::testing::TestWithParam<LoginKind> {
   }
 
   RunResult Vornadm(std::vector<std::string> args) {
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts_);

@@ -18,8 +18,8 @@
 namespace {
 
 using nlohmann::json;
+using vorn::harness::Invocation;
 using vorn::harness::RunResult;
-using vorn::harness::RunSpec;
 
 // A shape: for an object, each member's shape (and no other member); for
 // an array, the shape every element has; a string names the JSON type(s) a
@@ -120,7 +120,7 @@ struct Reply {
 class JsonOutputTest : public vorn::harness::HubTest {
  protected:
   RunResult Json(std::vector<std::string> args) {
-    RunSpec invocation;
+    Invocation invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts_file_);
@@ -365,7 +365,7 @@ TEST_F(JsonOutputTest, FailuresAreOneObjectOnStandardError) {
 // Without a credential the message that text mode writes on standard
 // output comes as the error object, with status 255.
 TEST_F(JsonOutputTest, MissingCredentialIsAnErrorObject) {
-  RunSpec invocation;
+  Invocation invocation;
   invocation.args = {"list", "--config", hosts_file_};
   invocation.env["VORNADM_OUTPUT"] = "json";
   RunResult r = vorn::harness::RunInProcess(invocation);  // a fresh HOME
@@ -384,14 +384,14 @@ TEST_F(JsonOutputTest, TheVariableTakesJsonOrText) {
   for (const char* value : {"", "text"}) {
     SCOPED_TRACE(value);
     server_.Reply("GET", Hub("/vorns"), 200, R"(["a"])");
-    RunSpec invocation;
+    Invocation invocation;
     invocation.args = {"list", "--config", hosts_file_};
     invocation.home = home_.path();
     invocation.env["VORNADM_OUTPUT"] = value;
     RunResult r = vorn::harness::RunInProcess(invocation);
     EXPECT_EQ(r.out, "a\n");
   }
-  RunSpec invocation;
+  Invocation invocation;
   invocation.args = {"list", "--config", hosts_file_};
   invocation.home = home_.path();
   invocation.env["VORNADM_OUTPUT"] = "yaml";

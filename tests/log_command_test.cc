@@ -60,7 +60,7 @@ class LogCommandTest : public vorn::harness::HubTest {
                     std::map<std::string, std::string> env = {},
                     const std::string& hosts = "",
                     vorn::FakeClock* clock = nullptr) {
-    vorn::harness::RunSpec run;
+    vorn::harness::Invocation run;
     run.args = std::move(args);
     run.args.push_back("--config");
     run.args.push_back(hosts.empty() ? hosts_file_ : hosts);

@@ -64,7 +64,7 @@ class LoginRun {
   LoginRun() : hosts_(vorn::harness::WriteHostsFile(server_, home_)) {}
 
   RunResult Run(std::vector<std::string> args, std::string stdin_text = "") {
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts_);
@@ -420,7 +420,7 @@ TEST(LoginTest, ASignalAtThePasswordPromptRestoresEcho) {
     ASSERT_GE(pty.slave(), 0) << "no pseudo-terminal";
     ASSERT_TRUE(pty.Echo());
     LoginRun login;
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = {"login", "-u", "me@example.org", "--config",
                        login.hosts_};
     invocation.home = login.home_.path();

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 // the script come back in out, so that a warning is never missed.
 RunResult Shell(const std::string& script, const std::string& cwd,
                 std::map<std::string, std::string> env = {}) {
-  RunSpec invocation;
+  Invocation invocation;
   invocation.binary = "/bin/sh";
   invocation.args = {"-c", "exec 2>&1\n" + script};
   invocation.cwd = cwd;
@@ -60,7 +60,7 @@ class ManPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Have("groff")) GTEST_SKIP() << "groff is not installed";
-    RunSpec gen;
+    Invocation gen;
     gen.args = {"gen", "-m"};
     gen.cwd = dir_.path();
     RunResult r = harness::Run(gen);
@@ -164,7 +164,7 @@ TEST(ManPageFilesTest, PlantedLinksAreReplacedNotFollowed) {
   fs::create_symlink(dir.path() + "/victim", dir.path() + "/pages/vornadm.3");
   fs::create_symlink(dir.path() + "/nowhere",
                      dir.path() + "/pages/vornadm-build.3");
-  RunSpec gen;
+  Invocation gen;
   gen.args = {"gen", "-m"};
   gen.cwd = dir.path() + "/pages";
   RunResult r = harness::Run(gen);
@@ -209,7 +209,7 @@ TEST(InstallTest, PagesAndCompletionWorkFromAPrefix) {
   r = Shell("man -w vornadm-build", prefix.path(), env);
   EXPECT_EQ(r.out, prefix.path() + "/share/man/man3/vornadm-build.3.gz\n");
 
-  RunSpec bash;
+  Invocation bash;
   bash.binary = "/bin/bash";
   bash.args = {"-c", ". '" + prefix.path() +
                          "/share/bash-completion/completions/vornadm'\n"

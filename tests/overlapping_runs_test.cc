@@ -17,8 +17,8 @@
 
 namespace {
 
+using vorn::harness::Invocation;
 using vorn::harness::RunResult;
-using vorn::harness::RunSpec;
 using vorn::harness::TempDir;
 
 std::string Read(const std::string& path) {
@@ -51,7 +51,7 @@ TEST(OverlappingRunsTest, EachRunKeepsItsZoneAndFolder) {
         const std::string dir =
             folders[s].path() + "/round" + std::to_string(round);
         folders[s].WriteFile("round" + std::to_string(round) + "/.keep", "");
-        RunSpec invocation;
+        Invocation invocation;
         invocation.args = {"gen", "-m"};
         invocation.env = {{"TZ", sides[s].tz}};
         invocation.cwd = dir;

@@ -101,8 +101,9 @@ class SilentPeer {
 };
 
 // Runs `invocation` and sends `sig` once `ready` is (within 20 s).
-vorn::harness::RunResult RunAndSignal(const vorn::harness::RunSpec& invocation,
-                                      std::future<void> ready, int sig) {
+vorn::harness::RunResult RunAndSignal(
+    const vorn::harness::Invocation& invocation, std::future<void> ready,
+    int sig) {
   std::thread signaller;
   vorn::harness::RunResult r =
       vorn::harness::RunStarted(invocation, [&](int pid) {
@@ -130,9 +131,9 @@ class PushImageFixture : public vorn::harness::HubTest {
     if (update) server_.Reply("POST", Hub(kDonePath), 200, "");
   }
 
-  vorn::harness::RunSpec Invocation(std::vector<std::string> args,
-                                    const std::string& docker_host) {
-    vorn::harness::RunSpec invocation;
+  vorn::harness::Invocation Invocation(std::vector<std::string> args,
+                                       const std::string& docker_host) {
+    vorn::harness::Invocation invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts_file_);
@@ -248,7 +249,7 @@ TEST_F(PushImageTest, AnInterruptedPushStillRemovesTheTemporaryTag) {
     const std::string target =
         registry.Address() + "/vornadm-test/interrupted:v1";
     ReplyPush(target, registry.Address(), "t", true);
-    vorn::harness::RunSpec invocation =
+    vorn::harness::Invocation invocation =
         Invocation({"pushimage", "app", Env("DOCKERPEER_IMAGE")}, docker_host_);
     invocation.timeout = std::chrono::seconds(60);
     vorn::harness::RunResult r =
@@ -583,7 +584,7 @@ TEST_F(PushImageStandInTest, InterruptCancelsAHubRequestInFlight) {
           released.wait();
           res.status = 500;
         });
-    vorn::harness::RunSpec invocation =
+    vorn::harness::Invocation invocation =
         Invocation({"pushimage", "app", "local/app:1"}, "tcp://nowhere:1");
     invocation.timeout = std::chrono::seconds(20);
     vorn::harness::RunResult r =

@@ -34,7 +34,7 @@ class HiddenStoreTest : public HubTest {
     HubTest::SetUp();
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root for a private mount namespace";
-    RunSpec probe;
+    Invocation probe;
     probe.binary = "/usr/bin/unshare";
     probe.args = {"-m", "sh", "-c", kHideStores, "sh", "true"};
     RunResult r = harness::Run(probe);
@@ -66,7 +66,7 @@ class HiddenStoreTest : public HubTest {
   // `vornadm list` with the stores hidden; `bundle_at` receives the test's
   // CA when not empty.
   RunResult ListHidden(const std::string& hosts, const std::string& bundle_at) {
-    RunSpec invocation;
+    Invocation invocation;
     invocation.binary = "/usr/bin/unshare";
     invocation.args = {"-m",         "sh",   "-c",       kHideStores, "sh",
                        BinaryPath(), "list", "--config", hosts};

@@ -66,7 +66,7 @@ std::string StatFor(const std::string& hash) {
 struct UpdateRun {
   vorn::harness::TempDir home;
   vorn::harness::TempDir bin;  // the only folder on PATH
-  vorn::harness::RunSpec invocation;
+  vorn::harness::Invocation invocation;
 
   explicit UpdateRun(const PublishingSite& site, std::string answer) {
     invocation.home = home.path();

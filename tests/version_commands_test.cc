@@ -91,7 +91,7 @@ class VersionCommandsTest : public vorn::harness::HubTest {
   RunResult Run(std::vector<std::string> args,
                 std::map<std::string, std::string> env = {}) {
     seen_ = server_.Requests().size();
-    vorn::harness::RunSpec invocation;
+    vorn::harness::Invocation invocation;
     invocation.args = std::move(args);
     invocation.args.push_back("--config");
     invocation.args.push_back(hosts_file_);

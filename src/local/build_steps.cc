@@ -24,7 +24,7 @@ namespace vorn::local {
 const vorn::json::Table<Descriptor>& JsonTable(const Descriptor*) {
   static const vorn::json::Table<Descriptor> t{
       "vornlocal",
-      "RunSpec",
+      "Invocation",
       {vorn::json::F("name", &Descriptor::name),
        vorn::json::F("description", &Descriptor::description),
        vorn::json::F("runtime", &Descriptor::runtime),
@@ -502,12 +502,12 @@ std::string FindOnPath(std::string_view program,
   return "";
 }
 
-std::string RunSpecJson(const Descriptor& d) {
+std::string RunPlanJson(const Descriptor& d) {
   return vorn::json::Encode(d).dump(-1, ' ', false,
                                     vorn::json::Json::error_handler_t::replace);
 }
 
-vorn::Result<Descriptor> RunSpecFromJson(std::string_view text) {
+vorn::Result<Descriptor> RunPlanFromJson(std::string_view text) {
   Descriptor d;
   if (vorn::Error err =
           vorn::json::DecodeText(text, d, vorn::json::kStrictMembers)) {

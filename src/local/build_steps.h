@@ -59,12 +59,12 @@ std::string FindOnPath(std::string_view program,
                        std::string_view path_variable);
 
 /// The descriptor as a JSON object of its fields, for the store (a
-/// version's run_spec). Never fails: text that is not UTF-8 is replaced.
-std::string RunSpecJson(const Descriptor& d);
+/// version's run plan). Never fails: text that is not UTF-8 is replaced.
+std::string RunPlanJson(const Descriptor& d);
 /// The descriptor of stored run settings. Text that is not a JSON object of
 /// fields of the right kinds, or whose fields fail the descriptor's checks
 /// (DescriptorFault), is an error starting "invalid run settings: ". Keys it
 /// does not know are passed over.
-vorn::Result<Descriptor> RunSpecFromJson(std::string_view text);
+vorn::Result<Descriptor> RunPlanFromJson(std::string_view text);
 
 }  // namespace vorn::local

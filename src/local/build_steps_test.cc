@@ -377,7 +377,7 @@ TEST_F(CheckReleaseTest, InstanceCommandRunsTheEntryFromTheReleaseFolder) {
               ::testing::IsEmpty());
 }
 
-TEST(RunSpecTest, RoundTripsADescriptor) {
+TEST(RunPlanTest, RoundTripsADescriptor) {
   const std::vector<Descriptor> cases = {
       {"hello", "A greeting, \"quoted\"\nand two lines", "python3",
        "src/app.py", "", 8080},
@@ -385,8 +385,8 @@ TEST(RunSpecTest, RoundTripsADescriptor) {
   };
   for (const Descriptor& d : cases) {
     SCOPED_TRACE(d.name);
-    const std::string json = RunSpecJson(d);
-    vorn::Result<Descriptor> back = RunSpecFromJson(json);
+    const std::string json = RunPlanJson(d);
+    vorn::Result<Descriptor> back = RunPlanFromJson(json);
     ASSERT_TRUE(back.ok()) << back.err.Text() << " in " << json;
     EXPECT_EQ(back.value.name, d.name);
     EXPECT_EQ(back.value.description, d.description);
@@ -397,7 +397,7 @@ TEST(RunSpecTest, RoundTripsADescriptor) {
   }
 }
 
-TEST(RunSpecTest, RefusesASpecThatDoesNotDecode) {
+TEST(RunPlanTest, RefusesAPlanThatDoesNotDecode) {
   struct Case {
     std::string json;
     std::string error;
@@ -419,11 +419,11 @@ TEST(RunSpecTest, RefusesASpecThatDoesNotDecode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    vorn::Result<Descriptor> got = RunSpecFromJson(c.json);
+    vorn::Result<Descriptor> got = RunPlanFromJson(c.json);
     EXPECT_THAT(got.err.Text(), StartsWith(c.error));
   }
   // Keys of later versions are passed over.
-  EXPECT_TRUE(RunSpecFromJson("{\"runtime\": \"command\", \"command\": \"x\", "
+  EXPECT_TRUE(RunPlanFromJson("{\"runtime\": \"command\", \"command\": \"x\", "
                               "\"memory\": 3}")
                   .ok());
 }

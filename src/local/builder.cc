@@ -226,7 +226,7 @@ void Builder::Build(const Job& job) {
   log.Line("build success");
   log.Flush();
   if (vorn::Error e = store.SetVersionOutcome(job.app, job.version,
-                                              kBuildSuccess, RunSpecJson(d))) {
+                                              kBuildSuccess, RunPlanJson(d))) {
     LogStoreError(e);
   }
 }

@@ -1014,7 +1014,7 @@ TEST_F(RunLogTest, FollowLoopShowsALineWrittenAfterItsFirstPoll) {
         std::chrono::seconds(StampOf(after) + 210)));
     return true;
   };
-  harness::RunSpec run;
+  harness::Invocation run;
   run.args = {"--local", "--config", HostsFile(), "log", app_, "-f"};
   run.home = home_.path();
   harness::RunResult r = harness::RunInProcess(run, &clock);
@@ -1215,7 +1215,7 @@ TEST_F(LocalPushTest, PushedImageRunsAsAContainerUntilVornLocalStops) {
   ASSERT_TRUE(loaded.ok()) << loaded.err.Text();
 
   ASSERT_EQ(Vornadm({"reg", app}).exit_code, 0);
-  harness::RunSpec push;
+  harness::Invocation push;
   push.args = {"--local", "--config", HostsFile(), "pushimage", app, ref};
   push.home = home_.path();
   push.env = {{"DOCKER_HOST", peer_.docker_host}};

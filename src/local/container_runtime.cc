@@ -232,7 +232,7 @@ ContainerRuntime::ContainerRuntime(ContainerRuntimeOptions o)
     : options_(std::move(o)) {}
 
 Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
-    const InstanceSpec& launch, LineSink sink) {
+    const InstanceLaunch& launch, LineSink sink) {
   const std::string image =
       launch.image.empty() ? std::string("an instance") : launch.image;
   auto fail = [&image](const std::string& why) {

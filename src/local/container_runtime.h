@@ -17,11 +17,11 @@ struct ContainerRuntimeOptions {
 };
 
 /// Starts each instance as a container of the engine (API v1.41): pulls
-/// the spec's image from its registry (with the spec's credential when it
+/// the launch's image from its registry (with the launch's credential when it
 /// has one), creates a container named "vorn-<app>-<index>-<random hex>"
 /// labelled org.vorn-local.app and org.vorn-local.instance, on the host's
 /// network (the app listens on PORT on the host's loopback), with the
-/// memory and CPU limits of the spec, and starts it. Its standard output
+/// memory and CPU limits of the launch, and starts it. Its standard output
 /// and error reach the sink through the engine's log stream.
 ///
 /// Start may be called from several threads at once; the runtime holds no
@@ -36,7 +36,7 @@ class ContainerRuntime : public Runtime {
   /// invalid address, "no Docker Engine at <address>: <reason>", a pull the
   /// engine or registry refused (with their message), or a container that
   /// could not be created or started. No container is left then.
-  Result<std::unique_ptr<RunningInstance>> Start(const InstanceSpec& spec,
+  Result<std::unique_ptr<RunningInstance>> Start(const InstanceLaunch& launch,
                                                  LineSink sink) override;
 
  private:

@@ -70,7 +70,7 @@ class DeployScriptTest : public LocalTest {
   // environment, the hosts file named by VORNADM_CONFIG, a fresh HOME.
   harness::RunResult Sh(const std::string& script, const std::string& app,
                         const std::string& folder) {
-    harness::RunSpec job;
+    harness::Invocation job;
     job.binary = "/bin/sh";
     job.args = {"-c", script};
     const std::string bin =

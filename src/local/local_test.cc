@@ -874,7 +874,7 @@ TEST_F(LocalPushTest, TracedPushimageShowsNoSecret) {
   const nlohmann::json stored =
       nlohmann::json::parse(home_.ReadFile(".xvorn/.otoken"));
 
-  harness::RunSpec push;
+  harness::Invocation push;
   push.args = {"--local",   "--config",  HostsFile(),
                "pushimage", "tracedapp", image};
   push.home = home_.path();
@@ -911,7 +911,7 @@ TEST_F(LocalPushTest, PushimageThroughTheLocalCloudMakesAVersion) {
   const char* image = peer_.image;
   ASSERT_EQ(Vornadm({"reg", "pushapp"}).exit_code, 0);
 
-  harness::RunSpec push;
+  harness::Invocation push;
   push.args = {"--local", "--config", HostsFile(), "pushimage",
                "pushapp", image,      "-d",        "from docker"};
   push.home = home_.path();
@@ -962,7 +962,7 @@ TEST_F(LocalTest, AddAccountMakesAnAccountThatLogsIn) {
   const std::string data = data_.path() + "/data";
   auto accounts = [&](std::vector<std::string> args,
                       const std::string& stdin_text) {
-    harness::RunSpec invocation;
+    harness::Invocation invocation;
     invocation.binary = VORN_LOCAL_BIN;
     invocation.args = {"--data", data};
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());

@@ -557,7 +557,7 @@ ProcessRuntime::~ProcessRuntime() {
   if (!group_.empty()) ::rmdir(group_.c_str());
 }
 
-Result<std::string> ProcessRuntime::MakeLeaf(const InstanceSpec& launch) {
+Result<std::string> ProcessRuntime::MakeLeaf(const InstanceLaunch& launch) {
   std::lock_guard<std::mutex> lock(mu_);
   if (group_.empty()) {
     std::optional<std::string> home = CgroupHome();
@@ -600,7 +600,7 @@ Result<std::string> ProcessRuntime::MakeLeaf(const InstanceSpec& launch) {
 }
 
 Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
-    const InstanceSpec& launch, LineSink sink) {
+    const InstanceLaunch& launch, LineSink sink) {
   const std::string program =
       launch.argv.empty() ? std::string("an instance") : launch.argv[0];
   auto fail = [&program](const std::string& why) {

@@ -30,7 +30,7 @@ struct ProcessRuntimeOptions {
 };
 
 /// Starts each instance as a process of its own group, with exactly the
-/// environment of its spec, no descriptor of vorn-local's but its standard
+/// environment of its launch, no descriptor of vorn-local's but its standard
 /// output and error (each a pipe read by a thread of the instance), and,
 /// when vorn-local is root, as the options' user.
 ///
@@ -55,7 +55,7 @@ class ProcessRuntime : public Runtime {
   /// be set up, or a step of the child before its program ran ("chdir
   /// /srv/rel: No such file or directory"; a program that could not be run
   /// shows only the system's reason). Nothing runs after an error.
-  Result<std::unique_ptr<RunningInstance>> Start(const InstanceSpec& spec,
+  Result<std::unique_ptr<RunningInstance>> Start(const InstanceLaunch& launch,
                                                  LineSink sink) override;
 
   /// The limits mode in use (kLimitsCgroup2 or kLimitsRlimit).
@@ -63,7 +63,7 @@ class ProcessRuntime : public Runtime {
 
  private:
   // The leaf group of a new instance, made and configured; its path.
-  Result<std::string> MakeLeaf(const InstanceSpec& spec);
+  Result<std::string> MakeLeaf(const InstanceLaunch& launch);
 
   ProcessRuntimeOptions options_;
   std::string mode_;

@@ -30,7 +30,7 @@ struct InstanceLimits {
 };
 
 /// Everything needed to start one instance.
-struct InstanceSpec {
+struct InstanceLaunch {
   std::string app;
   int64_t version = 0;
   int64_t index = 0;  // from 1
@@ -101,7 +101,7 @@ class Runtime {
   /// says why nothing could start (no such interpreter, no engine, the
   /// image could not be pulled); nothing is left running then.
   virtual Result<std::unique_ptr<RunningInstance>> Start(
-      const InstanceSpec& launch, LineSink sink) = 0;
+      const InstanceLaunch& launch, LineSink sink) = 0;
 };
 
 /// Waits on `cv` (with `lock` held on its mutex) until `status` holds a

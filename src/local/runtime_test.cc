@@ -203,8 +203,8 @@ class TempDir : public vorn::testing::TempDir {
 
 class ProcessRuntimeTest : public ::testing::Test {
  protected:
-  InstanceSpec Spec(std::vector<std::string> argv) const {
-    InstanceSpec launch;
+  InstanceLaunch Launch(std::vector<std::string> argv) const {
+    InstanceLaunch launch;
     launch.app = "shop";
     launch.version = 7;
     launch.index = 2;
@@ -214,13 +214,13 @@ class ProcessRuntimeTest : public ::testing::Test {
     launch.port = FreeLoopbackPort();
     return launch;
   }
-  InstanceSpec Shell(const std::string& script) const {
-    return Spec({"/bin/sh", "-c", script});
+  InstanceLaunch Shell(const std::string& script) const {
+    return Launch({"/bin/sh", "-c", script});
   }
 
   // The instance of `launch`, its lines going to `lines`; fails the test
   // when it does not start. Destroying it ends the process.
-  std::unique_ptr<RunningInstance> Start(const InstanceSpec& launch,
+  std::unique_ptr<RunningInstance> Start(const InstanceLaunch& launch,
                                          Lines& lines) {
     Result<std::unique_ptr<RunningInstance>> r =
         runtime_.Start(launch, lines.Sink());
@@ -232,7 +232,7 @@ class ProcessRuntimeTest : public ::testing::Test {
   ProcessRuntime runtime_{ProcessRuntimeOptions{}};
 };
 
-TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatTheSpecGives) {
+TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatItsLaunchGives) {
   // What the test process has that must not reach the instance: a
   // variable, a descriptor without close-on-exec, a blocked SIGTERM and an
   // ignored SIGPIPE (as vorn-local has them).
@@ -255,7 +255,7 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatTheSpecGives) {
 
   // The static test app: no loader opens anything before it reports
   // the descriptors it got, and it runs on steadily once it listens.
-  InstanceSpec launch = Spec({VORN_TEST_APP});
+  InstanceLaunch launch = Launch({VORN_TEST_APP});
   launch.env = {{"PATH", "/usr/bin:/bin"},
                 {"SHOW_FDS", "1"},
                 {"EMPTY", ""},
@@ -380,7 +380,7 @@ TEST_F(ProcessRuntimeTest, ExitStatusOrSignal) {
 }
 
 TEST_F(ProcessRuntimeTest, TestAppCrashes) {
-  InstanceSpec launch = Spec({VORN_TEST_APP});
+  InstanceLaunch launch = Launch({VORN_TEST_APP});
   launch.env["CRASH"] = "1";
   Lines lines;
   std::unique_ptr<RunningInstance> inst = Start(launch, lines);
@@ -393,7 +393,7 @@ TEST_F(ProcessRuntimeTest, TestAppCrashes) {
 TEST_F(ProcessRuntimeTest, TerminateFromAnotherThreadEndsIt) {
   Lines lines;
   std::unique_ptr<RunningInstance> inst =
-      Start(Spec({"/bin/sleep", "600"}), lines);
+      Start(Launch({"/bin/sleep", "600"}), lines);
   ASSERT_NE(inst, nullptr);
   EXPECT_EQ(inst->Wait(0ms), std::nullopt);
   auto waited =
@@ -403,7 +403,7 @@ TEST_F(ProcessRuntimeTest, TerminateFromAnotherThreadEndsIt) {
 }
 
 TEST_F(ProcessRuntimeTest, IgnoredTerminateThenKill) {
-  InstanceSpec launch = Spec({VORN_TEST_APP});
+  InstanceLaunch launch = Launch({VORN_TEST_APP});
   launch.env["IGNORE_TERM"] = "1";
   Lines lines;
   std::unique_ptr<RunningInstance> inst = Start(launch, lines);
@@ -453,28 +453,28 @@ TEST_F(ProcessRuntimeTest, StartErrorsLeaveNothingRunning) {
   const std::string text = dir_.File("notes.txt", "not a program\n", 0644);
   struct Case {
     const char* name;
-    InstanceSpec launch;
+    InstanceLaunch launch;
     std::string want;
   };
   std::vector<Case> cases = {
-      {"no such program", Spec({"/nonexistent/prog", "x"}),
+      {"no such program", Launch({"/nonexistent/prog", "x"}),
        "cannot start /nonexistent/prog: No such file or directory"},
-      {"not a program", Spec({text}),
+      {"not a program", Launch({text}),
        "cannot start " + text + ": Permission denied"},
-      {"a relative path", Spec({"sleep", "1"}),
+      {"a relative path", Launch({"sleep", "1"}),
        "cannot start sleep: the program's path is not absolute"},
-      {"no command line", Spec({}),
+      {"no command line", Launch({}),
        "cannot start an instance: no command line"},
   };
-  cases.push_back({"no working folder", Spec({"/bin/true"}),
+  cases.push_back({"no working folder", Launch({"/bin/true"}),
                    "cannot start /bin/true: chdir " + dir_.path() +
                        "/missing: No such file or directory"});
   cases.back().launch.release_dir = dir_.path() + "/missing";
-  cases.push_back({"a variable name with =", Spec({"/bin/true"}),
+  cases.push_back({"a variable name with =", Launch({"/bin/true"}),
                    "cannot start /bin/true: invalid variable name \"A=B\""});
   cases.back().launch.env["A=B"] = "x";
   cases.push_back({"a NUL in an argument",
-                   Spec({"/bin/echo", std::string("a\0b", 3)}),
+                   Launch({"/bin/echo", std::string("a\0b", 3)}),
                    "cannot start /bin/echo: an argument holds a NUL byte"});
 
   for (const Case& c : cases) {
@@ -510,7 +510,7 @@ TEST_F(ProcessRuntimeTest, InstancesStartAndEndSideBySide) {
   std::optional<int> status[kCount];
   for (int i = 0; i < kCount; ++i) {
     threads.emplace_back([&, i] {
-      InstanceSpec launch = Shell("echo $VORN_INSTANCE; sleep 0.1");
+      InstanceLaunch launch = Shell("echo $VORN_INSTANCE; sleep 0.1");
       launch.index = i + 1;
       Result<std::unique_ptr<RunningInstance>> r =
           runtime_.Start(launch, lines[i].Sink());
@@ -553,7 +553,7 @@ TEST_F(ProcessRuntimeTest, RlimitModeLimitsTheAddressSpace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.memory);
-    InstanceSpec launch = Spec({"/bin/sleep", "600"});
+    InstanceLaunch launch = Launch({"/bin/sleep", "600"});
     launch.limits = {.cpus = 1, .memory_bytes = c.memory};
     Lines lines;
     Result<std::unique_ptr<RunningInstance>> r =
@@ -570,7 +570,7 @@ TEST_F(ProcessRuntimeTest, CgroupModeGivesEachInstanceALeaf) {
                  << LimitsMode() << ")";
   }
   ProcessRuntime runtime({.user = "nobody", .limits_mode = kLimitsCgroup2});
-  InstanceSpec launch = Spec({"/bin/sleep", "600"});
+  InstanceLaunch launch = Launch({"/bin/sleep", "600"});
   launch.limits = {.cpus = 2, .memory_bytes = 256ull << 20};
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =
@@ -588,7 +588,7 @@ TEST_F(ProcessRuntimeTest, CgroupModeGivesEachInstanceALeaf) {
 }
 
 TEST_F(ProcessRuntimeTest, TestAppAnswersOnItsPort) {
-  InstanceSpec launch = Spec({VORN_TEST_APP});
+  InstanceLaunch launch = Launch({VORN_TEST_APP});
   launch.env["GREETING"] = "hi there";
   ASSERT_GT(launch.port, 0);
   Lines lines;
@@ -742,7 +742,7 @@ TEST(ContainerRuntimeNoEngine, ErrorNamesTheAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     ContainerRuntime runtime({.docker_host = c.host});
-    InstanceSpec launch;
+    InstanceLaunch launch;
     launch.app = "app";
     launch.image = "127.0.0.1:1/vorn/app:1";
     Lines lines;
@@ -817,8 +817,8 @@ class ContainerRuntimeTest : public ::testing::Test {
     return r.value;
   }
 
-  InstanceSpec Spec() const {
-    InstanceSpec launch;
+  InstanceLaunch Launch() const {
+    InstanceLaunch launch;
     launch.app = app_;
     launch.version = 9;
     launch.index = 3;
@@ -840,7 +840,7 @@ class ContainerRuntimeTest : public ::testing::Test {
 
 TEST_F(ContainerRuntimeTest, PulledImageAnswersOnItsPortAndEnds) {
   ContainerRuntime runtime({.docker_host = docker_host_});
-  InstanceSpec launch = Spec();
+  InstanceLaunch launch = Launch();
   launch.env = {{"GREETING", "from a container"}, {"VORN_APP", "not this"}};
   launch.limits = {.cpus = 1, .memory_bytes = 256ull << 20};
   Lines lines;
@@ -882,7 +882,7 @@ TEST_F(ContainerRuntimeTest, PulledImageAnswersOnItsPortAndEnds) {
 
 TEST_F(ContainerRuntimeTest, DestroyingRemovesARunningContainer) {
   ContainerRuntime runtime({.docker_host = docker_host_});
-  InstanceSpec launch = Spec();
+  InstanceLaunch launch = Launch();
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =
       runtime.Start(launch, lines.Sink());
@@ -897,7 +897,7 @@ TEST_F(ContainerRuntimeTest, DestroyingRemovesARunningContainer) {
 
 TEST_F(ContainerRuntimeTest, CrashShowsOnStandardError) {
   ContainerRuntime runtime({.docker_host = docker_host_});
-  InstanceSpec launch = Spec();
+  InstanceLaunch launch = Launch();
   launch.env = {{"CRASH", "1"}};
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =
@@ -910,7 +910,7 @@ TEST_F(ContainerRuntimeTest, CrashShowsOnStandardError) {
 
 TEST_F(ContainerRuntimeTest, RefusedPullLeavesNoContainer) {
   ContainerRuntime runtime({.docker_host = docker_host_});
-  InstanceSpec launch = Spec();
+  InstanceLaunch launch = Launch();
   launch.registry_password = "wrong";
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =

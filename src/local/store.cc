@@ -393,7 +393,7 @@ VersionRow VersionOf(const Row& r) {
   v.descr = Text(r, 4);
   v.source = Text(r, 5);
   v.log_id = Text(r, 6);
-  v.run_spec = Text(r, 7);
+  v.run_plan = Text(r, 7);
   return v;
 }
 
@@ -934,12 +934,12 @@ vorn::Result<std::vector<VersionRow>> Store::VersionsInState(int64_t state) {
 }
 
 vorn::Error Store::SetVersionOutcome(std::string_view app, int64_t version,
-                                     int64_t state, std::string_view run_spec) {
+                                     int64_t state, std::string_view run_plan) {
   StoreLease db(*this);
   return Exec(db,
               "UPDATE versions SET state = ?, run_spec = ? "
               "WHERE app = ? AND version = ?",
-              {state, run_spec, app, version});
+              {state, run_plan, app, version});
 }
 
 vorn::Error Store::SetVersionDesc(std::string_view app, int64_t version,

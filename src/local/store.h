@@ -147,7 +147,7 @@ struct VersionRow {
   std::string descr;
   std::string source;
   std::string log_id;
-  std::string run_spec;
+  std::string run_plan;  // stored in the column run_spec
 };
 
 /// What RemoveVersions did, one entry per requested version.
@@ -358,7 +358,7 @@ class Store {
   vorn::Result<std::vector<VersionRow>> VersionsInState(int64_t state);
   /// Records a build's outcome: the version's state and what it runs.
   vorn::Error SetVersionOutcome(std::string_view app, int64_t version,
-                                int64_t state, std::string_view run_spec);
+                                int64_t state, std::string_view run_plan);
   vorn::Error SetVersionDesc(std::string_view app, int64_t version,
                              std::string_view descr);
   /// Removes each of `versions` of `app` that exists, with its build log,

@@ -137,7 +137,7 @@ TEST_F(LocalTest, ADamagedDatabaseIsRefusedAndLeftAsItIs) {
     const std::string file = data + "/" + kDbName;
     WriteBytes(file, damaged);
 
-    harness::RunSpec run;
+    harness::Invocation run;
     run.binary = VORN_LOCAL_BIN;
     run.args = ServiceArgs(data, {"--hosts-file", folder.path() + "/h.json"});
     run.home = folder.path();

@@ -218,7 +218,7 @@ TEST_F(StoreSchemaTest, TodaysFolderIsMigratedAndItsRowsFound) {
   EXPECT_EQ(v->create_at, 6000000000);
   EXPECT_EQ(v->source, "src/hello/a.tar");
   EXPECT_EQ(v->log_id, "log1");
-  EXPECT_EQ(v->run_spec, "");  // new column, its default
+  EXPECT_EQ(v->run_plan, "");  // new column, its default
   EXPECT_EQ(store->VersionsInState(2).value.size(), 1u);
 
   std::vector<InstanceRow> instances = store->Instances("hello", 1, 10).value;
@@ -237,7 +237,7 @@ TEST_F(StoreSchemaTest, TodaysFolderIsMigratedAndItsRowsFound) {
 
   // The new columns take what is written to them.
   ASSERT_FALSE(store->SetVersionOutcome("hello", 1, 3, R"({"argv":["x"]})"));
-  EXPECT_EQ(store->Version("hello", 1).value->run_spec, R"({"argv":["x"]})");
+  EXPECT_EQ(store->Version("hello", 1).value->run_plan, R"({"argv":["x"]})");
   ASSERT_FALSE(store->AppendRunLogs({{"hello", 2, 90, "from instance 2"}}));
   lines = store->RunLogTail("hello", 1).value;
   ASSERT_EQ(lines.size(), 1u);

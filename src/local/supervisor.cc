@@ -185,7 +185,7 @@ void Supervisor::Launch(Slot& slot, bool is_restart) {
     return;
   }
 
-  InstanceSpec launch;
+  InstanceLaunch launch;
   launch.app = slot.app;
   launch.version = slot.version;
   launch.index = slot.idx;
@@ -202,7 +202,7 @@ void Supervisor::Launch(Slot& slot, bool is_restart) {
     launch.registry_user = options_.registry_user;
     launch.registry_password = ctx_.config.registry_token;
   } else {
-    Result<Descriptor> run = RunSpecFromJson(version->run_spec);
+    Result<Descriptor> run = RunPlanFromJson(version->run_plan);
     if (!run.ok()) {
       Failure(slot, "version " + std::to_string(slot.version) +
                         " has nothing to run: build it again");

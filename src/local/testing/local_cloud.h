@@ -182,7 +182,7 @@ class LocalTest : public ::testing::Test {
   // Vornadm with another HOME, so another account's credential.
   harness::RunResult VornadmIn(const std::string& home,
                                std::vector<std::string> args) {
-    harness::RunSpec invocation;
+    harness::Invocation invocation;
     invocation.args = {"--local", "--config", HostsFile()};
     invocation.args.insert(invocation.args.end(), args.begin(), args.end());
     invocation.home = home;
