@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/fatal_signal.h"
-#include "base/local_time.h"
 #include "base/os.h"
 #include "base/quote.h"
 #include "base/scope_guard.h"
@@ -182,15 +181,9 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
         "Failed to parse upload key: " +
             readableErrorMsg(key.err.Text(), VornCMD::kBuild));
   }
-  // Only a wait needs to tell the new version from the others, and only
-  // when the upload's reply does not name it.
-  std::set<int64_t> before;
-  if (limit.value) {
-    vorn::Result<std::set<int64_t>> listed =
-        VersionsBefore(session.hub, xl, args[0]);
-    if (!listed.ok()) return listed.err;
-    before = std::move(listed.value);
-  }
+  vorn::Result<std::set<int64_t>> before =
+      VersionsBefore(session, args[0], limit.value);
+  if (!before.ok()) return before.err;
   vorn::Result<std::optional<int64_t>> made = createTarInTempAndUpload(
       folder.value, token.value, key.value, xl, opts.desc, session, env);
   if (!made.ok()) return made.err;
@@ -202,8 +195,7 @@ vorn::Error runBuildCmd(const BuildOptions& opts, const CommandEnv& env,
          "the building progress and all of its versions as well.\n"
       << "You can also see the build progress via "
       << ConsoleAddress(session.env, session.table) << ".\n";
-  return ReportMadeVersion(env, {args[0], made.value, std::nullopt}, before,
-                           limit.value);
+  return ReportMadeVersion(env, args[0], made.value, before.value, limit.value);
 }
 
 }  // namespace
@@ -300,9 +292,7 @@ vorn::Result<std::optional<int64_t>> createTarInTempAndUpload(
   }
   // Left out as tar leaves them out, and said so, one line each.
   auto skipped = [&env](const std::string& entry, const char* what) {
-    env.ctx.err << vorn::StdLogLine(
-        env.ctx.zone, entry + ": " + what + " ignored", env.ctx.clock.Now());
-    env.ctx.err.flush();
+    Notice(env.ctx, entry + ": " + what + " ignored");
   };
   if (vorn::Error err =
           upload::WriteTarTree(f.get(), workFolder, on_packed, skipped)) {

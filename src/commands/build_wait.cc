@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/local_time.h"
 #include "base/shown_text.h"
 #include "commands/buildlog_download.h"
 #include "commands/errdef.h"
+#include "commands/output.h"
 #include "commands/utils.h"
 #include "commands/version_listing.h"
 #include "rpc/rpc.h"
@@ -64,11 +64,6 @@ class LogTail : public std::streambuf {
   std::string open_;
 };
 
-void Say(const CommandEnv& env, const std::string& text) {
-  env.ctx.err << vorn::StdLogLine(env.ctx.zone, text, env.ctx.clock.Now());
-  env.ctx.err.flush();
-}
-
 std::string VersionOf(int64_t version, const std::string& app) {
   return "version " + std::to_string(version) + " of " + vorn::ShownName(app);
 }
@@ -83,6 +78,31 @@ vorn::Error FetchError(const log::xlog::Logger& xl, const std::string& app,
       xl,
       "Failed to fetch version for the app: '" + vorn::ShownName(app) + "', ",
       err, VornCMD::kVersion);
+}
+
+// What a build or push made, as far as the tool knows it.
+struct MadeVersion {
+  std::string app;
+  // The new version, when known.
+  std::optional<int64_t> version;
+  // Its record, when it was asked for.
+  std::optional<hub::ImageInfo> image;
+};
+
+// The document of build and pushimage.
+Json MadeVersionDocument(const MadeVersion& made) {
+  Json doc{{"app", made.app}};
+  const std::optional<int64_t> version =
+      made.image ? std::optional<int64_t>(made.image->Version) : made.version;
+  doc["version"] = version ? Json(*version) : Json(nullptr);
+  if (made.image) {
+    doc["state"] = made.image->State.String();
+    doc["state_code"] = made.image->State.value;
+  } else {
+    doc["state"] = nullptr;
+    doc["state_code"] = nullptr;
+  }
+  return doc;
 }
 
 // The newest, by creation time, of the versions `before` does not hold.
@@ -201,33 +221,18 @@ vorn::Result<std::optional<seconds>> WaitOf(const vorn::Environ& environ) {
   return std::optional<seconds>(seconds(n));
 }
 
-vorn::Result<std::set<int64_t>> VersionsBefore(const hub::Client& hub,
-                                               log::xlog::Logger& xl,
-                                               const std::string& app) {
-  vorn::Result<std::vector<hub::ImageInfo>> images = hub.ImageInfo(&xl, app, 0);
-  if (!images.ok()) {
-    return FetchError(xl, app, images.err);
-  }
+vorn::Result<std::set<int64_t>> VersionsBefore(Session& session,
+                                               const std::string& app,
+                                               std::optional<seconds> limit) {
   std::set<int64_t> versions;
+  if (!limit) return versions;
+  vorn::Result<std::vector<hub::ImageInfo>> images =
+      session.hub.ImageInfo(&session.xl, app, 0);
+  if (!images.ok()) return FetchError(session.xl, app, images.err);
   for (const hub::ImageInfo& image : images.value) {
     versions.insert(image.Version);
   }
   return versions;
-}
-
-Json MadeVersionDocument(const MadeVersion& made) {
-  Json doc{{"app", made.app}};
-  const std::optional<int64_t> version =
-      made.image ? std::optional<int64_t>(made.image->Version) : made.version;
-  doc["version"] = version ? Json(*version) : Json(nullptr);
-  if (made.image) {
-    doc["state"] = made.image->State.String();
-    doc["state_code"] = made.image->State.value;
-  } else {
-    doc["state"] = nullptr;
-    doc["state_code"] = nullptr;
-  }
-  return doc;
 }
 
 vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
@@ -237,11 +242,11 @@ vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
   const vorn::Clock::time_point deadline = clock.Now() + wait.limit;
   std::optional<int64_t> version = wait.version;
   const auto announce = [&] {
-    Say(env, "waiting at most " + std::to_string(wait.limit.count()) +
-                 " s for " +
-                 (version ? VersionOf(*version, wait.app)
-                          : "the new version of " + vorn::ShownName(wait.app)) +
-                 " to be built");
+    Notice(env.ctx,
+           "waiting at most " + std::to_string(wait.limit.count()) + " s for " +
+               (version ? VersionOf(*version, wait.app)
+                        : "the new version of " + vorn::ShownName(wait.app)) +
+               " to be built");
   };
   announce();
   bool named = version.has_value();
@@ -257,8 +262,8 @@ vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
     }
     if (!images.ok()) {
       if (!failed) {
-        Say(env, "looking at the versions failed, looking again: " +
-                     vorn::ShownText(images.err.Text()));
+        Notice(env.ctx, "looking at the versions failed, looking again: " +
+                            vorn::ShownText(images.err.Text()));
       }
       failed = FetchError(session.xl, wait.app, images.err);
     } else {
@@ -287,9 +292,11 @@ vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
   }
 }
 
-vorn::Error ReportMadeVersion(const CommandEnv& env, MadeVersion made,
+vorn::Error ReportMadeVersion(const CommandEnv& env, const std::string& app,
+                              std::optional<int64_t> version,
                               const std::set<int64_t>& before,
                               std::optional<seconds> limit) {
+  MadeVersion made{app, version, std::nullopt};
   if (limit) {
     vorn::Result<hub::ImageInfo> done =
         WaitForBuild(env, {made.app, made.version, before, *limit});
@@ -308,10 +315,11 @@ vorn::Error ReportMadeVersion(const CommandEnv& env, MadeVersion made,
     } else {
       // The upload has succeeded; a state that cannot be read takes
       // nothing from that.
-      Say(env, "the state of " + VersionOf(*made.version, made.app) +
-                   " could not be read: " +
-                   vorn::ShownText(
-                       FetchError(session.xl, made.app, images.err).Text()));
+      Notice(env.ctx,
+             "the state of " + VersionOf(*made.version, made.app) +
+                 " could not be read: " +
+                 vorn::ShownText(
+                     FetchError(session.xl, made.app, images.err).Text()));
     }
   }
   return Finish(env, made, /*waited=*/false);

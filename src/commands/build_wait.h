@@ -13,13 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 
 #include "base/environ.h"
 #include "base/error.h"
-#include "commands/output.h"
 #include "commands/session.h"
 #include "hub/vornhub.h"
 
@@ -37,24 +35,13 @@ inline constexpr std::chrono::seconds kLongestWait{7 * 24 * 3600};
 vorn::Result<std::optional<std::chrono::seconds>> WaitOf(
     const vorn::Environ& environ);
 
-/// The versions of application `app` the hub lists now, to tell the new
-/// one from them after the upload. The error is the versions listing's.
-vorn::Result<std::set<int64_t>> VersionsBefore(const hub::Client& hub,
-                                               log::xlog::Logger& xl,
-                                               const std::string& app);
-
-/// What a build or push made, as far as the tool knows it.
-struct MadeVersion {
-  std::string app;
-  /// The new version, when known.
-  std::optional<int64_t> version;
-  /// Its record, when it was asked for.
-  std::optional<hub::ImageInfo> image;
-};
-
-/// The document of build and pushimage: {"app", "version", "state",
-/// "state_code"}, each but "app" null while unknown.
-Json MadeVersionDocument(const MadeVersion& made);
+/// With a wait (`limit`), the versions of application `app` that the hub
+/// of `session` lists now, to tell the new one from them after the upload;
+/// without, none, and nothing is asked, since only a wait needs them. The
+/// error is the versions listing's.
+vorn::Result<std::set<int64_t>> VersionsBefore(
+    Session& session, const std::string& app,
+    std::optional<std::chrono::seconds> limit);
 
 /// What WaitForBuild waits for.
 struct BuildWait {
@@ -78,14 +65,17 @@ struct BuildWait {
 vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
                                           const BuildWait& wait);
 
-/// What build and pushimage do once the upload or push has succeeded.
+/// What build and pushimage do once the upload or push of application
+/// `app` has succeeded; `version` is the one its reply named, if any.
 /// With `limit`, WaitForBuild, then the version's record as `vornadm
-/// version` shows it (MadeVersionDocument in JSON mode); a version that
-/// failed to build (or ended in a state the tool does not know) is then a
-/// code -4 error, after the last lines of its build log went to standard
-/// error. Without, only in JSON mode: MadeVersionDocument, with the named
-/// version's state looked up once.
-vorn::Error ReportMadeVersion(const CommandEnv& env, MadeVersion made,
+/// version` shows it; a version that failed to build (or ended in a state
+/// the tool does not know) is then a code -4 error, after the last lines
+/// of its build log went to standard error. Without, only in JSON mode,
+/// with the named version's state looked up once. The JSON document is
+/// {"app", "version", "state", "state_code"}, each but "app" null while
+/// unknown.
+vorn::Error ReportMadeVersion(const CommandEnv& env, const std::string& app,
+                              std::optional<int64_t> version,
                               const std::set<int64_t>& before,
                               std::optional<std::chrono::seconds> limit);
 

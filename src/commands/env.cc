@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "base/local_time.h"
 #include "base/shown_text.h"
 #include "cli/command.h"
 #include "commands/errdef.h"
@@ -134,13 +133,10 @@ void WarnDroppedVariables(const EnvOptions& opts, const CommandEnv& env,
     if (i > 0) dropped += ", ";
     dropped += key_of(given[i]);
   }
-  env.ctx.err << vorn::StdLogLine(
-      env.ctx.zone,
-      std::string("-v/--variable was given ") + std::to_string(given.size()) +
-          " times; only the last one (" + key_of(given.back()) + ") is " +
-          verb + ", dropped: " + dropped,
-      env.ctx.clock.Now());
-  env.ctx.err.flush();
+  Notice(env.ctx, std::string("-v/--variable was given ") +
+                      std::to_string(given.size()) +
+                      " times; only the last one (" + key_of(given.back()) +
+                      ") is " + verb + ", dropped: " + dropped);
 }
 
 vorn::Error runEnvCmd(const EnvOptions& opts, const CommandEnv& env,

@@ -22,7 +22,6 @@
 
 #include "base/duration.h"
 #include "base/fatal_signal.h"
-#include "base/local_time.h"
 #include "base/quote.h"
 #include "base/scope_guard.h"
 #include "base/shown_text.h"
@@ -95,10 +94,10 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// A notice of a clean-up step that failed; its texts may quote the hub's
+// and the engine's words.
 void WriteStdLog(const cli::RunContext& ctx, std::string_view text) {
-  ctx.err << vorn::StdLogLine(ctx.zone, vorn::ShownText(std::string(text)),
-                              ctx.clock.Now());
-  ctx.err.flush();
+  Notice(ctx, vorn::ShownText(std::string(text)));
 }
 
 vorn::Result<docker::Client> obtainDockerCli(http::RunServices& services) {
@@ -226,19 +225,12 @@ vorn::Error runPushImageCmd(const PushImageOptions& opts, const CommandEnv& env,
   const std::string& vorn = args[0];
   vorn::Result<std::optional<std::chrono::seconds>> limit = WaitOf(env.ctx.env);
   if (!limit.ok()) return limit.err;
-  // Only a wait needs to tell the new version from the others, and only
-  // when the completion report's reply does not name it.
-  std::set<int64_t> before;
-  if (limit.value) {
-    vorn::Result<std::set<int64_t>> listed =
-        VersionsBefore(env.session->hub, env.session->xl, vorn);
-    if (!listed.ok()) return listed.err;
-    before = std::move(listed.value);
-  }
+  vorn::Result<std::set<int64_t>> before =
+      VersionsBefore(*env.session, vorn, limit.value);
+  if (!before.ok()) return before.err;
   std::optional<int64_t> made;
   if (vorn::Error err = PushImage(opts, env, vorn, args[1], made)) return err;
-  return ReportMadeVersion(env, {vorn, made, std::nullopt}, before,
-                           limit.value);
+  return ReportMadeVersion(env, vorn, made, before.value, limit.value);
 }
 
 }  // namespace

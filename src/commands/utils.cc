@@ -1,5 +1,7 @@
 #include "commands/utils.h"
 
+#include "base/local_time.h"
+
 namespace vorn::commands {
 
 vorn::Error RequireAppName(const std::vector<std::string>& args) {
@@ -33,6 +35,11 @@ hub::Client HubClient(const HubConn& conn) {
   client.Prefix = conn.prefix;
   client.Conn = rpc::Client(conn.client);
   return client;
+}
+
+void Notice(const cli::RunContext& ctx, std::string_view text) {
+  ctx.err << vorn::StdLogLine(ctx.zone, text, ctx.clock.Now());
+  ctx.err.flush();
 }
 
 vorn::Error HubError(const log::xlog::Logger& xl, const std::string& prefix,

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "cli/run_context.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
 #include "commands/session.h"
@@ -28,6 +30,11 @@ vorn::Error CheckOneApp(const CommandEnv& env,
 
 /// The hub client over a command's connection.
 hub::Client HubClient(const HubConn& conn);
+
+/// Writes `text` on the run's standard error at once, as one line of the
+/// standard logger's form (the run's zone and clock): for a notice that does
+/// not end the run. The caller makes outside text in it safe to show.
+void Notice(const cli::RunContext& ctx, std::string_view text);
 
 /// The code -2 error of a failed hub call: `prefix` followed by the hub's
 /// text translated for `kind`, with the request id of `xl`.
