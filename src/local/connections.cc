@@ -1,8 +1,6 @@
 #include "local/connections.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,10 +18,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/socket_name.h"
 
 namespace vorn::local {
 namespace {
@@ -37,28 +38,6 @@ constexpr std::chrono::milliseconds kSlice{100};
 constexpr std::chrono::milliseconds kSweep{100};
 // Bytes taken from a connection in one read.
 constexpr size_t kReadBytes = 16 * 1024;
-
-std::string AddressOf(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr,
-              text, sizeof text);
-  } else if (addr.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr,
-              text, sizeof text);
-  }
-  return text;
-}
-
-int PortOf(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  }
-  if (addr.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  }
-  return 0;
-}
 
 // Polls `sock` for `events` until `deadline`, giving up early when the
 // listening socket was closed (the server stops). True when ready.
@@ -187,19 +166,15 @@ class GuardedStream : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      ip = AddressOf(addr);
-      port = PortOf(addr);
+    if (std::optional<vorn::SocketName> name = vorn::PeerName(sock_)) {
+      ip = name->ip;
+      port = name->port;
     }
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      ip = AddressOf(addr);
-      port = PortOf(addr);
+    if (std::optional<vorn::SocketName> name = vorn::LocalName(sock_)) {
+      ip = name->ip;
+      port = name->port;
     }
   }
   socket_t socket() const override { return sock_; }

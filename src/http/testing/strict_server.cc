@@ -1,9 +1,7 @@
 #include "http/testing/strict_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include "base/socket_name.h"
 
 namespace vorn::http::testing {
 
@@ -28,29 +29,6 @@ std::string Recorded::Param(const std::string& name) const {
 }
 
 namespace {
-
-int PortOf(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  }
-  if (addr.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  }
-  return 0;
-}
-
-std::string AddressOf(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr,
-                text, sizeof text);
-  } else if (addr.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6,
-                &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text,
-                sizeof text);
-  }
-  return text;
-}
 
 // One connection as the library reads it: every byte the library takes is
 // kept, so that each request's bytes can be told apart from the next
@@ -95,19 +73,15 @@ class RecordingStream : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      ip = AddressOf(addr);
-      port = PortOf(addr);
+    if (std::optional<vorn::SocketName> name = vorn::PeerName(fd_)) {
+      ip = name->ip;
+      port = name->port;
     }
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      ip = AddressOf(addr);
-      port = PortOf(addr);
+    if (std::optional<vorn::SocketName> name = vorn::LocalName(fd_)) {
+      ip = name->ip;
+      port = name->port;
     }
   }
   socket_t socket() const override { return fd_; }
