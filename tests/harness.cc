@@ -181,6 +181,12 @@ RunResult RunArgs(std::vector<std::string> args) {
   return Run(invocation);
 }
 
+std::string CommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
 bool HasDateTimePrefix(const std::string& line) {
   static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   return std::regex_search(line, kPrefix);

@@ -71,4 +71,7 @@ RunResult RunArgs(std::vector<std::string> args);
 /// Matches the standard logger's line prefix "YYYY/MM/DD HH:MM:SS ".
 bool HasDateTimePrefix(const std::string& line);
 
+/// `args` joined by blanks, to name a run of a table in a test's trace.
+std::string CommandLine(const std::vector<std::string>& args);
+
 }  // namespace vorn::harness

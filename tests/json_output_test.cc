@@ -303,9 +303,7 @@ TEST_F(JsonOutputTest, EveryRecordCommandWritesOneTypedDocument) {
   };
   const std::string app_shape = std::string(R"({"apps": [)") + kApp + "]}";
   for (const Case& c : cases) {
-    std::string trace;
-    for (const std::string& a : c.args) trace += a + " ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(vorn::harness::CommandLine(c.args));
     if (c.setup) c.setup();
     for (const Reply& r : c.replies) {
       server_.Reply(r.method, Hub(r.path), r.status, r.body);
@@ -343,9 +341,7 @@ TEST_F(JsonOutputTest, FailuresAreOneObjectOnStandardError) {
       {{"list", "--nosuch"}, 1, "usage", false, "unknown flag"},
   };
   for (const Case& c : cases) {
-    std::string trace;
-    for (const std::string& a : c.args) trace += a + " ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(vorn::harness::CommandLine(c.args));
     RunResult r = Json(c.args);
     EXPECT_EQ(r.exit_code, c.status);
     EXPECT_EQ(r.out, "");

@@ -274,9 +274,7 @@ TEST_F(SettingsCommandsTest, EnvFlagsChooseOperation) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"env", "a"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    std::string trace;
-    for (const std::string& a : args) trace += a + " ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(vorn::harness::CommandLine(args));
     if (c.op.empty()) {
       server_.Reply("GET", Hub("/vorns/a"), 200,
                     R"({"vorn":"a","envs":{"k":"v"}})");
@@ -331,9 +329,7 @@ TEST_F(SettingsCommandsTest, EnvNamesTheVariablesItDropped) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"env", "a"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    std::string trace;
-    for (const std::string& a : args) trace += a + " ";
-    SCOPED_TRACE(trace);
+    SCOPED_TRACE(vorn::harness::CommandLine(args));
     server_.Reply("POST", Hub("/vorns/a/env"), 200, "");
     RunResult r = Run(args);
     std::vector<Recorded> reqs = RunRequests();
