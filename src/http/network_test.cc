@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "http/http.h"
 #include "http/run_services.h"
 #include "http/test_peer.h"
@@ -27,7 +28,6 @@
 namespace vorn::http {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::ProxyAct;
 using testing::TestProxy;
 
@@ -178,10 +178,7 @@ TEST(ProxyFailure, PasswordNeverShowsInTheErrorOrTheTrace) {
 class HttpsProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vornadm-proxy-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    testing::OursAndTheirs pkis = testing::MakeOursAndTheirs(dir_);
+    testing::OursAndTheirs pkis = testing::MakeOursAndTheirs(dir_.path());
     ours_ = std::move(pkis.ours);
     theirs_ = std::move(pkis.theirs);
     proxy_ = std::make_unique<httplib::SSLServer>(ours_.cert_file.c_str(),
@@ -204,7 +201,6 @@ class HttpsProxyTest : public ::testing::Test {
   void TearDown() override {
     if (proxy_) proxy_->stop();
     if (thread_.joinable()) thread_.join();
-    fs::remove_all(dir_);
   }
   std::string ProxyUrl() const {
     return "https://127.0.0.1:" + std::to_string(port_);
@@ -214,7 +210,7 @@ class HttpsProxyTest : public ::testing::Test {
     return targets_;
   }
 
-  std::string dir_;
+  vorn::testing::TempDir dir_{"vornadm-proxy-tls"};
   testing::TestPki ours_;
   testing::TestPki theirs_;
   std::unique_ptr<httplib::SSLServer> proxy_;
@@ -225,8 +221,8 @@ class HttpsProxyTest : public ::testing::Test {
 };
 
 TEST_F(HttpsProxyTest, CheckedAgainstTheRunsStore) {
-  const std::string our_dir = dir_ + "/ours/hashed";
-  const std::string their_dir = dir_ + "/theirs/hashed";
+  const std::string our_dir = dir_.path() + "/ours/hashed";
+  const std::string their_dir = dir_.path() + "/theirs/hashed";
   struct Case {
     const char* name;
     std::map<std::string, std::string> store;

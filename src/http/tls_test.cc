@@ -7,21 +7,17 @@
 #include <map>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "http/http.h"
 #include "http/test_pki.h"
 
 namespace vorn::http {
 namespace {
 
-namespace fs = std::filesystem;
-
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vornadm-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    testing::OursAndTheirs pkis = testing::MakeOursAndTheirs(dir_);
+    testing::OursAndTheirs pkis = testing::MakeOursAndTheirs(dir_.path());
     ours_ = std::move(pkis.ours);
     theirs_ = std::move(pkis.theirs);
 
@@ -38,7 +34,6 @@ class TlsTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
-    fs::remove_all(dir_);
   }
 
   // One GET through a fresh transport with `vars` as the run's variables,
@@ -56,7 +51,7 @@ class TlsTest : public ::testing::Test {
     return body;
   }
 
-  std::string dir_;
+  vorn::testing::TempDir dir_{"vornadm-tls"};
   testing::TestPki ours_;
   testing::TestPki theirs_;
   std::unique_ptr<httplib::SSLServer> server_;
@@ -66,9 +61,9 @@ class TlsTest : public ::testing::Test {
 
 TEST_F(TlsTest, StoreNamedByTheEnvironment) {
   const std::string our_file = ours_.ca_file;
-  const std::string our_dir = dir_ + "/ours/hashed";
+  const std::string our_dir = dir_.path() + "/ours/hashed";
   const std::string their_file = theirs_.ca_file;
-  const std::string their_dir = dir_ + "/theirs/hashed";
+  const std::string their_dir = dir_.path() + "/theirs/hashed";
   const std::string both_dirs = their_dir + ":" + our_dir;
   struct Case {
     const char* name;
