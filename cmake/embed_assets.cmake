@@ -1,9 +1,9 @@
 # Writes a C++ source that defines vorn::local::ConsoleAsset (see
-# src/local/console_assets.h) from files of one folder, each as a byte
+# src/local/api/console_assets.h) from files of one folder, each as a byte
 # array, so that no text of theirs can end a string literal early.
 #   cmake -DROOT=<folder> -DFILES="a.html;b.js" -DOUT=<file.cc> -P embed_assets.cmake
 set(text "// Written by cmake/embed_assets.cmake from ${ROOT}; do not edit.\n")
-string(APPEND text "#include \"local/console_assets.h\"\n\n")
+string(APPEND text "#include \"local/api/console_assets.h\"\n\n")
 string(APPEND text "namespace vorn::local {\nnamespace {\n\n")
 set(table "")
 set(i 0)

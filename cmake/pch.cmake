@@ -61,7 +61,8 @@ function(vornadm_apply_pch)
     return()
   endif()
 
-  # The libraries and the tool: no GoogleTest, no cpp-httplib.
+  # The libraries and the tool, and the wings of vorn-local that serve
+  # nothing: no GoogleTest, no cpp-httplib.
   vornadm_pch_group(lib
     HEADERS ${vornadm_pch_std_headers} <nlohmann/json.hpp>
     LIBS nlohmann_json::nlohmann_json)
@@ -69,13 +70,14 @@ function(vornadm_apply_pch)
     vornadm vornadm_auth vornadm_cli vornadm_codec vornadm_commands
     vornadm_docker vornadm_env vornadm_harness vornadm_http
     vornadm_http_testing vornadm_hub vornadm_json vornadm_log vornadm_rpc
-    vornadm_settings vornadm_upload)
+    vornadm_settings vornadm_upload
+    vornadm_local_state vornadm_local_run vornadm_local_build)
 
   # vorn-local: cpp-httplib with its TLS, no GoogleTest.
   vornadm_pch_group(local
     HEADERS ${vornadm_pch_std_headers} <nlohmann/json.hpp> <httplib.h>
     LIBS nlohmann_json::nlohmann_json vornadm_httplib)
-  vornadm_use_pch(local vornadm_local vorn-local)
+  vornadm_use_pch(local vornadm_local_net vornadm_local_api vorn-local)
 
   if(NOT VORNADM_TESTS)
     return()

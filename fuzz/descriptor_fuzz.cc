@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "local/build_steps.h"
-#include "local/descriptor.h"
+#include "local/build/build_steps.h"
+#include "local/state/descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "local/release.h"
+#include "local/build/release.h"
 
 namespace {
 

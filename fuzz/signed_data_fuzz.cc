@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/memory_server.h"
-#include "local/auth.h"
+#include "local/api/auth.h"
 
 namespace {
 

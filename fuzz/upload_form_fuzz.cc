@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/memory_server.h"
-#include "local/upload.h"
+#include "local/api/upload.h"
 
 namespace {
 

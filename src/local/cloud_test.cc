@@ -33,7 +33,7 @@
 
 #include "base/clock.h"
 #include "codec/codec.h"
-#include "local/engine_client.h"
+#include "local/run/engine_client.h"
 #include "local/testing/local_cloud.h"
 #include "local/testing/proc.h"
 #include "local/testing/test_app.h"

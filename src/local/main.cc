@@ -24,24 +24,25 @@
 #include <vector>
 
 #include "base/os.h"
-#include "local/account.h"
-#include "local/apps_address.h"
-#include "local/build_steps.h"
-#include "local/builder.h"
-#include "local/connections.h"
-#include "local/console.h"
-#include "local/container_runtime.h"
-#include "local/hub_apps.h"
-#include "local/hub_builds.h"
-#include "local/hub_instances.h"
-#include "local/logs.h"
-#include "local/process_runtime.h"
-#include "local/router.h"
-#include "local/run_log.h"
-#include "local/service.h"
-#include "local/store.h"
-#include "local/supervisor.h"
-#include "local/upload.h"
+#include "local/api/account.h"
+#include "local/api/apps_address.h"
+#include "local/api/auth.h"
+#include "local/api/console.h"
+#include "local/api/hub_routes.h"
+#include "local/api/logs.h"
+#include "local/api/upload.h"
+#include "local/build/build_steps.h"
+#include "local/build/builder.h"
+#include "local/net/connections.h"
+#include "local/net/router.h"
+#include "local/net/server_setup.h"
+#include "local/run/container_runtime.h"
+#include "local/run/process_runtime.h"
+#include "local/run/run_log.h"
+#include "local/run/supervisor.h"
+#include "local/state/context.h"
+#include "local/state/store.h"
+#include "local/state/text.h"
 
 namespace {
 
@@ -56,60 +57,6 @@ struct Ports {
   vorn::settings::LocalPorts services;
   int apps = 12600;
 };
-
-constexpr char kFlagsHelp[] =
-    "Flags:\n"
-    "  --data DIR               data folder (default "
-    "$XDG_DATA_HOME/vorn-local or ~/.local/share/vorn-local)\n"
-    "  --reset                  remove all stored state first\n"
-    "  --token-lifetime SECONDS lifetime of access tokens (default 3600)\n"
-    "  --registry HOST:PORT     image registry named in push replies "
-    "(default 127.0.0.1:5000)\n"
-    "  --registry-token TEXT    registry password handed out with pushes\n"
-    "  --docker-host ADDRESS    the Docker Engine that runs pushed images "
-    "(default $DOCKER_HOST, else unix:///var/run/docker.sock)\n"
-    "  --python PATH            the python3 of python3 apps (default python3 "
-    "on PATH)\n"
-    "  --instance-user NAME     when run as root, the account instances run "
-    "as (default nobody)\n"
-    "  --grace-seconds SECONDS  time a stopped instance has between SIGTERM "
-    "and SIGKILL (default 5)\n"
-    "  --restart-delay SECONDS  pause before an ended instance starts again; "
-    "it doubles with every end in a row (default 1)\n"
-    "  --build-delay SECONDS    pause before each build's first step, to "
-    "watch builds run (tests; default 0)\n"
-    "  --demo-password TEXT     password of the demo account when it is "
-    "created\n"
-    "  --account-port, --hub-port, --log-port, --upload-port, --apps-port, "
-    "--console-port PORT\n"
-    "                           listen there instead (0: any free port)\n"
-    "  --hosts-file PATH        write the served host table there, for "
-    "`vornadm --config PATH`\n"
-    "  --head-timeout SECONDS   time a client has to send a request's head "
-    "(default 10)\n"
-    "  --clock-control          take POST /vorn-local/clock with the form "
-    "field advance=SECONDS on the account port (tests)\n"
-    "\n"
-    "Accounts (then exit):\n"
-    "  --add-account EMAIL      add an account; its password is asked for, "
-    "or read from a pipe\n"
-    "  --list-accounts          list the accounts\n";
-
-std::string Usage(const Ports& ports) {
-  return std::string(
-             "Usage: vorn-local [flags]\n"
-             "Serves the local Brenvik services for `vornadm --local` on ") +
-         vorn::settings::kLoopbackHost + ":\naccount " +
-         std::to_string(ports.services.acc) + ", hub " +
-         std::to_string(ports.services.hub) + " (" +
-         vorn::settings::kLocalHubPath + "), run logs " +
-         std::to_string(ports.services.log) + " (" +
-         vorn::settings::kLocalLogPath + "), upload " +
-         std::to_string(ports.services.up) + ", apps " +
-         std::to_string(ports.apps) + " (/<app>/...), console " +
-         std::to_string(ports.services.console) + " (a web page).\n\n" +
-         kFlagsHelp;
-}
 
 struct Flags {
   std::string data;
@@ -155,87 +102,204 @@ bool ParsePort(const std::string& text, int* out) {
   return true;
 }
 
+// A text value that may not be empty.
+bool TakeText(const std::string& text, std::string* out) {
+  *out = text;
+  return !text.empty();
+}
+
+enum class FlagGroup { kServe, kAccounts };
+
+// One flag of vorn-local. The parser and --help both read the table below,
+// so a flag cannot be taken without being listed, or listed without being
+// taken.
+struct FlagSpec {
+  const char* name;
+  // What --help calls the value ("DIR"); null for a switch, which takes none.
+  const char* value;
+  const char* help;
+  // Takes the value ("" for a switch) into the flags; false when it is bad.
+  bool (*set)(Flags& f, const std::string& value);
+  FlagGroup group = FlagGroup::kServe;
+};
+
+const std::vector<FlagSpec>& FlagTable() {
+  static const std::vector<FlagSpec> table{
+      {"--data", "DIR",
+       "data folder (default $XDG_DATA_HOME/vorn-local or "
+       "~/.local/share/vorn-local)",
+       [](Flags& f, const std::string& v) { return TakeText(v, &f.data); }},
+      {"--reset", nullptr, "remove all stored state first",
+       [](Flags& f, const std::string&) { return f.reset = true; }},
+      {"--token-lifetime", "SECONDS",
+       "lifetime of access tokens (default 3600)",
+       [](Flags& f, const std::string& v) {
+         return ParseSeconds(v, &f.config.token_lifetime);
+       }},
+      {"--registry", "HOST:PORT",
+       "image registry named in push replies (default 127.0.0.1:5000)",
+       [](Flags& f, const std::string& v) {
+         return TakeText(v, &f.config.registry);
+       }},
+      {"--registry-token", "TEXT", "registry password handed out with pushes",
+       [](Flags& f, const std::string& v) {
+         f.config.registry_token = v;
+         return true;
+       }},
+      {"--docker-host", "ADDRESS",
+       "the Docker Engine that runs pushed images (default $DOCKER_HOST, "
+       "else unix:///var/run/docker.sock)",
+       [](Flags& f, const std::string& v) {
+         return TakeText(v, &f.docker_host);
+       }},
+      {"--python", "PATH",
+       "the python3 of python3 apps (default python3 on PATH)",
+       [](Flags& f, const std::string& v) {
+         return TakeText(v, &f.python) && v[0] == '/';
+       }},
+      {"--instance-user", "NAME",
+       "when run as root, the account instances run as (default nobody)",
+       [](Flags& f, const std::string& v) {
+         return TakeText(v, &f.instance_user);
+       }},
+      {"--grace-seconds", "SECONDS",
+       "time a stopped instance has between SIGTERM and SIGKILL (default 5)",
+       [](Flags& f, const std::string& v) { return ParseSpan(v, &f.grace); }},
+      {"--restart-delay", "SECONDS",
+       "pause before an ended instance starts again; it doubles with every "
+       "end in a row (default 1)",
+       [](Flags& f, const std::string& v) {
+         return ParseSpan(v, &f.restart_delay) && f.restart_delay.count() > 0;
+       }},
+      {"--build-delay", "SECONDS",
+       "pause before each build's first step, to watch builds run (tests; "
+       "default 0)",
+       [](Flags& f, const std::string& v) {
+         return ParseSpan(v, &f.build_delay);
+       }},
+      {"--demo-password", "TEXT",
+       "password of the demo account when it is created",
+       [](Flags& f, const std::string& v) {
+         f.demo_password = v;
+         return true;
+       }},
+      {"--account-port", "PORT", "listen there instead (0: any free port)",
+       [](Flags& f, const std::string& v) {
+         return ParsePort(v, &f.ports.services.acc);
+       }},
+      {"--hub-port", "PORT", "listen there instead (0: any free port)",
+       [](Flags& f, const std::string& v) {
+         return ParsePort(v, &f.ports.services.hub);
+       }},
+      {"--log-port", "PORT", "listen there instead (0: any free port)",
+       [](Flags& f, const std::string& v) {
+         return ParsePort(v, &f.ports.services.log);
+       }},
+      {"--upload-port", "PORT", "listen there instead (0: any free port)",
+       [](Flags& f, const std::string& v) {
+         return ParsePort(v, &f.ports.services.up);
+       }},
+      {"--apps-port", "PORT", "listen there instead (0: any free port)",
+       [](Flags& f, const std::string& v) {
+         return ParsePort(v, &f.ports.apps);
+       }},
+      {"--console-port", "PORT", "listen there instead (0: any free port)",
+       [](Flags& f, const std::string& v) {
+         return ParsePort(v, &f.ports.services.console);
+       }},
+      {"--hosts-file", "PATH",
+       "write the served host table there, for `vornadm --config PATH`",
+       [](Flags& f, const std::string& v) {
+         return TakeText(v, &f.hosts_file);
+       }},
+      {"--head-timeout", "SECONDS",
+       "time a client has to send a request's head (default 10)",
+       [](Flags& f, const std::string& v) {
+         int64_t seconds = 0;
+         if (!ParseSeconds(v, &seconds) || seconds <= 0) return false;
+         f.limits.head_time = std::chrono::seconds(seconds);
+         return true;
+       }},
+      {"--clock-control", nullptr,
+       "take POST /vorn-local/clock with the form field advance=SECONDS on "
+       "the account port (tests)",
+       [](Flags& f, const std::string&) {
+         return f.config.clock_control = true;
+       }},
+      {"--add-account", "EMAIL",
+       "add an account; its password is asked for, or read from a pipe",
+       [](Flags& f, const std::string& v) {
+         return TakeText(v, &f.add_account);
+       },
+       FlagGroup::kAccounts},
+      {"--list-accounts", nullptr, "list the accounts",
+       [](Flags& f, const std::string&) { return f.list_accounts = true; },
+       FlagGroup::kAccounts},
+  };
+  return table;
+}
+
+std::string FlagLines(FlagGroup group) {
+  constexpr size_t kColumn = 24;
+  std::string out;
+  for (const FlagSpec& flag : FlagTable()) {
+    if (flag.group != group) continue;
+    std::string left = flag.name;
+    if (flag.value != nullptr) left += std::string(" ") + flag.value;
+    if (left.size() < kColumn) left.resize(kColumn, ' ');
+    out += "  " + left + " " + flag.help + "\n";
+  }
+  return out;
+}
+
+std::string Usage(const Ports& ports) {
+  return std::string(
+             "Usage: vorn-local [flags]\n"
+             "Serves the local Brenvik services for `vornadm --local` on ") +
+         vorn::settings::kLoopbackHost + ":\naccount " +
+         std::to_string(ports.services.acc) + ", hub " +
+         std::to_string(ports.services.hub) + " (" +
+         vorn::settings::kLocalHubPath + "), run logs " +
+         std::to_string(ports.services.log) + " (" +
+         vorn::settings::kLocalLogPath + "), upload " +
+         std::to_string(ports.services.up) + ", apps " +
+         std::to_string(ports.apps) + " (/<app>/...), console " +
+         std::to_string(ports.services.console) + " (a web page).\n\n" +
+         "Flags:\n" + FlagLines(FlagGroup::kServe) +
+         "\nAccounts (then exit):\n" + FlagLines(FlagGroup::kAccounts);
+}
+
 // Parses argv; on a bad command line prints why and the usage and returns
 // false.
 bool ParseFlags(int argc, char** argv, Flags* f) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    std::string value;
-    bool has_value = false;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << Usage(Ports());
+      std::exit(0);
+    }
+    std::optional<std::string> value;
     if (const size_t eq = arg.find('=');
         arg.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
-      has_value = true;
     }
-    auto take = [&](std::string* out) {
-      if (!has_value) {
-        if (i + 1 >= argc) return false;
-        value = argv[++i];
-      }
-      *out = value;
-      return true;
-    };
-    bool ok = true;
-    std::string text;
-    if (arg == "--help" || arg == "-h") {
-      std::cout << Usage(Ports());
-      std::exit(0);
-    } else if (arg == "--reset" && !has_value) {
-      f->reset = true;
-    } else if (arg == "--clock-control" && !has_value) {
-      f->config.clock_control = true;
-    } else if (arg == "--list-accounts" && !has_value) {
-      f->list_accounts = true;
-    } else if (arg == "--add-account") {
-      ok = take(&f->add_account) && !f->add_account.empty();
-    } else if (arg == "--account-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.services.acc);
-    } else if (arg == "--hub-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.services.hub);
-    } else if (arg == "--log-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.services.log);
-    } else if (arg == "--upload-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.services.up);
-    } else if (arg == "--apps-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.apps);
-    } else if (arg == "--console-port") {
-      ok = take(&text) && ParsePort(text, &f->ports.services.console);
-    } else if (arg == "--head-timeout") {
-      int64_t seconds = 0;
-      ok = take(&text) && ParseSeconds(text, &seconds) && seconds > 0;
-      f->limits.head_time = std::chrono::seconds(seconds);
-    } else if (arg == "--hosts-file") {
-      ok = take(&f->hosts_file) && !f->hosts_file.empty();
-    } else if (arg == "--data") {
-      ok = take(&f->data) && !f->data.empty();
-    } else if (arg == "--token-lifetime") {
-      ok = take(&text) && ParseSeconds(text, &f->config.token_lifetime);
-    } else if (arg == "--registry") {
-      ok = take(&f->config.registry) && !f->config.registry.empty();
-    } else if (arg == "--registry-token") {
-      ok = take(&f->config.registry_token);
-    } else if (arg == "--docker-host") {
-      ok = take(&f->docker_host) && !f->docker_host.empty();
-    } else if (arg == "--python") {
-      ok = take(&f->python) && !f->python.empty() && f->python[0] == '/';
-    } else if (arg == "--instance-user") {
-      ok = take(&f->instance_user) && !f->instance_user.empty();
-    } else if (arg == "--grace-seconds") {
-      ok = take(&text) && ParseSpan(text, &f->grace);
-    } else if (arg == "--restart-delay") {
-      ok = take(&text) && ParseSpan(text, &f->restart_delay) &&
-           f->restart_delay.count() > 0;
-    } else if (arg == "--build-delay") {
-      ok = take(&text) && ParseSpan(text, &f->build_delay);
-    } else if (arg == "--demo-password") {
-      ok = take(&f->demo_password);
-    } else {
+    const std::vector<FlagSpec>& table = FlagTable();
+    const auto flag =
+        std::find_if(table.begin(), table.end(),
+                     [&](const FlagSpec& s) { return arg == s.name; });
+    // A switch given a value ("--reset=1") is no flag of ours either.
+    if (flag == table.end() || (flag->value == nullptr && value)) {
       std::cerr << "vorn-local: unknown flag " << argv[i] << "\n"
                 << Usage(Ports());
       return false;
     }
-    if (!ok) {
+    bool ok = true;
+    if (flag->value != nullptr && !value) {
+      ok = i + 1 < argc;
+      if (ok) value = argv[++i];
+    }
+    if (!ok || !flag->set(*f, value.value_or(""))) {
       std::cerr << "vorn-local: bad or missing value for " << arg << "\n"
                 << Usage(Ports());
       return false;
@@ -418,7 +482,6 @@ int main(int argc, char** argv) {
   build_options.interpreter = interpreter;
   build_options.delay = flags.build_delay;
   Builder builder(ctx, build_options);
-  ctx.builder = &builder;
   RunLogWriter run_log(ctx, kRunLogBytesPerInstance);
   ProcessRuntimeOptions process_options;
   process_options.user = flags.instance_user;
@@ -429,56 +492,52 @@ int main(int argc, char** argv) {
   supervise.restart_delay = flags.restart_delay;
   supervise.interpreter = interpreter;
   Supervisor supervisor(ctx, run_log, processes, containers, supervise);
-  ctx.supervisor = &supervisor;
-  AppsRouter router(AppsHooks(ctx));
-  Console console(ctx);
+  AppsRouter router(AppsHooks(ctx, supervisor));
+  Console console(ctx, supervisor);
 
   struct Service {
     const char* name;
     int* port;  // 0 until bound: the kernel picks one
-    std::function<void(httplib::Server&, Context&)> add;
+    std::function<void(httplib::Server&)> add;
     Admission admission;
   };
   // The hub's routes and the run-log queries all need an account; build-log
   // downloads (their id is the capability), tokens and uploads carry their
   // credential in the body. The apps address decides per app.
-  const auto under = [](std::string prefix) {
-    return [prefix = std::move(prefix)](const std::string& path) {
-      return path.rfind(prefix, 0) == 0;
-    };
-  };
   vorn::settings::LocalPorts& ports = ctx.ports;
   ports = flags.ports.services;
   int apps_port = flags.ports.apps;
   const std::vector<Service> services{
-      {"account", &ports.acc, AddAccountRoutes, {}},
+      {"account",
+       &ports.acc,
+       [&ctx](httplib::Server& s) { AddAccountRoutes(s, ctx); },
+       {}},
       {"hub",
        &ports.hub,
-       [](httplib::Server& s, Context& c) {
-         AddHubBuildRoutes(s, c);
-         AddHubInstanceRoutes(s, c);
-         AddHubAppRoutes(s, c);
-       },
-       {kMaxBody, under(std::string(kHubBase) + "/")}},
+       [&](httplib::Server& s) { AddHubRoutes(s, ctx, supervisor); },
+       {kMaxBody, AccountCheck(ctx, std::string(kHubBase) + "/")}},
       {"run logs",
        &ports.log,
-       AddLogRoutes,
-       {kMaxBody, under(std::string(kLogBase) + "/v1/")}},
-      {"upload", &ports.up, AddUploadRoutes, {kMaxUploadBody, nullptr}},
+       [&ctx](httplib::Server& s) { AddLogRoutes(s, ctx); },
+       {kMaxBody, AccountCheck(ctx, std::string(kLogBase) + "/v1/")}},
+      {"upload",
+       &ports.up,
+       [&](httplib::Server& s) { AddUploadRoutes(s, ctx, builder); },
+       {kMaxUploadBody, nullptr}},
       {"apps",
        &apps_port,
-       [&router](httplib::Server& s, Context&) { router.AddRoutes(s); },
+       [&router](httplib::Server& s) { router.AddRoutes(s); },
        {kMaxBody, nullptr}},
       {"console",
        &ports.console,
-       [&console](httplib::Server& s, Context&) { console.AddRoutes(s); },
+       [&console](httplib::Server& s) { console.AddRoutes(s); },
        {kMaxBody, nullptr}},
   };
   std::vector<std::unique_ptr<GuardedServer>> servers;
   for (const Service& s : services) {
     auto server = std::make_unique<GuardedServer>(flags.limits);
-    PrepareServer(*server, ctx, s.admission);
-    s.add(*server, ctx);
+    PrepareServer(*server, s.admission);
+    s.add(*server);
     const int bound = server->Bind(kLoopback, *s.port);
     if (bound <= 0) {
       std::cerr << "vorn-local: cannot listen on " << kLoopback << ":"

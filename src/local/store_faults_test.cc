@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "local/auth.h"
+#include "local/api/auth.h"
 #include "local/testing/local_cloud.h"
 #include "tests/harness.h"
 

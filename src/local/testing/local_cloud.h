@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "local/account.h"
-#include "local/store.h"
+#include "local/api/account.h"
+#include "local/state/store.h"
 #include "settings/settings.h"
 #include "tests/harness.h"
 #include "tests/local_service.h"

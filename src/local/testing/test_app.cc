@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/os.h"
-#include "local/engine_client.h"
+#include "local/run/engine_client.h"
 
 namespace vorn::local::testing {
 namespace {

@@ -1,0 +1,182 @@
+#include "local/api/account.h"
+
+#include "local/api/reply.h"
+#include "local/state/text.h"
+#include "settings/settings.h"
+
+namespace vorn::local {
+namespace {
+
+// The lengths of generated key pairs.
+constexpr size_t kAccessKeyChars = 20;
+constexpr size_t kSecretKeyChars = 40;
+
+// Error replies of the token endpoint: {"error", "error_code",
+// "error_description"}; error_code 0 lets the tool report the HTTP status.
+void TokenError(httplib::Response& res, int status, const std::string& error,
+                const std::string& description) {
+  res.status = status;
+  res.set_content(nlohmann::json{{"error", error},
+                                 {"error_code", 0},
+                                 {"error_description", description}}
+                      .dump(),
+                  "application/json");
+}
+
+// Issues a fresh access token for `uid` that `refresh` renews (a new
+// refresh token when `refresh` is empty) and replies with both.
+void IssueToken(Context& ctx, httplib::Response& res, uint32_t uid,
+                std::string refresh) {
+  const std::string access = RandomHex(20);
+  const bool new_refresh = refresh.empty();
+  if (new_refresh) refresh = RandomHex(20);
+  const int64_t now = ctx.clock.Seconds();
+  const int64_t lifetime = ctx.config.token_lifetime;
+  // Access tokens that ended a day ago can no longer matter to anyone.
+  vorn::Error err = ctx.store->IssueToken(
+      {access, refresh, uid, lifetime > 0 ? now + lifetime : int64_t{0}},
+      new_refresh, now - 86400);
+  if (err) {
+    LogStoreError(err);
+    TokenError(res, 500, "server_error", err.Text());
+    return;
+  }
+  ReplyJson(res, {{"access_token", access},
+                  {"refresh_token", refresh},
+                  {"expires_in", lifetime > 0 ? lifetime : 0},
+                  {"uid", uid},
+                  {"ssid", RandomHex(8)}});
+}
+
+void HandleToken(Context& ctx, const httplib::Request& req,
+                 httplib::Response& res) {
+  if (req.get_param_value("client_id") !=
+          settings::ClientId(vorn::Environ::Process()) ||
+      req.get_param_value("client_secret") !=
+          settings::ClientSecret(vorn::Environ::Process())) {
+    TokenError(res, 401, "invalid_client", "unknown client");
+    return;
+  }
+  const std::string grant = req.get_param_value("grant_type");
+  if (grant == "password") {
+    vorn::Result<std::optional<uint32_t>> found = ctx.store->AccountByPassword(
+        req.get_param_value("username"), req.get_param_value("password"));
+    if (!found.ok()) {
+      LogStoreError(found.err);
+      TokenError(res, 500, "server_error", found.err.Text());
+      return;
+    }
+    const std::optional<uint32_t>& uid = found.value;
+    if (!uid) {
+      TokenError(res, 401, "invalid_grant", "wrong user name or password");
+      return;
+    }
+    IssueToken(ctx, res, *uid, std::string());
+    return;
+  }
+  if (grant == "refresh_token") {
+    // The tool keeps its first token on disk and renews it in memory on
+    // every run after it expired, so a refresh token stays good.
+    const std::string refresh = req.get_param_value("refresh_token");
+    vorn::Result<std::optional<uint32_t>> found =
+        ctx.store->RefreshTokenOwner(refresh);
+    if (!found.ok()) {
+      LogStoreError(found.err);
+      TokenError(res, 500, "server_error", found.err.Text());
+      return;
+    }
+    const std::optional<uint32_t>& uid = found.value;
+    if (!uid) {
+      TokenError(res, 401, "invalid_grant", "unknown refresh token");
+      return;
+    }
+    IssueToken(ctx, res, *uid, refresh);
+    return;
+  }
+  TokenError(res, 400, "unsupported_grant_type", "grant type not supported");
+}
+
+}  // namespace
+
+void AddAccountRoutes(httplib::Server& server, Context& ctx) {
+  server.Post("/oauth2/token",
+              [&ctx](const httplib::Request& req, httplib::Response& res) {
+                HandleToken(ctx, req, res);
+              });
+  if (!ctx.config.clock_control) return;
+  server.Post(kClockControlPath,
+              [&ctx](const httplib::Request& req, httplib::Response& res) {
+                int64_t seconds = 0;
+                if (!ParseInt(req.get_param_value("advance"), &seconds)) {
+                  ReplyError(res, 400, "invalid args");
+                  return;
+                }
+                ReplyJson(res, {{"offset", ctx.clock.Advance(seconds)}});
+              });
+}
+
+vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
+    Store& store, const std::string& password) {
+  DemoAccount a;
+  a.email = kDemoEmail;
+  a.password = password.empty() ? RandomAlnum(12) : password;
+  a.access_key = RandomAlnum(kAccessKeyChars);
+  a.secret_key = RandomAlnum(kSecretKeyChars);
+  vorn::Result<uint32_t> uid = store.AddAccount({.email = a.email,
+                                                 .password = a.password,
+                                                 .access_key = a.access_key,
+                                                 .secret_key = a.secret_key,
+                                                 .only_if_none = true});
+  if (!uid.ok()) return uid.err;
+  if (uid.value == 0) return std::optional<DemoAccount>();
+  a.uid = uid.value;
+  return std::optional<DemoAccount>(std::move(a));
+}
+
+vorn::Result<NewAccountKeys> CreateAccount(Store& store,
+                                           const std::string& email,
+                                           const std::string& password) {
+  const size_t at = email.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == email.size() ||
+      email.find_first_of(" \t\r\n") != std::string::npos) {
+    return vorn::Error::Msg("not an e-mail address: " + email);
+  }
+  if (password.empty()) return vorn::Error::Msg("the password is empty");
+  vorn::Result<std::optional<AccountRow>> existing =
+      store.AccountByEmail(email);
+  if (!existing.ok()) return existing.err;
+  if (existing.value) {
+    return vorn::Error::Msg("there is already an account " + email);
+  }
+  NewAccountKeys keys;
+  keys.access_key = RandomAlnum(kAccessKeyChars);
+  keys.secret_key = RandomAlnum(kSecretKeyChars);
+  vorn::Result<uint32_t> uid =
+      store.AddAccount({.email = email,
+                        .password = password,
+                        .access_key = keys.access_key,
+                        .secret_key = keys.secret_key});
+  if (!uid.ok()) return uid.err;
+  keys.uid = uid.value;
+  return keys;
+}
+
+vorn::Result<NewAccountKeys> CreateKey(Store& store, uint32_t uid,
+                                       int64_t now) {
+  vorn::Result<std::optional<AccountRow>> account = store.Account(uid);
+  if (!account.ok()) return account.err;
+  if (!account.value) {
+    return vorn::Error::Msg("no account " + std::to_string(uid));
+  }
+  NewAccountKeys keys;
+  keys.uid = uid;
+  keys.access_key = RandomAlnum(kAccessKeyChars);
+  keys.secret_key = RandomAlnum(kSecretKeyChars);
+  if (vorn::Error err =
+          store.AddKey({keys.access_key, uid, keys.secret_key, now, false})) {
+    return err;
+  }
+  return keys;
+}
+
+}  // namespace vorn::local

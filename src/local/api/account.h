@@ -1,0 +1,61 @@
+// The account service: the OAuth token endpoint /oauth2/token with the
+// password and refresh-token grants, and the demo account.
+#pragma once
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+
+#include "local/state/context.h"
+
+namespace vorn::local {
+
+/// Serves POST /oauth2/token. The client id and secret must be the tool's
+/// built-in ones (or those of VORNADM_CLIENT_ID / VORNADM_CLIENT_SECRET).
+/// With config.clock_control also POST kClockControlPath with the form value
+/// "advance" (seconds, may be negative), which moves the services' clock and
+/// replies {"offset": <seconds moved in all>}.
+void AddAccountRoutes(httplib::Server& server, Context& ctx);
+
+/// The path of the clock control of tests; no account's credential is asked
+/// for, which is why only a flag turns it on.
+inline constexpr char kClockControlPath[] = "/vorn-local/clock";
+
+struct DemoAccount {
+  uint32_t uid = 0;
+  std::string email;
+  std::string password;
+  std::string access_key;
+  std::string secret_key;
+};
+
+/// The fixed e-mail address of the demo account.
+inline constexpr char kDemoEmail[] = "demo@vorn.local";
+
+/// Creates the demo account when the store has none yet and returns it; an
+/// empty `password` picks a random one. nullopt when the account already
+/// existed (it is announced only once); an error when the store failed.
+vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
+    Store& store, const std::string& password);
+
+/// The number and fresh key pair of an account just added.
+struct NewAccountKeys {
+  uint32_t uid = 0;
+  std::string access_key;
+  std::string secret_key;
+};
+
+/// Adds the account `email` with `password` and a fresh key pair. Errors:
+/// not an e-mail address, an empty password, an address that is taken, or
+/// the store's failure.
+vorn::Result<NewAccountKeys> CreateAccount(Store& store,
+                                           const std::string& email,
+                                           const std::string& password);
+
+/// Adds a fresh key pair to account `uid`, dated `now` (seconds). The
+/// secret key is in the result only: nothing shows it again. Errors: no
+/// such account, or the store's failure.
+vorn::Result<NewAccountKeys> CreateKey(Store& store, uint32_t uid, int64_t now);
+
+}  // namespace vorn::local

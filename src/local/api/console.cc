@@ -1,0 +1,566 @@
+#include "local/api/console.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "hub/vorncc.h"
+#include "local/api/account.h"
+#include "local/api/console_assets.h"
+#include "local/api/hub_common.h"
+#include "local/api/reply.h"
+#include "local/state/text.h"
+
+namespace vorn::local {
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string RenderPage(std::string_view page,
+                       const std::map<std::string, std::string>& values) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t open = page.find("{{", at);
+    const size_t close =
+        open == std::string_view::npos ? open : page.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    out += page.substr(at, open - at);
+    auto value =
+        values.find(std::string(page.substr(open + 2, close - open - 2)));
+    if (value != values.end()) out += HtmlEscape(value->second);
+    at = close + 2;
+  }
+  out += page.substr(at);
+  return out;
+}
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+// Lines of a run log handed out at once.
+constexpr int64_t kRunLogLines = 500;
+
+std::string AccessText(int64_t mode) {
+  switch (mode) {
+    case 0:
+      return "public";
+    case 1:
+      return "protected";
+    default:
+      return "private";
+  }
+}
+
+// The value of cookie `name` in the request's Cookie headers, "" when
+// there is none.
+std::string CookieValue(const Request& req, const std::string& name) {
+  auto [first, last] = req.headers.equal_range("Cookie");
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view()
+                                            : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      const size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+        return std::string(pair.substr(eq + 1));
+      }
+    }
+  }
+  return std::string();
+}
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() &&
+         CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether the request names the console by a loopback name: a host name
+// that some DNS answer rebinds to 127.0.0.1 must not reach the page.
+bool HostAllowed(const Request& req, int port) {
+  const std::string host = req.get_header_value("Host");
+  const std::string suffix = ":" + std::to_string(port);
+  return host == kLoopback + suffix || host == "localhost" + suffix;
+}
+
+// A browser names the page that sent a request in Origin; a request from
+// another page is refused even before its token is looked at. Clients
+// that send no Origin (scripts, curl) still need the token.
+bool OriginAllowed(const Request& req) {
+  if (!req.has_header("Origin")) return true;
+  return req.get_header_value("Origin") ==
+         "http://" + req.get_header_value("Host");
+}
+
+std::string StateText(int64_t state) { return hub::ImageState{state}.String(); }
+
+}  // namespace
+
+struct Console::Call {
+  const Request& req;
+  Response& res;
+  std::string session_id;
+  std::optional<Session> session;
+  nlohmann::json body = nlohmann::json::object();
+
+  uint32_t uid() const { return session ? session->uid : 0; }
+  // A text member of the JSON body, "" when it is missing or not a text.
+  std::string Field(const char* name) const {
+    auto it = body.find(name);
+    return it != body.end() && it->is_string() ? it->get<std::string>()
+                                               : std::string();
+  }
+};
+
+Console::Console(Context& ctx, InstanceControl& instances,
+                 ConsoleOptions options)
+    : ctx_(ctx), instances_(instances), options_(options) {}
+
+std::string Console::CookieName() const {
+  return "vorn_console_" + std::to_string(ctx_.ports.console);
+}
+
+std::optional<Console::Session> Console::FindSession(const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  if (ctx_.clock.Seconds() - it->second.created_at >=
+      options_.session_lifetime) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+std::string Console::NewSession(uint32_t uid, Session* out) {
+  Session s{uid, RandomHex(32), ctx_.clock.Seconds()};
+  std::string id = RandomHex(32);
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t now = s.created_at;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = now - it->second.created_at >= options_.session_lifetime
+             ? sessions_.erase(it)
+             : std::next(it);
+  }
+  while (!sessions_.empty() && sessions_.size() >= options_.max_sessions) {
+    auto oldest = std::min_element(
+        sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+          return a.second.created_at < b.second.created_at;
+        });
+    sessions_.erase(oldest);
+  }
+  sessions_[id] = s;
+  *out = s;
+  return id;
+}
+
+void Console::DropSession(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_.erase(id);
+}
+
+void Console::SetSessionCookie(Response& res, const std::string& id) const {
+  res.set_header("Set-Cookie", CookieName() + "=" + id +
+                                   "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+void Console::Route(httplib::Server& server, const char* method,
+                    const std::string& pattern, bool signed_in,
+                    Handler handler) {
+  const bool changes = std::string_view(method) == "POST";
+  auto wrapped = [this, changes, signed_in, handler](const Request& req,
+                                                     Response& res) {
+    if (!HostAllowed(req, ctx_.ports.console)) {
+      ReplyError(res, 421, "this console answers to 127.0.0.1 only");
+      return;
+    }
+    Call call{req, res, CookieValue(req, CookieName()), std::nullopt};
+    call.session = FindSession(call.session_id);
+    if (changes) {
+      if (!call.session || !OriginAllowed(req) ||
+          !SameSecret(req.get_header_value("X-CSRF-Token"),
+                      call.session->csrf)) {
+        ReplyError(res, 403, "missing or wrong CSRF token");
+        return;
+      }
+      if (!req.body.empty()) {
+        try {
+          call.body = nlohmann::json::parse(req.body);
+        } catch (const nlohmann::json::exception&) {
+          call.body = nullptr;
+        }
+        if (!call.body.is_object()) {
+          ReplyError(res, 400, "the body is not a JSON object");
+          return;
+        }
+      }
+    }
+    if (signed_in && call.uid() == 0) {
+      ReplyError(res, 401, "not signed in");
+      return;
+    }
+    (this->*handler)(call);
+  };
+  if (changes) {
+    server.Post(pattern, wrapped);
+  } else {
+    server.Get(pattern, wrapped);
+  }
+}
+
+void Console::AddRoutes(httplib::Server& server) {
+  server.set_post_routing_handler([](const Request&, Response& res) {
+    res.set_header("Content-Security-Policy", kConsolePolicy);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cross-Origin-Opener-Policy", "same-origin");
+    res.set_header("Cross-Origin-Resource-Policy", "same-origin");
+    if (!res.has_header("Cache-Control")) {
+      res.set_header("Cache-Control", "no-store");
+    }
+  });
+  for (const char* name : {"console.css", "console.js"}) {
+    server.Get(std::string("/") + name, [name](const Request&, Response& res) {
+      std::optional<std::string_view> body = ConsoleAsset(name);
+      const std::string_view n = name;
+      res.set_header("Cache-Control", "no-cache");
+      res.set_content(std::string(body.value_or("")),
+                      n.substr(n.size() - 3) == ".js"
+                          ? "text/javascript; charset=utf-8"
+                          : "text/css; charset=utf-8");
+    });
+  }
+  const std::string app = std::string("/api/apps/") + kSeg;
+  Route(server, "GET", "/", false, &Console::Page);
+  Route(server, "GET", "/api/session", false, &Console::SessionInfo);
+  Route(server, "POST", "/api/signin", false, &Console::SignIn);
+  Route(server, "POST", "/api/signout", false, &Console::SignOut);
+  Route(server, "POST", "/api/accounts", false, &Console::CreateAccountCall);
+  Route(server, "GET", "/api/keys", true, &Console::ListKeys);
+  Route(server, "POST", "/api/keys", true, &Console::NewKey);
+  Route(server, "POST", "/api/keys/revoke", true, &Console::Revoke);
+  Route(server, "GET", "/api/apps", true, &Console::Apps);
+  Route(server, "GET", app, true, &Console::AppDetail);
+  Route(server, "GET", app + "/versions/([0-9]+)/log", true,
+        &Console::BuildLog);
+  Route(server, "GET", app + "/runlog", true, &Console::RunLog);
+  Route(server, "GET", app + "/env/" + kSeg, true, &Console::EnvValue);
+  Route(server, "POST", app + "/instances/([0-9]+)/(start|stop|restart)", true,
+        &Console::InstanceAction);
+}
+
+void Console::Page(Call& call) {
+  if (!call.session) {
+    Session fresh;
+    call.session_id = NewSession(0, &fresh);
+    call.session = fresh;
+    SetSessionCookie(call.res, call.session_id);
+  }
+  std::string email;
+  if (call.uid() != 0) {
+    vorn::Result<std::optional<AccountRow>> a = ctx_.store->Account(call.uid());
+    if (StoreFailed(call.res, a)) return;
+    if (a.value) email = a.value->email;
+  }
+  call.res.set_content(
+      RenderPage(ConsoleAsset("index.html").value_or(""),
+                 {{"csrf", call.session->csrf},
+                  {"email", email},
+                  {"signed_in", call.uid() != 0 ? "yes" : "no"}}),
+      "text/html; charset=utf-8");
+}
+
+void Console::SessionInfo(Call& call) {
+  nlohmann::json out{{"signed_in", call.uid() != 0}};
+  if (call.uid() != 0) {
+    out["uid"] = call.uid();
+    vorn::Result<std::optional<AccountRow>> a = ctx_.store->Account(call.uid());
+    if (StoreFailed(call.res, a)) return;
+    if (a.value) out["email"] = a.value->email;
+  }
+  ReplyJson(call.res, out);
+}
+
+void Console::SignIn(Call& call) {
+  vorn::Result<std::optional<uint32_t>> found = ctx_.store->AccountByPassword(
+      call.Field("email"), call.Field("password"));
+  if (StoreFailed(call.res, found)) return;
+  const std::optional<uint32_t>& uid = found.value;
+  if (!uid) {
+    ReplyError(call.res, 401, "wrong e-mail address or password");
+    return;
+  }
+  // A new id on every sign-in: an id someone planted before it (a page of
+  // the apps address may set cookies for this host) stays anonymous.
+  DropSession(call.session_id);
+  Session fresh;
+  SetSessionCookie(call.res, NewSession(*uid, &fresh));
+  ReplyJson(call.res, {{"uid", *uid}, {"csrf", fresh.csrf}});
+}
+
+void Console::SignOut(Call& call) {
+  DropSession(call.session_id);
+  call.res.set_header("Set-Cookie", CookieName() +
+                                        "=; Path=/; HttpOnly; "
+                                        "SameSite=Strict; Max-Age=0");
+  ReplyJson(call.res, nlohmann::json::object());
+}
+
+void Console::CreateAccountCall(Call& call) {
+  const std::string email = call.Field("email");
+  vorn::Result<NewAccountKeys> added =
+      CreateAccount(*ctx_.store, email, call.Field("password"));
+  if (!added.ok() && added.err.As<StoreError>() != nullptr) {
+    ReplyStoreError(call.res, added.err);
+    return;
+  }
+  if (!added.ok()) {
+    ReplyError(call.res, 400, added.err.Text());
+    return;
+  }
+  DropSession(call.session_id);
+  Session fresh;
+  SetSessionCookie(call.res, NewSession(added.value.uid, &fresh));
+  ReplyJson(call.res, {{"uid", added.value.uid},
+                       {"email", email},
+                       {"access_key", added.value.access_key},
+                       {"secret_key", added.value.secret_key}});
+}
+
+void Console::ListKeys(Call& call) {
+  nlohmann::json keys = nlohmann::json::array();
+  vorn::Result<std::vector<KeyRow>> rows = ctx_.store->KeysOf(call.uid());
+  if (StoreFailed(call.res, rows)) return;
+  for (const KeyRow& k : rows.value) {
+    keys.push_back({{"access_key", k.access_key},
+                    {"created", FormatUtc(k.created_at)},
+                    {"revoked", k.revoked}});
+  }
+  ReplyJson(call.res, {{"keys", keys}});
+}
+
+void Console::NewKey(Call& call) {
+  vorn::Result<NewAccountKeys> key =
+      CreateKey(*ctx_.store, call.uid(), ctx_.clock.Seconds());
+  if (!key.ok()) {
+    ReplyError(call.res, 500, key.err.Text());
+    return;
+  }
+  ReplyJson(call.res, {{"access_key", key.value.access_key},
+                       {"secret_key", key.value.secret_key}});
+}
+
+void Console::Revoke(Call& call) {
+  vorn::Result<bool> revoked =
+      ctx_.store->RevokeKey(call.uid(), call.Field("access_key"));
+  if (!revoked.ok()) {
+    ReplyError(call.res, 500, revoked.err.Text());
+  } else if (!revoked.value) {
+    ReplyError(call.res, 404, "no such active key of yours");
+  } else {
+    ReplyJson(call.res, nlohmann::json::object());
+  }
+}
+
+void Console::Apps(Call& call) {
+  nlohmann::json apps = nlohmann::json::array();
+  vorn::Result<std::vector<App>> rows = ctx_.store->AppsOf(call.uid());
+  if (StoreFailed(call.res, rows)) return;
+  for (const App& a : rows.value) {
+    apps.push_back({{"name", a.name},
+                    {"acl_mode", a.acl_mode},
+                    {"access", AccessText(a.acl_mode)},
+                    {"desc", a.desc},
+                    {"flavor", a.flavor},
+                    {"version", a.version}});
+  }
+  ReplyJson(call.res, {{"apps", apps}});
+}
+
+void Console::AppDetail(Call& call) {
+  Store& store = *ctx_.store;
+  // The hub's own check: only the owner inspects an app.
+  std::optional<App> app = AppForRequest(
+      store, call.res, call.req.matches[1].str(), call.uid(), "vapp not found");
+  if (!app) return;
+  instances_.Refresh(app->name);
+  vorn::Result<std::vector<VersionRow>> version_rows =
+      store.Versions(app->name);
+  if (StoreFailed(call.res, version_rows)) return;
+  vorn::Result<std::vector<InstanceRow>> instance_rows =
+      store.Instances(app->name, INT64_MIN, INT64_MAX);
+  if (StoreFailed(call.res, instance_rows)) return;
+  vorn::Result<std::map<std::string, std::string>> envs = store.Envs(app->name);
+  if (StoreFailed(call.res, envs)) return;
+  nlohmann::json versions = nlohmann::json::array();
+  for (const VersionRow& v : version_rows.value) {
+    versions.push_back({{"version", v.version},
+                        {"state", v.state},
+                        {"state_text", StateText(v.state)},
+                        {"created", FormatUtc(v.create_at / 1000000000)},
+                        {"descr", v.descr}});
+  }
+  const int64_t now = ctx_.clock.Seconds();
+  nlohmann::json instances = nlohmann::json::array();
+  for (const InstanceRow& r : instance_rows.value) {
+    nlohmann::json i{{"idx", r.idx},
+                     {"state", r.state},
+                     {"error", r.error},
+                     {"version", r.version},
+                     {"flavor", r.flavor},
+                     {"started_at", r.started_at},
+                     {"uptime_seconds", nullptr}};
+    if (r.state == kRunning) {
+      i["uptime_seconds"] = std::max<int64_t>(0, now - r.started_at);
+    }
+    instances.push_back(std::move(i));
+  }
+  nlohmann::json env_keys = nlohmann::json::array();
+  for (const auto& [key, value] : envs.value) env_keys.push_back(key);
+  ReplyJson(call.res, {{"name", app->name},
+                       {"acl_mode", app->acl_mode},
+                       {"access", AccessText(app->acl_mode)},
+                       {"desc", app->desc},
+                       {"flavor", app->flavor},
+                       {"version", app->version},
+                       {"versions", versions},
+                       {"instances", instances},
+                       {"env_keys", env_keys}});
+}
+
+void Console::BuildLog(Call& call) {
+  Store& store = *ctx_.store;
+  std::optional<App> app = AppForRequest(
+      store, call.res, call.req.matches[1].str(), call.uid(), "vapp not found");
+  if (!app) return;
+  int64_t number = 0;
+  vorn::Result<std::optional<VersionRow>> found;
+  if (ParseInt(call.req.matches[2].str(), &number)) {
+    found = store.Version(app->name, number);
+  }
+  if (StoreFailed(call.res, found)) return;
+  const std::optional<VersionRow>& v = found.value;
+  if (!v) {
+    ReplyError(call.res, 404, "no such version");
+    return;
+  }
+  vorn::Result<std::optional<std::string>> text = store.BuildLogText(v->log_id);
+  if (StoreFailed(call.res, text)) return;
+  ReplyJson(call.res, {{"version", v->version},
+                       {"state", v->state},
+                       {"state_text", StateText(v->state)},
+                       {"text", text.value.value_or("")}});
+}
+
+void Console::RunLog(Call& call) {
+  Store& store = *ctx_.store;
+  std::optional<App> app = AppForRequest(
+      store, call.res, call.req.matches[1].str(), call.uid(), "vapp not found");
+  if (!app) return;
+  int64_t after = 0;
+  if (!ParseInt(call.req.get_param_value("after"), &after) || after < 0) {
+    after = 0;
+  }
+  vorn::Result<std::vector<NumberedRunLogLine>> rows =
+      store.RunLogAfter(app->name, after, kRunLogLines);
+  if (StoreFailed(call.res, rows)) return;
+  nlohmann::json lines = nlohmann::json::array();
+  for (const NumberedRunLogLine& l : rows.value) {
+    lines.push_back({{"id", l.id},
+                     {"time", FormatUtc(l.ts)},
+                     {"idx", l.idx},
+                     {"line", l.line}});
+  }
+  ReplyJson(call.res, {{"lines", lines}});
+}
+
+void Console::EnvValue(Call& call) {
+  Store& store = *ctx_.store;
+  std::optional<App> app = AppForRequest(
+      store, call.res, call.req.matches[1].str(), call.uid(), "vapp not found");
+  if (!app) return;
+  const std::string key = call.req.matches[2].str();
+  vorn::Result<std::map<std::string, std::string>> found =
+      store.Envs(app->name);
+  if (StoreFailed(call.res, found)) return;
+  const std::map<std::string, std::string>& envs = found.value;
+  auto it = envs.find(key);
+  if (it == envs.end()) {
+    ReplyError(call.res, 404, "no such variable");
+    return;
+  }
+  ReplyJson(call.res, {{"key", key}, {"value", it->second}});
+}
+
+void Console::InstanceAction(Call& call) {
+  Store& store = *ctx_.store;
+  std::optional<App> app = AppForRequest(
+      store, call.res, call.req.matches[1].str(), call.uid(), "vapp not found");
+  if (!app) return;
+  int64_t idx = 0;
+  if (!ParseInt(call.req.matches[2].str(), &idx)) {
+    ReplyError(call.res, 404, "no such instance");
+    return;
+  }
+  vorn::Result<std::vector<InstanceRow>> found =
+      store.Instances(app->name, idx, idx);
+  if (StoreFailed(call.res, found)) return;
+  if (found.value.empty()) {
+    ReplyError(call.res, 404, "no such instance");
+    return;
+  }
+  const std::string action = call.req.matches[3].str();
+  // As the hub's action endpoint: an app without a production version has
+  // no instance to act on.
+  if (app->version == 0) {
+    ReplyError(call.res, 400, "invalid arguments");
+    return;
+  }
+  if (action == "stop") {
+    instances_.Stop(app->name, {idx});
+  } else {
+    instances_.Start(app->name, idx, action == "restart");
+  }
+  vorn::Result<std::vector<InstanceRow>> after =
+      store.Instances(app->name, idx, idx);
+  if (StoreFailed(call.res, after)) return;
+  const std::vector<InstanceRow>& rows = after.value;
+  ReplyJson(call.res, {{"idx", idx},
+                       {"state", rows.empty() ? "" : rows[0].state},
+                       {"error", rows.empty() ? "" : rows[0].error}});
+}
+
+}  // namespace vorn::local

@@ -1,0 +1,117 @@
+// The local console: a web page on a port of its own where a user signs in
+// with e-mail and password, creates an account, creates and revokes access
+// keys and watches their apps' versions, builds, instances and run logs.
+//
+// The page (share/console/, built into the binary) is plain HTML, CSS and
+// one script that reads JSON endpoints under /api/. Sessions live in
+// memory: a restart of vorn-local signs everyone out.
+//
+// Web hygiene: the session cookie is HttpOnly and SameSite=Strict, named
+// after the console's port (cookies do not tell ports apart); every call
+// that changes something carries the session's CSRF token in the
+// X-CSRF-Token header and, from a browser, an Origin of the console itself;
+// every reply forbids inline script and any source but the console's own
+// (Content-Security-Policy); values the server puts into HTML go through
+// HtmlEscape; requests for another host name than the loopback's are
+// refused, so a name rebound to 127.0.0.1 cannot reach the page.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "local/run/instance_control.h"
+#include "local/state/context.h"
+
+namespace vorn::local {
+
+/// `text` with &, <, >, " and ' as character references: it then stands for
+/// itself in element content and in a quoted attribute value.
+std::string HtmlEscape(std::string_view text);
+
+/// `page` with each "{{name}}" replaced by HtmlEscape(values[name]); a
+/// name without a value becomes empty, a "{{" without "}}" stays as it is.
+std::string RenderPage(std::string_view page,
+                       const std::map<std::string, std::string>& values);
+
+/// The Content-Security-Policy of every console reply: the console's own
+/// script, styles and endpoints only, no inline script or style, no frames.
+inline constexpr char kConsolePolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; "
+    "img-src 'self'; connect-src 'self'; form-action 'self'; "
+    "base-uri 'none'; frame-ancestors 'none'";
+
+struct ConsoleOptions {
+  /// How long a session lasts after it began, in seconds of the services'
+  /// clock.
+  int64_t session_lifetime = 12 * 3600;
+  /// Sessions kept at most; beyond it the oldest go first.
+  size_t max_sessions = 10000;
+};
+
+/// The console's routes and its sessions. Thread safe: the handlers run on
+/// the server's worker threads, several at once.
+class Console {
+ public:
+  /// `ctx` (with its store and supervisor) must outlive the console.
+  Console(Context& ctx, InstanceControl& instances,
+          ConsoleOptions options = ConsoleOptions());
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  /// Serves the page at "/", its assets, and the JSON endpoints under
+  /// /api/ on `server`; sets the server's post-routing handler (the
+  /// security headers of every reply). The console must outlive the
+  /// server's loop.
+  void AddRoutes(httplib::Server& server);
+
+ private:
+  struct Session {
+    uint32_t uid = 0;  // 0: not signed in
+    std::string csrf;
+    int64_t created_at = 0;  // s
+  };
+  struct Call;
+  using Handler = void (Console::*)(Call& call);
+
+  // The route table: which handler a method and path pattern go to, and
+  // whether the handler needs a signed-in session.
+  void Route(httplib::Server& server, const char* method,
+             const std::string& pattern, bool signed_in, Handler handler);
+
+  std::string CookieName() const;
+  std::optional<Session> FindSession(const std::string& id);
+  // A fresh session for `uid` under a new id, which it returns.
+  std::string NewSession(uint32_t uid, Session* out);
+  void DropSession(const std::string& id);
+  void SetSessionCookie(httplib::Response& res, const std::string& id) const;
+
+  void Page(Call& call);
+  void SessionInfo(Call& call);
+  void SignIn(Call& call);
+  void SignOut(Call& call);
+  void CreateAccountCall(Call& call);
+  void ListKeys(Call& call);
+  void NewKey(Call& call);
+  void Revoke(Call& call);
+  void Apps(Call& call);
+  void AppDetail(Call& call);
+  void BuildLog(Call& call);
+  void RunLog(Call& call);
+  void EnvValue(Call& call);
+  void InstanceAction(Call& call);
+
+  Context& ctx_;
+  InstanceControl& instances_;
+  const ConsoleOptions options_;
+  std::mutex mu_;
+  std::map<std::string, Session> sessions_;
+};
+
+}  // namespace vorn::local
