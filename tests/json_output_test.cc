@@ -323,6 +323,50 @@ TEST_F(JsonOutputTest, EveryRecordCommandWritesOneTypedDocument) {
   }
 }
 
+// Commands that only report success keep their text on standard output;
+// when one of their calls fails, standard output stays empty, as for every
+// failure in this mode.
+TEST_F(JsonOutputTest, CommandsThatOnlyReportSuccessKeepTheirText) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Reply> replies;
+    int status;
+    const char* out;
+  } cases[] = {
+      {{"apply", "a", "b"},
+       {{"POST", "/vorns/a/apply", 200, ""},
+        {"POST", "/vorns/b/apply", 200, ""}},
+       0,
+       "Applying vorn a...\nApply vorn app a succeed.\n"
+       "Applying vorn b...\nApply vorn app b succeed.\n"},
+      {{"apply", "-u", "a"},
+       {{"POST", "/vorns/a/unapply", 200, ""}},
+       0,
+       "Revoking vorn a...\nRevoke vorn app a succeed.\n"},
+      {{"unapply", "a"},
+       {{"POST", "/vorns/a/unapply", 200, ""}},
+       0,
+       "Revoking vorn a...\nRevoke vorn app a succeed.\n"},
+      {{"apply", "a", "b"},
+       {{"POST", "/vorns/a/apply", 200, ""},
+        {"POST", "/vorns/b/apply", 403, R"({"error":"apply not permitted"})"}},
+       1,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vorn::harness::CommandLine(c.args));
+    for (const Reply& r : c.replies) {
+      server_.Reply(r.method, Hub(r.path), r.status, r.body);
+    }
+    RunResult r = Json(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 // A failure keeps its status and writes one object on standard error;
 // standard output stays empty.
 TEST_F(JsonOutputTest, FailuresAreOneObjectOnStandardError) {
