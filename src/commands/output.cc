@@ -142,7 +142,8 @@ Json AppInfoJson(const hub::VornInfo& info) {
   app["method_name"] = AccessMethodName(info.Method);
   app["url"] = info.Url;
   app["desc"] = info.Desc;
-  PutTime(app, "create_time", info.CreateTime);
+  // The hub's records have no "unset": a time it did not send reads 0.
+  PutTime(app, "create_time", info.CreateTime, info.CreateTime != 0);
   app["duplication"] = info.Duplication;
   app["quota"] = {{"max_duplication", info.Quota.MaxDuplication}};
   const hub::ResourceInfo& r = info.Flavor.Resource;
@@ -168,7 +169,7 @@ Json ImageJson(const hub::ImageInfo& image) {
   v["state"] = image.State.String();
   v["state_code"] = image.State.value;
   v["desc"] = image.Desc;
-  PutTime(v, "create_at", image.CreateAt);
+  PutTime(v, "create_at", image.CreateAt, image.CreateAt != 0);
   return v;
 }
 
