@@ -207,7 +207,7 @@ Json InstancesDocument(const std::string& app,
   return Json{{"app", app}, {"instances", std::move(list)}};
 }
 
-Json ErrorDocument(const vorn::Error& err) {
+Json ErrorDocument(const vorn::Error& err, const std::string& hint) {
   Json doc = Json::object();
   const VornCliError* cli_err = err.As<VornCliError>();
   const vorn::ExitError* exit = err.As<vorn::ExitError>();
@@ -231,6 +231,7 @@ Json ErrorDocument(const vorn::Error& err) {
                                             : "local";
   }
   if (exit != nullptr && !exit->Note().empty()) doc["cause"] = exit->Note();
+  if (!hint.empty()) doc["hint"] = hint;
   return doc;
 }
 

@@ -115,7 +115,8 @@ vorn::Error WriteVersionsDocument(const hub::Client& hub, log::xlog::Logger& xl,
 /// was waited for and did not build (code -4), "timeout" for a wait that
 /// ran out (code -5), "local" for everything else, a missing credential
 /// and a failed login included. `cause` is added when
-/// the failure has a line of its own naming its cause.
-Json ErrorDocument(const vorn::Error& err);
+/// the failure has a line of its own naming its cause, `hint` when `hint`
+/// is not empty.
+Json ErrorDocument(const vorn::Error& err, const std::string& hint = "");
 
 }  // namespace vorn::commands
