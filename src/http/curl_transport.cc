@@ -496,13 +496,13 @@ void Transfer::SetTrust() {
 }
 
 bool Transfer::IssuerUnknownBeforeRequest() const {
+  // A certificate is checked in the handshake, which libcurl completes
+  // before it writes the request; through a proxy's tunnel the only bytes
+  // before it are the CONNECT's, which are not the request's.
   if (result_ != CURLE_PEER_FAILED_VERIFICATION || cancelled_ || stalled_ ||
       head_late_ || sent_bytes_ != 0 || head_bytes_ != 0 || body_bytes_ != 0) {
     return false;
   }
-  long request_bytes = 0;
-  curl_easy_getinfo(slot_.easy, CURLINFO_REQUEST_SIZE, &request_bytes);
-  if (request_bytes != 0) return false;
   auto issuer_unknown = [](long verdict) {
     switch (verdict) {
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:

@@ -12,6 +12,7 @@
 #include "base/testing/temp_dir.h"
 #include "http/http.h"
 #include "http/test_pki.h"
+#include "http/test_proxy.h"
 
 namespace vorn::http {
 namespace {
@@ -168,6 +169,27 @@ TEST_F(TlsTest, TheFolderFirstAndTheBundleOnlyForAnUnknownIssuer) {
     }
     EXPECT_EQ(requests_.load() - before, c.trusted ? 2 : 0);
   }
+}
+
+// Through a proxy's tunnel the CONNECT goes out before the peer's
+// handshake; the request itself still has not, so the bundle is tried too.
+// The peer's certificate names 127.0.0.1, not the host asked for: what
+// shows that the second try took the bundle is that the chain then passes
+// and the name is what fails.
+TEST_F(TlsTest, ThroughATunnelTheBundleIsTriedToo) {
+  testing::TestProxy proxy(testing::ProxyAct::kTunnel, "", port_);
+  Client client(Transport({{"SSL_CERT_FILE", ours_.ca_file},
+                           {"SSL_CERT_DIR", dir_.path() + "/theirs/hashed"},
+                           {"https_proxy", proxy.Url()}}));
+  Request req;
+  req.url = "https://hub.invalid:" + std::to_string(port_) + "/hello";
+  Result<Response> r = client.Do(std::move(req));
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.err.Text();
+  EXPECT_NE(text.find("subject name"), std::string::npos) << text;
+  EXPECT_EQ(text.find("issuer"), std::string::npos) << text;
+  EXPECT_EQ(proxy.Lines().size(), 2u);  // a CONNECT for each try
+  EXPECT_EQ(requests_.load(), 0);
 }
 
 TEST_F(TlsTest, UnknownCaIsRefusedByTheMachineStore) {
