@@ -15,6 +15,20 @@
 
 namespace vorn {
 
+/// Whether the ASCII byte `c` is a control a terminal acts on: 0x00-0x1F
+/// except tab and line feed, and 0x7F.
+constexpr bool IsTerminalControl(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F;
+}
+
+/// Appends `c` as "\x" and two lowercase hex digits.
+inline void AppendHexEscape(std::string& out, unsigned char c) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
 /// Escapes a stream of bytes piece by piece. Shown as "\x" and two lowercase
 /// hex digits: 0x00-0x1F except tab and line feed, 0x7F, each byte of the
 /// UTF-8 forms of U+0080-U+009F (the C1 controls), and every byte that is
@@ -41,8 +55,8 @@ class TerminalEscaper {
       const std::string_view rest = std::string_view(text).substr(i);
       const auto c = static_cast<unsigned char>(rest[0]);
       if (c < 0x80) {
-        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-          AppendByte(out, c);
+        if (IsTerminalControl(c)) {
+          AppendHexEscape(out, c);
         } else {
           out += static_cast<char>(c);
         }
@@ -56,13 +70,13 @@ class TerminalEscaper {
           held_.assign(rest);
           break;
         }
-        AppendByte(out, c);
+        AppendHexEscape(out, c);
         ++i;
         continue;
       }
       if (ch.code >= 0x80 && ch.code <= 0x9F) {
         for (size_t k = 0; k < ch.length; ++k) {
-          AppendByte(out, static_cast<unsigned char>(rest[k]));
+          AppendHexEscape(out, static_cast<unsigned char>(rest[k]));
         }
       } else {
         out.append(rest.substr(0, ch.length));
@@ -70,13 +84,6 @@ class TerminalEscaper {
       i += ch.length;
     }
     return out;
-  }
-
-  static void AppendByte(std::string& out, unsigned char c) {
-    constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
   }
 
   std::string held_;
