@@ -69,11 +69,7 @@ inline std::string VisibleText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = byte(i);
     if (c < 0x80) {
-      if (IsTerminalControl(c)) {
-        AppendHexEscape(out, c);
-      } else {
-        out += static_cast<char>(c);
-      }
+      AppendShownAscii(out, c);
       ++i;
       continue;
     }

@@ -29,6 +29,15 @@ inline void AppendHexEscape(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
+/// Appends the ASCII byte `c`, as a hex escape when it is a control.
+inline void AppendShownAscii(std::string& out, unsigned char c) {
+  if (IsTerminalControl(c)) {
+    AppendHexEscape(out, c);
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
 /// Escapes a stream of bytes piece by piece. Shown as "\x" and two lowercase
 /// hex digits: 0x00-0x1F except tab and line feed, 0x7F, each byte of the
 /// UTF-8 forms of U+0080-U+009F (the C1 controls), and every byte that is
@@ -55,11 +64,7 @@ class TerminalEscaper {
       const std::string_view rest = std::string_view(text).substr(i);
       const auto c = static_cast<unsigned char>(rest[0]);
       if (c < 0x80) {
-        if (IsTerminalControl(c)) {
-          AppendHexEscape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
+        AppendShownAscii(out, c);
         ++i;
         continue;
       }
