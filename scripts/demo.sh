@@ -111,3 +111,10 @@ printf '\nThe console of the local cloud is http://127.0.0.1:12700/ while vorn-l
 printf 'To look at this session there, start vorn-local on its data again:\n'
 printf '  %q --data %q\n' "$vorn_local" "$data"
 printf 'and sign in as demo@vorn.local with the password in %s.\n' "$password_file"
+
+# The transcript shows `vornadm`, which the build left off PATH.
+printf '\nThe tool of this session is %q; to type just `vornadm` in this shell:\n' "$vornadm"
+printf '  export PATH=%q:"$PATH"\n' "$build"
+printf 'or install it (and vorn-local) into ~/.local/bin, which ~/.profile puts on PATH:\n'
+printf '  make install PREFIX=$HOME/.local\n'
+

@@ -2,17 +2,9 @@
 // pseudo-terminal (standard output stays a pipe), and draws the packing and
 // the upload there; with standard error on a pipe, or TERM=dumb, it draws
 // nothing, and standard output is the same in every case.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,84 +34,21 @@ struct TerminalRun {
   int exit_code = -1;
 };
 
-// Runs the binary with standard error on a pseudo-terminal in raw mode (so
-// that the bytes arrive as written), standard output on a pipe and
-// standard input on /dev/null.
+// Runs the binary in `home` with standard error on a pseudo-terminal,
+// standard output on a pipe and standard input empty.
 TerminalRun RunOnTerminal(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env,
-                          const std::string& cwd) {
-  TerminalRun run;
-  struct termios raw;
-  ::cfmakeraw(&raw);
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
-    ADD_FAILURE() << "openpty: " << std::strerror(errno);
-    return run;
-  }
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return run;
-  }
-  const std::string binary = vorn::harness::BinaryPath();
-  std::vector<std::string> words = {binary};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> vars;
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
-        ::dup2(slave, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
-      ::_exit(126);
-    }
-    ::close(master);
-    ::close(slave);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(slave);
-  ::close(out_pipe[1]);
-  struct pollfd fds[2] = {{master, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.terminal, &run.out};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    // Only a hung binary takes this long; it fails the test instead of
-    // hanging it.
-    const int ready = ::poll(fds, 2, 60000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      ADD_FAILURE() << "the binary did not finish";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        // A pseudo-terminal's master reads EIO once the child has closed it.
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
+                          const std::string& home, const std::string& cwd) {
+  vorn::harness::Invocation invocation;
+  invocation.args = args;
+  invocation.env = env;
+  invocation.home = home;
+  invocation.cwd = cwd;
+  invocation.terminal_fd = 2;
+  invocation.timeout = std::chrono::seconds(60);
+  RunResult r = vorn::harness::Run(invocation);
+  EXPECT_FALSE(r.timed_out) << "the binary did not finish";
+  return {r.out, r.err, r.exit_code};
 }
 
 std::vector<std::string> Screen(const std::string& text) {
@@ -159,12 +88,7 @@ class BuildTerminalTest : public vorn::harness::HubTest {
   }
 
   std::map<std::string, std::string> Env(const std::string& term) const {
-    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", home_.path()},
-            {"LANG", "C"},
-            {"TZ", "UTC"},
-            {"TMPDIR", home_.path() + "/tmp"},
-            {"TERM", term}};
+    return {{"TMPDIR", home_.path() + "/tmp"}, {"TERM", term}};
   }
 
   int upload_status_ = 200;  // set before the run that uploads
@@ -181,8 +105,8 @@ class BuildTerminalTest : public vorn::harness::HubTest {
 
 TEST_F(BuildTerminalTest, DrawsPackingThenUploadOnATerminal) {
   ReplyToBuild();
-  TerminalRun run =
-      RunOnTerminal(Args(), Env("xterm-256color"), home_.path() + "/src");
+  TerminalRun run = RunOnTerminal(Args(), Env("xterm-256color"), home_.path(),
+                                  home_.path() + "/src");
   ASSERT_EQ(run.exit_code, 0) << run.terminal;
   EXPECT_EQ(run.out, kStdout);
 
@@ -209,7 +133,8 @@ TEST_F(BuildTerminalTest, DrawsPackingThenUploadOnATerminal) {
 // output is the same either way.
 TEST_F(BuildTerminalTest, DrawsNothingOnAPipeOrADumbTerminal) {
   ReplyToBuild();
-  TerminalRun dumb = RunOnTerminal(Args(), Env("dumb"), home_.path() + "/src");
+  TerminalRun dumb =
+      RunOnTerminal(Args(), Env("dumb"), home_.path(), home_.path() + "/src");
   EXPECT_EQ(dumb.exit_code, 0) << dumb.terminal;
   EXPECT_EQ(dumb.out, kStdout);
   EXPECT_EQ(dumb.terminal, "");
@@ -231,7 +156,8 @@ TEST_F(BuildTerminalTest, DrawsNothingOnAPipeOrADumbTerminal) {
 TEST_F(BuildTerminalTest, AFailedUploadEndsTheLineBeforeTheError) {
   ReplyToBuild();
   upload_status_ = 500;
-  TerminalRun run = RunOnTerminal(Args(), Env("xterm"), home_.path() + "/src");
+  TerminalRun run =
+      RunOnTerminal(Args(), Env("xterm"), home_.path(), home_.path() + "/src");
   EXPECT_EQ(run.exit_code, 1);
   const std::vector<std::string> screen = Screen(run.terminal);
   ASSERT_EQ(screen.size(), 5u) << run.terminal;

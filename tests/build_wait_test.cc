@@ -46,16 +46,30 @@ class BuildWaitTest : public vorn::harness::HubTest {
     HubTest::SetUp();
     ScriptBuildOfA();
     clock_.on_sleep = [this](int) {
-      pauses_.push_back(
-          std::chrono::duration_cast<milliseconds>(clock_.Slept() - slept_));
+      const milliseconds pause =
+          std::chrono::duration_cast<milliseconds>(clock_.Slept() - slept_);
+      pauses_.push_back(pause);
       slept_ = clock_.Slept();
+      std::lock_guard<std::mutex> lock(mu_);
+      waited_ += pause;
       return true;
     };
   }
 
   // The upload answers `reply`.
   void UploadAnswers(const std::string& reply) {
-    server_.Reply("POST", "/up", 200, reply);
+    server_.Handle(
+        "POST", "/up",
+        [this, reply](const httplib::Request&, httplib::Response& res) {
+          Asked("upload");
+          res.set_content(reply, "application/json");
+        });
+  }
+
+  // Notes a request of the run with the time the run had waited by then.
+  void Asked(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    timeline_.push_back({what, waited_});
   }
 
   // The versions list answers the look before the upload with `before`,
@@ -65,6 +79,7 @@ class BuildWaitTest : public vorn::harness::HubTest {
         "GET", Hub("/vorns/a/imageinfo"),
         [this, before, after](const httplib::Request& req,
                               httplib::Response& res) {
+          Asked("look");
           std::lock_guard<std::mutex> lock(mu_);
           asked_versions_.push_back(req.get_param_value("version"));
           const size_t look = looks_++;
@@ -95,6 +110,9 @@ class BuildWaitTest : public vorn::harness::HubTest {
   std::mutex mu_;
   size_t looks_ = 0;
   std::vector<std::string> asked_versions_;
+  // The fake time the run has waited, and each request with that time.
+  milliseconds waited_{0};
+  std::vector<std::pair<std::string, milliseconds>> timeline_;
 };
 
 // The version the upload names is the one waited for; the pauses grow by
@@ -111,11 +129,12 @@ TEST_F(BuildWaitTest, WaitsForTheNamedVersionWithPausesThatGrow) {
   EXPECT_THAT(r.out, HasSubstr("\nversion: 3\nstate: build success\n"));
   EXPECT_THAT(
       r.err, HasSubstr("waiting at most 600 s for version 3 of a to be built"));
-  EXPECT_THAT(pauses_,
-              ElementsAreArray<milliseconds>(
-                  {milliseconds(1000), milliseconds(1500), milliseconds(2250),
-                   milliseconds(3375), milliseconds(5062), milliseconds(7593),
-                   milliseconds(10000), milliseconds(10000)}));
+  EXPECT_THAT(
+      pauses_,
+      ElementsAreArray<milliseconds>(
+          {milliseconds(1000), milliseconds(1500), milliseconds(2250),
+           milliseconds(3375), milliseconds(5062), milliseconds(7593),
+           milliseconds(10000), milliseconds(10000), milliseconds(10000)}));
   // The list before the upload, then the named version alone.
   std::vector<std::string> want(10, "3");
   want[0] = "";
@@ -142,7 +161,44 @@ TEST_F(BuildWaitTest, WithoutANamedVersionTheNewestNewOneIsWaitedFor) {
   EXPECT_THAT(r.err, HasSubstr("for the new version of a to be built"));
   EXPECT_THAT(r.err, HasSubstr("for version 4 of a to be built"));
   EXPECT_THAT(AskedVersions(), ElementsAre("", "", "", "4"));
-  EXPECT_THAT(pauses_, ElementsAre(milliseconds(1000), milliseconds(1500)));
+  EXPECT_THAT(pauses_, ElementsAre(milliseconds(1000), milliseconds(1500),
+                                   milliseconds(2250)));
+}
+
+// The wait's requests keep a second apart, the look before the upload and
+// the upload included: a hub that takes one request a second refuses none.
+TEST_F(BuildWaitTest, NoTwoRequestsOfTheWaitWithinASecond) {
+  struct Case {
+    const char* upload;
+    std::vector<std::string> after;  // the looks after the upload, in turn
+  } cases[] = {
+      {R"({"version":3})", {Images({Image(3, 2, 10)})}},
+      {R"({"version":3})",
+       {Images({Image(3, 0, 10)}), Images({Image(3, 0, 10)}),
+        Images({Image(3, 2, 10)})}},
+      {"{}", {Images({}), Images({Image(3, 2, 10)})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.upload) +
+                 ", looks: " + std::to_string(c.after.size()));
+    looks_ = 0;
+    timeline_.clear();
+    UploadAnswers(c.upload);
+    VersionsAre(Images({}), c.after);
+    RunResult r = Build("600");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::lock_guard<std::mutex> lock(mu_);
+    ASSERT_EQ(timeline_.size(), c.after.size() + 2);
+    EXPECT_EQ(timeline_[1].first, "upload");
+    // The look before the upload and the upload itself are one request
+    // after the other; from the upload on, a second lies between any two.
+    for (size_t i = 2; i < timeline_.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(timeline_[i].first, "look");
+      EXPECT_GE(timeline_[i].second - timeline_[i - 1].second,
+                milliseconds(1000));
+    }
+  }
 }
 
 // A failed build prints its state, shows the end of its build log on
@@ -239,7 +295,7 @@ TEST_F(BuildWaitTest, ALookThatFailsOnTheWayIsTakenAgain) {
        {503},
        1,
        "Failed to fetch version for the app: 'a', ",
-       5},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,10 +73,16 @@ struct Shell {
   // one folder: bash's file fallback is its own (complete -o default), out
   // of the function's sight; zsh's stand-in marks the call; fish lists it.
   const char* files_out;
+  // What it prints where an app's name goes and the tool has none.
+  const char* no_files_out;
 };
 
+// Outside a completion compopt fails; the stand-in marks the call that
+// takes bash's own file fallback away.
 std::string BashScript(const std::string& dir, const Strings& words) {
-  return "source " + Quoted(dir + "/vornadm.bash") + "\nCOMP_WORDS=(vornadm " +
+  return "compopt() { [[ $* == '+o default' ]] && echo '<no files>'; }\n"
+         "source " +
+         Quoted(dir + "/vornadm.bash") + "\nCOMP_WORDS=(vornadm " +
          Joined(words) + ")\nCOMP_CWORD=" + std::to_string(words.size()) +
          "\n_vornadm\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
 }
@@ -101,9 +107,9 @@ std::string FishScript(const std::string& dir, const Strings& words) {
 }
 
 const Shell kShells[] = {
-    {"bash", BashScript, '\t', "\n"},
-    {"zsh", ZshScript, ':', "<files>\n"},
-    {"fish", FishScript, '\t', "src/\n"},
+    {"bash", BashScript, '\t', "\n", "<no files>\n\n"},
+    {"zsh", ZshScript, ':', "<files>\n", ""},
+    {"fish", FishScript, '\t', "src/\n", ""},
 };
 
 class ShellCompletionTest : public HubTest {
@@ -190,8 +196,48 @@ TEST_F(ShellCompletionTest, WithNothingToOfferTheShellsCompleteFiles) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// Where an app's name goes, a hub that gives none leaves nothing to offer:
+// no file names either, in any shell.
+TEST_F(ShellCompletionTest, WithoutAppNamesNoFilesAreOffered) {
+  home_.WriteFile("src/app.py", "");
+  // A port on which nothing listens: the hub is not there at all.
+  home_.WriteFile("closed-hosts.json",
+                  R"({"vornhub": "http://127.0.0.1:1/v1/vorn"})");
+  struct Case {
+    const char* what;
+    Strings words;
+    bool asks_hub;
+  } cases[] = {
+      {"an unreachable hub",
+       {"--config", home_.path() + "/closed-hosts.json", "info", "sr"},
+       false},
+      {"a hub that fails", {"--config", hosts_file_, "info", "sr"}, true},
+      {"no name with that start",
+       {"--config", hosts_file_, "apply", "sr"},
+       true},
+  };
+  for (const Shell& shell : kShells) {
+    SCOPED_TRACE(shell.name);
+    if (ShellPath(shell.name).empty()) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.asks_hub) {
+        server_.Reply("GET", Hub("/vorns"),
+                      std::string(c.what) == "a hub that fails" ? 500 : 200,
+                      std::string(c.what) == "a hub that fails"
+                          ? R"({"error":"down"})"
+                          : kListReply);
+      }
+      RunResult r = Complete(shell, c.words);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, shell.no_files_out);
+    }
+  }
+}
+
 // Whatever goes wrong while asking for app names, completion offers none and
-// says nothing: its output would land in the middle of the user's line.
+// says nothing: its output would land in the middle of the user's line. The
+// one line out is the instruction to offer no files either.
 TEST_F(ShellCompletionTest, AHubThatFailsGivesNoNamesAndNoMessage) {
   struct Case {
     const char* what;
@@ -220,7 +266,7 @@ TEST_F(ShellCompletionTest, AHubThatFailsGivesNoNamesAndNoMessage) {
     const size_t before = server_.Requests().size();
     RunResult r = Candidates(c.words);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "\tnofiles\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(server_.Requests().size() - before,
               static_cast<size_t>(c.requests));
@@ -239,7 +285,7 @@ TEST_F(ShellCompletionTest, AHubThatNeverAnswersIsGivenUpOn) {
   release.set_value();
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "\tnofiles\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(server_.Requests().size(), 1u);
 }

@@ -2,10 +2,14 @@
 // errors reach standard error.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/harness.h"
 #include "tests/hub_fixture.h"
+#include "tests/in_process.h"
+#include "tests/local_service.h"
 
 namespace {
 
@@ -160,6 +164,75 @@ TEST_F(StandardOutputTest, AFailedWriteOfStandardOutputFailsTheRun) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(ErrorText(r), c.error);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// With --local and no vorn-local running, a failure says which address did
+// not answer and how to start vorn-local: one more line in text, a "hint"
+// member in JSON. Without --local, or with a failure that met no closed
+// port, the error stays as it is.
+TEST(EntryTest, LocalCloudNotRunningGetsAHint) {
+  if (const std::string why = vorn::harness::UsePrivateLoopback();
+      !why.empty()) {
+    GTEST_SKIP() << "no network namespace of this test's own (" << why
+                 << "): vorn-local may be listening on the fixed ports";
+  }
+  vorn::harness::TempDir home;
+  // Nothing listens anywhere in this namespace.
+  home.WriteFile("hosts.json", R"({"vornhub": "http://127.0.0.1:1/v1/vorn"})");
+  const std::string hint_start = "vorn-local is not answering at ";
+  const std::string hint_end =
+      ": start it with `vorn-local` (in a source tree, "
+      "`build/release/vorn-local`), then try again.";
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    int status;
+    const char* address;  // named by the hint; null: no hint
+  } cases[] = {
+      {{"--local", "list"}, false, 1, "127.0.0.1:12500"},
+      {{"--local", "list"}, true, 1, "127.0.0.1:12500"},
+      {{"--local", "login", "-u", "me@example.org", "-p", "pw"},
+       false,
+       255,
+       "127.0.0.1:9100"},
+      {{"--local", "build", "a", "-f", home.path() + "/nowhere"},
+       false,
+       1,
+       nullptr},
+      {{"--config", home.path() + "/hosts.json", "list"}, false, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vorn::harness::CommandLine(c.args) +
+                 (c.json ? " (json)" : ""));
+    vorn::harness::Invocation invocation;
+    invocation.args = c.args;
+    invocation.home = home.path();
+    invocation.env = {{"VORNADM_ACCESS_KEY", "AK"},
+                      {"VORNADM_SECRET_KEY", "SK"}};
+    if (c.args[1] == "login") invocation.env.clear();
+    if (c.json) invocation.env["VORNADM_OUTPUT"] = "json";
+    RunResult r = vorn::harness::RunInProcess(invocation);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    const std::string hint =
+        c.address == nullptr ? "" : hint_start + c.address + hint_end;
+    if (c.json) {
+      nlohmann::json doc = nlohmann::json::parse(r.err, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << r.err;
+      EXPECT_EQ(doc.value("hint", ""), hint);
+      continue;
+    }
+    // The error's own lines come first; the hint is the last line.
+    const size_t last = r.err.rfind('\n', r.err.size() - 2);
+    const std::string last_line =
+        r.err.substr(last == std::string::npos ? 0 : last + 1);
+    if (c.address == nullptr) {
+      EXPECT_EQ(r.err.find(hint_start), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_TRUE(vorn::harness::HasDateTimePrefix(last_line)) << r.err;
+    EXPECT_EQ(last_line.substr(20), hint + "\n");
+    EXPECT_EQ(r.err.find(hint_start), r.err.rfind(hint_start));
   }
 }
 

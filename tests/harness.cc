@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +83,16 @@ RunResult RunStarted(const Invocation& invocation,
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   }
   const std::string cwd = invocation.cwd.empty() ? home : invocation.cwd;
+  int terminal = -1, terminal_end = -1;  // the master, the child's end
+  if (invocation.terminal_fd == 1 || invocation.terminal_fd == 2) {
+    struct termios raw;
+    cfmakeraw(&raw);
+    if (openpty(&terminal, &terminal_end, nullptr, &raw, nullptr) != 0) {
+      throw std::runtime_error("openpty: " + std::string(std::strerror(errno)));
+    }
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal_end, F_SETFD, FD_CLOEXEC);
+  }
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -92,9 +104,9 @@ RunResult RunStarted(const Invocation& invocation,
       int out = open(invocation.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
       if (out < 0 || dup2(out, 1) < 0) _exit(126);
     } else {
-      dup2(out_pipe[1], 1);
+      dup2(invocation.terminal_fd == 1 ? terminal_end : out_pipe[1], 1);
     }
-    dup2(err_pipe[1], 2);
+    dup2(invocation.terminal_fd == 2 ? terminal_end : err_pipe[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     // As a shell starts it: this process ignores SIGPIPE, the program must
     // not inherit that.
@@ -105,6 +117,13 @@ RunResult RunStarted(const Invocation& invocation,
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (terminal >= 0) {
+    // The terminal takes the place of that descriptor's pipe.
+    close(terminal_end);
+    int& replaced = invocation.terminal_fd == 1 ? out_pipe[0] : err_pipe[0];
+    close(replaced);
+    replaced = terminal;
+  }
   if (invocation.stdout_unread) {
     close(out_pipe[0]);
     out_pipe[0] = -1;
@@ -159,6 +178,7 @@ RunResult RunStarted(const Invocation& invocation,
         (fd == out_fd ? result.out : result.err)
             .append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        // A terminal's master reads EIO once the child has closed its end.
         close(fd);
         (fd == out_fd ? out_fd : err_fd) = -1;
       }

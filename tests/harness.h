@@ -31,6 +31,10 @@ struct Invocation {
   /// closed before the program starts, so every write to it fails (EPIPE,
   /// or SIGPIPE where the program does not ignore it).
   bool stdout_unread = false;
+  /// 1 or 2: that descriptor is a pseudo-terminal in raw mode (so that the
+  /// bytes arrive as written) instead of a pipe; what reaches it is read
+  /// into RunResult.out or .err all the same.
+  int terminal_fd = -1;
   std::map<std::string, std::string> env;  // added to the base environment
   std::string home;    // HOME; empty: a fresh temporary folder
   std::string cwd;     // working folder; empty: HOME

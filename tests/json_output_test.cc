@@ -70,7 +70,7 @@ constexpr char kApp[] = R"({
   "acl_mode": "number", "acl_mode_name": "string",
   "method": "number", "method_name": "string",
   "url": "string", "desc": "string",
-  "create_time": "string", "create_time_unix": "number",
+  "create_time": "string|null", "create_time_unix": "number|null",
   "duplication": "number", "quota": {"max_duplication": "number"},
   "flavor": {"name": "string", "resource": {"cpu": "number", "mem": "number",
              "net": "number", "disk": "number", "iops": "number"}},
@@ -84,7 +84,8 @@ constexpr char kInstances[] = R"({"app": "string", "instances": [{
 
 constexpr char kVersions[] = R"({"apps": [{"app": "string", "versions": [{
   "version": "number", "state": "string", "state_code": "number",
-  "desc": "string", "create_at": "string", "create_at_unix": "number"}]}]})";
+  "desc": "string", "create_at": "string|null",
+  "create_at_unix": "number|null"}]}]})";
 
 constexpr char kRemovals[] =
     R"({"app": "string", "removed": [{"version": "number", "message": "string"}]})";
@@ -193,13 +194,25 @@ TEST_F(JsonOutputTest, EveryRecordCommandWritesOneTypedDocument) {
         {"/apps/0/versions/0/state", R"("building")"},
         {"/apps/0/versions/0/create_at", R"("2017-07-14T02:40:01.5Z")"},
         {"/apps/0/versions/1/state_code", "2"}}},
-      // One version alone is the same document with one entry.
+      // One version alone is the same document with one entry. A time the
+      // hub does not send (its records read 0 then) is no time at all.
       {{"version", "a", "-v", "1"},
        {{"GET", "/vorns/a/imageinfo", 200,
          R"({"images":[{"state":1,"version":1,"create_at":0,"desc":""}]})"}},
        kVersions,
        {{"/apps/0/versions/0/state", R"("build failed")"},
-        {"/apps/0/versions/0/create_at_unix", "0"}}},
+        {"/apps/0/versions/0/create_at", "null"},
+        {"/apps/0/versions/0/create_at_unix", "null"}}},
+      {{"version", "a"},
+       {{"GET", "/vorns/a/imageinfo", 200,
+         R"({"images":[{"state":2,"version":1,"desc":""}]})"}},
+       kVersions,
+       {{"/apps/0/versions/0/create_at", "null"},
+        {"/apps/0/versions/0/create_at_unix", "null"}}},
+      {{"info", "a"},
+       {{"GET", "/vorns/a", 200, R"({"vorn":"a","owner":7,"version":3})"}},
+       nullptr,
+       {{"/apps/0/create_time", "null"}, {"/apps/0/create_time_unix", "null"}}},
       {{"versions", "a"},
        {{"GET", "/vorns/a/imageinfo", 200, R"({"images":[]})"}},
        kVersions,
@@ -319,6 +332,50 @@ TEST_F(JsonOutputTest, EveryRecordCommandWritesOneTypedDocument) {
     for (const auto& [pointer, want] : c.values) {
       EXPECT_EQ(doc.at(json::json_pointer(pointer)), json::parse(want))
           << pointer << " in " << r.out;
+    }
+  }
+}
+
+// Commands that only report success keep their text on standard output;
+// when one of their calls fails, standard output stays empty, as for every
+// failure in this mode.
+TEST_F(JsonOutputTest, CommandsThatOnlyReportSuccessKeepTheirText) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Reply> replies;
+    int status;
+    const char* out;
+  } cases[] = {
+      {{"apply", "a", "b"},
+       {{"POST", "/vorns/a/apply", 200, ""},
+        {"POST", "/vorns/b/apply", 200, ""}},
+       0,
+       "Applying vorn a...\nApply vorn app a succeed.\n"
+       "Applying vorn b...\nApply vorn app b succeed.\n"},
+      {{"apply", "-u", "a"},
+       {{"POST", "/vorns/a/unapply", 200, ""}},
+       0,
+       "Revoking vorn a...\nRevoke vorn app a succeed.\n"},
+      {{"unapply", "a"},
+       {{"POST", "/vorns/a/unapply", 200, ""}},
+       0,
+       "Revoking vorn a...\nRevoke vorn app a succeed.\n"},
+      {{"apply", "a", "b"},
+       {{"POST", "/vorns/a/apply", 200, ""},
+        {"POST", "/vorns/b/apply", 403, R"({"error":"apply not permitted"})"}},
+       1,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vorn::harness::CommandLine(c.args));
+    for (const Reply& r : c.replies) {
+      server_.Reply(r.method, Hub(r.path), r.status, r.body);
+    }
+    RunResult r = Json(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
     }
   }
 }

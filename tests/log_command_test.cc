@@ -457,3 +457,61 @@ TEST_F(LogCommandTest, UnreadableDownloadIsRequestError) {
 }
 
 }  // namespace
+
+// On a terminal, and only there, the bytes of a log that could drive the
+// terminal are shown as "\xNN"; text in UTF-8 stays as it is, also where a
+// character is split between two pieces of a long download. A pipe gets
+// every byte as sent.
+TEST_F(LogCommandTest, OnATerminalControlBytesAreShownEscaped) {
+  // An OSC title set, a carriage return, a CSI as a C1 control in UTF-8, a
+  // byte that is not UTF-8, DEL; tab, line feed and accented letters stay.
+  const std::string logged =
+      "GET /\x1b]0;owned\x07 200\r\ncaf\xc3\xa9\t\xc2\x9b"
+      "2J \xff\x7f end";
+  const std::string shown =
+      "GET /\\x1b]0;owned\\x07 200\\x0d\ncaf\xc3\xa9\t\\xc2\\x9b"
+      "2J \\xff\\x7f end";
+  std::string long_text;
+  while (long_text.size() < 1024 * 1024) {
+    long_text += "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 ";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+    bool terminal;
+    std::string want;
+  } cases[] = {
+      {{"log", "alpha"}, logged, true, shown + "\n"},
+      {{"log", "alpha"}, logged, false, logged + "\n"},
+      {{"log", "alpha", "-b", "-v", "3"}, logged, true, shown},
+      {{"log", "alpha", "-b", "-v", "3"}, logged, false, logged},
+      {{"buildlog", "alpha", "-v", "3"}, logged, true, shown},
+      {{"buildlog", "alpha", "-v", "3"}, logged, false, logged},
+      {{"log", "alpha", "-b", "-v", "3"}, long_text, true, long_text},
+      // A sequence cut off by the end of the log is bytes that are not UTF-8.
+      {{"buildlog", "alpha", "-v", "3"},
+       "end \xf0\x9f\x99",
+       true,
+       "end \\xf0\\x9f\\x99"},
+  };
+  const std::string url = download_.Url("/logs/alpha-3.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vorn::harness::CommandLine(c.args) +
+                 (c.terminal ? " on a terminal" : " on a pipe"));
+    if (c.args[0] == "buildlog" || c.args.size() > 2) {
+      ServeBuildlogAt(url);
+      download_.Reply("GET", "/logs/alpha-3.txt", 200, c.body, "text/plain");
+    } else {
+      server_.Reply("GET", kLogPath, 200, c.body, "text/plain");
+    }
+    vorn::harness::Invocation invocation;
+    invocation.args = c.args;
+    invocation.args.insert(invocation.args.end(), {"--config", hosts_file_});
+    invocation.home = home_.path();
+    if (c.terminal) invocation.terminal_fd = 1;
+    RunResult r = vorn::harness::Run(invocation);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == c.want) << r.out.substr(0, 200);
+    EXPECT_EQ(r.err, "");
+  }
+}

@@ -1,6 +1,7 @@
-// The trust store the binary picks on machines laid out unlike Debian: the
-// test hides Debian's certificate paths in a private mount namespace and
-// puts its own CA where another distribution keeps its bundle.
+// The trust store the binary picks on the machine, without SSL_CERT_*: the
+// test hides the machine's certificate paths in a private mount namespace
+// and lays out a store of its own there, as Debian does or where another
+// distribution keeps its bundle.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -16,7 +17,8 @@ namespace vorn::harness {
 namespace {
 
 // Mounts an empty folder over every place a distribution keeps its CA store,
-// copies $BUNDLE to $BUNDLE_AT when given, then runs the rest of the line.
+// copies $BUNDLE to $BUNDLE_AT when given and the files of the folder
+// $HASHED into /etc/ssl/certs when given, then runs the rest of the line.
 constexpr char kHideStores[] =
     "mount --make-rprivate / || exit 90; "
     "for d in /etc/ssl /etc/pki /var/lib/ca-certificates; do "
@@ -25,6 +27,9 @@ constexpr char kHideStores[] =
     "if [ -n \"$BUNDLE\" ]; then "
     "  mkdir -p \"$(dirname \"$BUNDLE_AT\")\" && cp \"$BUNDLE\" \"$BUNDLE_AT\" "
     "  || exit 92; "
+    "fi; "
+    "if [ -n \"$HASHED\" ]; then "
+    "  mkdir -p /etc/ssl/certs && cp \"$HASHED\"/* /etc/ssl/certs/ || exit 93; "
     "fi; "
     "exec \"$@\"";
 
@@ -42,7 +47,10 @@ class HiddenStoreTest : public HubTest {
       GTEST_SKIP() << "no private mount namespace here (exit " << r.exit_code
                    << "): " << r.err;
     }
-    pki_ = http::testing::MakeTestPki(home_.path());
+    http::testing::OursAndTheirs pkis =
+        http::testing::MakeOursAndTheirs(home_.path());
+    pki_ = std::move(pkis.ours);
+    their_ca_ = pkis.theirs.ca_file;
     tls_ = std::make_unique<httplib::SSLServer>(pki_.cert_file.c_str(),
                                                 pki_.key_file.c_str());
     ASSERT_TRUE(tls_->is_valid());
@@ -63,22 +71,27 @@ class HiddenStoreTest : public HubTest {
     if (tls_thread_.joinable()) tls_thread_.join();
   }
 
-  // `vornadm list` with the stores hidden; `bundle_at` receives the test's
-  // CA when not empty.
-  RunResult ListHidden(const std::string& hosts, const std::string& bundle_at) {
+  // `vornadm list` with the stores hidden; `bundle_at` receives `bundle`
+  // (the test's CA when empty) when not empty, and /etc/ssl/certs the
+  // files of `hashed` when not empty.
+  RunResult ListHidden(const std::string& hosts, const std::string& bundle_at,
+                       const std::string& bundle = "",
+                       const std::string& hashed = "") {
     Invocation invocation;
     invocation.binary = "/usr/bin/unshare";
     invocation.args = {"-m",         "sh",   "-c",       kHideStores, "sh",
                        BinaryPath(), "list", "--config", hosts};
     invocation.home = home_.path();
     if (!bundle_at.empty()) {
-      invocation.env["BUNDLE"] = pki_.ca_file;
+      invocation.env["BUNDLE"] = bundle.empty() ? pki_.ca_file : bundle;
       invocation.env["BUNDLE_AT"] = bundle_at;
     }
+    if (!hashed.empty()) invocation.env["HASHED"] = hashed;
     return harness::Run(invocation);
   }
 
   http::testing::TestPki pki_;
+  std::string their_ca_;  // another authority's CA file
   std::unique_ptr<httplib::SSLServer> tls_;
   std::thread tls_thread_;
   std::atomic<int> tls_requests_{0};
@@ -97,6 +110,40 @@ TEST_F(HiddenStoreTest, BundleAtAnotherDistributionsPath) {
     EXPECT_EQ(r.out, "alpha\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// Debian's layout: the hashed folder /etc/ssl/certs holding the bundle
+// ca-certificates.crt. A peer the folder knows is trusted without the
+// bundle being read (here it is no PEM at all, which fails any handshake
+// that reads it); a CA that is only in the bundle, appended without a
+// rehash, is trusted after a second handshake.
+TEST_F(HiddenStoreTest, DebiansFolderFirstAndItsBundleOnlyForAnUnknownIssuer) {
+  constexpr char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+  home_.WriteFile("not-pem.crt", "no certificate in here\n");
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::string hashed;
+  } cases[] = {
+      {"our CA in the folder, a bundle that fails whenever it is read",
+       home_.path() + "/not-pem.crt", home_.path() + "/ours/hashed"},
+      {"our CA only in the bundle", pki_.ca_file,
+       home_.path() + "/theirs/hashed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = ListHidden(home_.path() + "/tls-hosts.json", kBundle,
+                             c.bundle, c.hashed);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "alpha\n");
+    EXPECT_EQ(r.err, "");
+  }
+  // Another authority in both: refused, and nothing reached the peer.
+  RunResult r = ListHidden(home_.path() + "/tls-hosts.json", kBundle, their_ca_,
+                           home_.path() + "/theirs/hashed");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+  EXPECT_EQ(tls_requests_.load(), 2);
 }
 
 TEST_F(HiddenStoreTest, NoStoreAtAll) {

@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "base/scope_guard.h"
 #include "base/shown_text.h"
+#include "base/terminal_text.h"
 #include "base/testing/scratch_tree.h"
 #include "base/testing/zone_rules.h"
 #include "base/utf8.h"
@@ -545,3 +546,44 @@ TEST(ShownTextTest, CutsThenEscapes) {
 
 }  // namespace
 }  // namespace vorn
+
+TEST(TerminalEscaperTest, ControlsAndBytesOutsideUtf8BecomeHexEscapes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want;
+  } cases[] = {
+      {"text, tabs, line feeds and backslashes stay",
+       {"plain \\ text\twith\nlines"},
+       "plain \\ text\twith\nlines"},
+      {"C0 controls and DEL", {"\x1b[2J\r\x07\x7f"}, "\\x1b[2J\\x0d\\x07\\x7f"},
+      {"NUL", {std::string("a\0b", 3)}, "a\\x00b"},
+      {"C1 controls in UTF-8: each byte",
+       {"\xc2\x80 \xc2\x9f"},
+       "\\xc2\\x80 \\xc2\\x9f"},
+      {"U+00A0 and beyond stay",
+       {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"},
+       "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"},
+      {"bytes that are not UTF-8",
+       {"\x9b \xff \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80"},
+       "\\x9b \\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+      {"a broken sequence: the lead alone, the rest read anew",
+       {"\xe2\x82x\xe2("},
+       "\\xe2\\x82x\\xe2("},
+      {"a character split between pieces",
+       {"caf\xc3", "\xa9 \xf0\x9f", "\x99", "\x82!"},
+       "caf\xc3\xa9 \xf0\x9f\x99\x82!"},
+      {"a C1 control split between pieces", {"\xc2", "\x9b"}, "\\xc2\\x9b"},
+      {"a sequence the text ends inside",
+       {"end \xf0\x9f\x99"},
+       "end \\xf0\\x9f\\x99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::TerminalEscaper escaper;
+    std::string got;
+    for (const std::string& piece : c.pieces) got += escaper.Feed(piece);
+    got += escaper.Finish();
+    EXPECT_EQ(got, c.want);
+  }
+}

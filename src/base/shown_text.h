@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/terminal_text.h"
 #include "base/utf8.h"
 
 namespace vorn {
@@ -68,13 +69,7 @@ inline std::string VisibleText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = byte(i);
     if (c < 0x80) {
-      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        out += static_cast<char>(c);
-      }
+      AppendShownAscii(out, c);
       ++i;
       continue;
     }
@@ -86,9 +81,7 @@ inline std::string VisibleText(std::string_view text) {
     } else if (length != 0) {
       out.append(text.substr(i, length));
     } else if (c <= 0x9F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendHexEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -40,7 +40,11 @@ struct RunContext {
   /// What the run's requests go through (http/run_services.h), made from
   /// `env` and `err` by the entry point for the length of the run; null
   /// until then.
-  vorn::http::RunServices* services = nullptr;
+  vorn::http::RunServices* services =
+      nullptr;  /// Whether `out` is a terminal, so that text others wrote
+                /// (logs) can be
+  /// kept from driving it.
+  bool out_is_terminal = false;
 };
 
 }  // namespace vorn::cli

@@ -1,5 +1,7 @@
 #include "commands/app_commands.h"
 
+#include <sstream>
+
 #include "base/shown_text.h"
 #include "commands/output.h"
 #include "commands/utils.h"
@@ -37,10 +39,8 @@ AppTurn HubCallTurn(Session& session,
 
 vorn::Error ForEachApp(const CommandEnv& env,
                        const std::vector<std::string>& names,
-                       const AppTurn& turn) {
+                       const AppTurn& turn, std::ostream& out) {
   log::xlog::Logger& xl = env.session->xl;
-  // In JSON mode the lines go nowhere; the command writes its document.
-  std::ostream& out = TextOut(env.ctx);
   for (const std::string& name : names) {
     if (!turn.announce.empty()) {
       out << turn.announce << vorn::ShownName(name) << "...\n";
@@ -57,6 +57,17 @@ vorn::Error ForEachApp(const CommandEnv& env,
     }
     if (turn.done) turn.done(out, name);
   }
+  return vorn::Error();
+}
+
+vorn::Error ForEachAppReporting(const CommandEnv& env,
+                                const std::vector<std::string>& names,
+                                const AppTurn& turn) {
+  // A person sees each line as it happens; a script gets all or nothing.
+  if (!WantsJson(env.ctx)) return ForEachApp(env, names, turn, env.out());
+  std::ostringstream lines;
+  if (vorn::Error err = ForEachApp(env, names, turn, lines)) return err;
+  env.out() << lines.str();
   return vorn::Error();
 }
 

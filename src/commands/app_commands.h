@@ -70,11 +70,19 @@ AppTurn HubCallTurn(Session& session,
                     std::string_view done_tail);
 
 /// Takes `turn` for each of `names` in order with the request logger of the
-/// run's hub session, writing to standard output, and stops at the first
+/// run's hub session, writing its lines to `out`, and stops at the first
 /// failed call with its code -2 error (the id of the session's logger).
 vorn::Error ForEachApp(const CommandEnv& env,
                        const std::vector<std::string>& names,
-                       const AppTurn& turn);
+                       const AppTurn& turn, std::ostream& out);
+
+/// ForEachApp for a command whose lines are its whole answer (apply,
+/// unapply): they go to standard output in JSON mode too, but there only
+/// once every call has succeeded, since a failure leaves standard output
+/// empty in that mode.
+vorn::Error ForEachAppReporting(const CommandEnv& env,
+                                const std::vector<std::string>& names,
+                                const AppTurn& turn);
 
 /// How the success line of an unregistration names the application.
 enum class UnregisterLine {

@@ -24,7 +24,7 @@ struct ApplyOptions {
 vorn::Error runApplyCmd(const ApplyOptions& opts, const CommandEnv& env,
                         const std::vector<std::string>& names) {
   if (opts.unapply) return runUnapplyCmd(env, names);
-  return ForEachApp(
+  return ForEachAppReporting(
       env, names,
       HubCallTurn(*env.session, &hub::Client::Apply, "Applying vorn ",
                   "Apply vorn app failed: ", VornCMD::kApply, "Apply vorn app ",

@@ -254,6 +254,16 @@ vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
   // The newest look that failed in a way worth another look.
   vorn::Error failed;
   for (;;) {
+    // Every look comes after a pause, the first one too: the request just
+    // before it (the upload, the push report, the look before the upload)
+    // counts toward a hub's limit of one a second as much as a look does.
+    // The last pause may end past the deadline for the same reason.
+    const vorn::Clock::duration left = deadline - clock.Now();
+    const vorn::Clock::duration step = std::max<vorn::Clock::duration>(
+        std::min<vorn::Clock::duration>(pause, left), kFirstPause);
+    if (!clock.SleepFor(step)) return TimedOut(wait, version);
+    pause = std::min(pause * 3 / 2, kLongestPause);
+
     vorn::Result<std::vector<hub::ImageInfo>> images =
         session.hub.ImageInfo(&session.xl, wait.app, version.value_or(0));
     std::optional<hub::ImageInfo> found;
@@ -279,16 +289,9 @@ vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
       }
       if (found->State != hub::kBuilding) return *found;
     }
-    const vorn::Clock::duration left = deadline - clock.Now();
-    if (left <= vorn::Clock::duration::zero()) {
+    if (deadline - clock.Now() <= vorn::Clock::duration::zero()) {
       return failed ? failed : TimedOut(wait, version);
     }
-    // The last pause may end past the deadline, so that two looks are
-    // never less than a second apart.
-    const vorn::Clock::duration step = std::max<vorn::Clock::duration>(
-        std::min<vorn::Clock::duration>(pause, left), kFirstPause);
-    if (!clock.SleepFor(step)) return TimedOut(wait, version);
-    pause = std::min(pause * 3 / 2, kLongestPause);
   }
 }
 

@@ -54,14 +54,15 @@ struct BuildWait {
 };
 
 /// Asks the hub for the versions of `wait.app` until the awaited version
-/// has a state other than building, pausing 1 s after the first look and
-/// half as long again after each further one, up to 10 s a pause: never
-/// more than one request a second. Says on standard error which version it
-/// waits for once that is known. A look that fails without a reply or with
-/// a 5xx one is taken again after the next pause. Returns the version's
-/// record; the error is the versions listing's (a refused look, or the
-/// last failed one when the time runs out with it), or a code -5 error
-/// when `wait.limit` has passed first, naming the version when known.
+/// has a state other than building, each time after a pause: 1 s before
+/// the first look and half as long again before each further one, up to
+/// 10 s a pause, so that no two requests of the wait, the upload and the
+/// look before it included, are less than a second apart. Says on standard
+/// error which version it waits for once that is known. A look that fails
+/// without a reply or with a 5xx one is taken again after the next pause.
+/// Returns the version's record; the error is the versions listing's (a refused
+/// look, or the last failed one when the time runs out with it), or a code -5
+/// error when `wait.limit` has passed first, naming the version when known.
 vorn::Result<hub::ImageInfo> WaitForBuild(const CommandEnv& env,
                                           const BuildWait& wait);
 

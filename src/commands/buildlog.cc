@@ -8,6 +8,7 @@
 #include "commands/buildlog_download.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/log_output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -35,9 +36,10 @@ vorn::Error runBuildLogCmd(const BuildLogOptions& opts, const CommandEnv& env,
         "", kErrCodeUsage,
         "Invalid version number. Version number should be larger than 0.");
   }
+  LogOutput out(env.ctx);
   vorn::Error err = PrintBuildLog(env.services, session.hub, xl, args[0],
-                                  opts.oldVersion, env.out());
-  env.out().flush();
+                                  opts.oldVersion, out.stream());
+  out.stream().flush();
   return err;
 }
 

@@ -242,10 +242,13 @@ vorn::Error runCompleteCmd(cli::Command& cmd, cli::RunContext& ctx,
   const AppNameSource apps = [&ctx](const GlobalFlags& globals) {
     return AppNamesFromHub(globals, ctx, kHubPatience);
   };
+  const Completion completion = CompletionCandidates(*root, words, apps);
   std::string text;
-  for (const CompletionCandidate& c :
-       CompletionCandidates(*root, words, apps)) {
+  for (const CompletionCandidate& c : completion.candidates) {
     text += c.word + "\t" + c.description + "\n";
+  }
+  if (completion.candidates.empty() && !completion.files_fit) {
+    text += kNoFilesLine;
   }
   std::ostream& out = ctx.out;
   out << text;
@@ -256,9 +259,9 @@ vorn::Error runCompleteCmd(cli::Command& cmd, cli::RunContext& ctx,
 
 }  // namespace
 
-std::vector<CompletionCandidate> CompletionCandidates(
-    const cli::Command& root, const std::vector<std::string>& words,
-    const AppNameSource& apps) {
+Completion CompletionCandidates(const cli::Command& root,
+                                const std::vector<std::string>& words,
+                                const AppNameSource& apps) {
   const std::string typed = words.empty() ? std::string() : words.back();
   const std::vector<std::string> before(
       words.begin(), words.empty() ? words.begin() : words.end() - 1);
@@ -267,22 +270,23 @@ std::vector<CompletionCandidate> CompletionCandidates(
   if (!line.after_dashes && typed.starts_with("-")) {
     // "--config=..." and the like are values, which the shells complete.
     if (typed.find('=') != std::string::npos) return {};
-    return Flags(*line.cmd, typed);
+    return {Flags(*line.cmd, typed)};
   }
   const cli::Command& cmd = *line.cmd;
   if (&cmd == &root || cmd.IsHelpCommand()) {
-    if (line.positional.empty()) return Subcommands(root, typed);
+    if (line.positional.empty()) return {Subcommands(root, typed)};
     return {};
   }
-  if (!TakesAppAt(cmd, line.positional.size()) || !apps) return {};
-  std::vector<CompletionCandidate> out;
+  if (!TakesAppAt(cmd, line.positional.size())) return {};
+  Completion out{{}, /*files_fit=*/false};
+  if (!apps) return out;
   for (const std::string& name : apps(line.globals)) {
     // A command that takes several apps is offered each only once.
     if (std::find(line.positional.begin(), line.positional.end(), name) !=
         line.positional.end()) {
       continue;
     }
-    AddIfPrefixed(&out, name, "", typed);
+    AddIfPrefixed(&out.candidates, name, "", typed);
   }
   return out;
 }
@@ -314,7 +318,8 @@ std::unique_ptr<cli::Command> NewCompleteCmd(GlobalFlags&) {
       "__complete", "Candidates for shell completion.",
       "Candidates for shell completion of the words after \"--\", the last "
       "being the word under the cursor: one per line, the word, a tab and a "
-      "description.");
+      "description. A line with no word, a tab and \"nofiles\", says that "
+      "file names do not fit either.");
   cmd->hidden = true;
   cmd->run = runCompleteCmd;
   return cmd;

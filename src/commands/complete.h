@@ -23,6 +23,19 @@ struct CompletionCandidate {
   bool operator==(const CompletionCandidate&) const = default;
 };
 
+/// What completion offers for the word under the cursor.
+struct Completion {
+  std::vector<CompletionCandidate> candidates;
+  /// Whether the shell may offer file names in their place when there are
+  /// none: not where an <app> goes, which only the hub's names fit.
+  bool files_fit = true;
+};
+
+/// The line of `vornadm __complete` that tells the shell scripts to offer
+/// no file names either; with no word before its tab, it is never a
+/// candidate.
+inline constexpr char kNoFilesLine[] = "\tnofiles\n";
+
 /// The names of the applications of the current credential, for the hosts
 /// that `globals` choose; empty on any failure.
 using AppNameSource =
@@ -37,9 +50,11 @@ using AppNameSource =
 /// is called only then, with the --local and --config given on the line.
 /// Only candidates that start with the word under the cursor are returned;
 /// none after a flag that waits for its value (the shells then offer files).
-std::vector<CompletionCandidate> CompletionCandidates(
-    const cli::Command& root, const std::vector<std::string>& words,
-    const AppNameSource& apps);
+/// Where an <app> goes, files never fit, also when there are no names (no
+/// hub that answers, no credential, no name with that start).
+Completion CompletionCandidates(const cli::Command& root,
+                                const std::vector<std::string>& words,
+                                const AppNameSource& apps);
 
 /// The application names the hub lists for the current credential, asked
 /// as `list` asks, under a run deadline of `patience` (set on the run's

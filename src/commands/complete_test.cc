@@ -27,7 +27,7 @@ class CompletionTest : public ::testing::Test {
   std::vector<std::string> Words(const std::vector<std::string>& line) {
     std::vector<std::string> words;
     for (const CompletionCandidate& c :
-         CompletionCandidates(*root_, line, apps_)) {
+         CompletionCandidates(*root_, line, apps_).candidates) {
       words.push_back(c.word);
     }
     return words;
@@ -65,7 +65,7 @@ TEST_F(CompletionTest, CommandsAreThoseOfTheRootHelp) {
   EXPECT_FALSE(asked_);
 
   const std::vector<CompletionCandidate> list =
-      CompletionCandidates(*root_, {"lis"}, apps_);
+      CompletionCandidates(*root_, {"lis"}, apps_).candidates;
   EXPECT_EQ(list,
             (std::vector<CompletionCandidate>{
                 {"list", "Print all of vorn apps user has been created."}}));
@@ -97,7 +97,7 @@ TEST_F(CompletionTest, FlagsOfTheNamedCommand) {
     EXPECT_EQ(Words(c.line), c.want);
   }
   const std::vector<CompletionCandidate> num =
-      CompletionCandidates(*root_, {"resize", "--n"}, apps_);
+      CompletionCandidates(*root_, {"resize", "--n"}, apps_).candidates;
   ASSERT_EQ(num.size(), 1u);
   EXPECT_EQ(num[0].description, "The num of the vorn instance.");
 }

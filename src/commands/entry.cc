@@ -12,6 +12,7 @@
 #include "base/shown_text.h"
 #include "commands/build_wait.h"
 #include "commands/errdef.h"
+#include "commands/hub_conn.h"
 #include "commands/output.h"
 #include "commands/root.h"
 #include "http/run_services.h"
@@ -69,9 +70,26 @@ std::string ShownError(const vorn::Error& err) {
   return vorn::ShownText(err.Text());
 }
 
+// With the loopback table of --local, a service that was not listening is
+// most likely vorn-local not running, which the transport's words do not
+// tell a newcomer: the hint names the address and how to start it.
+std::string LocalCloudHint(const GlobalFlags& globals,
+                           const cli::RunContext& ctx) {
+  if (ctx.services == nullptr ||
+      HostTableOf(globals, ctx.env) != HostTable::kLocal) {
+    return "";
+  }
+  const std::optional<std::string> refused = ctx.services->RefusedAddress();
+  if (!refused) return "";
+  return "vorn-local is not answering at " + *refused +
+         ": start it with `vorn-local` (in a source tree, "
+         "`build/release/vorn-local`), then try again.";
+}
+
 }  // namespace
 
-int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
+int FinishRun(const vorn::Error& err, cli::RunContext& ctx,
+              const std::string& hint) {
   // What the run wrote goes out before anything is said on standard error.
   vorn::Error out_failure = FlushFailure(ctx.out);
   int status = 0;
@@ -79,7 +97,7 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
   if (WantsJson(ctx) && err && !(ending != nullptr && ending->Status() == 0)) {
     // Standard output holds the document alone: every failure, a missing
     // credential and a failed login included, is one object here.
-    WriteDocument(ctx.err, ErrorDocument(err));
+    WriteDocument(ctx.err, ErrorDocument(err, hint));
     status = ending != nullptr ? ending->Status() : 1;
     if (out_failure) {
       WriteDocument(ctx.err, ErrorDocument(out_failure));
@@ -104,6 +122,9 @@ int FinishRun(const vorn::Error& err, cli::RunContext& ctx) {
   } else if (err) {
     ctx.err << vorn::StdLogLine(ctx.zone, ShownError(err), ctx.clock.Now());
     status = 1;
+  }
+  if (err && status != 0 && !hint.empty()) {
+    ctx.err << vorn::StdLogLine(ctx.zone, hint, ctx.clock.Now());
   }
   if (out_failure) {
     ctx.err << vorn::StdLogLine(ctx.zone, out_failure.Text(), ctx.clock.Now());
@@ -139,7 +160,7 @@ int RunTool(const std::vector<std::string>& args, cli::RunContext& ctx) {
     return FinishRun(wait.err, ctx);
   }
   vorn::Error err = root->Execute(args, ctx);
-  return FinishRun(err, ctx);
+  return FinishRun(err, ctx, err ? LocalCloudHint(globals, ctx) : "");
 }
 
 }  // namespace vorn::commands

@@ -20,8 +20,11 @@ namespace vorn::commands {
 /// flushed. Standard output that could not be written or flushed (a full
 /// disk, a closed descriptor) is an error too: one line on `ctx.err` naming
 /// it ("write standard output: no space left on device") and status 1 where
-/// the run had succeeded.
-int FinishRun(const vorn::Error& err, cli::RunContext& ctx);
+/// the run had succeeded. A `hint` for a failed run follows the error on
+/// `ctx.err` as a line of its own, or in JSON mode as the error object's
+/// "hint" member.
+int FinishRun(const vorn::Error& err, cli::RunContext& ctx,
+              const std::string& hint = "");
 
 /// Builds a fresh command tree, executes `args` (the words after the
 /// program name) with `ctx` and returns FinishRun's status.

@@ -65,7 +65,10 @@ vorn::Error runInfoCmd(const CommandEnv& env,
       printAppInfo(out, info, env.ctx.zone);
     }
   };
-  if (vorn::Error err = ForEachApp(env, names, turn)) return err;
+  // In JSON mode the document alone is the output.
+  if (vorn::Error err = ForEachApp(env, names, turn, TextOut(env.ctx))) {
+    return err;
+  }
   if (json) WriteDocument(env.out(), Json{{"apps", std::move(apps)}});
   return vorn::Error();
 }

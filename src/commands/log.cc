@@ -23,6 +23,7 @@
 #include "commands/buildlog_download.h"
 #include "commands/errdef.h"
 #include "commands/hub_conn.h"
+#include "commands/log_output.h"
 #include "commands/session.h"
 #include "commands/subcommands.h"
 #include "commands/utils.h"
@@ -240,8 +241,9 @@ vorn::Error RunBuildLog(const LogOptions& opts, const CommandEnv& env,
         "", kErrCodeUsage,
         "Invalid version number. Version number should be larger than 0.");
   }
+  LogOutput out(env.ctx);
   return PrintBuildLog(env.services, session.hub, session.xl, name,
-                       opts.version, env.out());
+                       opts.version, out.stream());
 }
 
 vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
@@ -254,6 +256,7 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
   if (!opened.ok()) return opened.err;
   log::xlog::Logger& xl = opened.value.xl;
   const hub::Client& logs = opened.value.hub;
+  LogOutput out(env.ctx);
 
   if (opts.follow) {
     // Ends only when the clock calls the wait off (the system clock never
@@ -265,7 +268,7 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
           rightPaddingTimezone(nMinsAgo(4, now, zone), now, zone),
           rightPaddingTimezone(nMinsAgo(3, now, zone), now, zone)};
       if (vorn::Error err = requestAndPrintLog(window, name, opts.version, logs,
-                                               xl, false, true, env.out())) {
+                                               xl, false, true, out.stream())) {
         return err;
       }
     } while (env.ctx.clock.SleepFor(kFollowInterval));
@@ -278,7 +281,7 @@ vorn::Error runLogCmd(const LogOptions& opts, const CommandEnv& env,
     return NewVornCliError("", kErrCodeLocal, window.err.Text());
   }
   return requestAndPrintLog(window.value, name, opts.version, logs, xl, false,
-                            false, env.out());
+                            false, out.stream());
 }
 
 }  // namespace

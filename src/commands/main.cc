@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
                             isatty(STDERR_FILENO) != 0,
                             zone,
                             folder};
+  ctx.out_is_terminal = isatty(STDOUT_FILENO) != 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = vorn::commands::RunTool(args, ctx);
   // Lines written after main (from destructors at exit) must not read a

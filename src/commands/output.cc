@@ -142,7 +142,8 @@ Json AppInfoJson(const hub::VornInfo& info) {
   app["method_name"] = AccessMethodName(info.Method);
   app["url"] = info.Url;
   app["desc"] = info.Desc;
-  PutTime(app, "create_time", info.CreateTime);
+  // The hub's records have no "unset": a time it did not send reads 0.
+  PutTime(app, "create_time", info.CreateTime, info.CreateTime != 0);
   app["duplication"] = info.Duplication;
   app["quota"] = {{"max_duplication", info.Quota.MaxDuplication}};
   const hub::ResourceInfo& r = info.Flavor.Resource;
@@ -168,7 +169,7 @@ Json ImageJson(const hub::ImageInfo& image) {
   v["state"] = image.State.String();
   v["state_code"] = image.State.value;
   v["desc"] = image.Desc;
-  PutTime(v, "create_at", image.CreateAt);
+  PutTime(v, "create_at", image.CreateAt, image.CreateAt != 0);
   return v;
 }
 
@@ -206,7 +207,7 @@ Json InstancesDocument(const std::string& app,
   return Json{{"app", app}, {"instances", std::move(list)}};
 }
 
-Json ErrorDocument(const vorn::Error& err) {
+Json ErrorDocument(const vorn::Error& err, const std::string& hint) {
   Json doc = Json::object();
   const VornCliError* cli_err = err.As<VornCliError>();
   const vorn::ExitError* exit = err.As<vorn::ExitError>();
@@ -230,6 +231,7 @@ Json ErrorDocument(const vorn::Error& err) {
                                             : "local";
   }
   if (exit != nullptr && !exit->Note().empty()) doc["cause"] = exit->Note();
+  if (!hint.empty()) doc["hint"] = hint;
   return doc;
 }
 

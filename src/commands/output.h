@@ -71,12 +71,13 @@ std::string Rfc3339(int64_t unix_nanos);
 
 /// One application's details (the record of `info`): vorn, owner, version,
 /// acl_mode with acl_mode_name, method with method_name, url, desc,
-/// create_time (+ _unix), duplication, quota.max_duplication, flavor.name,
-/// flavor.resource (cpu, mem, net, disk, iops), envs (an object) and
-/// acl_list (numbers).
+/// create_time (+ _unix; null when the hub sent none), duplication,
+/// quota.max_duplication, flavor.name, flavor.resource (cpu, mem, net, disk,
+/// iops), envs (an object) and acl_list (numbers).
 Json AppInfoJson(const hub::VornInfo& info);
 
-/// One version: version, state, state_code, desc, create_at (+ _unix).
+/// One version: version, state, state_code, desc, create_at (+ _unix; null
+/// when the hub sent none).
 Json ImageJson(const hub::ImageInfo& image);
 
 /// One instance: index, version, flavor, state (the hub's text), error
@@ -114,7 +115,8 @@ vorn::Error WriteVersionsDocument(const hub::Client& hub, log::xlog::Logger& xl,
 /// was waited for and did not build (code -4), "timeout" for a wait that
 /// ran out (code -5), "local" for everything else, a missing credential
 /// and a failed login included. `cause` is added when
-/// the failure has a line of its own naming its cause.
-Json ErrorDocument(const vorn::Error& err);
+/// the failure has a line of its own naming its cause, `hint` when `hint`
+/// is not empty.
+Json ErrorDocument(const vorn::Error& err, const std::string& hint = "");
 
 }  // namespace vorn::commands

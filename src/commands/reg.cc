@@ -62,7 +62,10 @@ vorn::Error runRegisterCmd(const RegisterOptions& opts, const CommandEnv& env,
         << "Description:\t " << vorn::ShownText(opts.desc) << "\n"
         << "\n";
   };
-  if (vorn::Error err = ForEachApp(env, names, turn)) return err;
+  // In JSON mode the document alone is the output.
+  if (vorn::Error err = ForEachApp(env, names, turn, TextOut(env.ctx))) {
+    return err;
+  }
   if (json) {
     WriteDocument(env.out(), Json{{"apps", std::move(apps)}});
     return vorn::Error();

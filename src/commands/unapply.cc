@@ -18,7 +18,7 @@ namespace vorn::commands {
 
 vorn::Error runUnapplyCmd(const CommandEnv& env,
                           const std::vector<std::string>& names) {
-  return ForEachApp(
+  return ForEachAppReporting(
       env, names,
       HubCallTurn(*env.session, &hub::Client::Unapply, "Revoking vorn ",
                   "Revoke vorn app failed: ", VornCMD::kUnapply,

@@ -26,7 +26,9 @@ vorn::Error runUnregisterCmd(const CommandEnv& env,
       HubCallTurn(*env.session, &hub::Client::Unregister, "Unregistering vorn ",
                   "Unregister vorn failed: ", VornCMD::kUnregister,
                   quoted ? "Unregister vorn app '" : "Unregister vorn app ",
-                  quoted ? "' succeed." : " succeed."));
+                  quoted ? "' succeed." : " succeed."),
+      // In JSON mode the document of the removed names is the output.
+      TextOut(env.ctx));
   if (!err && WantsJson(env.ctx)) {
     WriteDocument(env.out(), Json{{"removed", names}});
   }

@@ -7,8 +7,10 @@
 // which is what lets a reply stream: nothing runs in the background.
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -239,10 +241,16 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // `store` is the CA store for an https URL or an https proxy, null when
-  // neither is https.
-  Error Start(const TransportOptions& options, const TrustStore* store);
-  // Runs the transfer until the reply's head is complete (or it ended).
+  // neither is https. Its hashed folder, when it has one, is all that the
+  // first try trusts, unless `with_bundle` asks for the bundle at once.
+  Error Start(const TransportOptions& options, const TrustStore* store,
+              bool with_bundle);
+  // Runs the transfer until the reply's head is complete (or it ended),
+  // trying once more with the store's bundle when the folder did not know
+  // the issuer of a certificate.
   Error AwaitHead();
+  // Whether the store's bundle had to be read for this transfer.
+  bool RetriedWithBundle() const { return retried_with_bundle_; }
   Result<size_t> Read(char* buf, size_t n);
   // Ends the transfer (aborting it when unfinished), gives the slot back and
   // closes the request body.
@@ -276,6 +284,16 @@ class Transfer {
   // than at the peer behind it.
   bool FailedAtProxy() const;
   Error TransferError() const;
+  // Points the handle at the store: the hashed folder always, the bundle
+  // only while with_bundle_ is set.
+  void SetTrust();
+  // Whether the transfer failed in a TLS handshake (the peer's or an https
+  // proxy's) for want of the certificate's issuer, before anything of the
+  // request went out.
+  bool IssuerUnknownBeforeRequest() const;
+  // Starts the transfer anew with the bundle trusted as well; false when
+  // that is not the way out of its failure or the handle would not start.
+  bool RetryWithBundle();
   size_t Buffered() const { return buf_.size() - pos_; }
   uint64_t Moved() const {
     return head_bytes_ + body_bytes_ + sent_bytes_ + progress_bytes_;
@@ -284,6 +302,9 @@ class Transfer {
   std::shared_ptr<Pool> pool_;
   Request req_;
   std::optional<ProxyChoice> proxy_;
+  const TrustStore* store_ = nullptr;
+  bool with_bundle_ = false;
+  bool retried_with_bundle_ = false;
   Slot slot_;
   bool added_ = false;
   curl_slist* headers_ = nullptr;
@@ -321,8 +342,8 @@ class Transfer {
   Error body_error_;  // a failed read of the request body
 };
 
-Error Transfer::Start(const TransportOptions& options,
-                      const TrustStore* store) {
+Error Transfer::Start(const TransportOptions& options, const TrustStore* store,
+                      bool with_bundle) {
   if (!req_.body) req_.content_length = 0;
   for (const auto& [name, values] : req_.header.fields()) {
     if (HasCrLf(name))
@@ -355,19 +376,9 @@ Error Transfer::Start(const TransportOptions& options,
   if (pool_->share() != nullptr) {
     curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
   }
-  if (store != nullptr) {
-    // Both set every time: libcurl's compiled-in defaults are Debian's
-    // paths, which a self-contained binary cannot count on, and a bundle
-    // left as a default would be parsed next to the chosen folder. An https
-    // proxy is checked against the same store as the peer.
-    const char* file =
-        store->ca_file.empty() ? nullptr : store->ca_file.c_str();
-    const char* dir = store->ca_dir.empty() ? nullptr : store->ca_dir.c_str();
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
-  }
+  store_ = store;
+  with_bundle_ = store != nullptr && (with_bundle || store->ca_dir.empty());
+  if (store != nullptr) SetTrust();
   // Always explicit, so that libcurl never reads a proxy variable of the
   // process: the run's variables chose already.
   if (!req_.unix_socket.empty()) {
@@ -465,6 +476,77 @@ Error Transfer::Start(const TransportOptions& options,
   }
   added_ = true;
   return Error();
+}
+
+void Transfer::SetTrust() {
+  // All four set every time: libcurl's compiled-in defaults are Debian's
+  // paths, which a self-contained binary cannot count on, and a default
+  // bundle is parsed whole (every certificate and key decoded) at each
+  // handshake, where a hashed folder yields only the issuers a chain names.
+  // An https proxy is checked against the same store as the peer.
+  CURL* e = slot_.easy;
+  const char* file = with_bundle_ && !store_->ca_file.empty()
+                         ? store_->ca_file.c_str()
+                         : nullptr;
+  const char* dir = store_->ca_dir.empty() ? nullptr : store_->ca_dir.c_str();
+  curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, file);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, dir);
+}
+
+bool Transfer::IssuerUnknownBeforeRequest() const {
+  // A certificate is checked in the handshake, which libcurl completes
+  // before it writes the request; through a proxy's tunnel the only bytes
+  // before it are the CONNECT's, which are not the request's.
+  if (result_ != CURLE_PEER_FAILED_VERIFICATION || cancelled_ || stalled_ ||
+      head_late_ || sent_bytes_ != 0 || head_bytes_ != 0 || body_bytes_ != 0) {
+    return false;
+  }
+  auto issuer_unknown = [](long verdict) {
+    switch (verdict) {
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return true;
+      default:
+        return false;
+    }
+  };
+  long peer = X509_V_OK;
+  long proxy = X509_V_OK;
+  curl_easy_getinfo(slot_.easy, CURLINFO_SSL_VERIFYRESULT, &peer);
+  curl_easy_getinfo(slot_.easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxy);
+  return issuer_unknown(peer) || issuer_unknown(proxy);
+}
+
+bool Transfer::RetryWithBundle() {
+  if (with_bundle_ || store_ == nullptr || store_->ca_file.empty() ||
+      !IssuerUnknownBeforeRequest()) {
+    return false;
+  }
+  // The failed handshake closed its connection; the handle starts over
+  // with the same request, whose body has not been read yet.
+  curl_multi_remove_handle(slot_.multi, slot_.easy);
+  added_ = false;
+  with_bundle_ = true;
+  SetTrust();
+  if (curl_multi_add_handle(slot_.multi, slot_.easy) != CURLM_OK) return false;
+  added_ = true;
+  retried_with_bundle_ = true;
+  done_ = false;
+  result_ = CURLE_OK;
+  errbuf_[0] = '\0';
+  status_ = 0;
+  reason_.clear();
+  header_ = Header();
+  last_name_.clear();
+  progress_bytes_ = 0;
+  idle_ = {};
+  if (!req_.body) sent_at_ = std::chrono::steady_clock::now();
+  return true;
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
@@ -691,6 +773,9 @@ bool Transfer::FailedAtProxy() const {
 
 Error Transfer::AwaitHead() {
   while (!head_done_ && !done_) Step();
+  if (done_ && !head_done_ && RetryWithBundle()) {
+    while (!head_done_ && !done_) Step();
+  }
   // A complete head is a reply, whatever befell the transfer after it in the
   // same round of work: the body's reader sees that.
   if (done_ && !head_done_) {
@@ -844,8 +929,15 @@ class CurlTransport : public RoundTripper {
     }
     auto t =
         std::make_unique<Transfer>(pool_, std::move(req), std::move(proxy));
-    if (Error err = t->Start(options_, store)) return err;
-    if (Error err = t->AwaitHead()) return err;
+    if (Error err = t->Start(options_, store, bundle_needed_.load())) {
+      return err;
+    }
+    Error head_err = t->AwaitHead();
+    // Once a peer of the run needed the bundle, later transfers trust it
+    // from the start, so that they can take that peer's open connection
+    // (libcurl reuses only a connection checked against the same files).
+    if (t->RetriedWithBundle()) bundle_needed_.store(true);
+    if (head_err) return head_err;
     Response r = t->TakeHead();
     r.body = std::make_unique<CurlBody>(std::move(t));
     return r;
@@ -874,6 +966,7 @@ class CurlTransport : public RoundTripper {
   std::shared_ptr<Pool> pool_;
   std::once_flag store_once_;
   Result<TrustStore> store_;
+  std::atomic<bool> bundle_needed_{false};
 };
 
 }  // namespace

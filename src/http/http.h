@@ -260,7 +260,10 @@ std::chrono::milliseconds StallLimitOf(const vorn::Environ& environ);
 /// is always direct), TLS verified, for the peer and for an https proxy
 /// alike, against the store ChooseTrustStore picks from options.environ at
 /// the transport's first request that needs one (such a request fails
-/// without sending when there is none), connections reused between
+/// without sending when there is none) and in the order TrustStore gives:
+/// its hashed folder first, its bundle after a handshake that failed for
+/// an unknown issuer (and for every later transfer of the transport once
+/// one needed it), connections reused between
 /// transfers of this transport. Only http and https are spoken; every
 /// request asks for "Accept-Encoding: identity" unless it names an
 /// encoding itself, and a reply body in an encoding is an error, never

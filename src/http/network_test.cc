@@ -235,6 +235,9 @@ TEST_F(HttpsProxyTest, CheckedAgainstTheRunsStore) {
        {{"SSL_CERT_FILE", theirs_.ca_file}},
        false},
       {"another CA in SSL_CERT_DIR", {{"SSL_CERT_DIR", their_dir}}, false},
+      {"our CA only in the bundle beside another CA's folder",
+       {{"SSL_CERT_FILE", ours_.ca_file}, {"SSL_CERT_DIR", their_dir}},
+       true},
       {"the machine's store", {}, false},
   };
   const std::string url = "http://hub.invalid/v1/apps";

@@ -3,8 +3,38 @@
 #include <utility>
 
 #include "http/trace.h"
+#include "http/url.h"
 
 namespace vorn::http {
+namespace {
+
+// Passes every exchange on, noting in `refusals` the address of the first
+// request that found nothing listening.
+class RefusalNote : public RoundTripper {
+ public:
+  RefusalNote(RoundTripperPtr inner,
+              std::shared_ptr<RunServices::Refusals> refusals)
+      : inner_(std::move(inner)), refusals_(std::move(refusals)) {}
+
+  Result<Response> RoundTrip(Request req) override {
+    const std::string url = req.url;
+    Result<Response> r = inner_->RoundTrip(std::move(req));
+    if (!r.ok() && r.err.As<ConnectError>() != nullptr) {
+      Result<Url> parsed = ParseUrl(url);
+      std::lock_guard<std::mutex> lock(refusals_->mu);
+      if (parsed.ok() && !refusals_->first) {
+        refusals_->first = parsed.value.HostPort();
+      }
+    }
+    return r;
+  }
+
+ private:
+  RoundTripperPtr inner_;
+  std::shared_ptr<RunServices::Refusals> refusals_;
+};
+
+}  // namespace
 
 RunServices::RunServices(vorn::Environ environ, std::ostream& err)
     : environ_(std::move(environ)),
@@ -29,7 +59,8 @@ TransportOptions RunServices::Options(
 RoundTripperPtr RunServices::Transport() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!transport_) {
-    transport_ = NewCurlTransport(Options(std::chrono::seconds(30)));
+    transport_ = std::make_shared<RefusalNote>(
+        NewCurlTransport(Options(std::chrono::seconds(30))), refusals_);
   }
   return transport_;
 }
@@ -37,7 +68,8 @@ RoundTripperPtr RunServices::Transport() {
 RoundTripperPtr RunServices::UploadTransport() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!upload_transport_) {
-    upload_transport_ = NewCurlTransport(Options(std::chrono::seconds(5)));
+    upload_transport_ = std::make_shared<RefusalNote>(
+        NewCurlTransport(Options(std::chrono::seconds(5))), refusals_);
   }
   return upload_transport_;
 }
@@ -50,6 +82,11 @@ RoundTripperPtr RunServices::EngineTransport() {
     engine_transport_ = NewCurlTransport(std::move(options));
   }
   return engine_transport_;
+}
+
+std::optional<std::string> RunServices::RefusedAddress() const {
+  std::lock_guard<std::mutex> lock(refusals_->mu);
+  return refusals_->first;
 }
 
 std::shared_ptr<Client> RunServices::NewClient(RoundTripperPtr transport) {

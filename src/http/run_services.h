@@ -9,7 +9,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "base/environ.h"
 #include "http/http.h"
@@ -56,6 +58,18 @@ class RunServices {
   /// cancel flag and deadline on every request.
   std::shared_ptr<Client> NewClient(RoundTripperPtr transport = nullptr);
 
+  /// The host and port ("127.0.0.1:12500") of the first request of
+  /// Transport() or UploadTransport() that found nothing to connect to
+  /// (ConnectError), so that a failed run can say which service was not
+  /// there; none when every connection was made. Thread-safe.
+  std::optional<std::string> RefusedAddress() const;
+
+  /// What the run's refusals are noted in; shared with the transports.
+  struct Refusals {
+    mutable std::mutex mu;
+    std::optional<std::string> first;
+  };
+
  private:
   vorn::Environ environ_;
   std::ostream& err_;
@@ -66,6 +80,7 @@ class RunServices {
   RoundTripperPtr transport_;
   RoundTripperPtr upload_transport_;
   RoundTripperPtr engine_transport_;
+  std::shared_ptr<Refusals> refusals_ = std::make_shared<Refusals>();
 };
 
 }  // namespace vorn::http

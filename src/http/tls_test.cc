@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "http/http.h"
 #include "http/test_pki.h"
+#include "http/test_proxy.h"
 
 namespace vorn::http {
 namespace {
@@ -24,9 +27,16 @@ class TlsTest : public ::testing::Test {
     server_ = std::make_unique<httplib::SSLServer>(ours_.cert_file.c_str(),
                                                    ours_.key_file.c_str());
     ASSERT_TRUE(server_->is_valid());
-    server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello over tls", "text/plain");
-    });
+    server_->Get("/hello",
+                 [this](const httplib::Request&, httplib::Response& res) {
+                   ++requests_;
+                   res.set_content("hello over tls", "text/plain");
+                 });
+    server_->Post("/echo",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    ++requests_;
+                    res.set_content(req.body, "text/plain");
+                  });
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -39,11 +49,26 @@ class TlsTest : public ::testing::Test {
   // One GET through a fresh transport with `vars` as the run's variables,
   // which chooses its store anew.
   Result<std::string> Get(std::map<std::string, std::string> vars = {}) {
+    Client client(Transport(std::move(vars)));
+    return Ask(client, "");
+  }
+
+  static RoundTripperPtr Transport(std::map<std::string, std::string> vars) {
     TransportOptions options;
     options.environ = vorn::Environ::Of(std::move(vars));
-    Client client(NewCurlTransport(std::move(options)));
+    return NewCurlTransport(std::move(options));
+  }
+
+  // GET /hello, or with a `payload` POST /echo, which answers it.
+  Result<std::string> Ask(Client& client, const std::string& payload) {
     Request req;
-    req.url = "https://127.0.0.1:" + std::to_string(port_) + "/hello";
+    req.url = "https://127.0.0.1:" + std::to_string(port_) +
+              (payload.empty() ? "/hello" : "/echo");
+    if (!payload.empty()) {
+      req.method = "POST";
+      req.body = std::make_unique<BytesBody>(payload);
+      req.content_length = static_cast<int64_t>(payload.size());
+    }
     Result<Response> r = client.Do(std::move(req));
     if (!r.ok()) return r.err;
     Result<std::string> body = ReadAll(*r.value.body);
@@ -57,6 +82,7 @@ class TlsTest : public ::testing::Test {
   std::unique_ptr<httplib::SSLServer> server_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<int> requests_{0};  // that reached a handler
 };
 
 TEST_F(TlsTest, StoreNamedByTheEnvironment) {
@@ -96,6 +122,74 @@ TEST_F(TlsTest, StoreNamedByTheEnvironment) {
       EXPECT_NE(text.find("certificate"), std::string::npos) << text;
     }
   }
+}
+
+// Beside a hashed folder the bundle is read only after a handshake failed
+// for an unknown issuer: a bundle that OpenSSL could not parse harms no
+// peer that the folder knows, and a CA found only in the bundle is still
+// trusted, the request (body and all) sent once, after the second try.
+TEST_F(TlsTest, TheFolderFirstAndTheBundleOnlyForAnUnknownIssuer) {
+  const std::string our_dir = dir_.path() + "/ours/hashed";
+  const std::string their_dir = dir_.path() + "/theirs/hashed";
+  const std::string unreadable = dir_.path() + "/not-pem.crt";
+  { std::ofstream(unreadable) << "no certificate in here\n"; }
+  struct Case {
+    const char* name;
+    std::string cert_file;
+    std::string cert_dir;
+    std::string payload;  // empty: a GET
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"our folder; a bundle that fails whenever it is read", unreadable,
+       our_dir, "", true},
+      {"our CA only in the bundle", ours_.ca_file, their_dir, "", true},
+      {"our CA only in the bundle, a request with a body", ours_.ca_file,
+       their_dir, "the body", true},
+      {"neither knows our CA", theirs_.ca_file, their_dir, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Transport(
+        {{"SSL_CERT_FILE", c.cert_file}, {"SSL_CERT_DIR", c.cert_dir}}));
+    const std::string want = c.payload.empty() ? "hello over tls" : c.payload;
+    const int before = requests_.load();
+    // The second request of the transport finds the same trust.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Result<std::string> got = Ask(client, c.payload);
+      if (!c.trusted) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.err.Text().find("certificate"), std::string::npos)
+            << got.err.Text();
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.err.Text();
+      EXPECT_EQ(got.value, want);
+    }
+    EXPECT_EQ(requests_.load() - before, c.trusted ? 2 : 0);
+  }
+}
+
+// Through a proxy's tunnel the CONNECT goes out before the peer's
+// handshake; the request itself still has not, so the bundle is tried too.
+// The peer's certificate names 127.0.0.1, not the host asked for: what
+// shows that the second try took the bundle is that the chain then passes
+// and the name is what fails.
+TEST_F(TlsTest, ThroughATunnelTheBundleIsTriedToo) {
+  testing::TestProxy proxy(testing::ProxyAct::kTunnel, "", port_);
+  Client client(Transport({{"SSL_CERT_FILE", ours_.ca_file},
+                           {"SSL_CERT_DIR", dir_.path() + "/theirs/hashed"},
+                           {"https_proxy", proxy.Url()}}));
+  Request req;
+  req.url = "https://hub.invalid:" + std::to_string(port_) + "/hello";
+  Result<Response> r = client.Do(std::move(req));
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.err.Text();
+  EXPECT_NE(text.find("subject name"), std::string::npos) << text;
+  EXPECT_EQ(text.find("issuer"), std::string::npos) << text;
+  EXPECT_EQ(proxy.Lines().size(), 2u);  // a CONNECT for each try
+  EXPECT_EQ(requests_.load(), 0);
 }
 
 TEST_F(TlsTest, UnknownCaIsRefusedByTheMachineStore) {

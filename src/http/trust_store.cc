@@ -77,7 +77,7 @@ vorn::Result<TrustStore> ChooseTrustStore(const EnvLookup& env,
   if (!chosen.ca_file.empty() || !chosen.ca_dir.empty()) return chosen;
   // The distribution's bundle counts as well as its hashed folder, as for
   // the system's own tools: a CA appended to the bundle without a rehash
-  // is in the bundle only.
+  // is in the bundle only. It is kept for the transport's second try.
   std::string bundle;
   for (const std::string& file : places.bundles) {
     if (IsReadableFile(file)) {

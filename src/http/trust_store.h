@@ -11,9 +11,15 @@
 namespace vorn::http {
 
 /// The files OpenSSL is pointed at. Either may be empty (not used); a chosen
-/// store never has both empty.
+/// store never has both empty. A handshake trusts the hashed folder first:
+/// OpenSSL reads from it only the issuers a peer's chain names. The bundle,
+/// which OpenSSL parses whole (every certificate and key), is read at the
+/// first try only when there is no folder; beside a folder, only for one
+/// more try after a handshake failed for an issuer the folder does not hold
+/// (a CA appended to the bundle without a rehash), before anything of the
+/// request was sent.
 struct TrustStore {
-  std::string ca_file;  // a PEM bundle, parsed whole by OpenSSL
+  std::string ca_file;  // a PEM bundle
   std::string ca_dir;   // a hashed folder (or a colon-separated list of them)
 };
 
@@ -34,7 +40,8 @@ using EnvLookup = std::function<const char*(const char*)>;
 
 /// Chooses the store: SSL_CERT_FILE and SSL_CERT_DIR when either is set (and
 /// not empty), as given; else the first hashed folder of `places` together
-/// with the first readable bundle; else either of them alone. Only folder
+/// with the first readable bundle (tried in the order TrustStore says); else
+/// either of them alone. Only folder
 /// listings are read (until the first hashed entry) and bundles opened, never
 /// parsed. With nothing found the error names SSL_CERT_FILE, which is the way
 /// out for the user.
