@@ -47,8 +47,7 @@ httplib::Server::HandlerResponse CheckHead(const Admission& admission,
     return refuse(404, "not found");
   }
   if (admission.check_credential) {
-    if (std::optional<Refusal> refused =
-            admission.check_credential(req, res)) {
+    if (std::optional<Refusal> refused = admission.check_credential(req, res)) {
       return refuse(refused->status, refused->text);
     }
   }
