@@ -1269,17 +1269,9 @@ vorn::Result<std::vector<RunLogLine>> Store::RunLogTail(std::string_view app,
 
 vorn::Error Store::TrimRunLog(std::string_view app, int64_t idx,
                               int64_t keep_bytes) {
-  StoreLease db(*this);
-  // The newest line whose text, with that of every later line, exceeds the
-  // budget: it and everything older goes. Lengths of the blob are bytes;
-  // those of the text would be characters.
-  return Exec(
-      db,
-      "DELETE FROM runlog WHERE app = ?1 AND idx = ?2 AND id <= "
-      "(SELECT MAX(id) FROM (SELECT id, SUM(LENGTH(CAST(line AS BLOB))) "
-      "OVER (ORDER BY id DESC) AS newer FROM runlog "
-      "WHERE app = ?1 AND idx = ?2) WHERE newer > ?3)",
-      {app, idx, keep_bytes});
+  vorn::Result<int64_t> total = RunLogBytes(app, idx);
+  if (!total.ok()) return total.err;
+  return DropOldestRunLog(app, idx, total.value - keep_bytes).err;
 }
 
 vorn::Result<int64_t> Store::RunLogBytes(std::string_view app, int64_t idx) {
