@@ -297,11 +297,12 @@ TEST_F(SupervisorTest, RunLogPacesAnInstanceUntilItsStop) {
   EXPECT_LT(taken.load(), 200);
   const auto began = Steady::now();
   log.Append(kApp, 1, "instance 1 stopped");
-  EXPECT_LT(Steady::now() - began, milliseconds(100));
+  // Held, it would wait for the store's busy timeout (5 s) at least.
+  EXPECT_LT(Steady::now() - began, milliseconds(1000));
   stop = true;
   log.WakePaced();
   writer.join();
-  EXPECT_LT(Steady::now() - began, milliseconds(500));
+  EXPECT_LT(Steady::now() - began, milliseconds(2000));
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   log.Flush();
