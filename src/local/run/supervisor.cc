@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <tuple>
+#include <system_error>
+#include <utility>
 
 #include "hub/flavors.h"
 #include "local/state/descriptor.h"
