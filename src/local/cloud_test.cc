@@ -739,6 +739,111 @@ TEST_F(CloudTest, InstanceKilledFromOutsideIsSeenAndStartedAgain) {
                            "\\[uptime\\] [0-9:]+\n"));
 }
 
+// A vorn-local that was killed (SIGKILL) leaves its instances running; the
+// next one on the folder ends them before it starts its own, so that no
+// instance runs twice: of the processes the run log names, only the newest
+// of each instance is alive.
+TEST_F(CloudTest, AKilledVornLocalsInstancesEndBeforeTheNextStartsAny) {
+  Start();
+  PasswordLogin();
+  harness::TempDir src;
+  WriteTestApp(src);
+  ASSERT_NO_FATAL_FAILURE(Deploy("orphans", src));
+  // Whatever happens, no process of this test outlives it.
+  struct EndAll {
+    std::set<pid_t> pids;
+    ~EndAll() {
+      for (pid_t pid : pids) ::kill(-pid, SIGKILL);
+    }
+  } end_all;
+  ASSERT_EQ(Vornadm({"resize", "orphans", "-n", "2"}).exit_code, 0);
+  std::set<pid_t> before;
+  for (int64_t idx : {1, 2}) {
+    const pid_t pid = WaitForNewPid("orphans", idx);
+    ASSERT_NE(pid, 0);
+    before.insert(pid);
+    end_all.pids.insert(pid);
+  }
+
+  ::kill(service_->pid(), SIGKILL);
+  service_->Stop();  // reaps it
+  for (pid_t pid : before) EXPECT_TRUE(Alive(pid)) << pid;
+
+  Start();
+  for (int64_t idx : {1, 2}) {
+    const pid_t pid = WaitForNewPid("orphans", idx, before);
+    ASSERT_NE(pid, 0);
+    end_all.pids.insert(pid);
+  }
+  for (pid_t pid : before) {
+    EXPECT_FALSE(Alive(pid)) << pid;
+    EXPECT_TRUE(GroupMembers(pid).empty()) << pid;
+  }
+  std::map<int64_t, pid_t> newest;
+  const std::vector<Launch> launches = Launches(RunLog("orphans"));
+  for (const Launch& l : launches) newest[l.idx] = l.pid;
+  ASSERT_EQ(newest.size(), 2u);
+  for (const Launch& l : launches) {
+    SCOPED_TRACE(l.pid);
+    EXPECT_EQ(Alive(l.pid), newest[l.idx] == l.pid);
+  }
+}
+
+// An app that writes as fast as it can (up to 1 GB) is slowed to the
+// store's pace: vorn-local's memory and its database stay small, the hub
+// still answers (a resize to 0 ends it) and vorn-local stops at once.
+TEST_F(CloudTest, AFloodingInstanceIsPacedAndTheHubStillAnswers) {
+  // Freed memory is handed back at once, so that the peak is what is held.
+  const char* had = std::getenv("ASAN_OPTIONS");
+  const std::string saved = had != nullptr ? had : "";
+  const std::string options =
+      (saved.empty() ? "" : saved + ":") + "quarantine_size_mb=0";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  Start();
+  if (had != nullptr) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  PasswordLogin();
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", "runtime: command\ncommand: yes " +
+                                 std::string(100, 'y') +
+                                 " | head -c 1000000000; exec sleep 600\n");
+  ASSERT_NO_FATAL_FAILURE(Deploy("flood", src));
+  auto peak_kib = [this] {
+    std::istringstream status(
+        ReadText("/proc/" + std::to_string(service_->pid()) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) {
+        return static_cast<int64_t>(std::stoll(line.substr(6)));
+      }
+    }
+    return int64_t{-1};
+  };
+  const int64_t peak_before = peak_kib();
+  ASSERT_EQ(Vornadm({"resize", "flood", "-n", "1"}).exit_code, 0);
+  const pid_t pid = WaitForNewPid("flood", 1);
+  ASSERT_NE(pid, 0);
+  // A few seconds of flooding: unbounded, this was gigabytes.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  harness::RunResult resized = Vornadm({"resize", "flood", "-n", "0"});
+  EXPECT_EQ(resized.exit_code, 0) << resized.err;
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
+  const int64_t peak = peak_kib();
+  // The queue's bound and a batch being written, with room to spare.
+  EXPECT_LT(peak - peak_before, 256 * 1024) << peak_before << " -> " << peak;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string db = data_.path() + "/data/vorn-local.db";
+  const uintmax_t db_bytes = fs::file_size(db, ec);
+  const uintmax_t wal_bytes = fs::file_size(db + "-wal", ec);
+  // The kept log is 4 MiB with its rows' bookkeeping.
+  EXPECT_LT(db_bytes, uintmax_t{64} << 20);
+  EXPECT_LT(wal_bytes, uintmax_t{64} << 20);
+  EXPECT_TRUE(service_->StopWithin(std::chrono::seconds(10)));
+}
+
 TEST_F(CloudTest, InstancesEndWithVornLocalAndComeBackWithIt) {
   Start();
   PasswordLogin();

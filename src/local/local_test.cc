@@ -1007,6 +1007,49 @@ TEST_F(LocalTest, AddAccountMakesAnAccountThatLogsIn) {
               MatchesRegex("1001\tsecond@vorn\\.local\t[A-Za-z0-9]{20}\n"));
 }
 
+// The serving vorn-local holds its data folder: a second one on it is
+// refused before it changes anything (--reset included), naming the first
+// one's pid, while the accounts can still be listed and added beside it.
+TEST_F(LocalTest, ASecondVornLocalOnTheFolderIsRefusedWithTheFirstsPid) {
+  Start();
+  PasswordLogin();
+  ASSERT_EQ(Vornadm({"reg", "keeper"}).exit_code, 0);
+  const std::string data = data_.path() + "/data";
+  auto run = [&](std::vector<std::string> args) {
+    harness::Invocation invocation;
+    invocation.binary = VORN_LOCAL_BIN;
+    invocation.args = args;
+    invocation.stdin_text = "third-pw\n";
+    return harness::Run(invocation);
+  };
+  harness::TempDir other;
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "with --reset" : "without --reset");
+    std::vector<std::string> args =
+        ServiceArgs(data, {"--hosts-file", other.path() + "/hosts.json"});
+    if (reset) args.push_back("--reset");
+    harness::RunResult second = run(args);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "vorn-local: the data folder " + data +
+                              " is in use by another vorn-local (pid " +
+                              std::to_string(service_->pid()) + ")\n");
+  }
+  // Nothing of the first one's was removed, and it still serves.
+  EXPECT_EQ(Vornadm({"list"}).out, "keeper\n");
+
+  harness::RunResult added =
+      run({"--data", data, "--add-account", "third@vorn.local"});
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  harness::RunResult listed = run({"--data", data, "--list-accounts"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("\tdemo@vorn.local\t"));
+  EXPECT_THAT(listed.out, HasSubstr("\tthird@vorn.local\t"));
+
+  // Once it has stopped, the folder is free again.
+  service_->Stop();
+  Start();
+}
+
 // A build stuck in its runtime's check (an interpreter that never answers)
 // holds no other app's build, and a stop of vorn-local cuts it short: the
 // version stays "building" and is built afresh on the next start.

@@ -1,7 +1,9 @@
 // vorn-local: the Brenvik services that `vornadm --local` talks to, on the
 // loopback address, with their state in a SQLite database.
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +40,7 @@
 #include "local/net/router.h"
 #include "local/net/server_setup.h"
 #include "local/run/container_runtime.h"
+#include "local/run/instance_records.h"
 #include "local/run/process_runtime.h"
 #include "local/run/run_log.h"
 #include "local/run/supervisor.h"
@@ -49,8 +53,10 @@ namespace {
 // The host-table key of the apps address: written beside the services'
 // keys for scripts and tests; vornadm does not read it.
 constexpr char kAppsKey[] = "apps";
-// What one instance's lines may add up to in the run log.
-constexpr int64_t kRunLogBytesPerInstance = 4 << 20;
+// The serving vorn-local's lock of its data folder, which holds its pid.
+constexpr char kLockFile[] = "lock";
+// Where the processes of running instances are recorded.
+constexpr char kRecordsFolder[] = "running";
 
 // The ports of the services and of the apps address.
 struct Ports {
@@ -423,6 +429,39 @@ std::string DockerHost(const Flags& flags) {
   return "unix:///var/run/docker.sock";
 }
 
+// Takes the data folder for this vorn-local alone: an flock on
+// <data>/lock, held until the process ends, with its pid in the file. The
+// error names the pid of the vorn-local that holds it.
+vorn::Result<int> LockDataFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string path = dir + "/" + kLockFile;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return vorn::Error::Msg("cannot open " + path + ": " +
+                            std::strerror(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) {
+      pid.pop_back();
+    }
+    return vorn::Error::Msg("the data folder " + dir +
+                            " is in use by another vorn-local (pid " +
+                            (pid.empty() ? std::string("unknown") : pid) + ")");
+  }
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) !=
+                                     static_cast<ssize_t>(text.size())) {
+    ::close(fd);
+    return vorn::Error::Msg("cannot write " + path);
+  }
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -444,6 +483,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Accounts may be added and listed beside a serving vorn-local; serving
+  // takes the folder, before --reset removes anything.
+  const bool serving = flags.add_account.empty() && !flags.list_accounts;
+  if (serving) {
+    vorn::Result<int> lock = LockDataFolder(flags.data);
+    if (!lock.ok()) {
+      std::cerr << "vorn-local: " << lock.err.Text() << "\n";
+      return 1;
+    }
+    // Held, not closed, until the process ends.
+  }
   vorn::Result<std::unique_ptr<Store>> store =
       Store::Open(flags.data, flags.reset);
   if (!store.ok()) {
@@ -482,7 +532,15 @@ int main(int argc, char** argv) {
   build_options.interpreter = interpreter;
   build_options.delay = flags.build_delay;
   Builder builder(ctx, build_options);
-  RunLogWriter run_log(ctx, kRunLogBytesPerInstance);
+  // The instances the vorn-local before this one left running (it was
+  // killed) end before any starts.
+  InstanceRecords records(flags.data + "/" + kRecordsFolder);
+  if (const std::vector<pid_t> ended = records.EndLeftovers(); !ended.empty()) {
+    std::cout << "vorn-local: ended " << ended.size()
+              << " instance process(es) a previous vorn-local left running"
+              << std::endl;
+  }
+  RunLogWriter run_log(ctx, RunLogLimits{});
   ProcessRuntimeOptions process_options;
   process_options.user = flags.instance_user;
   ProcessRuntime processes(process_options);
@@ -491,7 +549,8 @@ int main(int argc, char** argv) {
   supervise.grace = flags.grace;
   supervise.restart_delay = flags.restart_delay;
   supervise.interpreter = interpreter;
-  Supervisor supervisor(ctx, run_log, processes, containers, supervise);
+  Supervisor supervisor(ctx, run_log, processes, containers, supervise,
+                        &records);
   AppsRouter router(AppsHooks(ctx, supervisor));
   Console console(ctx, supervisor);
 

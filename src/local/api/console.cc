@@ -552,7 +552,11 @@ void Console::InstanceAction(Call& call) {
   if (action == "stop") {
     instances_.Stop(app->name, {idx});
   } else {
-    instances_.Start(app->name, idx, action == "restart");
+    if (action == "restart") {
+      instances_.Restart(app->name, {idx});
+    } else {
+      instances_.Start(app->name, {idx});
+    }
   }
   vorn::Result<std::vector<InstanceRow>> after =
       store.Instances(app->name, idx, idx);

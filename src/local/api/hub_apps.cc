@@ -11,7 +11,7 @@
 #include "local/api/hub_builds.h"
 #include "local/api/hub_common.h"
 #include "local/api/reply.h"
-#include "local/run/supervisor.h"
+#include "local/run/instance_control.h"
 #include "local/state/layout.h"
 #include "local/state/text.h"
 
@@ -98,9 +98,8 @@ void Register(const HubCall& call) {
 void Unregister(const HubCall& call) {
   const auto& [ctx, instances, req, res, uid, app] = call;
   Store& store = *ctx.store;
-  instances.RemoveApp(app->name);
   vorn::Result<std::vector<std::string>> archives =
-      store.UnregisterApp(app->name);
+      instances.RemoveApp(app->name);
   if (!archives.ok()) {
     LogStoreError(archives.err);
     ReplyError(res, 500, "db access error, try again later");

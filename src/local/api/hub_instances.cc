@@ -9,7 +9,7 @@
 #include "hub/records_json.h"
 #include "local/api/hub_common.h"
 #include "local/api/reply.h"
-#include "local/run/supervisor.h"
+#include "local/run/instance_control.h"
 #include "local/state/text.h"
 
 namespace vorn::local {
@@ -83,13 +83,9 @@ void Resize(const HubCall& call) {
       return;
     }
   }
-  vorn::Result<ResizeOutcome> outcome = store.ResizeInstances(
-      app->name, n, app->version, app->flavor, ctx.clock.Seconds());
+  vorn::Result<ResizeOutcome> outcome =
+      instances.Resize(app->name, n, app->version, app->flavor);
   if (StoreFailed(res, outcome)) return;
-  instances.Remove(app->name, outcome.value.removed);
-  for (int64_t i : outcome.value.created) {
-    instances.Start(app->name, i, false);
-  }
   vorn::Result<std::vector<InstanceRow>> rows =
       store.Instances(app->name, 1, n);
   if (StoreFailed(res, rows)) return;
@@ -143,26 +139,22 @@ void Action(const HubCall& call) {
   vorn::Result<std::vector<InstanceRow>> found =
       store.Instances(app->name, first, last);
   if (StoreFailed(res, found)) return;
-  std::vector<InstanceRow>& rows = found.value;
+  const std::vector<InstanceRow>& rows = found.value;
   if (RefuseMissingIndex(res, rows, first, last)) return;
+  std::vector<int64_t> idxs;
+  for (const InstanceRow& r : rows) idxs.push_back(r.idx);
   if (command == "stop") {
-    std::vector<int64_t> idxs;
-    for (const InstanceRow& r : rows) idxs.push_back(r.idx);
     instances.Stop(app->name, idxs);
-  }
-  for (InstanceRow& r : rows) {
-    if (command == "start") {
-      // Starting a running instance changes nothing.
-      instances.Start(app->name, r.idx, false);
-    } else if (command == "upgrade") {
-      // A running instance restarts on the new version; one its owner
-      // stopped stays stopped and runs the new version at its next start.
-      r.version = upgrade_to;
-      if (vorn::Error err = store.UpdateInstance(r)) {
-        ReplyStoreError(res, err);
-        return;
-      }
-      if (r.state != kStopped) instances.Start(app->name, r.idx, true);
+  } else if (command == "start") {
+    // Starting a running instance changes nothing.
+    instances.Start(app->name, idxs);
+  } else if (command == "upgrade") {
+    // A running instance restarts on the new version; one its owner
+    // stopped stays stopped and runs the new version at its next start.
+    if (vorn::Error err =
+            instances.Upgrade(app->name, first, last, upgrade_to)) {
+      ReplyStoreError(res, err);
+      return;
     }
   }
   vorn::Result<std::vector<InstanceRow>> after =

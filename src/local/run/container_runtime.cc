@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -271,6 +272,14 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
     env_list.push_back(name + "=" + value);
   }
 
+  // A stop of the instance while it starts cuts the engine's requests
+  // short: the pull above all, which may take many minutes.
+  engine::Abort cut;
+  std::optional<StartAbort::Hook> cut_on_abort;
+  if (launch.abort != nullptr) {
+    cut_on_abort.emplace(launch.abort->OnFire([&cut] { cut.Fire(); }));
+  }
+
   // The pull: the progress stream's end is the pull's end.
   const engine::ImageRef ref = engine::SplitImage(launch.image);
   engine::Call pull;
@@ -284,6 +293,7 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
         engine::RegistryAuth(launch.registry_user, launch.registry_password,
                              engine::RegistryOf(launch.image)));
   }
+  pull.abort = &cut;
   pull.idle_limit = kPullIdle;
   pull.time_limit = kPullLimit;
   engine::ProgressStream progress;
@@ -323,6 +333,7 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
   create.content_type = "application/json";
   create.body =
       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  create.abort = &cut;
   create.idle_limit = kShortLimit;
   create.time_limit = kShortLimit;
   Result<engine::Reply> created = engine::Send(a, create);
@@ -345,6 +356,7 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
   engine::Call start;
   start.method = "POST";
   start.path = std::string(engine::kApi) + "/containers/" + id + "/start";
+  start.abort = &cut;
   start.idle_limit = kShortLimit;
   start.time_limit = kShortLimit;
   Result<engine::Reply> started = engine::Send(a, start);

@@ -23,6 +23,51 @@ std::optional<int> WaitForStatus(std::unique_lock<std::mutex>& lock,
   return status;
 }
 
+void StartAbort::Fire() {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    callbacks.swap(callbacks_);
+  }
+  std::lock_guard<std::mutex> running(running_);
+  for (auto& [id, callback] : callbacks) callback();
+}
+
+bool StartAbort::fired() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fired_;
+}
+
+StartAbort::Hook StartAbort::OnFire(std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fired_) {
+      const uint64_t id = next_id_++;
+      callbacks_.emplace(id, std::move(callback));
+      return Hook(this, id);
+    }
+  }
+  callback();
+  return Hook();
+}
+
+StartAbort::Hook::Hook(Hook&& other) noexcept
+    : owner_(other.owner_), id_(other.id_) {
+  other.owner_ = nullptr;
+}
+
+StartAbort::Hook::~Hook() {
+  if (owner_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(owner_->mu_);
+    if (owner_->callbacks_.erase(id_) > 0) return;
+  }
+  // Fire took the callback: wait until it has run.
+  std::lock_guard<std::mutex> running(owner_->running_);
+}
+
 std::string NamePart(std::string_view s) {
   std::string out;
   for (char c : s.substr(0, 64)) {

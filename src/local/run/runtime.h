@@ -29,6 +29,46 @@ struct InstanceLimits {
   uint64_t memory_bytes = 0;  // 0: no limit
 };
 
+/// Cuts a Start short from another thread: the supervisor fires it when the
+/// instance is stopped while it still starts (an image pull, say). A
+/// runtime that waits for something during Start looks at fired() or hangs
+/// a callback on it with OnFire, and then ends Start with an error, leaving
+/// nothing running. Thread safe.
+class StartAbort {
+ public:
+  /// Fires once; later calls change nothing. Runs the callbacks on the
+  /// calling thread.
+  void Fire();
+  bool fired() const;
+  /// Runs `callback` when Fire is called (at once when it was), until the
+  /// returned handle is dropped: a callback never runs after that.
+  class Hook;
+  [[nodiscard]] Hook OnFire(std::function<void()> callback);
+
+  class Hook {
+   public:
+    Hook() = default;
+    Hook(Hook&& other) noexcept;
+    Hook& operator=(Hook&&) = delete;
+    ~Hook();
+
+   private:
+    friend class StartAbort;
+    Hook(StartAbort* owner, uint64_t id) : owner_(owner), id_(id) {}
+    StartAbort* owner_ = nullptr;
+    uint64_t id_ = 0;
+  };
+
+ private:
+  mutable std::mutex mu_;  // guards what follows
+  bool fired_ = false;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_;
+  // Held while callbacks run, so that a Hook that goes away waits for its
+  // callback to end.
+  std::mutex running_;
+};
+
 /// Everything needed to start one instance.
 struct InstanceLaunch {
   std::string app;
@@ -57,6 +97,10 @@ struct InstanceLaunch {
   int port = 0;
 
   InstanceLimits limits;
+
+  /// When set, Start should end early once it fires (see StartAbort). It
+  /// outlives the call.
+  StartAbort* abort = nullptr;
 };
 
 /// Where what an instance prints goes: one call per line, without its line

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <tuple>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 #include "hub/flavors.h"
 #include "local/state/descriptor.h"
@@ -32,36 +34,20 @@ std::string StatusText(int status) {
 
 }  // namespace
 
-struct Supervisor::Slot {
-  Slot(std::string a, int64_t i) : app(std::move(a)), idx(i) {}
-  // The instance goes first: until its threads are joined they may still
-  // hand lines to the sink, which writes the members below.
-  ~Slot() { running.reset(); }
-  const std::string app;
-  const int64_t idx;
-
-  // Held by whoever acts on the instance; the monitor only tries it.
-  std::mutex op;
-  enum class Phase { kIdle, kUp, kBackoff, kGivenUp } phase = Phase::kIdle;
-  std::unique_ptr<RunningInstance> running;
-  int port = 0;
-  // The port while the instance runs, 0 otherwise: the router reads it
-  // without waiting for whoever holds `op`.
-  std::atomic<int> live_port{0};
-  int64_t version = 0;
-  std::string flavor;
-  int64_t started_at = 0;  // the services' clock, seconds
-  SteadyTime started{};
-  SteadyTime next_start{};
-  int failures = 0;
-  bool removed = false;
-
-  // Written by the runtime's threads through the sink.
-  std::mutex lines_mu;
+// What one start of an instance prints: the sink writes it, the slot
+// reads the last lines when the instance fails. Shared by the sink, which
+// the runtime's threads call, and the slot, so that neither outlives what
+// it writes.
+struct Supervisor::Output {
+  // Set when the instance is being stopped: its lines no longer wait for
+  // room in the run log, so that its reader (and with it the end of the
+  // instance) is never held up by the store.
+  std::atomic<bool> ending{false};
+  std::mutex mu;  // guards last_lines
   std::deque<std::string> last_lines;
 
   std::string LastLines() {
-    std::lock_guard<std::mutex> lock(lines_mu);
+    std::lock_guard<std::mutex> lock(mu);
     std::string text;
     for (const std::string& l : last_lines) {
       if (!text.empty()) text += " | ";
@@ -71,16 +57,76 @@ struct Supervisor::Slot {
   }
 };
 
+// One start in progress, from BeginStart until its worker has handed the
+// instance over (or dropped it).
+struct Supervisor::StartTicket {
+  StartAbort abort;
+  std::shared_ptr<Output> output = std::make_shared<Output>();
+  bool done = false;  // guarded by the slot's mu
+};
+
+struct Supervisor::Slot {
+  Slot(std::string a, int64_t i) : app(std::move(a)), idx(i) {}
+  const std::string app;
+  const int64_t idx;
+
+  // Guards every member below but live_port; held for no I/O and no wait
+  // (the instance's Wait(0) only looks).
+  std::mutex mu;
+  // A start of this slot ended (its ticket is done).
+  std::condition_variable start_ended;
+  enum class Phase { kIdle, kStarting, kUp, kBackoff, kGivenUp };
+  Phase phase = Phase::kIdle;
+  // Whether the owner wants it to run: false once stopped, until started.
+  bool wanted = false;
+  // Forgotten: its row is gone, nothing of it is written or started again.
+  bool removed = false;
+  std::shared_ptr<StartTicket> start;        // while kStarting
+  std::unique_ptr<RunningInstance> running;  // while kUp
+  std::shared_ptr<Output> output;            // of `running`
+  // The port while the instance runs, 0 otherwise: the router reads it
+  // without the lock.
+  std::atomic<int> live_port{0};
+  int64_t version = 0;
+  std::string flavor;
+  Steady::time_point started{};
+  Steady::time_point next_start{};
+  int failures = 0;
+};
+
+// An instance being stopped, and the start that was cut short for it.
+struct Supervisor::Halting {
+  std::shared_ptr<Slot> slot;
+  std::unique_ptr<RunningInstance> instance;
+  std::shared_ptr<StartTicket> start;
+};
+
 Supervisor::Supervisor(Context& ctx, RunLogWriter& log, Runtime& processes,
-                       Runtime& containers, SupervisorOptions options)
+                       Runtime& containers, SupervisorOptions options,
+                       InstanceRecords* records)
     : ctx_(ctx),
       log_(log),
       processes_(processes),
       containers_(containers),
       options_(std::move(options)),
+      records_(records),
+      writer_([this] { WriterLoop(); }),
       monitor_([this] { Monitor(); }) {}
 
-Supervisor::~Supervisor() { StopAll(); }
+Supervisor::~Supervisor() {
+  StopAll();
+  {
+    // A start that ignores its abort still uses the runtime and the store.
+    std::unique_lock<std::mutex> lock(mu_);
+    workers_cv_.wait(lock, [this] { return workers_ == 0; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(writes_mu_);
+    writer_done_ = true;
+  }
+  writes_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 std::shared_ptr<Supervisor::Slot> Supervisor::SlotOf(const std::string& app,
                                                      int64_t idx) {
@@ -90,10 +136,9 @@ std::shared_ptr<Supervisor::Slot> Supervisor::SlotOf(const std::string& app,
   return slot;
 }
 
-std::vector<std::shared_ptr<Supervisor::Slot>> Supervisor::SlotsOf(
-    const std::string& app) {
+Supervisor::SlotList Supervisor::SlotsOf(const std::string& app) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::shared_ptr<Slot>> out;
+  SlotList out;
   for (auto it = slots_.lower_bound({app, INT64_MIN});
        it != slots_.end() && it->first.first == app; ++it) {
     out.push_back(it->second);
@@ -101,170 +146,290 @@ std::vector<std::shared_ptr<Supervisor::Slot>> Supervisor::SlotsOf(
   return out;
 }
 
-std::vector<std::shared_ptr<Supervisor::Slot>> Supervisor::AllSlots() {
+Supervisor::SlotList Supervisor::AllSlots() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::shared_ptr<Slot>> out;
+  SlotList out;
   for (auto& [key, slot] : slots_) out.push_back(slot);
   return out;
 }
 
+Supervisor::SlotList Supervisor::TakeSlots(const std::string& app,
+                                           int64_t first, int64_t last) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SlotList out;
+  auto it = slots_.lower_bound({app, first});
+  while (it != slots_.end() && it->first.first == app &&
+         it->first.second <= last) {
+    out.push_back(it->second);
+    it = slots_.erase(it);
+  }
+  return out;
+}
+
+// vorn-local's own lines never wait for the store (RunLogWriter::Append).
 void Supervisor::Log(const Slot& slot, const std::string& line) {
   log_.Append(slot.app, slot.idx, Instance(slot.idx) + " " + line);
 }
 
-void Supervisor::WriteRow(const Slot& slot, const std::string& state,
-                          const std::string& error, int64_t started_at) {
-  if (slot.removed) return;
-  vorn::Result<std::vector<InstanceRow>> rows =
-      ctx_.store->Instances(slot.app, slot.idx, slot.idx);
-  if (!rows.ok()) LogStoreError(rows.err);
-  if (rows.value.empty()) return;
-  InstanceRow row = rows.value[0];
-  row.state = state;
-  row.error = error;
-  row.started_at = started_at;
-  row.version = slot.version;
-  if (!slot.flavor.empty()) row.flavor = slot.flavor;
-  if (vorn::Error err = ctx_.store->UpdateInstance(row)) LogStoreError(err);
-}
+// The row writer.
 
-void Supervisor::Start(const std::string& app, int64_t idx, bool restart) {
+uint64_t Supervisor::Enqueue(std::function<void()> command,
+                             InstanceStatus status) {
+  uint64_t seq = 0;
   {
-    // A request that comes in while vorn-local stops starts nothing that
-    // would outlive it.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
+    std::lock_guard<std::mutex> lock(writes_mu_);
+    writes_.push_back({std::move(command), std::move(status)});
+    seq = ++queued_;
   }
-  std::shared_ptr<Slot> slot = SlotOf(app, idx);
-  std::unique_lock<std::mutex> op(slot->op);
-  slot->removed = false;
-  if (slot->phase == Slot::Phase::kUp) {
-    Check(*slot);
-    if (slot->phase == Slot::Phase::kUp && !restart) return;
-  }
-  if (slot->phase == Slot::Phase::kUp) {
-    op.unlock();
-    StopSlots({slot}, "stopped for a restart", false);
-    op.lock();
-  }
-  // A start asked for by the owner begins the count of failures afresh.
-  slot->failures = 0;
-  Launch(*slot, false);
+  writes_cv_.notify_all();
+  return seq;
 }
 
-void Supervisor::Launch(Slot& slot, bool is_restart) {
-  Store& store = *ctx_.store;
-  vorn::Result<std::vector<InstanceRow>> rows =
-      store.Instances(slot.app, slot.idx, slot.idx);
-  vorn::Result<std::optional<App>> app = store.LoadApp(slot.app);
-  vorn::Result<std::map<std::string, std::string>> envs = store.Envs(slot.app);
-  for (const vorn::Error* err : {&rows.err, &app.err, &envs.err}) {
-    if (!*err) continue;
-    // Tried again after the back-off, as any failed start.
-    LogStoreError(*err);
-    Failure(slot, "its settings could not be read");
-    return;
-  }
-  if (rows.value.empty() || !app.value) {
-    slot.phase = Slot::Phase::kIdle;
-    return;
-  }
-  slot.version = rows.value[0].version;
-  // A start picks up the app's flavor, as a reboot does.
-  slot.flavor = app.value->flavor;
-  vorn::Result<std::optional<VersionRow>> found =
-      store.Version(slot.app, slot.version);
-  if (!found.ok()) {
-    LogStoreError(found.err);
-    Failure(slot, "its settings could not be read");
-    return;
-  }
-  const std::optional<VersionRow>& version = found.value;
-  if (!version) {
-    Failure(slot, "version " + std::to_string(slot.version) + " is gone");
-    return;
-  }
+void Supervisor::QueueStatus(const Slot& slot, const char* state,
+                             const std::string& error, int64_t started_at) {
+  if (slot.removed) return;
+  Enqueue(nullptr, {slot.app, slot.idx, state, error, started_at, slot.flavor});
+}
 
-  InstanceLaunch launch;
-  launch.app = slot.app;
-  launch.version = slot.version;
-  launch.index = slot.idx;
-  launch.env = std::move(envs.value);
-  if (const hub::Flavor* f = hub::FindFlavor(slot.flavor)) {
-    launch.limits.cpus = f->resource.Cpu;
-    launch.limits.memory_bytes = f->resource.Mem;
+void Supervisor::AwaitWritten(uint64_t seq) {
+  std::unique_lock<std::mutex> lock(writes_mu_);
+  writes_cv_.wait(lock, [&] { return written_ >= seq || writer_done_; });
+}
+
+void Supervisor::AwaitWrites() {
+  uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(writes_mu_);
+    seq = queued_;
   }
+  AwaitWritten(seq);
+}
+
+void Supervisor::Write(std::function<void()> command) {
+  AwaitWritten(Enqueue(std::move(command), {}));
+}
+
+void Supervisor::WriterLoop() {
+  std::unique_lock<std::mutex> lock(writes_mu_);
+  for (;;) {
+    writes_cv_.wait(lock, [this] { return !writes_.empty() || writer_done_; });
+    if (writes_.empty()) return;
+    std::deque<RowWrite> batch;
+    batch.swap(writes_);
+    const uint64_t upto = queued_;
+    lock.unlock();
+    // Statuses in a row go in one transaction; a command runs where it
+    // was queued, so that nothing queued after it is written before it.
+    std::vector<InstanceStatus> statuses;
+    auto flush = [&] {
+      if (vorn::Error err = ctx_.store->SetInstanceStatuses(statuses)) {
+        LogStoreError(err);
+      }
+      statuses.clear();
+    };
+    for (RowWrite& w : batch) {
+      if (!w.command) {
+        statuses.push_back(std::move(w.status));
+        continue;
+      }
+      flush();
+      w.command();
+    }
+    flush();
+    lock.lock();
+    written_ = upto;
+    writes_cv_.notify_all();
+  }
+}
+
+// Starts.
+
+std::shared_ptr<Supervisor::StartTicket> Supervisor::BeginStart(
+    const std::shared_ptr<Slot>& slot, bool is_restart) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return nullptr;
+    ++workers_;
+  }
+  auto ticket = std::make_shared<StartTicket>();
+  slot->phase = Slot::Phase::kStarting;
+  slot->start = ticket;
+  try {
+    std::thread([this, slot, ticket, is_restart] {
+      RunStart(slot, ticket, is_restart);
+      std::lock_guard<std::mutex> lock(mu_);
+      --workers_;
+      workers_cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --workers_;
+    }
+    slot->start = nullptr;
+    ticket->done = true;
+    Failure(*slot, std::string("could not start: no thread: ") + e.what());
+    return nullptr;
+  }
+  return ticket;
+}
+
+void Supervisor::RunStart(std::shared_ptr<Slot> slot,
+                          std::shared_ptr<StartTicket> ticket,
+                          bool is_restart) {
+  // What to run, read from the store with no lock held.
+  Store& store = *ctx_.store;
+  std::string failure;
+  bool gone = false;
+  InstanceLaunch launch;
   Runtime* runtime = &processes_;
-  if (std::string_view(version->source).substr(0, kImageSource.size()) ==
-      kImageSource) {
-    runtime = &containers_;
-    launch.image = version->source.substr(kImageSource.size());
-    launch.registry_user = options_.registry_user;
-    launch.registry_password = ctx_.config.registry_token;
-  } else {
-    Result<Descriptor> run = RunPlanFromJson(version->run_plan);
-    if (!run.ok()) {
-      Failure(slot, "version " + std::to_string(slot.version) +
-                        " has nothing to run: build it again");
+  int64_t version = 0;
+  std::string flavor;
+  [&] {
+    vorn::Result<std::vector<InstanceRow>> rows =
+        store.Instances(slot->app, slot->idx, slot->idx);
+    vorn::Result<std::optional<App>> app = store.LoadApp(slot->app);
+    vorn::Result<std::map<std::string, std::string>> envs =
+        store.Envs(slot->app);
+    for (const vorn::Error* err : {&rows.err, &app.err, &envs.err}) {
+      if (!*err) continue;
+      // Tried again after the back-off, as any failed start.
+      LogStoreError(*err);
+      failure = "its settings could not be read";
       return;
     }
-    launch.release_dir = ReleaseDir(store.dir(), slot.app, slot.version);
-    launch.argv = InstanceCommand(run.value, options_.interpreter);
-    launch.env.emplace("PATH", options_.instance_path);
-    launch.env.emplace("LANG", "C.UTF-8");
-  }
-  launch.port = FreeLoopbackPort();
-  if (launch.port == 0) {
-    Failure(slot, "no free loopback port");
-    return;
+    if (rows.value.empty() || !app.value) {
+      gone = true;
+      return;
+    }
+    version = rows.value[0].version;
+    // A start picks up the app's flavor, as a reboot does.
+    flavor = app.value->flavor;
+    vorn::Result<std::optional<VersionRow>> found =
+        store.Version(slot->app, version);
+    if (!found.ok()) {
+      LogStoreError(found.err);
+      failure = "its settings could not be read";
+      return;
+    }
+    const std::optional<VersionRow>& row = found.value;
+    if (!row) {
+      failure = "version " + std::to_string(version) + " is gone";
+      return;
+    }
+    launch.app = slot->app;
+    launch.version = version;
+    launch.index = slot->idx;
+    launch.env = std::move(envs.value);
+    if (const hub::Flavor* f = hub::FindFlavor(flavor)) {
+      launch.limits.cpus = f->resource.Cpu;
+      launch.limits.memory_bytes = f->resource.Mem;
+    }
+    if (std::string_view(row->source).substr(0, kImageSource.size()) ==
+        kImageSource) {
+      runtime = &containers_;
+      launch.image = row->source.substr(kImageSource.size());
+      launch.registry_user = options_.registry_user;
+      launch.registry_password = ctx_.config.registry_token;
+    } else {
+      Result<Descriptor> run = RunPlanFromJson(row->run_plan);
+      if (!run.ok()) {
+        failure = "version " + std::to_string(version) +
+                  " has nothing to run: build it again";
+        return;
+      }
+      launch.release_dir = ReleaseDir(store.dir(), slot->app, version);
+      launch.argv = InstanceCommand(run.value, options_.interpreter);
+      launch.env.emplace("PATH", options_.instance_path);
+      launch.env.emplace("LANG", "C.UTF-8");
+    }
+    launch.port = FreeLoopbackPort();
+    if (launch.port == 0) failure = "no free loopback port";
+  }();
+
+  Result<std::unique_ptr<RunningInstance>> started = vorn::Error();
+  if (!gone && failure.empty()) {
+    launch.abort = &ticket->abort;
+    std::shared_ptr<Output> output = ticket->output;
+    const std::string app = slot->app;
+    const int64_t idx = slot->idx;
+    const std::string out_prefix = Instance(idx) + ": ";
+    const std::string err_prefix = Instance(idx) + " stderr: ";
+    // The runtime's reader calls this: it waits for room in the run log
+    // (the app is slowed to the store's pace) until the instance is being
+    // stopped.
+    LineSink sink = [this, output, app, idx, out_prefix, err_prefix](
+                        bool err, std::string_view line) {
+      log_.AppendPaced(app, idx,
+                       (err ? err_prefix : out_prefix) + std::string(line),
+                       output->ending);
+      std::lock_guard<std::mutex> lock(output->mu);
+      output->last_lines.emplace_back(line.substr(0, kLastLineChars));
+      if (output->last_lines.size() > kLastLines) {
+        output->last_lines.pop_front();
+      }
+    };
+    started = runtime->Start(launch, std::move(sink));
+    if (started.ok() && records_ != nullptr) {
+      records_->Add(started.value->pid());
+    }
   }
 
+  std::unique_ptr<RunningInstance> dropped;
   {
-    std::lock_guard<std::mutex> lock(slot.lines_mu);
-    slot.last_lines.clear();
+    std::lock_guard<std::mutex> lock(slot->mu);
+    ticket->done = true;
+    slot->start_ended.notify_all();
+    const bool current = slot->start == ticket && !slot->removed;
+    if (!current) {
+      // Stopped while it started: what came up is ended at once.
+      if (started.ok()) dropped = std::move(started.value);
+    } else {
+      slot->start = nullptr;
+      slot->version = version;
+      if (!flavor.empty()) slot->flavor = flavor;
+      if (gone) {
+        slot->phase = Slot::Phase::kIdle;
+      } else if (!failure.empty()) {
+        Failure(*slot, failure);
+      } else if (!started.ok()) {
+        Failure(*slot, "could not start: " + started.err.Text());
+      } else {
+        slot->running = std::move(started.value);
+        slot->output = ticket->output;
+        slot->live_port = launch.port;
+        slot->phase = Slot::Phase::kUp;
+        slot->started = Steady::now();
+        const int64_t started_at = ctx_.clock.Seconds();
+        Log(*slot, std::string(is_restart ? "restarted" : "started") +
+                       ", version " + std::to_string(version) + ", " +
+                       slot->running->Describe() + ", port " +
+                       std::to_string(launch.port));
+        QueueStatus(*slot, kRunning, "", started_at);
+      }
+    }
   }
-  Slot* raw = &slot;
-  const std::string out_prefix = Instance(slot.idx) + ": ";
-  const std::string err_prefix = Instance(slot.idx) + " stderr: ";
-  LineSink sink = [this, raw, out_prefix, err_prefix](bool err,
-                                                      std::string_view line) {
-    log_.Append(raw->app, raw->idx,
-                (err ? err_prefix : out_prefix) + std::string(line));
-    std::lock_guard<std::mutex> lock(raw->lines_mu);
-    raw->last_lines.emplace_back(line.substr(0, kLastLineChars));
-    if (raw->last_lines.size() > kLastLines) raw->last_lines.pop_front();
-  };
-  Result<std::unique_ptr<RunningInstance>> started =
-      runtime->Start(launch, std::move(sink));
-  if (!started.ok()) {
-    Failure(slot, "could not start: " + started.err.Text());
-    return;
+  if (dropped) {
+    Log(*slot, "start cut short: stopped while it started");
+    ticket->output->ending = true;
+    log_.WakePaced();
+    dropped->Kill();
+    (void)dropped->Wait(kAfterKill);
+    EndInstance(std::move(dropped));
   }
-  slot.running = std::move(started.value);
-  slot.port = launch.port;
-  slot.live_port = launch.port;
-  slot.phase = Slot::Phase::kUp;
-  slot.started = Steady::now();
-  slot.started_at = ctx_.clock.Seconds();
-  Log(slot, std::string(is_restart ? "restarted" : "started") + ", version " +
-                std::to_string(slot.version) + ", " + slot.running->Describe() +
-                ", port " + std::to_string(launch.port));
-  WriteRow(slot, kRunning, "", slot.started_at);
 }
 
 // Counts one more end in a row and either plans the next start or gives
 // the instance up.
 void Supervisor::Failure(Slot& slot, const std::string& why) {
   slot.live_port = 0;
-  slot.running.reset();
-  slot.port = 0;
   ++slot.failures;
-  std::string last = slot.LastLines();
+  const std::string last = slot.output ? slot.output->LastLines() : "";
   if (slot.failures >= options_.failures_to_give_up) {
     slot.phase = Slot::Phase::kGivenUp;
     Log(slot, "failed: " + why + ", " + std::to_string(slot.failures) +
                   " times in a row; start it again when it is mended");
-    WriteRow(slot, kFailed, last.empty() ? why : why + ": " + last, 0);
+    QueueStatus(slot, kFailed, last.empty() ? why : why + ": " + last, 0);
     return;
   }
   auto delay = options_.restart_delay * (int64_t{1} << (slot.failures - 1));
@@ -276,103 +441,285 @@ void Supervisor::Failure(Slot& slot, const std::string& why) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(delay)
                         .count()) +
                 " ms");
-  WriteRow(slot, kRestarting, "", 0);
+  QueueStatus(slot, kRestarting, "", 0);
 }
 
-void Supervisor::Check(Slot& slot) {
-  if (slot.phase == Slot::Phase::kUp && slot.running) {
+// Notices an end of a running instance, and starts a due restart. The
+// ended instance goes to the caller, to be destroyed without the lock.
+std::unique_ptr<RunningInstance> Supervisor::Check(
+    const std::shared_ptr<Slot>& slot) {
+  std::unique_ptr<RunningInstance> ended;
+  if (slot->phase == Slot::Phase::kUp && slot->running) {
     const std::optional<int> status =
-        slot.running->Wait(std::chrono::milliseconds(0));
-    if (!status) return;
+        slot->running->Wait(std::chrono::milliseconds(0));
+    if (!status) return ended;
+    ended = std::move(slot->running);
     // A long healthy run does not count against the next failure.
-    if (Steady::now() - slot.started >= options_.healthy_after) {
-      slot.failures = 0;
+    if (Steady::now() - slot->started >= options_.healthy_after) {
+      slot->failures = 0;
     }
-    Failure(slot, StatusText(*status));
-    return;
+    Failure(*slot, StatusText(*status));
+    slot->output = nullptr;
+    return ended;
   }
-  if (slot.phase == Slot::Phase::kBackoff && Steady::now() >= slot.next_start) {
-    Launch(slot, true);
+  if (slot->phase == Slot::Phase::kBackoff && slot->wanted &&
+      Steady::now() >= slot->next_start) {
+    BeginStart(slot, true);
   }
+  return ended;
 }
 
-void Supervisor::StopSlots(std::vector<std::shared_ptr<Slot>> slots,
-                           const char* why, bool mark_stopped) {
-  // One order for every caller, so that two stops of overlapping sets
-  // cannot wait on each other.
-  std::sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) {
-    return std::tie(a->app, a->idx) < std::tie(b->app, b->idx);
-  });
+void Supervisor::EndInstance(std::unique_ptr<RunningInstance> instance) {
+  if (!instance) return;
+  const pid_t pid = instance->pid();
+  instance.reset();
+  if (records_ != nullptr) records_->Drop(pid);
+}
+
+Supervisor::Tickets Supervisor::StartSlots(const SlotList& slots) {
+  Tickets tickets;
+  std::vector<std::unique_ptr<RunningInstance>> ended;
+  for (const auto& slot : slots) {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->removed) continue;
+    slot->wanted = true;
+    ended.push_back(Check(slot));
+    switch (slot->phase) {
+      case Slot::Phase::kUp:
+        break;
+      case Slot::Phase::kStarting:
+        tickets.push_back({slot, slot->start});
+        break;
+      case Slot::Phase::kIdle:
+      case Slot::Phase::kBackoff:
+      case Slot::Phase::kGivenUp:
+        // A start asked for by the owner begins the count of failures
+        // afresh.
+        slot->failures = 0;
+        if (auto t = BeginStart(slot, false)) tickets.push_back({slot, t});
+        break;
+    }
+  }
+  for (auto& e : ended) EndInstance(std::move(e));
+  return tickets;
+}
+
+void Supervisor::AwaitStarts(const Tickets& tickets) {
+  const auto deadline = Steady::now() + options_.reply_wait;
+  for (const auto& [slot, ticket] : tickets) {
+    std::unique_lock<std::mutex> lock(slot->mu);
+    slot->start_ended.wait_until(lock, deadline,
+                                 [&t = ticket] { return t->done; });
+  }
+  AwaitWrites();
+}
+
+// Stops.
+
+std::vector<Supervisor::Halting> Supervisor::HaltBegin(const SlotList& slots,
+                                                       HaltKind kind) {
+  std::vector<Halting> halting;
+  for (const auto& slot : slots) {
+    Halting h{slot, nullptr, nullptr};
+    {
+      std::lock_guard<std::mutex> lock(slot->mu);
+      slot->live_port = 0;
+      h.instance = std::move(slot->running);
+      h.start = std::exchange(slot->start, nullptr);
+      if (slot->output) slot->output->ending = true;
+      slot->output = nullptr;
+      if (slot->phase != Slot::Phase::kGivenUp || kind != HaltKind::kShutdown) {
+        slot->phase = Slot::Phase::kIdle;
+      }
+      slot->failures = 0;
+      if (kind == HaltKind::kOwnerStop || kind == HaltKind::kRemove) {
+        slot->wanted = false;
+      }
+      if (kind == HaltKind::kOwnerStop) QueueStatus(*slot, kStopped, "", 0);
+      if (kind == HaltKind::kRemove) slot->removed = true;
+    }
+    if (h.start) {
+      h.start->output->ending = true;
+      h.start->abort.Fire();
+    }
+    halting.push_back(std::move(h));
+  }
+  log_.WakePaced();
+  return halting;
+}
+
+Supervisor::Tickets Supervisor::HaltFinish(std::vector<Halting> halting,
+                                           HaltKind kind) {
+  const char* why = kind == HaltKind::kRemove     ? "removed"
+                    : kind == HaltKind::kShutdown ? "stopped: vorn-local stops"
+                    : kind == HaltKind::kRestart  ? "stopped for a restart"
+                                                  : "stopped";
   // Every instance hears SIGTERM first, so that they all use the same
   // grace period instead of one after another.
-  std::vector<std::unique_lock<std::mutex>> locks;
-  for (const auto& slot : slots) {
-    slot->live_port = 0;
-    locks.emplace_back(slot->op);
-    if (slot->running) slot->running->Terminate();
+  for (Halting& h : halting) {
+    if (h.instance) h.instance->Terminate();
   }
   const auto deadline = Steady::now() + options_.grace;
-  for (const auto& slot : slots) {
-    if (!slot->running) continue;
-    const auto left =
-        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                     deadline - Steady::now()),
-                 std::chrono::milliseconds(0));
-    std::optional<int> status = slot->running->Wait(left);
+  auto left = [&deadline] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - Steady::now()),
+                    std::chrono::milliseconds(0));
+  };
+  for (Halting& h : halting) {
+    if (!h.instance) continue;
+    std::optional<int> status = h.instance->Wait(left());
     std::string how = why;
     if (!status) {
-      slot->running->Kill();
-      status = slot->running->Wait(kAfterKill);
+      h.instance->Kill();
+      status = h.instance->Wait(kAfterKill);
       how += " (killed after the grace period)";
     }
-    Log(*slot, how);
+    Log(*h.slot, how);
   }
-  for (const auto& slot : slots) {
-    slot->running.reset();
-    slot->port = 0;
-    slot->phase = Slot::Phase::kIdle;
-    slot->failures = 0;
-    if (mark_stopped) WriteRow(*slot, kStopped, "", 0);
+  // A start that was cut short ends within the grace period; one that
+  // does not is left to its worker, which ends what it brings up.
+  for (Halting& h : halting) {
+    if (!h.start) continue;
+    {
+      std::unique_lock<std::mutex> lock(h.slot->mu);
+      h.slot->start_ended.wait_for(lock, left(),
+                                   [&h] { return h.start->done; });
+    }
+    Log(*h.slot, std::string(why) + " while it started");
   }
+  for (Halting& h : halting) EndInstance(std::move(h.instance));
+  Tickets tickets;
+  if (kind != HaltKind::kRestart) return tickets;
+  for (Halting& h : halting) {
+    std::lock_guard<std::mutex> lock(h.slot->mu);
+    // Unless someone stopped or removed it meanwhile.
+    if (h.slot->removed || !h.slot->wanted ||
+        h.slot->phase != Slot::Phase::kIdle) {
+      continue;
+    }
+    if (auto t = BeginStart(h.slot, false)) tickets.push_back({h.slot, t});
+  }
+  return tickets;
+}
+
+// The owner's commands.
+
+vorn::Result<ResizeOutcome> Supervisor::Resize(const std::string& app,
+                                               int64_t n, int64_t version,
+                                               const std::string& flavor) {
+  std::vector<Halting> halting;
+  Tickets tickets;
+  vorn::Result<ResizeOutcome> outcome;
+  {
+    std::lock_guard<std::mutex> commands(commands_mu_);
+    Write([&] {
+      outcome = ctx_.store->ResizeInstances(app, n, version, flavor,
+                                            ctx_.clock.Seconds());
+    });
+    if (!outcome.ok()) return outcome;
+    halting = HaltBegin(TakeSlots(app, n + 1, INT64_MAX), HaltKind::kRemove);
+    SlotList created;
+    for (int64_t idx : outcome.value.created)
+      created.push_back(SlotOf(app, idx));
+    tickets = StartSlots(created);
+  }
+  HaltFinish(std::move(halting), HaltKind::kRemove);
+  AwaitStarts(tickets);
+  return outcome;
+}
+
+void Supervisor::Start(const std::string& app,
+                       const std::vector<int64_t>& idxs) {
+  Tickets tickets;
+  {
+    std::lock_guard<std::mutex> commands(commands_mu_);
+    SlotList slots;
+    for (int64_t idx : idxs) slots.push_back(SlotOf(app, idx));
+    tickets = StartSlots(slots);
+  }
+  AwaitStarts(tickets);
+}
+
+void Supervisor::Restart(const std::string& app,
+                         const std::vector<int64_t>& idxs) {
+  std::vector<Halting> halting;
+  {
+    std::lock_guard<std::mutex> commands(commands_mu_);
+    SlotList slots;
+    for (int64_t idx : idxs) {
+      std::shared_ptr<Slot> slot = SlotOf(app, idx);
+      {
+        std::lock_guard<std::mutex> lock(slot->mu);
+        slot->wanted = true;
+      }
+      slots.push_back(slot);
+    }
+    halting = HaltBegin(slots, HaltKind::kRestart);
+  }
+  AwaitStarts(HaltFinish(std::move(halting), HaltKind::kRestart));
 }
 
 void Supervisor::Stop(const std::string& app,
                       const std::vector<int64_t>& idxs) {
-  std::vector<std::shared_ptr<Slot>> slots;
-  for (int64_t idx : idxs) slots.push_back(SlotOf(app, idx));
-  StopSlots(slots, "stopped", true);
-}
-
-void Supervisor::Remove(const std::string& app,
-                        const std::vector<int64_t>& idxs) {
-  std::vector<std::shared_ptr<Slot>> slots;
+  std::vector<Halting> halting;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int64_t idx : idxs) {
-      auto it = slots_.find({app, idx});
-      if (it == slots_.end()) continue;
-      slots.push_back(it->second);
-      slots_.erase(it);
-    }
+    std::lock_guard<std::mutex> commands(commands_mu_);
+    SlotList slots;
+    for (int64_t idx : idxs) slots.push_back(SlotOf(app, idx));
+    halting = HaltBegin(slots, HaltKind::kOwnerStop);
   }
-  for (const auto& slot : slots) {
-    std::lock_guard<std::mutex> op(slot->op);
-    slot->removed = true;
-  }
-  StopSlots(slots, "removed", false);
+  HaltFinish(std::move(halting), HaltKind::kOwnerStop);
+  AwaitWrites();
 }
 
-void Supervisor::RemoveApp(const std::string& app) {
-  std::vector<int64_t> idxs;
-  for (const auto& slot : SlotsOf(app)) idxs.push_back(slot->idx);
-  Remove(app, idxs);
+vorn::Error Supervisor::Upgrade(const std::string& app, int64_t first,
+                                int64_t last, int64_t version) {
+  std::vector<Halting> halting;
+  {
+    std::lock_guard<std::mutex> commands(commands_mu_);
+    vorn::Error err;
+    Write([&] {
+      err = ctx_.store->SetInstanceVersion(app, first, last, version);
+    });
+    if (err) return err;
+    // The ones the owner has not stopped restart on the new version, a
+    // start in progress of the old one included.
+    SlotList restart;
+    for (const auto& slot : SlotsOf(app)) {
+      if (slot->idx < first || slot->idx > last) continue;
+      std::lock_guard<std::mutex> lock(slot->mu);
+      if (slot->wanted && !slot->removed) restart.push_back(slot);
+    }
+    halting = HaltBegin(restart, HaltKind::kRestart);
+  }
+  AwaitStarts(HaltFinish(std::move(halting), HaltKind::kRestart));
+  return vorn::Error();
+}
+
+vorn::Result<std::vector<std::string>> Supervisor::RemoveApp(
+    const std::string& app) {
+  std::vector<Halting> halting;
+  vorn::Result<std::vector<std::string>> archives;
+  {
+    std::lock_guard<std::mutex> commands(commands_mu_);
+    halting =
+        HaltBegin(TakeSlots(app, INT64_MIN, INT64_MAX), HaltKind::kRemove);
+    Write([&] { archives = ctx_.store->UnregisterApp(app); });
+  }
+  HaltFinish(std::move(halting), HaltKind::kRemove);
+  return archives;
 }
 
 void Supervisor::Refresh(const std::string& app) {
   for (const auto& slot : SlotsOf(app)) {
-    std::lock_guard<std::mutex> op(slot->op);
-    if (slot->phase == Slot::Phase::kUp) Check(*slot);
+    std::unique_ptr<RunningInstance> ended;
+    {
+      std::lock_guard<std::mutex> lock(slot->mu);
+      if (slot->phase == Slot::Phase::kUp) ended = Check(slot);
+    }
+    EndInstance(std::move(ended));
   }
+  AwaitWrites();
 }
 
 std::vector<int> Supervisor::Ports(const std::string& app) {
@@ -384,11 +731,16 @@ std::vector<int> Supervisor::Ports(const std::string& app) {
 }
 
 void Supervisor::Resume() {
+  std::lock_guard<std::mutex> commands(commands_mu_);
   for (const char* state : {kRunning, kRestarting, kFailed}) {
     vorn::Result<std::vector<InstanceRow>> rows =
         ctx_.store->InstancesInState(state);
     if (!rows.ok()) LogStoreError(rows.err);
-    for (const InstanceRow& row : rows.value) Start(row.app, row.idx, false);
+    SlotList slots;
+    for (const InstanceRow& row : rows.value) {
+      slots.push_back(SlotOf(row.app, row.idx));
+    }
+    StartSlots(slots);
   }
 }
 
@@ -399,7 +751,8 @@ void Supervisor::StopAll() {
   }
   wake_.notify_all();
   if (monitor_.joinable()) monitor_.join();
-  StopSlots(AllSlots(), "stopped: vorn-local stops", false);
+  HaltFinish(HaltBegin(AllSlots(), HaltKind::kShutdown), HaltKind::kShutdown);
+  AwaitWrites();
   log_.Flush();
 }
 
@@ -408,8 +761,12 @@ void Supervisor::Monitor() {
   while (!wake_.wait_for(lock, kMonitorEvery, [this] { return stopping_; })) {
     lock.unlock();
     for (const auto& slot : AllSlots()) {
-      std::unique_lock<std::mutex> op(slot->op, std::try_to_lock);
-      if (op.owns_lock() && !slot->removed) Check(*slot);
+      std::unique_ptr<RunningInstance> ended;
+      {
+        std::lock_guard<std::mutex> op(slot->mu);
+        if (!slot->removed) ended = Check(slot);
+      }
+      EndInstance(std::move(ended));
     }
     lock.lock();
   }

@@ -426,14 +426,6 @@ vorn::Result<std::optional<App>> LoadAppOn(StoreConnection& db,
   return {AppOf(rows.value[0])};
 }
 
-vorn::Error UpdateInstanceOn(StoreConnection& db, const InstanceRow& row) {
-  return Exec(db,
-              "UPDATE instances SET state = ?, error = ?, flavor = ?, "
-              "version = ?, started_at = ? WHERE app = ? AND idx = ?",
-              {row.state, row.error, row.flavor, row.version, row.started_at,
-               row.app, row.idx});
-}
-
 std::vector<RunLogLine> RunLogLines(const std::vector<Row>& rows) {
   std::vector<RunLogLine> out;
   out.reserve(rows.size());
@@ -476,7 +468,11 @@ vorn::Result<std::unique_ptr<StoreConnection>> OpenConnection(
   }
   auto conn = std::make_unique<StoreConnection>(raw);
   sqlite3_busy_timeout(raw, kBusyMillis);
-  if (vorn::Error e = Script(*conn, "PRAGMA synchronous=NORMAL")) {
+  // The WAL is cut back to this size whenever a checkpoint has emptied it,
+  // instead of keeping the largest size a burst of writes gave it.
+  if (vorn::Error e = Script(*conn,
+                             "PRAGMA synchronous=NORMAL; "
+                             "PRAGMA journal_size_limit=8388608")) {
     if (FoundDamage(*conn)) return DamagedError(file, e.Text());
     return vorn::Error::Msg("cannot set up " + file + ": " + e.Text());
   }
@@ -1176,9 +1172,33 @@ vorn::Result<int64_t> Store::InstanceCount(std::string_view app) {
   return rows.value.empty() ? int64_t{0} : Int(rows.value[0], 0);
 }
 
-vorn::Error Store::UpdateInstance(const InstanceRow& row) {
-  StoreLease db(*this);
-  return UpdateInstanceOn(db, row);
+vorn::Error Store::SetInstanceStatuses(
+    const std::vector<InstanceStatus>& statuses) {
+  if (statuses.empty()) return vorn::Error();
+  return Transaction([&](StoreConnection& db) -> vorn::Error {
+    for (const InstanceStatus& s : statuses) {
+      if (vorn::Error e = Exec(db,
+                               "UPDATE instances SET state = ?, error = ?, "
+                               "started_at = ?, flavor = CASE WHEN ? = '' "
+                               "THEN flavor ELSE ? END WHERE app = ? AND "
+                               "idx = ?",
+                               {s.state, s.error, s.started_at, s.flavor,
+                                s.flavor, s.app, s.idx})) {
+        return e;
+      }
+    }
+    return vorn::Error();
+  });
+}
+
+vorn::Error Store::SetInstanceVersion(std::string_view app, int64_t first,
+                                      int64_t last, int64_t version) {
+  return Transaction([&](StoreConnection& db) -> vorn::Error {
+    return Exec(db,
+                "UPDATE instances SET version = ? WHERE app = ? AND idx "
+                "BETWEEN ? AND ?",
+                {version, app, first, last});
+  });
 }
 
 vorn::Result<ResizeOutcome> Store::ResizeInstances(std::string_view app,
@@ -1207,34 +1227,6 @@ vorn::Result<ResizeOutcome> Store::ResizeInstances(std::string_view app,
   });
   if (err) return err;
   return out;
-}
-
-vorn::Error Store::ChangeInstances(
-    std::string_view app, int64_t first, int64_t last, int64_t ts,
-    const std::function<std::optional<std::string>(InstanceRow&)>& change) {
-  return Transaction([&](StoreConnection& db) -> vorn::Error {
-    auto rows = Query(db,
-                      std::string(kInstanceColumns) +
-                          "WHERE app = ? AND idx BETWEEN ? AND ? ORDER BY idx",
-                      {app, first, last});
-    if (!rows.ok()) return rows.err;
-    for (const Row& r : rows.value) {
-      InstanceRow row = InstanceOf(r);
-      std::optional<std::string> line = change(row);
-      if (!line) continue;
-      // The row is the one read, whatever `change` did to its key.
-      row.app = Text(r, 0);
-      row.idx = Int(r, 1);
-      if (vorn::Error e = Exec(db,
-                               "INSERT INTO runlog(app, idx, ts, line) "
-                               "VALUES(?, 0, ?, ?)",
-                               {row.app, ts, *line})) {
-        return e;
-      }
-      if (vorn::Error e = UpdateInstanceOn(db, row)) return e;
-    }
-    return vorn::Error();
-  });
 }
 
 vorn::Error Store::AppendRunLogs(const std::vector<RunLogEntry>& lines) {
@@ -1277,17 +1269,50 @@ vorn::Result<std::vector<RunLogLine>> Store::RunLogTail(std::string_view app,
 
 vorn::Error Store::TrimRunLog(std::string_view app, int64_t idx,
                               int64_t keep_bytes) {
+  vorn::Result<int64_t> total = RunLogBytes(app, idx);
+  if (!total.ok()) return total.err;
+  return DropOldestRunLog(app, idx, total.value - keep_bytes).err;
+}
+
+vorn::Result<int64_t> Store::RunLogBytes(std::string_view app, int64_t idx) {
   StoreLease db(*this);
-  // The newest line whose text, with that of every later line, exceeds the
-  // budget: it and everything older goes. Lengths of the blob are bytes;
-  // those of the text would be characters.
-  return Exec(
-      db,
-      "DELETE FROM runlog WHERE app = ?1 AND idx = ?2 AND id <= "
-      "(SELECT MAX(id) FROM (SELECT id, SUM(LENGTH(CAST(line AS BLOB))) "
-      "OVER (ORDER BY id DESC) AS newer FROM runlog "
-      "WHERE app = ?1 AND idx = ?2) WHERE newer > ?3)",
-      {app, idx, keep_bytes});
+  auto rows = Query(db,
+                    "SELECT COALESCE(SUM(LENGTH(CAST(line AS BLOB))), 0) "
+                    "FROM runlog WHERE app = ? AND idx = ?",
+                    {app, idx});
+  if (!rows.ok()) return rows.err;
+  return rows.value.empty() ? int64_t{0} : Int(rows.value[0], 0);
+}
+
+vorn::Result<int64_t> Store::DropOldestRunLog(std::string_view app, int64_t idx,
+                                              int64_t bytes) {
+  if (bytes <= 0) return int64_t{0};
+  int64_t dropped = 0;
+  vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
+    // The oldest lines, in steps, until enough is found: the index on
+    // (app, idx, id) hands them over in order without a scan of the rest.
+    constexpr int64_t kStep = 4096;
+    int64_t upto = 0;
+    while (dropped < bytes) {
+      auto rows = Query(db,
+                        "SELECT id, LENGTH(CAST(line AS BLOB)) FROM runlog "
+                        "WHERE app = ? AND idx = ? AND id > ? ORDER BY id "
+                        "LIMIT ?",
+                        {app, idx, upto, kStep});
+      if (!rows.ok()) return rows.err;
+      for (const Row& r : rows.value) {
+        upto = Int(r, 0);
+        dropped += Int(r, 1);
+        if (dropped >= bytes) break;
+      }
+      if (static_cast<int64_t>(rows.value.size()) < kStep) break;
+    }
+    if (upto == 0) return vorn::Error();
+    return Exec(db, "DELETE FROM runlog WHERE app = ? AND idx = ? AND id <= ?",
+                {app, idx, upto});
+  });
+  if (err) return err;
+  return dropped;
 }
 
 vorn::Error Store::PruneRunLogBefore(int64_t ts) {

@@ -179,6 +179,16 @@ struct InstanceRow {
   int64_t created_at = 0;
 };
 
+/// What the supervisor writes into an instance row: what it sees of it.
+struct InstanceStatus {
+  std::string app;
+  int64_t idx = 0;
+  std::string state;
+  std::string error;
+  int64_t started_at = 0;
+  std::string flavor;  // empty: left as it is
+};
+
 /// The instance indexes a resize created and removed, in the order it
 /// created them (ascending) and removed them (descending).
 struct ResizeOutcome {
@@ -410,8 +420,14 @@ class Store {
   vorn::Result<std::vector<InstanceRow>> InstancesInState(
       std::string_view state);
   vorn::Result<int64_t> InstanceCount(std::string_view app);
-  /// Writes state, error, flavor, version and started_at of (app, idx).
-  vorn::Error UpdateInstance(const InstanceRow& row);
+  /// Writes the state, error and started_at of each of `statuses` (and
+  /// its flavor, unless empty), in one transaction; rows that are gone are
+  /// left so. Never the version: that is the owner's (SetInstanceVersion).
+  vorn::Error SetInstanceStatuses(const std::vector<InstanceStatus>& statuses);
+  /// Sets the version of the instances of `app` with an index in
+  /// [first, last], in one transaction.
+  vorn::Error SetInstanceVersion(std::string_view app, int64_t first,
+                                 int64_t last, int64_t version);
   /// Makes indexes 1..n the instances of `app`: creates those above the
   /// highest one there (state "Running", `version`, `flavor`, started and
   /// created `now`) and removes those above `n`, in one transaction.
@@ -419,16 +435,6 @@ class Store {
                                               int64_t version,
                                               std::string_view flavor,
                                               int64_t now);
-  /// In one transaction, calls `change` on each instance of `app` with an
-  /// index in [first, last], in index order. When it returns a line, the
-  /// row as `change` left it is written back (UpdateInstance) and the line
-  /// is appended to the application's run log (idx 0) stamped `ts`;
-  /// nullopt leaves the instance as it was. `change` runs inside the
-  /// transaction.
-  vorn::Error ChangeInstances(
-      std::string_view app, int64_t first, int64_t last, int64_t ts,
-      const std::function<std::optional<std::string>(InstanceRow&)>& change);
-
   /// Appends `lines` in their order, in one transaction.
   vorn::Error AppendRunLogs(const std::vector<RunLogEntry>& lines);
   /// The lines of `app` stamped in [from, to), ordered as appended.
@@ -440,6 +446,14 @@ class Store {
   /// Drops the oldest lines of instance `idx` of `app` until the text of
   /// its lines sums to at most `keep_bytes`.
   vorn::Error TrimRunLog(std::string_view app, int64_t idx, int64_t keep_bytes);
+  /// What the text of the lines of instance `idx` of `app` adds up to, in
+  /// bytes.
+  vorn::Result<int64_t> RunLogBytes(std::string_view app, int64_t idx);
+  /// Drops the oldest lines of instance `idx` of `app` until their text adds
+  /// up to at least `bytes` (or none is left); what it dropped, in bytes.
+  /// Reads only the lines it drops, however long the log is.
+  vorn::Result<int64_t> DropOldestRunLog(std::string_view app, int64_t idx,
+                                         int64_t bytes);
   /// Drops every line stamped before `ts`.
   vorn::Error PruneRunLogBefore(int64_t ts);
 

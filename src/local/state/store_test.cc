@@ -426,6 +426,53 @@ TEST_F(StoreSchemaTest, TrimRunLogKeepsTheNewestBytesOfOneInstance) {
             (std::vector<std::string>{"2:other instance", "0:app line"}));
 }
 
+TEST_F(StoreSchemaTest, DropOldestRunLogReadsOnInStepsUntilEnoughIsGone) {
+  std::unique_ptr<Store> store = Open();
+  ASSERT_NE(store, nullptr);
+  // More lines than one step of the search, and lines of others between.
+  std::vector<RunLogEntry> lines;
+  for (int i = 0; i < 10000; ++i) {
+    lines.push_back({"app", 1, 1, "1234567890"});
+    if (i % 1000 == 0) lines.push_back({"app", 2, 1, "other"});
+  }
+  ASSERT_FALSE(store->AppendRunLogs(lines));
+  // 95001 bytes: the oldest 9501 lines of ten bytes go.
+  vorn::Result<int64_t> dropped = store->DropOldestRunLog("app", 1, 95001);
+  ASSERT_TRUE(dropped.ok()) << dropped.err.Text();
+  EXPECT_EQ(dropped.value, 95010);
+  EXPECT_EQ(store->RunLogBytes("app", 1).value, 4990);
+  EXPECT_EQ(store->RunLogBytes("app", 2).value, 50);
+  // More than there is: everything of the instance, and no more.
+  dropped = store->DropOldestRunLog("app", 1, 1 << 20);
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(dropped.value, 4990);
+  EXPECT_EQ(store->RunLogBytes("app", 1).value, 0);
+  EXPECT_EQ(store->RunLogBytes("app", 2).value, 50);
+}
+
+TEST_F(StoreSchemaTest, InstanceStatusesLeaveTheOwnersVersionAlone) {
+  std::unique_ptr<Store> store = Open();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->ResizeInstances("app", 2, 1, "M0C1", 100).ok());
+  // The owner's upgrade lands between the supervisor's read and its write:
+  // the write of what it saw keeps the new version.
+  ASSERT_FALSE(store->SetInstanceVersion("app", 1, 2, 7));
+  ASSERT_FALSE(store->SetInstanceStatuses(
+      {{"app", 1, kRestarting, "", 0, ""},
+       {"app", 2, kFailed, "exited with status 3", 0, "M1C2"},
+       {"app", 9, kRunning, "", 5, ""}}));
+  auto rows = store->Instances("app", 1, 9);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value.size(), 2u);
+  EXPECT_EQ(rows.value[0].state, kRestarting);
+  EXPECT_EQ(rows.value[0].version, 7);
+  EXPECT_EQ(rows.value[0].flavor, "M0C1");
+  EXPECT_EQ(rows.value[1].state, kFailed);
+  EXPECT_EQ(rows.value[1].error, "exited with status 3");
+  EXPECT_EQ(rows.value[1].version, 7);
+  EXPECT_EQ(rows.value[1].flavor, "M1C2");
+}
+
 TEST_F(StoreSchemaTest, AccountsAreNumberedFromTheFirstUid) {
   std::unique_ptr<Store> store = Open();
   ASSERT_NE(store, nullptr);
