@@ -58,7 +58,8 @@ bool SendAll(int fd, const std::string& text) {
 
 // Everything the server sends until it closes or a wait of `bound` (a
 // safety limit only) runs out.
-std::string ReadAll(int fd, std::chrono::seconds bound = std::chrono::seconds(60)) {
+std::string ReadAll(int fd,
+                    std::chrono::seconds bound = std::chrono::seconds(60)) {
   std::string in;
   char buf[4096];
   for (;;) {
@@ -125,15 +126,16 @@ TEST_F(LocalTest, HeaderValuesReachTheHandlersAsSent) {
   ASSERT_FALSE(token.empty());
   const std::string sent = "a%0D%0AX-Vorn-Account%3A%201001";
   const std::string reply =
-      Exchange(Port("vornhub"), "GET /v1/vorn/vorns HTTP/1.1\r\n"
-                                "Host: 127.0.0.1\r\nConnection: close\r\n"
-                                "Authorization: Bearer " +
-                                    token + "\r\nX-Reqid: " + sent + "\r\n\r\n");
+      Exchange(Port("vornhub"),
+               "GET /v1/vorn/vorns HTTP/1.1\r\n"
+               "Host: 127.0.0.1\r\nConnection: close\r\n"
+               "Authorization: Bearer " +
+                   token + "\r\nX-Reqid: " + sent + "\r\n\r\n");
   EXPECT_EQ(StatusLine(reply), "HTTP/1.1 200 OK");
   EXPECT_THAT(reply, HasSubstr("\r\nX-Reqid: " + sent + "\r\n"));
-  const std::string bare_cr = Exchange(
-      Port("vornhub"),
-      "GET /v1/vorn/vorns HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Reqid: a\rb\r\n\r\n");
+  const std::string bare_cr = Exchange(Port("vornhub"),
+                                       "GET /v1/vorn/vorns HTTP/1.1\r\nHost: "
+                                       "127.0.0.1\r\nX-Reqid: a\rb\r\n\r\n");
   EXPECT_EQ(StatusLine(bare_cr), "HTTP/1.1 400 Bad Request");
 }
 
@@ -205,10 +207,11 @@ TEST_F(LocalTest, AReleaseOfTheLargestSizeUploadsWithBoundedMemory) {
   ASSERT_GE(fd, 0);
   ScopeGuard closing([fd] { close(fd); });
   ASSERT_TRUE(SendAll(
-      fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-          "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
-              std::to_string(before_file.size() + release + after_file.size()) +
-              "\r\n\r\n" + before_file));
+      fd,
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+          std::to_string(before_file.size() + release + after_file.size()) +
+          "\r\n\r\n" + before_file));
   const std::string block(4 << 20, 'v');
   for (uint64_t sent = 0; sent < release; sent += block.size()) {
     ASSERT_TRUE(SendAll(fd, block)) << "after " << sent << " bytes";

@@ -166,10 +166,9 @@ std::optional<std::string> HeaderParam(std::string_view value,
     size_t used = 0;
     if (!rest.empty() && rest[0] == '"') {
       used = 1;
-      while (used < rest.size() && rest[used] != '"') {
-        if (rest[used] == '\\' && used + 1 < rest.size()) ++used;
-        text += rest[used++];
-      }
+      // Taken as it stands up to the closing quote: form writers escape no
+      // backslash in a part's name.
+      while (used < rest.size() && rest[used] != '"') text += rest[used++];
       ++used;
     } else {
       used = std::min(rest.find(';'), rest.size());

@@ -43,10 +43,9 @@ bool Request::has_header(std::string_view name) const {
 }
 
 size_t Request::get_header_value_count(std::string_view name) const {
-  return static_cast<size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const Header& h) {
-        return SameHeaderName(h.name, name);
-      }));
+  return static_cast<size_t>(std::count_if(
+      headers.begin(), headers.end(),
+      [&](const Header& h) { return SameHeaderName(h.name, name); }));
 }
 
 std::string Request::get_param_value(std::string_view key, size_t id) const {
@@ -61,11 +60,11 @@ bool Request::has_param(std::string_view key) const {
 }
 
 size_t Request::get_param_value_count(std::string_view key) const {
-  return static_cast<size_t>(std::count_if(
-      params.begin(), params.end(),
-      [&](const std::pair<std::string, std::string>& p) {
-        return p.first == key;
-      }));
+  return static_cast<size_t>(
+      std::count_if(params.begin(), params.end(),
+                    [&](const std::pair<std::string, std::string>& p) {
+                      return p.first == key;
+                    }));
 }
 
 bool Request::is_multipart_form_data() const {
@@ -138,10 +137,10 @@ std::vector<std::pair<std::string, std::string>> ParseParams(
                                          : text.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    out.emplace_back(
-        DecodeUrl(pair.substr(0, eq), true),
-        eq == std::string_view::npos ? std::string()
-                                     : DecodeUrl(pair.substr(eq + 1), true));
+    out.emplace_back(DecodeUrl(pair.substr(0, eq), true),
+                     eq == std::string_view::npos
+                         ? std::string()
+                         : DecodeUrl(pair.substr(eq + 1), true));
   }
   return out;
 }

@@ -4,10 +4,9 @@
 #include <limits>
 // Asio's headers, which Beast's include, use std::exchange without
 // including <utility> themselves.
-#include <utility>
-
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <utility>
 
 namespace vorn::local {
 namespace {
@@ -96,8 +95,9 @@ class RequestReader::Parser : public http::basic_parser<true> {
 
 RequestReader::RequestReader(size_t head_limit, uint64_t body_limit)
     : parser_(std::make_unique<Parser>(body_limit)), head_limit_(head_limit) {
-  parser_->header_limit(static_cast<uint32_t>(
-      std::min<size_t>(head_limit, std::numeric_limits<uint32_t>::max())));
+  // The head's limit is kept here: the parser counts the bytes it was
+  // shown, and a head shown again as more of it came would count twice.
+  parser_->header_limit(std::numeric_limits<uint32_t>::max());
 }
 
 RequestReader::~RequestReader() = default;
@@ -112,6 +112,26 @@ size_t RequestReader::Feed(std::string_view data, std::string* body) {
   if (held) pending_.append(data.data(), data.size());
   const std::string_view in = held ? std::string_view(pending_) : data;
   size_t used = 0;
+  if (!p.is_header_done()) {
+    // The parser sees a head only once it is whole, so that what it finds
+    // wrong never depends on how the bytes came; a head that has not ended
+    // within the limit is too large, whatever else is wrong with it.
+    const size_t crlf = in.find("\r\n\r\n");
+    const size_t lf = in.find("\n\n");
+    const size_t end =
+        std::min(crlf == std::string_view::npos ? crlf : crlf + 4,
+                 lf == std::string_view::npos ? lf : lf + 2);
+    if (end == std::string_view::npos ? in.size() > head_limit_
+                                      : end > head_limit_) {
+      fault_ = ReadFault::kHeadTooLarge;
+      pending_.clear();
+      return 0;
+    }
+    if (end == std::string_view::npos) {
+      if (!held) pending_.assign(data.data(), data.size());
+      return data.size();
+    }
+  }
   while (used < in.size() && !p.is_done() && fault_ == ReadFault::kNone) {
     if (p.is_header_done() && body == nullptr) break;
     error_code ec;
@@ -120,16 +140,12 @@ size_t RequestReader::Feed(std::string_view data, std::string* body) {
     used += n;
     if (ec == http::error::need_more) break;
     if (ec) {
-      fault_ = p.too_large                      ? ReadFault::kBodyTooLarge
+      fault_ = p.too_large                       ? ReadFault::kBodyTooLarge
                : ec == http::error::header_limit ? ReadFault::kHeadTooLarge
                                                  : ReadFault::kBadRequest;
       break;
     }
     if (n == 0) break;
-  }
-  if (fault_ == ReadFault::kNone && !p.is_header_done() &&
-      in.size() - used > head_limit_) {
-    fault_ = ReadFault::kHeadTooLarge;
   }
   // Bytes held from before were the start of what the parser just took
   // whole, so what it took of this call is the rest.
@@ -149,7 +165,6 @@ size_t RequestReader::Feed(std::string_view data, std::string* body) {
   }
   return data.size();
 }
-
 
 bool RequestReader::head_done() const { return parser_->is_header_done(); }
 bool RequestReader::done() const { return parser_->is_done(); }

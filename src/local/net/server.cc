@@ -11,9 +11,6 @@
 #include <thread>
 #include <unordered_map>
 // Asio's headers use std::exchange without including <utility>.
-#include <utility>
-#include <vector>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <utility>
+#include <vector>
 
 #include "local/net/request_reader.h"
 
@@ -52,30 +51,54 @@ constexpr char kBusy[] =
 
 const char* Reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 421: return "Misdirected Request";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 421:
+      return "Misdirected Request";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -263,9 +286,7 @@ class Server::Impl::Connection
     }
   }
 
-  void Arm(std::chrono::milliseconds span) {
-    Arm(SteadyClock::now() + span);
-  }
+  void Arm(std::chrono::milliseconds span) { Arm(SteadyClock::now() + span); }
   void Arm(SteadyClock::time_point at) {
     const uint64_t generation = ++timer_generation_;
     timer_.expires_at(at);
@@ -409,8 +430,7 @@ class Server::Impl::Connection
     const std::string& method = head_req_.method;
     route_ = server_.Find(method == "HEAD" ? "GET" : method, head_req_.path,
                           head_req_.matches);
-    const bool has_body =
-        head.chunked || head.content_length.value_or(0) > 0;
+    const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
     const uint64_t length = head.content_length.value_or(0);
     phase_ = Phase::kWorking;
     server_.pool.Run([self = shared_from_this(), has_body, length] {
@@ -463,16 +483,16 @@ class Server::Impl::Connection
     if (reader_->head().expects_continue && !reader_->done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       Arm(server_.limits.idle_time);
-      asio::async_write(socket_, asio::buffer(kContinue),
-                        [self = shared_from_this()](const error_code& ec,
-                                                    size_t) {
-                          self->Disarm();
-                          if (ec) {
-                            self->Close();
-                            return;
-                          }
-                          self->BodyFromCarry();
-                        });
+      asio::async_write(
+          socket_, asio::buffer(kContinue),
+          [self = shared_from_this()](const error_code& ec, size_t) {
+            self->Disarm();
+            if (ec) {
+              self->Close();
+              return;
+            }
+            self->BodyFromCarry();
+          });
       return;
     }
     BodyFromCarry();
@@ -562,8 +582,8 @@ class Server::Impl::Connection
     ++served_;
     const bool head_only = head_req_.method == "HEAD";
     if (SameHeaderName(reply_.get_header_value("Connection"), "close") ||
-        !head_keep_alive_ || served_ >= server_.limits.requests_per_connection ||
-        server_.stopping) {
+        !head_keep_alive_ ||
+        served_ >= server_.limits.requests_per_connection || server_.stopping) {
       closing_ = true;
     }
     const int status = reply_.status > 0 ? reply_.status : 500;
@@ -734,7 +754,8 @@ void Server::Get(const std::string& pattern, Handler handler) {
   impl_->routes.push_back({"GET", std::regex(pattern), std::move(handler), {}});
 }
 void Server::Post(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"POST", std::regex(pattern), std::move(handler), {}});
+  impl_->routes.push_back(
+      {"POST", std::regex(pattern), std::move(handler), {}});
 }
 void Server::Put(const std::string& pattern, Handler handler) {
   impl_->routes.push_back({"PUT", std::regex(pattern), std::move(handler), {}});
@@ -752,7 +773,8 @@ void Server::Options(const std::string& pattern, Handler handler) {
       {"OPTIONS", std::regex(pattern), std::move(handler), {}});
 }
 void Server::PostStream(const std::string& pattern, StreamHandler handler) {
-  impl_->routes.push_back({"POST", std::regex(pattern), {}, std::move(handler)});
+  impl_->routes.push_back(
+      {"POST", std::regex(pattern), {}, std::move(handler)});
 }
 
 void Server::SetHeadCheck(HeadCheck check) {

@@ -72,8 +72,8 @@ class BodyStream {
 
 /// A route that takes its body as it comes: called with the request's head
 /// (no body); returns null once it has replied from the head alone.
-using StreamHandler =
-    std::function<std::unique_ptr<BodyStream>(const Request& head, Reply& reply)>;
+using StreamHandler = std::function<std::unique_ptr<BodyStream>(
+    const Request& head, Reply& reply)>;
 
 /// The check of every request's head, before its body is read: true when
 /// it refused the request in `reply` (the body is then left unread and the
