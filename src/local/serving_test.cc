@@ -117,6 +117,36 @@ TEST_F(LocalTest, EveryAddressAnswersOnlyToTheLoopbacksNames) {
   }
 }
 
+// The routes match the decoded path, so an escaped "/" inside a segment
+// would reach a route it does not name: such a path is not found, at every
+// address whose routes are paths (each of these would be served unescaped).
+TEST_F(LocalTest, PathsThatHideASlashInASegmentAreNotFound) {
+  Start();
+  const std::string token = Token();
+  ASSERT_FALSE(token.empty());
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  struct Case {
+    const char* service;
+    std::string request_line;
+  };
+  const Case cases[] = {
+      {"vornhub", "GET /v1/vorn/vorns%2Fself HTTP/1.1"},
+      {"vornhub", "GET /v1/vorn/vorns%2fself HTTP/1.1"},
+      {"vornlog", "GET /vorn/log/v1%2Frealtimelog?type=app&fop=x HTTP/1.1"},
+      {"acc", "POST /oauth2%2Ftoken HTTP/1.1"},
+      {"console", "GET /api%2Fsession HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    const std::string reply = Exchange(
+        Port(c.service), c.request_line +
+                             "\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                             auth + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 404 Not Found");
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\n{\"error\":\"not found\"}"));
+  }
+}
+
 // The hub echoes X-Reqid: an escaped line break in it stays escaped, so no
 // header can be smuggled into a handler's view; a bare CR is no header at
 // all (400).

@@ -78,6 +78,14 @@ class ServerTest : public ::testing::Test {
     server_->Post("/take", [](const Request& req, Reply& res) {
       res.set_content(req.body, "text/plain");
     });
+    server_->Post("/refused", [](const Request&, Reply& res) {
+      res.set_content("never", "text/plain");
+    });
+    server_->SetHeadCheck([](const Request& head, Reply& res) {
+      if (head.path != "/refused") return false;
+      ReplyError(res, 401, "bad token");
+      return true;
+    });
     port_ = server_->Bind("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     server_->Start();
@@ -292,6 +300,29 @@ TEST_F(ServerTest, HeadsAreJudgedBeforeAnyHandler) {
       EXPECT_TRUE(r.closed) << "a refused head left the connection open";
     }
   }
+}
+
+// A client that waits for "100 Continue" before its body hears it once the
+// head passed its checks, and hears the refusal instead when it did not.
+TEST_F(ServerTest, ExpectContinueIsAnsweredFromTheHead) {
+  Start({.workers = 2, .max_connections = 8});
+  auto head = [](const char* path) {
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+           "Content-Length: 2\r\n\r\n";
+  };
+  const int taken = Open();
+  ASSERT_TRUE(Send(taken, head("/take")));
+  EXPECT_EQ(ReadReply(taken).status, 100);
+  ASSERT_TRUE(Send(taken, "ok"));
+  Raw r = ReadReply(taken);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  const int refused = Open();
+  ASSERT_TRUE(Send(refused, head("/refused")));
+  r = ReadReply(refused, std::chrono::seconds(30), true);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(r.closed);
 }
 
 // A body that trickles in holds no worker: with more such requests than

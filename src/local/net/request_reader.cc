@@ -215,6 +215,11 @@ Request MakeRequest(RequestHead head, std::string body) {
   if (q != std::string_view::npos) req.raw_query = target.substr(q + 1);
   req.headers = std::move(head.headers);
   req.params = ParseParams(req.raw_query);
+  AddBody(req, std::move(body));
+  return req;
+}
+
+void AddBody(Request& req, std::string body) {
   // Exactly the bodies whose signature covers them (SignedData of the
   // hub's credential check): a Content-Type that starts so, as written.
   if (req.get_header_value("Content-Type")
@@ -224,7 +229,6 @@ Request MakeRequest(RequestHead head, std::string body) {
                       std::make_move_iterator(form.end()));
   }
   req.body = std::move(body);
-  return req;
 }
 
 ReadAll ReadRequests(std::string_view bytes, size_t head_limit,

@@ -88,6 +88,9 @@ bool LoopbackHost(std::string_view host, bool app_hosts);
 /// path, the raw query, and the query's and a form body's parameters.
 Request MakeRequest(RequestHead head, std::string body);
 
+/// Gives `req` its body, and the body's parameters when it is a form.
+void AddBody(Request& req, std::string body);
+
 /// Reads every request in `bytes`, one after the other, as a connection
 /// would (for tests and fuzzers): the requests complete, then the fault
 /// that ended the reading (kNone when the bytes ran out cleanly).

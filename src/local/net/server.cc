@@ -212,6 +212,8 @@ class Server::Impl {
   HeadCheck head_check;
   Handler after;
   uint64_t max_body = uint64_t{1} << 20;
+  // Whether any route takes its body as it comes.
+  bool streams = false;
   std::atomic<bool> stopping{false};
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -286,18 +288,33 @@ class Server::Impl::Connection
     }
   }
 
+  // The connection's one deadline. Moving it later costs nothing: the
+  // timer, set for an earlier time, finds the later one when it fires and
+  // waits on; only a deadline earlier than the timer's sets it anew.
   void Arm(std::chrono::milliseconds span) { Arm(SteadyClock::now() + span); }
   void Arm(SteadyClock::time_point at) {
+    deadline_ = at;
+    if (timer_set_ && timer_at_ <= at) return;
+    SetTimer(at);
+  }
+  void Disarm() { deadline_ = SteadyClock::time_point::max(); }
+
+  void SetTimer(SteadyClock::time_point at) {
     const uint64_t generation = ++timer_generation_;
+    timer_set_ = true;
+    timer_at_ = at;
     timer_.expires_at(at);
     timer_.async_wait(
         [self = shared_from_this(), generation](const error_code& ec) {
-          if (!ec && generation == self->timer_generation_) self->TimedOut();
+          if (ec || generation != self->timer_generation_) return;
+          self->timer_set_ = false;
+          if (self->deadline_ == SteadyClock::time_point::max()) return;
+          if (SteadyClock::now() < self->deadline_) {
+            self->SetTimer(self->deadline_);
+          } else {
+            self->TimedOut();
+          }
         });
-  }
-  void Disarm() {
-    ++timer_generation_;
-    timer_.cancel();
   }
 
   void TimedOut() {
@@ -423,26 +440,51 @@ class Server::Impl::Connection
       return;
     }
     carry_ = std::move(rest);
-    head_req_ = MakeRequest(head, std::string());
+    head_keep_alive_ = head.keep_alive;
+    has_body_ = head.chunked || head.content_length.value_or(0) > 0;
+    whole_ = false;
+    routed_ = false;
+    if (server_.streams) {
+      // A route that takes its body as it comes must be known before any
+      // of the body is taken.
+      RouteHead();
+    } else if (!head.expects_continue) {
+      // What came of the body with the head is taken now: a request that
+      // came whole goes to a worker once, for its checks and its handler.
+      std::string carried = std::move(carry_);
+      carry_.clear();
+      const size_t used = reader_->Feed(carried, &body_);
+      if (reader_->fault() != ReadFault::kNone) {
+        RefuseFault(reader_->fault());
+        return;
+      }
+      whole_ = reader_->done();
+      if (whole_) carry_ = carried.substr(used);
+    }
+    phase_ = Phase::kWorking;
+    server_.pool.Run([self = shared_from_this()] { self->CheckHead(); });
+  }
+
+  // The request of the head and its route; matching the path is the
+  // worker's where it can be, as every other piece of work on a request.
+  void RouteHead() {
+    head_req_ = MakeRequest(reader_->head(), std::string());
     head_req_.remote_addr = peer_addr_;
     head_req_.remote_port = peer_port_;
-    head_keep_alive_ = head.keep_alive;
     const std::string& method = head_req_.method;
     route_ = server_.Find(method == "HEAD" ? "GET" : method, head_req_.path,
                           head_req_.matches);
-    const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
-    const uint64_t length = head.content_length.value_or(0);
-    phase_ = Phase::kWorking;
-    server_.pool.Run([self = shared_from_this(), has_body, length] {
-      self->CheckHead(has_body, length);
-    });
+    routed_ = true;
   }
 
   // On a worker: the head's checks, then for a streaming route its start.
-  void CheckHead(bool has_body, uint64_t length) {
+  void CheckHead() {
     Reply& reply = reply_;
     bool refused = false;
+    const bool has_body = has_body_;
+    const uint64_t length = reader_->head().content_length.value_or(0);
     try {
+      if (!routed_) RouteHead();
       if (server_.head_check) refused = server_.head_check(head_req_, reply);
       if (!refused && length > server_.max_body) {
         ReplyError(reply, 413, "request entity too large");
@@ -450,9 +492,9 @@ class Server::Impl::Connection
       }
       if (!refused && route_ == nullptr) {
         ReplyError(reply, 404, "not found");
-        // Any body was never read.
-        refused = has_body;
-        if (!has_body) {
+        // A body not read yet never will be.
+        refused = has_body && !whole_;
+        if (!refused) {
           Finished();
           return;
         }
@@ -464,6 +506,10 @@ class Server::Impl::Connection
     } catch (...) {
       reply = OwnRefusal(500, "internal error");
       refused = true;
+    }
+    if (!refused && whole_) {
+      RunHandlerHere();
+      return;
     }
     if (refused) {
       RunAfter();
@@ -548,18 +594,19 @@ class Server::Impl::Connection
 
   void RunHandler() {
     phase_ = Phase::kWorking;
-    server_.pool.Run([self = shared_from_this()] {
-      Request req = MakeRequest(self->reader_->head(), std::move(self->body_));
-      req.matches = std::move(self->head_req_.matches);
-      req.remote_addr = self->peer_addr_;
-      req.remote_port = self->peer_port_;
-      try {
-        self->route_->handler(req, self->reply_);
-      } catch (...) {
-        self->reply_ = OwnRefusal(500, "internal error");
-      }
-      self->Finished();
-    });
+    server_.pool.Run([self = shared_from_this()] { self->RunHandlerHere(); });
+  }
+
+  // On a worker: the handler of a request whose body is in.
+  void RunHandlerHere() {
+    AddBody(head_req_, std::move(body_));
+    body_.clear();
+    try {
+      route_->handler(head_req_, reply_);
+    } catch (...) {
+      reply_ = OwnRefusal(500, "internal error");
+    }
+    Finished();
   }
 
   void RunAfter() {
@@ -678,6 +725,9 @@ class Server::Impl::Connection
   tcp::socket socket_;
   asio::steady_timer timer_;
   uint64_t timer_generation_ = 0;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  bool timer_set_ = false;
+  SteadyClock::time_point timer_at_;
   // A read under way was cancelled to write a reply: its end does nothing.
   bool read_called_off_ = false;
   std::string peer_addr_;
@@ -693,6 +743,12 @@ class Server::Impl::Connection
   // The request as its head says, for the checks and the route.
   Request head_req_;
   bool head_keep_alive_ = true;
+  bool has_body_ = false;
+  // The body came whole with the head: the handler runs right after the
+  // checks, on the same worker.
+  bool whole_ = false;
+  // Whether head_req_ and route_ are made yet.
+  bool routed_ = false;
   const Route* route_ = nullptr;
   std::string body_;
   std::unique_ptr<BodyStream> stream_;
@@ -773,6 +829,7 @@ void Server::Options(const std::string& pattern, Handler handler) {
       {"OPTIONS", std::regex(pattern), std::move(handler), {}});
 }
 void Server::PostStream(const std::string& pattern, StreamHandler handler) {
+  impl_->streams = true;
   impl_->routes.push_back(
       {"POST", std::regex(pattern), {}, std::move(handler)});
 }

@@ -39,7 +39,7 @@ struct ServerLimits {
   /// Threads that run handlers, each one request at a time.
   size_t workers = 32;
   /// Threads that read and write the connections.
-  size_t io_threads = 2;
+  size_t io_threads = 4;
   /// Connections open at once; one more is answered 503 "too many
   /// connections" and closed.
   size_t max_connections = 1024;
