@@ -50,12 +50,10 @@ class IncomingArchive {
   void Append(const char* data, size_t n) {
     size_ += n;
     while (ok() && n > 0) {
-      if (block_.empty() && n >= kBlock) {
-        // A whole block at hand needs no copy.
-        WriteOut(data, kBlock);
-        data += kBlock;
-        n -= kBlock;
-        continue;
+      if (block_.empty() && n >= kDirect) {
+        // A large piece at hand is written as it is, without a copy.
+        WriteOut(data, n);
+        return;
       }
       const size_t take = std::min(n, kBlock - block_.size());
       block_.append(data, take);
@@ -80,6 +78,9 @@ class IncomingArchive {
   // The size of one write: large enough that writing costs little beside
   // the disk's own time, small enough for an upload's memory.
   static constexpr size_t kBlock = 4 << 20;
+  // Pieces at least this large are written without going through the
+  // block.
+  static constexpr size_t kDirect = 512 << 10;
 
   void Flush() {
     WriteOut(block_.data(), block_.size());

@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
 #include <vector>
@@ -117,12 +116,18 @@ class WorkerPool {
   ~WorkerPool() { Stop(); }
 
   void Run(std::function<void()> task) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopped_) return;
       tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
+      // A worker on its short watch takes one task without being woken;
+      // any more wake the others.
+      wake =
+          spinning_.load(std::memory_order_acquire) == 0 || tasks_.size() > 1;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
 
   /// The tasks under way finish; those not begun are dropped.
@@ -141,6 +146,7 @@ class WorkerPool {
  private:
   void Work() {
     for (;;) {
+      Watch();
       std::function<void()> task;
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -148,13 +154,33 @@ class WorkerPool {
         if (stopped_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
       }
       task();
     }
   }
 
+  // Under load a task comes every few microseconds, and waking a sleeping
+  // thread for each costs more than the task: one worker at a time watches
+  // the queue for a moment before it sleeps.
+  void Watch() {
+    if (queued_.load(std::memory_order_acquire) > 0) return;
+    size_t none = 0;
+    if (!spinning_.compare_exchange_strong(none, 1)) return;
+    for (int i = 0; i < kWatchRounds; ++i) {
+      if (queued_.load(std::memory_order_acquire) > 0) break;
+      std::this_thread::yield();
+    }
+    spinning_.store(0, std::memory_order_release);
+  }
+
+  static constexpr int kWatchRounds = 200;
+
   std::mutex mu_;  // guards tasks_ and stopped_
   std::condition_variable ready_;
+  // Mirrors tasks_.size() for Watch, which takes no lock.
+  std::atomic<size_t> queued_{0};
+  std::atomic<size_t> spinning_{0};
   std::deque<std::function<void()>> tasks_;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
@@ -180,9 +206,25 @@ class Server::Impl {
  public:
   explicit Impl(ServerLimits l)
       : limits(l),
-        work(asio::make_work_guard(ioc)),
-        acceptor(ioc),
-        pool(l.workers) {}
+        contexts(Contexts(l.io_threads)),
+        acceptor(*contexts[0]),
+        pool(l.workers) {
+    for (auto& c : contexts) works.push_back(asio::make_work_guard(*c));
+  }
+
+  // One I/O context per I/O thread, each serving the connections given to
+  // it: nothing of a connection is ever shared between threads, and no
+  // thread waits for another's lock on a shared queue.
+  static std::vector<std::unique_ptr<asio::io_context>> Contexts(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return out;
+  }
+  asio::io_context& NextContext() {
+    return *contexts[next_context++ % contexts.size()];
+  }
 
   class Connection;
 
@@ -215,15 +257,16 @@ class Server::Impl {
   // Whether any route takes its body as it comes.
   bool streams = false;
   std::atomic<bool> stopping{false};
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+  size_t next_context = 0;  // the accepting thread's alone
   tcp::acceptor acceptor;
   // After the context: its tasks hold connections, whose sockets need it.
   WorkerPool pool;
   std::vector<std::thread> io;
 };
 
-// One client connection. Everything it does runs on its strand; a worker
+// One client connection. Everything it does runs on its I/O thread; a worker
 // that ran a handler hands the result back there.
 class Server::Impl::Connection
     : public std::enable_shared_from_this<Connection> {
@@ -340,9 +383,11 @@ class Server::Impl::Connection
       buf_.resize(bytes);
       buf_.shrink_to_fit();
     }
+    reading_ = true;
     socket_.async_read_some(
         asio::buffer(buf_),
         [self = shared_from_this()](const error_code& ec, size_t n) {
+          self->reading_ = false;
           if (self->read_called_off_) {
             self->read_called_off_ = false;
             return;
@@ -384,13 +429,8 @@ class Server::Impl::Connection
     }
     if (reader_->done()) carry_ = std::string(data.substr(used));
     if (stream_) {
-      if (!piece.empty()) {
-        TakePiece(std::move(piece));
-      } else if (reader_->done()) {
-        FinishStream();
-      } else {
-        Read(kStreamRead);
-      }
+      if (!piece.empty()) Offer(std::move(piece));
+      StreamOn();
       return;
     }
     if (reader_->done()) {
@@ -554,8 +594,14 @@ class Server::Impl::Connection
     }
   }
 
-  void TakePiece(std::string piece) {
-    phase_ = Phase::kWorking;
+  // A streamed body is read while a worker takes the piece before: one
+  // piece with the worker, at most one waiting, one being read.
+  void Offer(std::string piece) {
+    if (taking_) {
+      waiting_ = std::move(piece);
+      return;
+    }
+    taking_ = true;
     server_.pool.Run([self = shared_from_this(), piece = std::move(piece)] {
       bool more = false;
       try {
@@ -563,20 +609,42 @@ class Server::Impl::Connection
       } catch (...) {
         self->reply_ = OwnRefusal(500, "internal error");
       }
-      asio::post(self->socket_.get_executor(), [self, more] {
-        if (!more) {
-          self->closing_ = true;
-          self->Write();
-          return;
-        }
-        self->phase_ = Phase::kBody;
-        if (self->reader_->done()) {
-          self->FinishStream();
-        } else {
-          self->Read(kStreamRead);
-        }
-      });
+      asio::post(self->socket_.get_executor(),
+                 [self, more] { self->PieceTaken(more); });
     });
+  }
+
+  void PieceTaken(bool more) {
+    taking_ = false;
+    if (!more) {
+      // The rest of the body is not wanted: the read under way is called
+      // off, and the reply ends the connection.
+      if (reading_) {
+        read_called_off_ = true;
+        error_code ec;
+        socket_.cancel(ec);
+      }
+      closing_ = true;
+      Write();
+      return;
+    }
+    if (!waiting_.empty()) {
+      std::string next = std::move(waiting_);
+      waiting_.clear();
+      Offer(std::move(next));
+    }
+    if (!reading_) StreamOn();
+  }
+
+  // The next step of a streamed body: read on, wait for the worker, or
+  // finish once the body is in and taken.
+  void StreamOn() {
+    if (taking_ && !waiting_.empty()) return;
+    if (!reader_->done()) {
+      Read(kStreamRead);
+    } else if (!taking_) {
+      FinishStream();
+    }
   }
 
   void FinishStream() {
@@ -752,6 +820,10 @@ class Server::Impl::Connection
   const Route* route_ = nullptr;
   std::string body_;
   std::unique_ptr<BodyStream> stream_;
+  // A piece of a streamed body is with a worker; the next one read.
+  bool taking_ = false;
+  std::string waiting_;
+  bool reading_ = false;
   Reply reply_;
   std::string out_;
   size_t written_ = 0;
@@ -760,7 +832,7 @@ class Server::Impl::Connection
 
 void Server::Impl::Accept() {
   acceptor.async_accept(
-      asio::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
+      NextContext(), [this](const error_code& ec, tcp::socket socket) {
         if (ec) {
           if (acceptor.is_open() && !stopping) Accept();
           return;
@@ -862,15 +934,15 @@ int Server::Bind(const std::string& host, int port) {
 void Server::Start() {
   Impl& s = *impl_;
   s.Accept();
-  for (size_t i = 0; i < std::max<size_t>(s.limits.io_threads, 1); ++i) {
-    s.io.emplace_back([&s] { s.ioc.run(); });
+  for (size_t i = 0; i < s.contexts.size(); ++i) {
+    s.io.emplace_back([c = s.contexts[i].get()] { c->run(); });
   }
 }
 
 void Server::Stop() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.contexts[0], [&s] {
     error_code ec;
     s.acceptor.close(ec);
   });
@@ -899,8 +971,8 @@ void Server::Stop() {
                          [&s] { return s.open.empty(); });
     }
   }
-  s.work.reset();
-  s.ioc.stop();
+  s.works.clear();
+  for (auto& c : s.contexts) c->stop();
   for (std::thread& t : s.io) t.join();
   s.io.clear();
   s.pool.Stop();
