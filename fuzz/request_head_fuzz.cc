@@ -125,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a request depends on how the bytes were cut");
     Require(whole.requests[i].body.size() <= kBodyLimit,
             "a body beyond the limit read");
-    size_t head = whole.requests[i].method.size() +
-                  whole.requests[i].target.size();
+    size_t head =
+        whole.requests[i].method.size() + whole.requests[i].target.size();
     for (const auto& h : whole.requests[i].headers) {
       head += h.name.size() + h.value.size();
     }
