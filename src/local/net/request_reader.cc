@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+
 // Asio's headers, which Beast's include, use std::exchange without
-// including <utility> themselves.
+// including <utility> (GCC 12, C++20), so it comes first; sorting would put
+// it after them.
+// clang-format off
+#include <utility>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <utility>
+// clang-format on
 
 namespace vorn::local {
 namespace {

@@ -10,15 +10,19 @@
 #include <regex>
 #include <thread>
 #include <unordered_map>
-// Asio's headers use std::exchange without including <utility>.
+#include <vector>
+
+// Asio's headers use std::exchange without including <utility> (GCC 12,
+// C++20), so it comes first; sorting would put it after them.
+// clang-format off
+#include <utility>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <utility>
-#include <vector>
+// clang-format on
 
 #include "local/net/request_reader.h"
 
