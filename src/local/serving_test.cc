@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +200,33 @@ TEST_F(LocalTest, SlowBodiesLeaveTheHubAnswering) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     for (int fd : slow) ASSERT_TRUE(SendAll(fd, "a"));
   }
+}
+
+// Every connection is a descriptor: vorn-local takes all the open files the
+// hard limit allows, whatever soft limit it was started with.
+TEST_F(LocalTest, TheLimitOfOpenFilesIsRaisedToTheHardOne) {
+  // Started with a soft limit below the hard one, which it inherits.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low";
+  rlimit lower = saved;
+  lower.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+  {
+    ScopeGuard restore([&saved] { setrlimit(RLIMIT_NOFILE, &saved); });
+    Start();
+  }
+  std::ifstream limits("/proc/" + std::to_string(service_->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    return;
+  }
+  ADD_FAILURE() << "no limit of open files in /proc/<pid>/limits";
 }
 
 // Peak resident memory of process `pid` in KiB (VmHWM), -1 when unknown.
