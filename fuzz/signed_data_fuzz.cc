@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/memory_server.h"
 #include "local/api/auth.h"
+#include "local/net/request_reader.h"
 
 namespace {
 
@@ -40,26 +40,21 @@ bool HasToken(std::string_view head, std::string_view token) {
 Seen Serve(const std::string& method, std::string_view target,
            std::string_view head, std::string_view body) {
   Seen seen;
-  vorn::fuzz::MemoryServer server;
-  auto record = [&seen](const httplib::Request& req, httplib::Response& res) {
-    seen.served = true;
-    seen.path = req.path;
-    seen.body = req.body;
-    seen.params.insert(req.params.begin(), req.params.end());
-    seen.signed_data = vorn::local::RequestSignedData(req);
-    res.status = 200;
-  };
-  server.Get(".*", record);
-  server.Post(".*", record);
-  server.Put(".*", record);
-  server.Patch(".*", record);
-  server.Delete(".*", record);
   std::string request = method + " " + std::string(target) + " HTTP/1.1\r\n";
   request += "Host: 127.0.0.1\r\n";
   request += head;
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   request += body;
-  (void)server.Serve(request);
+  // The server core's own reading, in memory, of exactly those bytes.
+  const vorn::local::ReadAll read =
+      vorn::local::ReadRequests(request, 64 * 1024, uint64_t{1} << 20);
+  if (read.requests.size() != 1) return seen;
+  const vorn::local::Request& req = read.requests[0];
+  seen.served = true;
+  seen.path = req.path;
+  seen.body = req.body;
+  seen.params.insert(req.params.begin(), req.params.end());
+  seen.signed_data = vorn::local::RequestSignedData(req);
   return seen;
 }
 

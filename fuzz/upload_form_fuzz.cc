@@ -1,5 +1,6 @@
-// The multipart form of vorn-local's upload endpoint, through the server's
-// own request parsing and the endpoint's form reader: the file is offered
+// The multipart form of vorn-local's upload endpoint, through the server
+// core's in-memory reading of the request and the endpoint's form reader,
+// fed the body in pieces of a size the input picks: the file is offered
 // for admission once, before any of its bytes are kept and never after a
 // refusal; the fields stay within their limits; and a form built well from
 // the input reads back as exactly its fields and its file.
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/memory_server.h"
 #include "local/api/upload.h"
+#include "local/net/request_reader.h"
 
 namespace {
 
@@ -91,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool admit = (mode & 2) == 0;
   // Past this many bytes of the file the sink says it cannot keep more.
   const size_t keep_limit = (mode & 4) != 0 ? in.Byte() : SIZE_MAX;
+  // The body reaches the form reader in pieces of this many bytes.
+  const size_t piece = 1 + in.Byte() % 64 * ((mode & 8) != 0 ? 1024 : 1);
   std::string boundary(in.Field());
   if (!GoodBoundary(boundary)) boundary = "vorn-fuzz-boundary";
 
@@ -117,9 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "\r\n\r\n" + body;
 
   Outcome seen;
-  vorn::fuzz::MemoryServer server;
-  server.Post("/", [&](const httplib::Request&, httplib::Response& res,
-                       const httplib::ContentReader& reader) {
+  const vorn::local::ReadAll read =
+      vorn::local::ReadRequests(request, 64 * 1024, uint64_t{1} << 30);
+  if (read.requests.size() == 1) {
+    const vorn::local::Request& req = read.requests[0];
     vorn::local::UploadFormSink sink;
     sink.admit = [&](const std::map<std::string, std::string>& fields) {
       ++seen.admits;
@@ -132,11 +136,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       seen.kept.append(bytes, n);
       return seen.kept.size() <= keep_limit;
     };
-    seen.form = vorn::local::ReadUploadForm(reader, sink);
+    const std::string form_boundary =
+        vorn::local::MultipartBoundary(req.get_header_value("Content-Type"));
+    Require(form_boundary == boundary, "the boundary read is not the one sent");
+    vorn::local::UploadFormReader reader(form_boundary, sink);
+    std::string_view rest = req.body;
+    while (!rest.empty()) {
+      const std::string_view next = rest.substr(0, piece);
+      rest.remove_prefix(next.size());
+      if (!reader.Feed(next)) break;
+    }
+    seen.form = reader.Finish();
     seen.served = true;
-    res.status = seen.form.refusal.status == 0 ? 200 : seen.form.refusal.status;
-  });
-  (void)server.Serve(request);
+  }
   if (!seen.served) return 0;
 
   const vorn::local::UploadForm& form = seen.form;

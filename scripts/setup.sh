@@ -8,6 +8,8 @@ packages=(
   g++ cmake make pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libarchive-dev
   googletest libcpp-httplib-dev libsqlite3-dev
+  # vorn-local's server core: Boost.Asio and Boost.Beast (header-only)
+  libboost-dev
   # vorn-local's builds: vorn.yaml, and the interpreter of runtime python3;
   # curl asks the example app through its address in `make demo`
   libyaml-cpp-dev python3 curl

@@ -615,7 +615,8 @@ TEST_F(LocalTest, SlowConnectionsFromOneAddressLeaveWorkersForOthers) {
   const std::string token = Token();
   ASSERT_FALSE(token.empty());
   const std::string request_line = "GET /v1/vorn/vorns HTTP/1.1\r\n";
-  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string auth =
+      "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
   std::vector<int> slow;
   vorn::ScopeGuard close_slow([&slow] {
     for (int fd : slow) close(fd);

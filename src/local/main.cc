@@ -1,9 +1,9 @@
 // vorn-local: the Brenvik services that `vornadm --local` talks to, on the
 // loopback address, with their state in a SQLite database.
 #include <fcntl.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,8 +36,8 @@
 #include "local/api/upload.h"
 #include "local/build/build_steps.h"
 #include "local/build/builder.h"
-#include "local/net/connections.h"
 #include "local/net/router.h"
+#include "local/net/server.h"
 #include "local/net/server_setup.h"
 #include "local/run/container_runtime.h"
 #include "local/run/instance_records.h"
@@ -72,7 +72,8 @@ struct Flags {
   std::string add_account;
   bool list_accounts = false;
   Ports ports;
-  vorn::local::ConnectionLimits limits;
+  vorn::local::ServerLimits limits;
+  uint64_t max_body = vorn::local::kDefaultMaxRelease;
   vorn::local::Config config;
   std::string docker_host;
   std::string python;
@@ -224,6 +225,24 @@ const std::vector<FlagSpec>& FlagTable() {
          int64_t seconds = 0;
          if (!ParseSeconds(v, &seconds) || seconds <= 0) return false;
          f.limits.head_time = std::chrono::seconds(seconds);
+         return true;
+       }},
+      {"--max-connections", "N",
+       "connections each address holds open at once; more are answered 503 "
+       "(default 1024)",
+       [](Flags& f, const std::string& v) {
+         int64_t n = 0;
+         if (!vorn::local::ParseInt(v, &n) || n <= 0) return false;
+         f.limits.max_connections = static_cast<size_t>(n);
+         return true;
+       }},
+      {"--max-body", "BYTES",
+       "the largest release an upload takes (its form may add 64 MiB) and "
+       "the largest body the apps address passes on (default 1073741824)",
+       [](Flags& f, const std::string& v) {
+         int64_t n = 0;
+         if (!vorn::local::ParseInt(v, &n) || n <= 0) return false;
+         f.max_body = static_cast<uint64_t>(n);
          return true;
        }},
       {"--clock-control", nullptr,
@@ -462,6 +481,17 @@ vorn::Result<int> LockDataFolder(const std::string& dir) {
   return fd;
 }
 
+// Every connection is a descriptor: the soft limit (often 1024) would be
+// reached long before the connections the addresses may hold together.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -482,6 +512,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   // Accounts may be added and listed beside a serving vorn-local; serving
   // takes the folder, before --reset removes anything.
@@ -557,8 +588,9 @@ int main(int argc, char** argv) {
   struct Service {
     const char* name;
     int* port;  // 0 until bound: the kernel picks one
-    std::function<void(httplib::Server&)> add;
+    std::function<void(Server&)> add;
     Admission admission;
+    bool app_hosts = false;
   };
   // The hub's routes and the run-log queries all need an account; build-log
   // downloads (their id is the capability), tokens and uploads carry their
@@ -569,32 +601,38 @@ int main(int argc, char** argv) {
   const std::vector<Service> services{
       {"account",
        &ports.acc,
-       [&ctx](httplib::Server& s) { AddAccountRoutes(s, ctx); },
+       [&ctx](Server& s) { AddAccountRoutes(s, ctx); },
        {}},
       {"hub",
        &ports.hub,
-       [&](httplib::Server& s) { AddHubRoutes(s, ctx, supervisor); },
+       [&](Server& s) { AddHubRoutes(s, ctx, supervisor); },
        {kMaxBody, AccountCheck(ctx, std::string(kHubBase) + "/")}},
       {"run logs",
        &ports.log,
-       [&ctx](httplib::Server& s) { AddLogRoutes(s, ctx); },
+       [&ctx](Server& s) { AddLogRoutes(s, ctx); },
        {kMaxBody, AccountCheck(ctx, std::string(kLogBase) + "/v1/")}},
       {"upload",
        &ports.up,
-       [&](httplib::Server& s) { AddUploadRoutes(s, ctx, builder); },
-       {kMaxUploadBody, nullptr}},
+       [&](Server& s) { AddUploadRoutes(s, ctx, builder); },
+       {flags.max_body + kUploadOverhead, nullptr}},
       {"apps",
        &apps_port,
-       [&router](httplib::Server& s) { router.AddRoutes(s); },
-       {kMaxBody, nullptr}},
+       [&router](Server& s) { router.AddRoutes(s); },
+       {flags.max_body, nullptr},
+       true},
       {"console",
        &ports.console,
-       [&console](httplib::Server& s) { console.AddRoutes(s); },
+       [&console](Server& s) { console.AddRoutes(s); },
        {kMaxBody, nullptr}},
   };
-  std::vector<std::unique_ptr<GuardedServer>> servers;
+  std::vector<std::unique_ptr<Server>> servers;
   for (const Service& s : services) {
-    auto server = std::make_unique<GuardedServer>(flags.limits);
+    ServerLimits limits = flags.limits;
+    limits.app_hosts = s.app_hosts;
+    // A request under way when vorn-local stops may be the hub's stop of
+    // an instance, which waits as long as an instance's grace.
+    limits.grace = flags.grace + std::chrono::seconds(1);
+    auto server = std::make_unique<Server>(limits);
     PrepareServer(*server, s.admission);
     s.add(*server);
     const int bound = server->Bind(kLoopback, *s.port);
@@ -635,17 +673,7 @@ int main(int argc, char** argv) {
   }
   builder.Resume();
   supervisor.Resume();
-  std::vector<std::thread> threads;
-  for (auto& server : servers) {
-    threads.emplace_back([s = server.get()] { s->listen_after_bind(); });
-  }
-  // A server ignores stop() until its loop runs; "ready" also promises
-  // that a stop signal from now on is obeyed.
-  for (auto& server : servers) {
-    while (!server->is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  for (auto& server : servers) server->Start();
   std::cout << "vorn-local: data in " << flags.data << "\n"
             << "vorn-local: account " << hosts.at(vorn::settings::kAccKey)
             << ", hub " << hosts.at(vorn::settings::kHubKey) << ", run logs "
@@ -661,8 +689,11 @@ int main(int argc, char** argv) {
   // finish the requests they hold.
   std::thread stop_builds([&] { builder.Stop(); });
   std::thread stop_instances([&] { supervisor.StopAll(); });
-  for (auto& server : servers) server->stop();
-  for (std::thread& t : threads) t.join();
+  std::vector<std::thread> stopping;
+  for (auto& server : servers) {
+    stopping.emplace_back([s = server.get()] { s->Stop(); });
+  }
+  for (std::thread& t : stopping) t.join();
   stop_builds.join();
   stop_instances.join();
   run_log.Stop();

@@ -13,7 +13,7 @@ constexpr size_t kSecretKeyChars = 40;
 
 // Error replies of the token endpoint: {"error", "error_code",
 // "error_description"}; error_code 0 lets the tool report the HTTP status.
-void TokenError(httplib::Response& res, int status, const std::string& error,
+void TokenError(Reply& res, int status, const std::string& error,
                 const std::string& description) {
   res.status = status;
   res.set_content(nlohmann::json{{"error", error},
@@ -25,8 +25,7 @@ void TokenError(httplib::Response& res, int status, const std::string& error,
 
 // Issues a fresh access token for `uid` that `refresh` renews (a new
 // refresh token when `refresh` is empty) and replies with both.
-void IssueToken(Context& ctx, httplib::Response& res, uint32_t uid,
-                std::string refresh) {
+void IssueToken(Context& ctx, Reply& res, uint32_t uid, std::string refresh) {
   const std::string access = RandomHex(20);
   const bool new_refresh = refresh.empty();
   if (new_refresh) refresh = RandomHex(20);
@@ -48,8 +47,7 @@ void IssueToken(Context& ctx, httplib::Response& res, uint32_t uid,
                   {"ssid", RandomHex(8)}});
 }
 
-void HandleToken(Context& ctx, const httplib::Request& req,
-                 httplib::Response& res) {
+void HandleToken(Context& ctx, const Request& req, Reply& res) {
   if (req.get_param_value("client_id") !=
           settings::ClientId(vorn::Environ::Process()) ||
       req.get_param_value("client_secret") !=
@@ -98,21 +96,19 @@ void HandleToken(Context& ctx, const httplib::Request& req,
 
 }  // namespace
 
-void AddAccountRoutes(httplib::Server& server, Context& ctx) {
-  server.Post("/oauth2/token",
-              [&ctx](const httplib::Request& req, httplib::Response& res) {
-                HandleToken(ctx, req, res);
-              });
+void AddAccountRoutes(Server& server, Context& ctx) {
+  server.Post("/oauth2/token", [&ctx](const Request& req, Reply& res) {
+    HandleToken(ctx, req, res);
+  });
   if (!ctx.config.clock_control) return;
-  server.Post(kClockControlPath,
-              [&ctx](const httplib::Request& req, httplib::Response& res) {
-                int64_t seconds = 0;
-                if (!ParseInt(req.get_param_value("advance"), &seconds)) {
-                  ReplyError(res, 400, "invalid args");
-                  return;
-                }
-                ReplyJson(res, {{"offset", ctx.clock.Advance(seconds)}});
-              });
+  server.Post(kClockControlPath, [&ctx](const Request& req, Reply& res) {
+    int64_t seconds = 0;
+    if (!ParseInt(req.get_param_value("advance"), &seconds)) {
+      ReplyError(res, 400, "invalid args");
+      return;
+    }
+    ReplyJson(res, {{"offset", ctx.clock.Advance(seconds)}});
+  });
 }
 
 vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(

@@ -2,11 +2,10 @@
 // password and refresh-token grants, and the demo account.
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 
+#include "local/net/server.h"
 #include "local/state/context.h"
 
 namespace vorn::local {
@@ -16,7 +15,7 @@ namespace vorn::local {
 /// With config.clock_control also POST kClockControlPath with the form value
 /// "advance" (seconds, may be negative), which moves the services' clock and
 /// replies {"offset": <seconds moved in all>}.
-void AddAccountRoutes(httplib::Server& server, Context& ctx);
+void AddAccountRoutes(Server& server, Context& ctx);
 
 /// The path of the clock control of tests; no account's credential is asked
 /// for, which is why only a flag turns it on.

@@ -28,7 +28,7 @@ RouterHooks AppsHooks(Context& ctx, InstanceControl& instances) {
     target.ports = instances.Ports(name);
     return target;
   };
-  hooks.caller = [&ctx](const httplib::Request& req) {
+  hooks.caller = [&ctx](const Request& req) {
     Caller caller;
     caller.sent_credential = req.has_header("Authorization");
     if (!caller.sent_credential) return caller;

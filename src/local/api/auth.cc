@@ -29,7 +29,7 @@ std::string SignedData(std::string_view decoded_path,
   return data;
 }
 
-std::string RequestSignedData(const httplib::Request& req) {
+std::string RequestSignedData(const Request& req) {
   // The raw query exactly as sent: the part of the request target after
   // "?", without a fragment.
   std::string_view target = req.target;
@@ -64,7 +64,7 @@ Account ByBearer(Context& ctx, std::string_view token) {
   return {row->uid};
 }
 
-Account BySignature(Store& store, const httplib::Request& req,
+Account BySignature(Store& store, const Request& req,
                     std::string_view credential) {
   const size_t colon = credential.rfind(':');
   if (colon == std::string_view::npos) return {std::nullopt};
@@ -84,8 +84,8 @@ Account BySignature(Store& store, const httplib::Request& req,
 
 }  // namespace
 
-vorn::Result<std::optional<uint32_t>> Authenticate(
-    Context& ctx, const httplib::Request& req) {
+vorn::Result<std::optional<uint32_t>> Authenticate(Context& ctx,
+                                                   const Request& req) {
   const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   constexpr std::string_view kMivo = "Mivo ";
@@ -99,8 +99,7 @@ vorn::Result<std::optional<uint32_t>> Authenticate(
   return {std::nullopt};
 }
 
-vorn::Result<bool> CredentialFromHead(Context& ctx,
-                                      const httplib::Request& req) {
+vorn::Result<bool> CredentialFromHead(Context& ctx, const Request& req) {
   const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   constexpr std::string_view kMivo = "Mivo ";
@@ -120,8 +119,8 @@ vorn::Result<bool> CredentialFromHead(Context& ctx,
   return key.value.has_value();
 }
 
-std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
-                                    httplib::Response& res) {
+std::optional<uint32_t> RequireAuth(Context& ctx, const Request& req,
+                                    Reply& res) {
   Account uid = Authenticate(ctx, req);
   if (!uid.ok()) {
     ReplyStoreError(res, uid.err);
@@ -131,12 +130,10 @@ std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
   return uid.value;
 }
 
-std::function<std::optional<Refusal>(const httplib::Request&,
-                                     httplib::Response&)>
-AccountCheck(Context& ctx, std::string prefix) {
+std::function<std::optional<Refusal>(const Request&, Reply&)> AccountCheck(
+    Context& ctx, std::string prefix) {
   return [&ctx, prefix = std::move(prefix)](
-             const httplib::Request& req,
-             httplib::Response& res) -> std::optional<Refusal> {
+             const Request& req, Reply& res) -> std::optional<Refusal> {
     if (req.path.rfind(prefix, 0) != 0) return std::nullopt;
     res.set_header("X-Reqid", req.get_header_value("X-Reqid"));
     vorn::Result<bool> credential = CredentialFromHead(ctx, req);

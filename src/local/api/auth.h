@@ -4,14 +4,13 @@
 // hub's "bad token".
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "local/net/server.h"
 #include "local/net/server_setup.h"
 #include "local/state/context.h"
 
@@ -32,7 +31,7 @@ std::string SignedData(std::string_view decoded_path,
 /// SignedData of a request as the server received it: its decoded path,
 /// the raw query of its target (after "?", without a fragment), its first
 /// Content-Type and its body.
-std::string RequestSignedData(const httplib::Request& req);
+std::string RequestSignedData(const Request& req);
 
 /// The signature of `data` with `secret_key`: URL-safe base64 (padded) of
 /// HMAC-SHA1. Empty when the crypto library fails.
@@ -44,27 +43,25 @@ std::string Sign(std::string_view secret_key, std::string_view data);
 /// verify. An error only when the store failed: the credential is then
 /// neither good nor bad.
 vorn::Result<std::optional<uint32_t>> Authenticate(Context& ctx,
-                                                   const httplib::Request& req);
+                                                   const Request& req);
 
 /// The part of Authenticate that needs no body, for refusing a request
 /// before its body is read: a bearer token is checked whole; of a
 /// signature, whose data may include a form body, only that the access key
 /// is an account's and not revoked. Authenticate still decides once the body is
 /// in. An error only when the store failed.
-vorn::Result<bool> CredentialFromHead(Context& ctx,
-                                      const httplib::Request& req);
+vorn::Result<bool> CredentialFromHead(Context& ctx, const Request& req);
 
 /// The head check (Admission::check_credential) of a server whose requests
 /// for decoded paths under `prefix` need an account: they echo X-Reqid, and
 /// one without a credential that passes CredentialFromHead is refused with
 /// 401 "bad token" (500 when the store failed). `ctx` must outlive it.
-std::function<std::optional<Refusal>(const httplib::Request&,
-                                     httplib::Response&)>
-AccountCheck(Context& ctx, std::string prefix);
+std::function<std::optional<Refusal>(const Request&, Reply&)> AccountCheck(
+    Context& ctx, std::string prefix);
 
 /// Authenticate, or reply 401 "bad token" (500 when the store failed) and
 /// give nullopt.
-std::optional<uint32_t> RequireAuth(Context& ctx, const httplib::Request& req,
-                                    httplib::Response& res);
+std::optional<uint32_t> RequireAuth(Context& ctx, const Request& req,
+                                    Reply& res);
 
 }  // namespace vorn::local

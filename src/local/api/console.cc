@@ -63,9 +63,6 @@ std::string RenderPage(std::string_view page,
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 // Lines of a run log handed out at once.
 constexpr int64_t kRunLogLines = 500;
 
@@ -83,9 +80,9 @@ std::string AccessText(int64_t mode) {
 // The value of cookie `name` in the request's Cookie headers, "" when
 // there is none.
 std::string CookieValue(const Request& req, const std::string& name) {
-  auto [first, last] = req.headers.equal_range("Cookie");
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest = it->second;
+  for (const Header& cookie : req.headers) {
+    if (!SameHeaderName(cookie.name, "Cookie")) continue;
+    std::string_view rest = cookie.value;
     while (!rest.empty()) {
       const size_t semi = rest.find(';');
       std::string_view pair = rest.substr(0, semi);
@@ -129,7 +126,7 @@ std::string StateText(int64_t state) { return hub::ImageState{state}.String(); }
 
 struct Console::Call {
   const Request& req;
-  Response& res;
+  Reply& res;
   std::string session_id;
   std::optional<Session> session;
   nlohmann::json body = nlohmann::json::object();
@@ -191,17 +188,17 @@ void Console::DropSession(const std::string& id) {
   sessions_.erase(id);
 }
 
-void Console::SetSessionCookie(Response& res, const std::string& id) const {
+void Console::SetSessionCookie(Reply& res, const std::string& id) const {
   res.set_header("Set-Cookie", CookieName() + "=" + id +
                                    "; Path=/; HttpOnly; SameSite=Strict");
 }
 
-void Console::Route(httplib::Server& server, const char* method,
+void Console::Route(Server& server, const char* method,
                     const std::string& pattern, bool signed_in,
                     Handler handler) {
   const bool changes = std::string_view(method) == "POST";
   auto wrapped = [this, changes, signed_in, handler](const Request& req,
-                                                     Response& res) {
+                                                     Reply& res) {
     if (!HostAllowed(req, ctx_.ports.console)) {
       ReplyError(res, 421, "this console answers to 127.0.0.1 only");
       return;
@@ -240,8 +237,8 @@ void Console::Route(httplib::Server& server, const char* method,
   }
 }
 
-void Console::AddRoutes(httplib::Server& server) {
-  server.set_post_routing_handler([](const Request&, Response& res) {
+void Console::AddRoutes(Server& server) {
+  server.SetAfterHandler([](const Request&, Reply& res) {
     res.set_header("Content-Security-Policy", kConsolePolicy);
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("X-Frame-Options", "DENY");
@@ -253,7 +250,7 @@ void Console::AddRoutes(httplib::Server& server) {
     }
   });
   for (const char* name : {"console.css", "console.js"}) {
-    server.Get(std::string("/") + name, [name](const Request&, Response& res) {
+    server.Get(std::string("/") + name, [name](const Request&, Reply& res) {
       std::optional<std::string_view> body = ConsoleAsset(name);
       const std::string_view n = name;
       res.set_header("Cache-Control", "no-cache");

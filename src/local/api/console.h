@@ -16,8 +16,6 @@
 // refused, so a name rebound to 127.0.0.1 cannot reach the page.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "local/net/server.h"
 #include "local/run/instance_control.h"
 #include "local/state/context.h"
 
@@ -69,7 +68,7 @@ class Console {
   /// /api/ on `server`; sets the server's post-routing handler (the
   /// security headers of every reply). The console must outlive the
   /// server's loop.
-  void AddRoutes(httplib::Server& server);
+  void AddRoutes(Server& server);
 
  private:
   struct Session {
@@ -82,15 +81,15 @@ class Console {
 
   // The route table: which handler a method and path pattern go to, and
   // whether the handler needs a signed-in session.
-  void Route(httplib::Server& server, const char* method,
-             const std::string& pattern, bool signed_in, Handler handler);
+  void Route(Server& server, const char* method, const std::string& pattern,
+             bool signed_in, Handler handler);
 
   std::string CookieName() const;
   std::optional<Session> FindSession(const std::string& id);
   // A fresh session for `uid` under a new id, which it returns.
   std::string NewSession(uint32_t uid, Session* out);
   void DropSession(const std::string& id);
-  void SetSessionCookie(httplib::Response& res, const std::string& id) const;
+  void SetSessionCookie(Reply& res, const std::string& id) const;
 
   void Page(Call& call);
   void SessionInfo(Call& call);

@@ -18,12 +18,9 @@
 namespace vorn::local {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 constexpr size_t kMaxDesc = 500;
 
-void ReplyOk(Response& res) { res.status = 200; }
+void ReplyOk(Reply& res) { res.status = 200; }
 
 vorn::Result<bool> IsAdmin(Store& store, uint32_t uid) {
   vorn::Result<std::optional<AccountRow>> account = store.Account(uid);
@@ -116,7 +113,7 @@ void Unregister(const HubCall& call) {
 }
 
 void Apply(const HubCall& call, bool revoke) {
-  httplib::Response& res = call.res;
+  Reply& res = call.res;
   const uint32_t uid = call.uid;
   Store& store = *call.ctx.store;
   vorn::Result<std::optional<App>> found =
@@ -166,7 +163,7 @@ void Info(const HubCall& call) {
 }
 
 void List(const HubCall& call) {
-  httplib::Response& res = call.res;
+  Reply& res = call.res;
   vorn::Result<std::vector<App>> apps = call.ctx.store->AppsOf(call.uid);
   if (StoreFailed(res, apps)) return;
   nlohmann::json out = nlohmann::json::array();
@@ -176,7 +173,7 @@ void List(const HubCall& call) {
 
 void ListSelf(const HubCall& call) {
   Store& store = *call.ctx.store;
-  httplib::Response& res = call.res;
+  Reply& res = call.res;
   vorn::Result<std::vector<App>> apps = store.AppsOf(call.uid);
   if (StoreFailed(res, apps)) return;
   std::vector<hub::VornInfoDigest> out;
@@ -190,8 +187,8 @@ void ListSelf(const HubCall& call) {
 }
 
 void Query(const HubCall& call) {
-  const httplib::Request& req = call.req;
-  httplib::Response& res = call.res;
+  const Request& req = call.req;
+  Reply& res = call.res;
   const uint32_t uid = call.uid;
   Store& store = *call.ctx.store;
   int64_t owner = 0;
@@ -323,7 +320,7 @@ void SwitchFlavor(const HubCall& call) {
 // POST /vorns/<name> carries one of several changes, told apart by the
 // parameter it names.
 void ChangeApp(const HubCall& call) {
-  const httplib::Request& req = call.req;
+  const Request& req = call.req;
   if (req.has_param("version")) {
     WithCallerApp(call, "vapp not found", SwitchVersion);
   } else if (req.has_param("flavor")) {

@@ -2,9 +2,8 @@
 // applications, their environment and access, and access requests.
 #pragma once
 
-#include <httplib.h>
-
 #include "local/api/hub_common.h"
+#include "local/net/server.h"
 #include "local/state/context.h"
 
 namespace vorn::local {

@@ -18,9 +18,6 @@
 namespace vorn::local {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 constexpr char kBucket[] = "vorn-src";
 // How long an upload token stays good.
 constexpr int64_t kUploadSeconds = 3600;

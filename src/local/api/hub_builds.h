@@ -4,8 +4,6 @@
 // uploaded archive into a version's outcome.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
 #include "local/api/hub_common.h"

@@ -6,13 +6,11 @@
 
 namespace vorn::local {
 
-void RegisterHubRoutes(httplib::Server& server, Context& ctx,
-                       InstanceControl& instances,
+void RegisterHubRoutes(Server& server, Context& ctx, InstanceControl& instances,
                        const std::vector<HubRouteSpec>& routes) {
   for (const HubRouteSpec& route : routes) {
     auto serve = [&ctx, &instances, app_missing = route.app_missing,
-                  handler = route.handler](const httplib::Request& req,
-                                           httplib::Response& res) {
+                  handler = route.handler](const Request& req, Reply& res) {
       res.set_header("X-Reqid", req.get_header_value("X-Reqid"));
       std::optional<uint32_t> uid = RequireAuth(ctx, req, res);
       if (!uid) return;
@@ -60,7 +58,7 @@ vorn::Result<std::optional<int64_t>> VersionState(Store& store,
   return {row.value->state};
 }
 
-std::optional<App> AppForRequest(Store& store, httplib::Response& res,
+std::optional<App> AppForRequest(Store& store, Reply& res,
                                  std::string_view name, uint32_t uid,
                                  std::string_view missing_text) {
   vorn::Result<std::optional<App>> found = store.LoadApp(name);

@@ -2,8 +2,6 @@
 // base path, access checks, build states and flavor look-ups.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "hub/vorncc.h"
 #include "hub/vornhub.h"
+#include "local/net/server.h"
 #include "local/run/instance_control.h"
 #include "local/state/context.h"
 
@@ -22,8 +21,8 @@ namespace vorn::local {
 struct HubCall {
   Context& ctx;
   InstanceControl& instances;
-  const httplib::Request& req;
-  httplib::Response& res;
+  const Request& req;
+  Reply& res;
   /// The authenticated account.
   uint32_t uid;
   /// The caller's app, for routes that act on one (HubRouteSpec::app_missing):
@@ -54,8 +53,7 @@ struct HubRouteSpec {
 /// request takes it). Every route answers an unauthenticated request with
 /// "bad token" and echoes the request's X-Reqid. `ctx` and `instances`
 /// must outlive the server.
-void RegisterHubRoutes(httplib::Server& server, Context& ctx,
-                       InstanceControl& instances,
+void RegisterHubRoutes(Server& server, Context& ctx, InstanceControl& instances,
                        const std::vector<HubRouteSpec>& routes);
 
 /// Runs `handler` for `call` with the caller's app named by the route's
@@ -83,7 +81,7 @@ vorn::Result<std::optional<int64_t>> VersionState(Store& store,
 /// access that `apply` grants to a protected one is for using it, and
 /// never shows its settings, environment, versions, logs or instances.
 /// A store that fails is answered with ReplyStoreError.
-std::optional<App> AppForRequest(Store& store, httplib::Response& res,
+std::optional<App> AppForRequest(Store& store, Reply& res,
                                  std::string_view name, uint32_t uid,
                                  std::string_view missing_text);
 

@@ -15,9 +15,6 @@
 namespace vorn::local {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 std::vector<hub::InstanceState> States(const std::vector<InstanceRow>& rows) {
   std::vector<hub::InstanceState> out;
   for (const InstanceRow& r : rows) {
@@ -50,7 +47,7 @@ std::optional<int64_t> MissingIndex(const std::vector<InstanceRow>& rows,
 
 // Replies 404 naming the first index of [first, last] that has no
 // instance; false when there is none, so that the action may go on.
-bool RefuseMissingIndex(Response& res, const std::vector<InstanceRow>& rows,
+bool RefuseMissingIndex(Reply& res, const std::vector<InstanceRow>& rows,
                         int64_t first, int64_t last) {
   const std::optional<int64_t> missing = MissingIndex(rows, first, last);
   if (!missing) return false;

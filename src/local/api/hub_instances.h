@@ -4,8 +4,6 @@
 // the owner asked for and answer with the rows it keeps true.
 #pragma once
 
-#include <httplib.h>
-
 #include "local/api/hub_common.h"
 #include "local/state/context.h"
 

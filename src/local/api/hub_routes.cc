@@ -69,8 +69,7 @@ const std::vector<HubRouteSpec>& HubRoutes() {
   return routes;
 }
 
-void AddHubRoutes(httplib::Server& server, Context& ctx,
-                  InstanceControl& instances) {
+void AddHubRoutes(Server& server, Context& ctx, InstanceControl& instances) {
   RegisterHubRoutes(server, ctx, instances, HubRoutes());
 }
 

@@ -2,11 +2,10 @@
 // acts on the caller's app.
 #pragma once
 
-#include <httplib.h>
-
 #include <vector>
 
 #include "local/api/hub_common.h"
+#include "local/net/server.h"
 #include "local/run/instance_control.h"
 #include "local/state/context.h"
 
@@ -17,7 +16,6 @@ namespace vorn::local {
 const std::vector<HubRouteSpec>& HubRoutes();
 
 /// Serves HubRoutes() on `server`; `ctx` and `instances` must outlive it.
-void AddHubRoutes(httplib::Server& server, Context& ctx,
-                  InstanceControl& instances);
+void AddHubRoutes(Server& server, Context& ctx, InstanceControl& instances);
 
 }  // namespace vorn::local

@@ -12,13 +12,10 @@
 namespace vorn::local {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
 // Replies with the lines of `app` stamped in [from, to), one per line
 // without a final line break (the tool adds its own).
-void ReplyLines(Store& store, Response& res, const std::string& app,
-                int64_t from, int64_t to) {
+void ReplyLines(Store& store, Reply& res, const std::string& app, int64_t from,
+                int64_t to) {
   vorn::Result<std::vector<RunLogLine>> lines = store.RunLog(app, from, to);
   if (StoreFailed(res, lines)) return;
   std::string text;
@@ -30,7 +27,7 @@ void ReplyLines(Store& store, Response& res, const std::string& app,
 }
 
 // The application of a run-log request, or a reply refusing it.
-std::optional<App> LogApp(Context& ctx, const Request& req, Response& res) {
+std::optional<App> LogApp(Context& ctx, const Request& req, Reply& res) {
   res.set_header("X-Reqid", req.get_header_value("X-Reqid"));
   std::optional<uint32_t> uid = RequireAuth(ctx, req, res);
   if (!uid) return std::nullopt;
@@ -42,7 +39,7 @@ std::optional<App> LogApp(Context& ctx, const Request& req, Response& res) {
                        "vapp not found");
 }
 
-void RunLog(Context& ctx, const Request& req, Response& res) {
+void RunLog(Context& ctx, const Request& req, Reply& res) {
   std::optional<App> app = LogApp(ctx, req, res);
   if (!app) return;
   std::optional<int64_t> from = ParseLogTime(req.get_param_value("from"));
@@ -55,14 +52,14 @@ void RunLog(Context& ctx, const Request& req, Response& res) {
   ReplyLines(*ctx.store, res, app->name, *from, *to + 60);
 }
 
-void RealtimeLog(Context& ctx, const Request& req, Response& res) {
+void RealtimeLog(Context& ctx, const Request& req, Reply& res) {
   std::optional<App> app = LogApp(ctx, req, res);
   if (!app) return;
   const int64_t now = ctx.clock.Seconds();
   ReplyLines(*ctx.store, res, app->name, now - 180, now + 1);
 }
 
-void BuildLogDownload(Context& ctx, const Request& req, Response& res) {
+void BuildLogDownload(Context& ctx, const Request& req, Reply& res) {
   vorn::Result<std::optional<std::string>> text =
       ctx.store->BuildLogText(req.matches[1].str());
   if (StoreFailed(res, text)) return;
@@ -108,17 +105,15 @@ std::optional<int64_t> ParseLogTime(std::string_view text) {
   return text[12] == 'P' ? local - offset : local + offset;
 }
 
-void AddLogRoutes(httplib::Server& server, Context& ctx) {
+void AddLogRoutes(Server& server, Context& ctx) {
   const std::string base = kLogBase;
-  server.Get(base + "/v1/log", [&ctx](const Request& req, Response& res) {
-    RunLog(ctx, req, res);
+  server.Get(base + "/v1/log",
+             [&ctx](const Request& req, Reply& res) { RunLog(ctx, req, res); });
+  server.Get(base + "/v1/realtimelog", [&ctx](const Request& req, Reply& res) {
+    RealtimeLog(ctx, req, res);
   });
-  server.Get(base + "/v1/realtimelog",
-             [&ctx](const Request& req, Response& res) {
-               RealtimeLog(ctx, req, res);
-             });
   server.Get(base + "/buildlog/([0-9a-f]+)",
-             [&ctx](const Request& req, Response& res) {
+             [&ctx](const Request& req, Reply& res) {
                BuildLogDownload(ctx, req, res);
              });
 }

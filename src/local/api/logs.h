@@ -5,17 +5,16 @@
 // the capability).
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "local/net/server.h"
 #include "local/state/context.h"
 
 namespace vorn::local {
 
-void AddLogRoutes(httplib::Server& server, Context& ctx);
+void AddLogRoutes(Server& server, Context& ctx);
 
 /// Seconds since the Unix epoch of a window time: the minute as 12 digits
 /// (year, month, day, hour, minute) in the zone of the suffix, a sign

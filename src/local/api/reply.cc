@@ -4,12 +4,12 @@
 
 namespace vorn::local {
 
-void ReplyStoreError(httplib::Response& res, const vorn::Error& err) {
+void ReplyStoreError(Reply& res, const vorn::Error& err) {
   LogStoreError(err);
   ReplyError(res, 500, "db access error, try again later.");
 }
 
-void ReplyJson(httplib::Response& res, const nlohmann::json& body) {
+void ReplyJson(Reply& res, const nlohmann::json& body) {
   res.status = 200;
   // Stored texts are whatever clients sent; bytes that are not UTF-8 are
   // replaced rather than making the serialiser throw.

@@ -2,12 +2,11 @@
 // and the answer to a request that met a failing store.
 #pragma once
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/error.h"
+#include "local/net/server.h"
 #include "local/net/server_setup.h"
 
 namespace vorn::local {
@@ -15,18 +14,18 @@ namespace vorn::local {
 /// Replies 500 "db access error, try again later." to a request that met
 /// store error `err`, and writes `err` as one line to standard error: a
 /// failing store is never answered as if it held nothing.
-void ReplyStoreError(httplib::Response& res, const vorn::Error& err);
+void ReplyStoreError(Reply& res, const vorn::Error& err);
 
 /// For a handler's store calls: true, after ReplyStoreError, when `r` holds
 /// an error; false (nothing replied) when its value may be used.
 template <class T>
-bool StoreFailed(httplib::Response& res, const vorn::Result<T>& r) {
+bool StoreFailed(Reply& res, const vorn::Result<T>& r) {
   if (r.ok()) return false;
   ReplyStoreError(res, r.err);
   return true;
 }
 
 /// Replies `body` serialised, Content-Type application/json, status 200.
-void ReplyJson(httplib::Response& res, const nlohmann::json& body);
+void ReplyJson(Reply& res, const nlohmann::json& body);
 
 }  // namespace vorn::local

@@ -6,14 +6,15 @@
 // new version's number: {"key": KEY, "version": N}.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "local/build/build_queue.h"
+#include "local/net/server.h"
 #include "local/state/context.h"
 
 namespace vorn::local {
@@ -31,8 +32,8 @@ struct UploadRefusal {
   std::string text;
 };
 
-/// What the form reader asks of its caller about the file part. Both run
-/// on the reading thread, inside ReadUploadForm.
+/// What the form reader asks of its caller about the file part. Both are
+/// called from UploadFormReader::Feed.
 struct UploadFormSink {
   /// Called once, when the first part named "file" begins, with the fields
   /// read before it; a refusal ends the reading there, before a byte of
@@ -54,16 +55,50 @@ struct UploadForm {
   UploadRefusal refusal;
 };
 
-/// Reads the multipart form of a source upload through `content_reader`
-/// (the library's streaming multipart parser): the fields up to the first
-/// part named "file" into memory (400 "invalid multipart form" past
-/// kMaxUploadFields or kMaxUploadFieldBytes), then the file into
-/// `sink.keep`. A form that breaks off or has no file part is refused with
-/// 400 "invalid multipart form"; what is left of a refused body is unread.
-UploadForm ReadUploadForm(const httplib::ContentReader& content_reader,
-                          const UploadFormSink& sink);
+/// The boundary of a multipart Content-Type ("multipart/form-data;
+/// boundary=X"), "" when it names none.
+std::string MultipartBoundary(std::string_view content_type);
 
-void AddUploadRoutes(httplib::Server& server, Context& ctx, BuildQueue& builds);
+/// Reads the multipart form of a source upload as its body comes, in
+/// pieces of any size: the fields up to the first part named "file" into
+/// memory (400 "invalid multipart form" past kMaxUploadFields or
+/// kMaxUploadFieldBytes), then the file into `sink.keep`, without holding
+/// more of it than one piece and a delimiter's length. A form that breaks
+/// off or has no file part is refused with 400 "invalid multipart form".
+class UploadFormReader {
+ public:
+  UploadFormReader(std::string boundary, UploadFormSink sink);
+
+  /// The next bytes of the body. False once the reading has ended: a
+  /// refusal (in form().refusal; the rest of the body is not wanted) or
+  /// the form's last delimiter.
+  bool Feed(std::string_view data);
+  /// The form once the body has ended.
+  UploadForm Finish();
+  /// The refusal so far (status 0: none).
+  const UploadRefusal& refusal() const { return form_.refusal; }
+
+ private:
+  enum class Stage { kPreamble, kDelimited, kPartHead, kPartBody, kEnd };
+
+  bool BeginPart(std::string_view head);
+  bool TakePartBytes(std::string_view bytes);
+  void Refuse(int status);
+
+  const std::string delimiter_;  // "\r\n--" + boundary
+  UploadFormSink sink_;
+  UploadForm form_;
+  Stage stage_ = Stage::kPreamble;
+  // Bytes that may still turn out to start a delimiter or end a part head.
+  std::string held_;
+  std::string part_;
+  bool in_file_ = false;
+  size_t field_count_ = 0;
+  size_t field_bytes_ = 0;
+  bool ended_ = false;
+};
+
+void AddUploadRoutes(Server& server, Context& ctx, BuildQueue& builds);
 
 /// Removes what uploads cut short by a crash left in the archives folder
 /// (an upload that ends in any other way removes its own). Call before the

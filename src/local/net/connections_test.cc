@@ -1,8 +1,6 @@
-// GuardedServer in this process on a loopback port the kernel picks, driven
-// by raw client sockets: who waits for a worker, who is turned away, and
-// what ends a connection.
-#include "local/net/connections.h"
-
+// The server core in this process on a loopback port the kernel picks,
+// driven by raw client sockets: who waits for a worker, who is turned away,
+// what ends a connection, and how a request's head is judged.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,13 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "local/net/server.h"
 #include "local/testing/raw_http.h"
 
 namespace vorn::local {
 namespace {
 
 using testing::ReadReply;
-using Reply = testing::RawReply;
+using Raw = testing::RawReply;
 
 int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,40 +53,47 @@ bool HasAnswered(int fd) {
 }
 
 std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-class GuardedServerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test {
  protected:
-  void Start(ConnectionLimits limits, time_t keep_alive_seconds = 5) {
-    server_ = std::make_unique<GuardedServer>(limits);
-    server_->set_keep_alive_timeout(keep_alive_seconds);
-    server_->Get("/hold",
-                 [this](const httplib::Request&, httplib::Response& res) {
-                   std::unique_lock<std::mutex> lock(mu_);
-                   ++held_;
-                   changed_.notify_all();
-                   // A safety bound only: the test opens the gate.
-                   changed_.wait_for(lock, std::chrono::seconds(30),
-                                     [this] { return open_; });
-                   res.set_content("held", "text/plain");
-                 });
-    server_->Get("/now", [](const httplib::Request&, httplib::Response& res) {
+  void Start(ServerLimits limits) {
+    server_ = std::make_unique<Server>(limits);
+    server_->Get("/hold", [this](const Request&, Reply& res) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++held_;
+      changed_.notify_all();
+      // A safety bound only: the test opens the gate.
+      changed_.wait_for(lock, std::chrono::seconds(30),
+                        [this] { return open_; });
+      res.set_content("held", "text/plain");
+    });
+    server_->Get("/now", [](const Request&, Reply& res) {
       res.set_content("now", "text/plain");
+    });
+    server_->Get("/echo", [](const Request& req, Reply& res) {
+      res.set_content(req.get_header_value("X-Echo"), "text/plain");
+    });
+    server_->Post("/take", [](const Request& req, Reply& res) {
+      res.set_content(req.body, "text/plain");
+    });
+    server_->Post("/refused", [](const Request&, Reply& res) {
+      res.set_content("never", "text/plain");
+    });
+    server_->SetHeadCheck([](const Request& head, Reply& res) {
+      if (head.path != "/refused") return false;
+      ReplyError(res, 401, "bad token");
+      return true;
     });
     port_ = server_->Bind("127.0.0.1", 0);
     ASSERT_GT(port_, 0);
-    listener_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(server_->is_running());
+    server_->Start();
   }
 
   void TearDown() override {
     OpenGate();
-    if (server_) server_->stop();
-    if (listener_.joinable()) listener_.join();
+    if (server_) server_->Stop();
     for (int fd : fds_) close(fd);
   }
 
@@ -110,9 +116,8 @@ class GuardedServerTest : public ::testing::Test {
     changed_.notify_all();
   }
 
-  std::unique_ptr<GuardedServer> server_;
+  std::unique_ptr<Server> server_;
   int port_ = 0;
-  std::thread listener_;
   std::vector<int> fds_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -120,24 +125,24 @@ class GuardedServerTest : public ::testing::Test {
   bool open_ = false;
 };
 
-// Every worker busy: the next connections wait, within the queue, for their
-// turn instead of hearing 503; only one beyond workers + queue does.
-TEST_F(GuardedServerTest, BusyWorkersQueueConnectionsAndRefuseOnlyBeyond) {
-  Start({.workers = 2, .queue = 3});
+// Every worker busy: the next connections wait for their turn instead of
+// hearing 503; only one beyond the connections allowed does.
+TEST_F(ServerTest, BusyWorkersQueueConnectionsAndRefuseOnlyBeyond) {
+  Start({.workers = 2, .max_connections = 5});
   std::vector<int> held{Open(), Open()};
   for (int fd : held) ASSERT_TRUE(Send(fd, Get("/hold")));
   ASSERT_TRUE(WaitForHeld(2));
   std::vector<int> queued{Open(), Open(), Open()};
   for (int fd : queued) ASSERT_TRUE(Send(fd, Get("/now")));
   const int beyond = Open();
-  Reply refused = ReadReply(beyond);
+  Raw refused = ReadReply(beyond);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "{\"error\":\"too many connections\"}");
   for (int fd : queued) EXPECT_FALSE(HasAnswered(fd)) << "answered by a worker";
   OpenGate();
   for (int fd : held) EXPECT_EQ(ReadReply(fd).body, "held");
   for (int fd : queued) {
-    Reply r = ReadReply(fd);
+    Raw r = ReadReply(fd);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "now");
   }
@@ -146,12 +151,14 @@ TEST_F(GuardedServerTest, BusyWorkersQueueConnectionsAndRefuseOnlyBeyond) {
 // Connections that wait for their next request, or whose heads are still
 // coming, hold no worker: with far more of them than workers, and times
 // long enough that none of them ends, a whole request is answered at once.
-TEST_F(GuardedServerTest, IdleAndTricklingConnectionsHoldNoWorker) {
-  Start({.head_time = std::chrono::seconds(300), .workers = 2, .queue = 16},
-        300);
+TEST_F(ServerTest, IdleAndTricklingConnectionsHoldNoWorker) {
+  Start({.head_time = std::chrono::seconds(300),
+         .idle_time = std::chrono::seconds(300),
+         .workers = 2,
+         .max_connections = 16});
   for (int i = 0; i < 4; ++i) Open();
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(Send(Open(), "GET /now HTTP/1.1\r\nX-Slow: 1\r\n"));
+    ASSERT_TRUE(Send(Open(), "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
   // One that was served keeps its connection, idle, as well.
   const int served = Open();
@@ -159,7 +166,7 @@ TEST_F(GuardedServerTest, IdleAndTricklingConnectionsHoldNoWorker) {
   EXPECT_EQ(ReadReply(served).body, "now");
   const int fd = Open();
   ASSERT_TRUE(Send(fd, Get("/now")));
-  Reply r = ReadReply(fd, std::chrono::seconds(20));
+  Raw r = ReadReply(fd, std::chrono::seconds(20));
   EXPECT_EQ(r.status, 200) << "idle connections held the workers";
   // And the trickling heads, once whole, are answered too.
   for (size_t i = 4; i < 8; ++i) {
@@ -170,39 +177,45 @@ TEST_F(GuardedServerTest, IdleAndTricklingConnectionsHoldNoWorker) {
 
 // Requests sent back to back in one write are all answered in order, on the
 // one connection: the second is whole before the first is answered.
-TEST_F(GuardedServerTest, RequestsSentTogetherAreAnsweredInOrder) {
-  Start({.workers = 2, .queue = 4});
+TEST_F(ServerTest, RequestsSentTogetherAreAnsweredInOrder) {
+  Start({.workers = 2, .max_connections = 6});
   const int fd = Open();
   ASSERT_TRUE(Send(fd, Get("/now") + Get("/nothing-here") + Get("/now")));
   EXPECT_EQ(ReadReply(fd).status, 200);
   EXPECT_EQ(ReadReply(fd).status, 404);
-  Reply third = ReadReply(fd);
+  Raw third = ReadReply(fd);
   EXPECT_EQ(third.status, 200);
   EXPECT_EQ(third.body, "now");
 }
 
-// A head beyond its size or its time is answered as far as it got and the
-// connection ends: it never turns into a stream of replies to its pieces.
-TEST_F(GuardedServerTest, AHeadBeyondItsLimitsEndsTheConnection) {
+// A head beyond its size (431) or its time (400, as a head that does not
+// parse) is answered and the connection ends: it never turns into a stream
+// of replies to its pieces.
+TEST_F(ServerTest, AHeadBeyondItsLimitsEndsTheConnection) {
   struct Case {
     const char* name;
-    ConnectionLimits limits;
+    ServerLimits limits;
     std::string head;  // sent at once, never finished unless it is whole
+    int status;
   } cases[] = {
       {"too long",
-       {.head_bytes = 1024, .workers = 2, .queue = 4},
-       "GET /now HTTP/1.1\r\nX-Long: " + std::string(4000, 'x') + "\r\n"},
+       {.head_bytes = 1024, .workers = 2, .max_connections = 6},
+       "GET /now HTTP/1.1\r\nX-Long: " + std::string(4000, 'x') + "\r\n",
+       431},
       {"too slow",
-       {.head_time = std::chrono::milliseconds(300), .workers = 2, .queue = 4},
-       "GET /now HTTP/1.1\r\nX-Slow: 1\r\n"},
+       {.head_time = std::chrono::milliseconds(300),
+        .workers = 2,
+        .max_connections = 6},
+       "GET /now HTTP/1.1\r\nX-Slow: 1\r\n",
+       400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(c.limits);
     const int fd = Open();
     ASSERT_TRUE(Send(fd, c.head));
-    Reply r = ReadReply(fd, std::chrono::seconds(30), true);
-    EXPECT_EQ(r.status, 400);
+    Raw r = ReadReply(fd, std::chrono::seconds(30), true);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.closed);
     TearDown();
     server_.reset();
@@ -212,17 +225,16 @@ TEST_F(GuardedServerTest, AHeadBeyondItsLimitsEndsTheConnection) {
 
 // Stopping ends the connections that wait and lets a request being run
 // finish with its reply.
-TEST_F(GuardedServerTest, StopLetsARunningRequestFinishAndEndsTheRest) {
-  Start({.workers = 2, .queue = 4});
+TEST_F(ServerTest, StopLetsARunningRequestFinishAndEndsTheRest) {
+  Start({.workers = 2, .max_connections = 6});
   const int idle = Open();
   const int running = Open();
   ASSERT_TRUE(Send(running, Get("/hold")));
   ASSERT_TRUE(WaitForHeld(1));
-  std::thread stopper([this] { server_->stop(); });
+  std::thread stopper([this] { server_->Stop(); });
   OpenGate();
   EXPECT_EQ(ReadReply(running).body, "held");
   stopper.join();
-  listener_.join();
   char c;
   pollfd p{idle, POLLIN, 0};
   ASSERT_GT(poll(&p, 1, 30000), 0);
@@ -230,13 +242,108 @@ TEST_F(GuardedServerTest, StopLetsARunningRequestFinishAndEndsTheRest) {
 }
 
 // The backlog the kernel reports for the listening socket (`ss -ltn`'s
-// Send-Q) is the one of the limits, not the library's own.
-TEST_F(GuardedServerTest, ListensWithTheBacklogOfTheLimits) {
+// Send-Q) is the one of the limits.
+TEST_F(ServerTest, ListensWithTheBacklogOfTheLimits) {
   if (std::system("command -v ss >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "ss (iproute2) is not installed";
   }
-  Start({.workers = 2, .queue = 4, .backlog = 77});
-  EXPECT_EQ(testing::ListenBacklog(port_), 77);
+  Start({.workers = 2, .max_connections = 6, .backlog = 177});
+  EXPECT_EQ(testing::ListenBacklog(port_), 177);
+}
+
+// What a head must be: a head that does not parse is answered 400, never
+// dropped silently; Host names this machine's loopback (any port or none)
+// or it is refused with 421, and a request without one gets 400. Header
+// values reach the handler exactly as sent: an escaped line break stays
+// escaped.
+TEST_F(ServerTest, HeadsAreJudgedBeforeAnyHandler) {
+  Start({.workers = 2, .max_connections = 16});
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // of a 200
+  } cases[] = {
+      {"loopback", Get("/now"), 200, "now"},
+      {"localhost with a port",
+       "GET /now HTTP/1.1\r\nHost: localhost:1\r\n\r\n", 200, "now"},
+      {"IPv6 loopback", "GET /now HTTP/1.1\r\nHost: [::1]\r\n\r\n", 200, "now"},
+      {"escaped line break",
+       "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "X-Echo: a%0D%0AX-Vorn-Account%3A%201001\r\n\r\n",
+       200, "a%0D%0AX-Vorn-Account%3A%201001"},
+      {"bare CR in a value",
+       "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\rb\r\n\r\n", 400, ""},
+      {"bare CR ending a line",
+       "GET /now HTTP/1.1\r\nHost: 127.0.0.1\rX-A: b\r\n\r\n", 400, ""},
+      {"no request line", "\x01\x02 garbage\r\n\r\n", 400, ""},
+      {"foreign host", "GET /now HTTP/1.1\r\nHost: example.org\r\n\r\n", 421,
+       ""},
+      {"a name rebound to loopback",
+       "GET /now HTTP/1.1\r\nHost: 127.0.0.1.example.org\r\n\r\n", 421, ""},
+      {"an app's name, at an address that serves none",
+       "GET /now HTTP/1.1\r\nHost: app.localhost\r\n\r\n", 421, ""},
+      {"no host", "GET /now HTTP/1.1\r\n\r\n", 400, ""},
+      {"two hosts",
+       "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.org\r\n\r\n", 400,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Open();
+    ASSERT_TRUE(Send(fd, c.request));
+    Raw r = ReadReply(fd, std::chrono::seconds(30), c.status != 200);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    } else {
+      EXPECT_TRUE(r.closed) << "a refused head left the connection open";
+    }
+  }
+}
+
+// A client that waits for "100 Continue" before its body hears it once the
+// head passed its checks, and hears the refusal instead when it did not.
+TEST_F(ServerTest, ExpectContinueIsAnsweredFromTheHead) {
+  Start({.workers = 2, .max_connections = 8});
+  auto head = [](const char* path) {
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+           "Content-Length: 2\r\n\r\n";
+  };
+  const int taken = Open();
+  ASSERT_TRUE(Send(taken, head("/take")));
+  EXPECT_EQ(ReadReply(taken).status, 100);
+  ASSERT_TRUE(Send(taken, "ok"));
+  Raw r = ReadReply(taken);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  const int refused = Open();
+  ASSERT_TRUE(Send(refused, head("/refused")));
+  r = ReadReply(refused, std::chrono::seconds(30), true);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(r.closed);
+}
+
+// A body that trickles in holds no worker: with more such requests than
+// workers, a whole request is still answered.
+TEST_F(ServerTest, SlowBodiesHoldNoWorker) {
+  Start({.workers = 2, .max_connections = 32});
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(Open());
+    ASSERT_TRUE(Send(slow.back(),
+                     "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Length: 4\r\n\r\nab"));
+  }
+  const int fd = Open();
+  ASSERT_TRUE(Send(fd, Get("/now")));
+  EXPECT_EQ(ReadReply(fd, std::chrono::seconds(20)).body, "now")
+      << "slow bodies held the workers";
+  for (int s : slow) {
+    ASSERT_TRUE(Send(s, "cd"));
+    EXPECT_EQ(ReadReply(s).body, "abcd");
+  }
 }
 
 }  // namespace

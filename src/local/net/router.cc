@@ -1,5 +1,6 @@
 #include "local/net/router.h"
 
+#include <httplib.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -40,14 +41,14 @@ bool IsHopByHop(const std::string& name) {
   return strncasecmp(name.c_str(), "Proxy-", 6) == 0;
 }
 
-// The header names a Connection header lists as hop-by-hop for this
-// connection.
-std::vector<std::string> ConnectionTokens(const httplib::Headers& headers) {
+// The header names the Connection headers `values` list as hop-by-hop for
+// this connection.
+std::vector<std::string> ConnectionTokens(
+    const std::vector<std::string>& values) {
   std::vector<std::string> out;
-  auto [first, last] = headers.equal_range("Connection");
-  for (auto it = first; it != last; ++it) {
+  for (const std::string& value : values) {
     std::string token;
-    for (char c : it->second + ",") {
+    for (char c : value + ",") {
       if (c == ',') {
         if (!token.empty()) out.push_back(token);
         token.clear();
@@ -59,6 +60,21 @@ std::vector<std::string> ConnectionTokens(const httplib::Headers& headers) {
   return out;
 }
 
+std::vector<std::string> ConnectionValues(const std::vector<Header>& headers) {
+  std::vector<std::string> out;
+  for (const Header& h : headers) {
+    if (SameName(h.name, "Connection")) out.push_back(h.value);
+  }
+  return out;
+}
+
+std::vector<std::string> ConnectionValues(const httplib::Headers& headers) {
+  std::vector<std::string> out;
+  auto [first, last] = headers.equal_range("Connection");
+  for (auto it = first; it != last; ++it) out.push_back(it->second);
+  return out;
+}
+
 bool Listed(const std::string& name, const std::vector<std::string>& tokens) {
   for (const std::string& t : tokens) {
     if (SameName(name, t.c_str())) return true;
@@ -67,15 +83,13 @@ bool Listed(const std::string& name, const std::vector<std::string>& tokens) {
 }
 
 // Headers of the client's request that the app never sees: credentials,
-// what the router itself sets, what the HTTP client computes, and the
-// addresses httplib's server files among the headers.
+// what the router itself sets, and what the HTTP client computes.
 bool DropFromRequest(const std::string& name,
                      const std::vector<std::string>& tokens) {
   static const char* const kNames[] = {
       "Authorization",      "Cookie",           "X-Vorn-Account",
       "X-Forwarded-For",    "X-Forwarded-Host", "X-Forwarded-Proto",
-      "X-Forwarded-Prefix", "Content-Length",   "REMOTE_ADDR",
-      "REMOTE_PORT",        "LOCAL_ADDR",       "LOCAL_PORT",
+      "X-Forwarded-Prefix", "Content-Length",
   };
   if (IsHopByHop(name) || Listed(name, tokens)) return true;
   for (const char* n : kNames) {
@@ -84,7 +98,7 @@ bool DropFromRequest(const std::string& name,
   return false;
 }
 
-void Refuse(httplib::Response& res, int status, const std::string& text) {
+void Refuse(Reply& res, int status, const std::string& text) {
   res.status = status;
   res.headers.clear();
   res.set_content(text + "\n", "text/plain; charset=utf-8");
@@ -185,8 +199,7 @@ struct AppsRouter::State {
     return next[app]++;
   }
 
-  void Serve(const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader);
+  void Serve(const Request& in, Reply& res);
   Outcome Send(int port, httplib::Request& out, httplib::Response& back);
 
   const RouterHooks hooks;
@@ -263,38 +276,7 @@ Outcome AppsRouter::State::Send(int port, httplib::Request& out,
   return Outcome::kFailed;
 }
 
-void AppsRouter::State::Serve(const httplib::Request& req,
-                              httplib::Response& res,
-                              const httplib::ContentReader* reader) {
-  // httplib's server would compress the reply for the client and cut the
-  // byte ranges it asked for out of it; both are the app's to do, and the
-  // app's reply is passed on as it is. The request object is the server's
-  // own, not a constant, so changing it here is sound.
-  auto& in = const_cast<httplib::Request&>(req);
-  std::optional<std::string> accept_encoding;
-  if (in.has_header("Accept-Encoding")) {
-    accept_encoding = in.get_header_value("Accept-Encoding");
-    in.headers.erase("Accept-Encoding");
-  }
-  in.ranges.clear();
-
-  if (reader != nullptr) {
-    // The server parses a multipart body into parts unless it does not
-    // know the body is one; the app gets the bytes as sent.
-    auto type = in.headers.extract("Content-Type");
-    std::string body;
-    const bool read = (*reader)([&](const char* data, size_t n) {
-      body.append(data, n);
-      return true;
-    });
-    if (!type.empty()) in.headers.insert(std::move(type));
-    if (!read) {
-      Refuse(res, 400, "the request's body could not be read");
-      return;
-    }
-    in.body = std::move(body);
-  }
-
+void AppsRouter::State::Serve(const Request& in, Reply& res) {
   std::optional<AppTarget> where = SplitAppTarget(in.target);
   if (!where) {
     Refuse(res, 404,
@@ -338,11 +320,11 @@ void AppsRouter::State::Serve(const httplib::Request& req,
   httplib::Request out;
   out.method = in.method;
   out.path = std::move(where->target);
-  const std::vector<std::string> tokens = ConnectionTokens(in.headers);
-  for (const auto& [name, value] : in.headers) {
-    if (!DropFromRequest(name, tokens)) out.headers.emplace(name, value);
+  const std::vector<std::string> tokens =
+      ConnectionTokens(ConnectionValues(in.headers));
+  for (const Header& h : in.headers) {
+    if (!DropFromRequest(h.name, tokens)) out.headers.emplace(h.name, h.value);
   }
-  if (accept_encoding) out.headers.emplace("Accept-Encoding", *accept_encoding);
   if (caller.account) {
     out.headers.emplace("X-Vorn-Account", std::to_string(*caller.account));
   }
@@ -352,7 +334,7 @@ void AppsRouter::State::Serve(const httplib::Request& req,
   }
   out.headers.emplace("X-Forwarded-Proto", "http");
   out.headers.emplace("X-Forwarded-Prefix", "/" + app);
-  out.body = std::move(in.body);
+  out.body = in.body;
 
   const size_t n = target.ports.size();
   const size_t start = NextStart(app);
@@ -374,14 +356,15 @@ void AppsRouter::State::Serve(const httplib::Request& req,
   }
 
   res.status = back.status;
-  const std::vector<std::string> back_tokens = ConnectionTokens(back.headers);
+  const std::vector<std::string> back_tokens =
+      ConnectionTokens(ConnectionValues(back.headers));
   const bool head = in.method == "HEAD";
   for (const auto& [name, value] : back.headers) {
     if (IsHopByHop(name) || Listed(name, back_tokens)) continue;
     // The server sets the length of the body it sends, except for HEAD,
     // whose length is the one the app would send.
     if (!head && SameName(name, "Content-Length")) continue;
-    res.headers.emplace(name, value);
+    res.headers.push_back(Header{name, value});
   }
   res.body = std::move(back.body);
 }
@@ -391,34 +374,24 @@ AppsRouter::AppsRouter(RouterHooks hooks, RouterOptions options)
 
 AppsRouter::~AppsRouter() = default;
 
-void AppsRouter::AddRoutes(httplib::Server& server) {
+void AppsRouter::AddRoutes(Server& server) {
   // Every path: the app is told apart from the raw target, not from the
   // decoded path the patterns see.
   const std::string all = R"([\s\S]*)";
   std::shared_ptr<State> state = state_;
-  auto guarded = [](httplib::Response& res, const std::function<void()>& fn) {
+  auto serve = [state](const Request& req, Reply& res) {
     try {
-      fn();
+      state->Serve(req, res);
     } catch (...) {
       Refuse(res, 500, "the router failed");
     }
   };
-  auto plain = [state, guarded](const httplib::Request& req,
-                                httplib::Response& res) {
-    guarded(res, [&] { state->Serve(req, res, nullptr); });
-  };
-  auto with_body = [state, guarded](const httplib::Request& req,
-                                    httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
-    guarded(res, [&] { state->Serve(req, res, &reader); });
-  };
-  server.set_tcp_nodelay(true);
-  server.Get(all, plain);  // and HEAD
-  server.Options(all, plain);
-  server.Post(all, with_body);
-  server.Put(all, with_body);
-  server.Patch(all, with_body);
-  server.Delete(all, with_body);
+  server.Get(all, serve);  // and HEAD
+  server.Options(all, serve);
+  server.Post(all, serve);
+  server.Put(all, serve);
+  server.Patch(all, serve);
+  server.Delete(all, serve);
 }
 
 }  // namespace vorn::local

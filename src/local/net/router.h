@@ -3,8 +3,6 @@
 // deciding first whether the caller may use the app at all.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "local/net/message.h"
+#include "local/net/server.h"
 
 namespace vorn::local {
 
@@ -61,7 +62,7 @@ struct RouterHooks {
   /// Checks the request's Authorization as the hub does. Called once the
   /// request's body has been read, so a signature over a form body can be
   /// checked.
-  std::function<Caller(const httplib::Request& req)> caller;
+  std::function<Caller(const Request& req)> caller;
 };
 
 struct RouterOptions {
@@ -122,13 +123,11 @@ class AppsRouter {
   AppsRouter(const AppsRouter&) = delete;
   AppsRouter& operator=(const AppsRouter&) = delete;
 
-  /// Adds the routes for every path to `server` (an httplib::Server the
-  /// caller made and listens with; it should serve nothing else) and turns
-  /// on TCP_NODELAY for its connections. Compressing a reply and cutting
-  /// byte ranges out of it are the app's: the router hides the request's
-  /// Accept-Encoding and ranges from the server so that it does neither a
-  /// second time, and forwards them to the app.
-  void AddRoutes(httplib::Server& server);
+  /// Adds the routes for every path to `server` (a server the caller made
+  /// and listens with; it should serve nothing else). Compressing a reply
+  /// and cutting byte ranges out of it are the app's: Accept-Encoding and
+  /// Range go on to it.
+  void AddRoutes(Server& server);
 
  private:
   struct State;

@@ -1,6 +1,6 @@
-// The apps address's proxy: the router in an httplib server on a port the
-// kernel picks, real httplib servers on loopback as the app's instances,
-// and requests from httplib clients.
+// The apps address's proxy: the router in a server of vorn-local's core on
+// a port the kernel picks, real httplib servers on loopback as the app's
+// instances, and requests from httplib clients.
 #include "local/net/router.h"
 
 #include <gmock/gmock.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/scope_guard.h"
+#include "local/net/server_setup.h"
 
 namespace vorn::local {
 namespace {
@@ -264,7 +265,7 @@ class RouterServer {
       auto it = apps_.find(app);
       return it == apps_.end() ? RouteTarget{} : it->second;
     };
-    hooks.caller = [](const httplib::Request& req) {
+    hooks.caller = [](const Request& req) {
       Caller caller;
       if (!req.has_header("Authorization")) return caller;
       caller.sent_credential = true;
@@ -274,15 +275,12 @@ class RouterServer {
     };
     router_ = std::make_unique<AppsRouter>(std::move(hooks), options);
     router_->AddRoutes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    WaitRunning(server_);
+    server_.SetMaxBody(kDefaultMaxRelease);
+    port_ = server_.Bind("127.0.0.1", 0);
+    server_.Start();
   }
 
-  ~RouterServer() {
-    server_.stop();
-    thread_.join();
-  }
+  ~RouterServer() { server_.Stop(); }
 
   /// An app of `mode`, owned by kOwnerUid with kApplicantUid on its access
   /// list.
@@ -316,10 +314,9 @@ class RouterServer {
   }
 
  private:
-  httplib::Server server_;
+  Server server_{ServerLimits{.app_hosts = true}};
   std::unique_ptr<AppsRouter> router_;
   int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, RouteTarget> apps_;
 };
