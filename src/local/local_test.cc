@@ -1014,6 +1014,8 @@ TEST_F(LocalTest, AStuckBuildHoldsNoOtherAppAndAStopCutsItShort) {
   harness::TempDir tools;
   tools.WriteFile("python3", "#!/bin/sh\nexec sleep 600\n");
   ASSERT_EQ(chmod((tools.path() + "/python3").c_str(), 0755), 0);
+  // As root the check runs as the app's own user, who must reach it.
+  ASSERT_EQ(chmod(tools.path().c_str(), 0755), 0);
   Start({"--python", tools.path() + "/python3"});
   PasswordLogin();
   harness::TempDir python_app;

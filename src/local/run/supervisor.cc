@@ -288,7 +288,8 @@ void Supervisor::Check(Slot& slot) {
     if (Steady::now() - slot.started >= options_.healthy_after) {
       slot.failures = 0;
     }
-    Failure(slot, StatusText(*status));
+    const std::string cause = slot.running->EndCause();
+    Failure(slot, cause.empty() ? StatusText(*status) : cause);
     return;
   }
   if (slot.phase == Slot::Phase::kBackoff && Steady::now() >= slot.next_start) {
