@@ -143,14 +143,13 @@ void Builder::Stop() {
 }
 
 std::deque<Builder::Job>::iterator Builder::NextJob() {
+  // One worker is always left to the other accounts: builds already
+  // running cannot be given back when another account's arrives.
   const int share = std::max(1, options_.workers - 1);
-  std::map<uint32_t, size_t> waiting;
-  for (const Job& j : queue_) ++waiting[j.account];
   auto best = queue_.end();
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (building_.count(it->app) != 0) continue;
-    const bool others_wait = queue_.size() > waiting[it->account];
-    if (others_wait && running_per_account_[it->account] >= share) continue;
+    if (running_per_account_[it->account] >= share) continue;
     // The account whose turn it is; its oldest job (the queue's order).
     if (best == queue_.end() ||
         last_start_[it->account] < last_start_[best->account]) {

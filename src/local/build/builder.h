@@ -25,10 +25,10 @@ namespace vorn::local {
 
 struct BuilderOptions {
   /// Builds that run at once; builds of one app run one after another, so
-  /// one app's long build never holds another's. While another account
-  /// has a build waiting, one account runs at most workers - 1 (and at
-  /// least one), and the accounts take turns: the one whose last build
-  /// started longest ago goes first.
+  /// one app's long build never holds another's. One account runs at most
+  /// workers - 1 at once (at least one), so that another account's build
+  /// always finds a worker, and the accounts take turns: the one whose
+  /// last build started longest ago goes first.
   int workers = 4;
   /// What a build may take in all; one that takes longer fails, saying so.
   std::chrono::milliseconds timeout{10 * 60 * 1000};

@@ -105,7 +105,9 @@ Error WriteText(const std::string& path, std::string_view text) {
   return Error();
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
 // The number after `key` in a "key value" lines file; 0 when absent.
 uint64_t Field(const std::string& path, std::string_view key) {
@@ -189,8 +191,9 @@ CgroupHome ParseCgroupHome(std::string_view mountinfo,
     }
     if (dir.empty()) {
       home.dirs.clear();
-      home.why_none = std::string("no cgroup v2 with memory, cpu and pids, "
-                                  "and no cgroup v1 ") +
+      home.why_none = std::string(
+                          "no cgroup v2 with memory, cpu and pids, "
+                          "and no cgroup v1 ") +
                       c + " controller";
       return home;
     }
@@ -285,7 +288,8 @@ Result<std::unique_ptr<InstanceCgroup>> InstanceCgroup::Make(
     g->dirs_.push_back(dir);
     g->procs_.push_back(dir + "/cgroup.procs");
     if (c.name == "memory" || home.mode == kLimitsCgroup2) g->memory_dir_ = dir;
-    if (c.name == kFreezer || home.mode == kLimitsCgroup2) g->freezer_dir_ = dir;
+    if (c.name == kFreezer || home.mode == kLimitsCgroup2)
+      g->freezer_dir_ = dir;
   }
   const std::string cpu_quota =
       limits.cpus > 0 ? std::to_string(limits.cpus * kCpuPeriod) : "";
@@ -329,8 +333,7 @@ InstanceCgroup::~InstanceCgroup() {
   // this takes moments. Bounded: a group that stays is left.
   const auto end = Steady::now() + kEmptyWithin;
   for (const std::string& dir : dirs_) {
-    while (::rmdir(dir.c_str()) != 0 && errno == EBUSY &&
-           Steady::now() < end) {
+    while (::rmdir(dir.c_str()) != 0 && errno == EBUSY && Steady::now() < end) {
       ::poll(nullptr, 0, 10);
     }
   }

@@ -80,8 +80,8 @@ class InstanceCgroup {
   /// time (a quota of `cpus` periods) and kPidsPerCpu processes per CPU.
   /// Nothing stays made after an error.
   static Result<std::unique_ptr<InstanceCgroup>> Make(
-      const CgroupHome& home, const std::string& scope,
-      const std::string& name, const InstanceLimits& limits);
+      const CgroupHome& home, const std::string& scope, const std::string& name,
+      const InstanceLimits& limits);
   ~InstanceCgroup();
   InstanceCgroup(const InstanceCgroup&) = delete;
   InstanceCgroup& operator=(const InstanceCgroup&) = delete;

@@ -19,7 +19,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -260,6 +263,81 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
+// The instance leaders this process has started and not yet reaped. The
+// process's children are a fact of the whole process, not of one runtime,
+// so this is the one place that knows them: every other child of a
+// subreaper vorn-local is an orphan that came back from an instance.
+struct Leaders {
+  std::mutex mu;  // guards pids, and is held around fork
+  std::set<pid_t> pids;
+};
+Leaders& LiveLeaders() {
+  static Leaders leaders;
+  return leaders;
+}
+
+void Forget(pid_t leader) {
+  Leaders& l = LiveLeaders();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.pids.erase(leader);
+}
+
+// This process's children, from the parent field of every /proc/<pid>/stat.
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    Result<std::string> stat = ReadWholeFile(e.path().string() + "/stat");
+    if (!stat.ok()) continue;
+    const size_t close = stat.value.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.value.c_str() + close + 1, " %c %d", &state,
+                    &parent) == 2 &&
+        parent == self) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// Where vorn-local is a subreaper (it has no cgroups to hold instances):
+// ends the orphans that came back from instance `index` of `app` (their
+// environment still names it), and reaps every orphan that has ended, so
+// that none stays a zombie. What an orphan starts comes back in turn, so
+// this goes round until nothing of the instance is left.
+void EndOrphansOf(const std::string& app, int64_t index) {
+  const std::string mark_app = "VORN_APP=" + app + std::string(1, '\0');
+  const std::string mark_index =
+      "VORN_INSTANCE=" + std::to_string(index) + std::string(1, '\0');
+  Leaders& l = LiveLeaders();
+  for (int round = 0; round < 8; ++round) {
+    bool ended_one = false;
+    std::lock_guard<std::mutex> lock(l.mu);
+    for (pid_t pid : OwnChildren()) {
+      if (l.pids.count(pid) != 0) continue;
+      Result<std::string> env =
+          ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
+      std::string text(1, '\0');
+      if (env.ok()) text += env.value;
+      if (text.find(std::string(1, '\0') + mark_app) != std::string::npos &&
+          text.find(std::string(1, '\0') + mark_index) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ended_one = true;
+        continue;
+      }
+      ::waitpid(pid, nullptr, WNOHANG);  // an orphan that ended by itself
+    }
+    if (!ended_one) return;
+  }
+}
+
 int StatusOf(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
@@ -269,13 +347,15 @@ int StatusOf(int wstatus) {
 class ProcessInstance : public RunningInstance {
  public:
   ProcessInstance(pid_t pid, int out, int err, LineSink sink,
-                  std::unique_ptr<InstanceCgroup> cgroup, std::string note)
+                  std::unique_ptr<InstanceCgroup> cgroup, std::string note,
+                  std::optional<std::pair<std::string, int64_t>> orphans_of)
       : pid_(pid),
         pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
         out_(out),
         err_(err),
         sink_(std::move(sink)),
         note_(std::move(note)),
+        orphans_of_(std::move(orphans_of)),
         cgroup_(std::move(cgroup)) {}
 
   ~ProcessInstance() override {
@@ -295,8 +375,10 @@ class ProcessInstance : public RunningInstance {
       while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
       }
       reaped_ = true;
+      Forget(pid_);
       if (cgroup_) cgroup_->KillAll();
       cgroup_.reset();
+      if (orphans_of_) EndOrphansOf(orphans_of_->first, orphans_of_->second);
       return Error::Msg(std::string("reader thread: ") + e.what());
     }
     return Error();
@@ -417,6 +499,8 @@ class ProcessInstance : public RunningInstance {
       }
       reaped_ = true;
     }
+    Forget(pid_);
+    if (orphans_of_) EndOrphansOf(orphans_of_->first, orphans_of_->second);
     DrainAvailable();
     for (int i = 0; i < 2; ++i) {
       split_[i].Finish(
@@ -441,6 +525,9 @@ class ProcessInstance : public RunningInstance {
   UniqueFd err_;
   const LineSink sink_;
   const std::string note_;  // what Describe adds: limits that are missing
+  // The app and index whose orphans end with it, where vorn-local is a
+  // subreaper; nullopt as root.
+  const std::optional<std::pair<std::string, int64_t>> orphans_of_;
   // The instance's cgroups (null without); the reader's alone once it runs.
   std::unique_ptr<InstanceCgroup> cgroup_;
 
@@ -563,9 +650,10 @@ ProcessRuntime::ProcessRuntime(ProcessRuntimeOptions o)
                  : options_.cgroup_scope),
       root_(::geteuid() == 0) {
   if (!root_) {
-    // Nothing holds what an instance daemonises: it comes back to
-    // vorn-local instead of leaving for init, so it is not lost.
-    if (home_.mode == kLimitsNone) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // What an instance daemonises comes back to vorn-local instead of
+    // leaving for init, so that it ends with its instance even where no
+    // cgroup holds it (EndOrphansOf).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     return;
   }
   // The folder the namespaces mount over: root's own, never one another
@@ -748,9 +836,17 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) RunChild(plan);
-  const int fork_errno = errno;
+  pid_t pid = -1;
+  int fork_errno = 0;
+  {
+    // Registered before any end of it can be looked for.
+    Leaders& leaders = LiveLeaders();
+    std::lock_guard<std::mutex> lock(leaders.mu);
+    pid = ::fork();
+    if (pid == 0) RunChild(plan);
+    fork_errno = errno;
+    if (pid > 0) leaders.pids.insert(pid);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   CloseFd(&out_w);
   CloseFd(&err_w);
@@ -772,6 +868,7 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    Forget(pid);
     if (got < sizeof failure)
       return fail("the child ended before its program ran");
     return fail(StepText(failure, context));
@@ -780,8 +877,11 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   for (int fd : {out_r, err_r}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+  std::optional<std::pair<std::string, int64_t>> orphans_of;
+  if (!root_) orphans_of.emplace(launch.app, launch.index);
   auto instance = std::make_unique<ProcessInstance>(
-      pid, out_r, err_r, std::move(sink), std::move(cgroup), std::move(note));
+      pid, out_r, err_r, std::move(sink), std::move(cgroup), std::move(note),
+      std::move(orphans_of));
   out_r = -1;  // the instance owns them now, and the cgroups
   err_r = -1;
   if (Error err = instance->StartReader()) return fail(err.Text());

@@ -50,9 +50,10 @@ struct ProcessRuntimeOptions {
 /// them is ended too, wherever it went. As root, an instance whose user,
 /// namespace, mounts or cgroups cannot be set up does not start: the error
 /// names the step. Not root and without cgroups it runs unlimited, and its
-/// Describe() says so; vorn-local is then a child subreaper, so that what
-/// an instance daemonises comes back to it, and such orphans are ended
-/// with the instance that was started last before they came back.
+/// Describe() says so. Not root, vorn-local is a child subreaper: what an
+/// instance daemonises comes back to it, and when the instance ends, such
+/// orphans whose environment still names it (VORN_APP, VORN_INSTANCE) are
+/// killed and every orphan that ended is reaped.
 ///
 /// Start may be called from several threads at once. A RunningInstance may
 /// outlive the runtime that started it.

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -873,6 +874,76 @@ TEST_F(ProcessRuntimeTest, WithoutCgroupsRootStartsNothingOthersRunUnlimited) {
     EXPECT_THAT(r.value->Describe(),
                 HasSubstr(", no limits: no cgroup v1 pids controller"));
   }
+}
+
+// Not root and without cgroups, a daemonised process still ends with its
+// instance: it comes back to the subreaper vorn-local and is killed there.
+// Run in a child of the test that gives up root (the runtime is a process
+// of nobody's then), which reports by its exit status.
+TEST(ProcessRuntimeUnprivileged, DaemonsComeBackAndEndWithTheirInstance) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to become another user for the test";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(10);
+    }
+    CgroupHome none;
+    none.why_none = "none for the test";
+    ProcessRuntimeOptions options;
+    options.cgroups = &none;
+    ProcessRuntime runtime(options);
+    InstanceLaunch launch;
+    launch.app = "shop";
+    launch.index = 3;
+    launch.release_dir = "/";
+    launch.argv = {"/bin/sh", "-c",
+                   "/usr/bin/setsid /bin/sh -c '/bin/sleep 600 & echo $! >&2'; "
+                   "exec /bin/sleep 600"};
+    launch.env = {{"PATH", "/usr/bin:/bin"}};
+    Lines lines;
+    Result<std::unique_ptr<RunningInstance>> r =
+        runtime.Start(launch, lines.Sink());
+    if (!r.ok()) ::_exit(11);
+    if (r.value->Describe().find("no limits: none for the test") ==
+        std::string::npos) {
+      ::_exit(12);
+    }
+    if (!Eventually([&] { return !lines.Err().empty(); })) ::_exit(13);
+    const pid_t daemon = std::stoi(lines.Err().front());
+    // Its parent is gone: it came back to this process, not to init.
+    if (!Eventually([&] {
+          std::istringstream in(
+              ReadFile("/proc/" + std::to_string(daemon) + "/stat"));
+          std::string line;
+          std::getline(in, line);
+          std::istringstream fields(line.substr(line.rfind(')') + 2));
+          char state = 0;
+          pid_t parent = 0;
+          fields >> state >> parent;
+          return parent == ::getpid();
+        })) {
+      ::kill(daemon, SIGKILL);
+      ::_exit(14);
+    }
+    r.value->Terminate();
+    if (r.value->Wait(kPatience) != 128 + SIGTERM) ::_exit(15);
+    // Killed and reaped: not even a zombie is left.
+    const bool gone = ::kill(daemon, 0) != 0 && errno == ESRCH;
+    if (!gone) ::kill(daemon, SIGKILL);
+    ::_exit(gone ? 0 : 16);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 drop root, 11 start, 12 describe, 13 daemon's pid, 14 its "
+         "parent, 15 the end, 16 the daemon lives on";
 }
 
 TEST(CgroupHomeParse, FindsEachControllersOwnGroup) {
