@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -500,6 +501,20 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
       EXPECT_EQ(RealUid(pid), RealUid(one));
       EXPECT_EQ(getpwuid(static_cast<uid_t>(RealUid(pid))), nullptr);
       EXPECT_EQ(env["USER"], "vorn-procs");
+    }
+  }
+  // Every folder from the data folder down to a release is private, and
+  // the release is the app's user's.
+  const std::string data = data_.path() + "/data";
+  for (const std::string& dir :
+       {data, data + "/releases", data + "/releases/procs",
+        data + "/releases/procs/1"}) {
+    SCOPED_TRACE(dir);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (geteuid() == 0 && dir.back() == '1') {
+      EXPECT_EQ(static_cast<int64_t>(st.st_uid), RealUid(one));
     }
   }
 

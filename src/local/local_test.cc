@@ -34,6 +34,7 @@
 
 #include "base/os.h"
 #include "base/scope_guard.h"
+#include "base/testing/scoped_env.h"
 #include "codec/codec.h"
 #include "local/api/account.h"
 #include "local/api/auth.h"
@@ -295,6 +296,22 @@ TEST_F(LocalTest, DemoPasswordIsBlankedFromTheCommandLine) {
                   .exit_code,
               0);
   }
+
+  // From the environment, where no flag names one.
+  service_.reset();
+  std::vector<std::string> args =
+      ServiceArgs(data_.path() + "/data", {"--reset"});
+  const auto file = std::find(args.begin(), args.end(), "--demo-password-file");
+  ASSERT_NE(file, args.end());
+  args.erase(file, file + 2);
+  {
+    vorn::testing::ScopedEnv env{{"VORN_LOCAL_DEMO_PASSWORD", "env-secret-2"}};
+    service_ = std::make_unique<harness::LocalService>(VORN_LOCAL_BIN, args);
+  }
+  ASSERT_TRUE(service_->ready()) << service_->printed();
+  EXPECT_EQ(Vornadm({"login", "-u", "demo@vorn.local", "-p", "env-secret-2"})
+                .exit_code,
+            0);
 }
 
 TEST_F(LocalTest, SecondInstanceRefusesTheTakenPorts) {
