@@ -668,6 +668,16 @@ vorn::Error Store::SetMeta(std::string_view key, std::string_view value) {
 
 vorn::Result<uint32_t> Store::HostId(
     std::string_view app, const std::function<bool(uint32_t)>& taken) {
+  // Every start asks: the id an app has is read without the write lock.
+  {
+    StoreLease db(*this);
+    auto rows = Query(db, "SELECT host_id FROM apps WHERE name = ?", {app});
+    if (!rows.ok()) return rows.err;
+    if (rows.value.empty()) return uint32_t{0};
+    if (const int64_t kept = Int(rows.value[0], 0); kept != 0) {
+      return static_cast<uint32_t>(kept);
+    }
+  }
   uint32_t id = 0;
   vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
     auto rows = Query(db, "SELECT host_id FROM apps WHERE name = ?", {app});
