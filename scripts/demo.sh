@@ -47,7 +47,7 @@ run help gen
 password=demo-$RANDOM$RANDOM
 mkdir -p "$repo/build"
 (umask 077 && printf '%s\n' "$password" > "$password_file")
-"$vorn_local" --data "$data" --reset --demo-password "$password" \
+"$vorn_local" --data "$data" --reset --demo-password-file "$password_file" \
   > "$demo/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do

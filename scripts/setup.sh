@@ -13,6 +13,8 @@ packages=(
   # vorn-local's builds: vorn.yaml, and the interpreter of runtime python3;
   # curl asks the example app through its address in `make demo`
   libyaml-cpp-dev python3 curl
+  # the runtime's tests run node as an app's user within the default flavor
+  nodejs
   # the README's deploy script, which a test runs, reads the JSON with jq
   jq
   groff-base man-db openssl

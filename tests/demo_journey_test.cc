@@ -141,9 +141,10 @@ void DemoJourneyTest::Journey(LoginKind login) {
                  << "): the fixed ports of --local could clash";
   }
   const std::string data = data_.path() + "/data";
+  data_.WriteFile("demo-password", std::string(kPassword) + "\n");
   vorn::harness::LocalService service(
-      VORN_LOCAL_BIN,
-      {"--data", data, "--reset", "--demo-password", kPassword});
+      VORN_LOCAL_BIN, {"--data", data, "--reset", "--demo-password-file",
+                       data_.path() + "/demo-password"});
   ASSERT_TRUE(service.ready()) << service.printed();
   EXPECT_THAT(
       service.printed(),

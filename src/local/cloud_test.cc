@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "base/clock.h"
 #include "codec/codec.h"
 #include "local/run/engine_client.h"
+#include "local/state/host_ids.h"
 #include "local/testing/local_cloud.h"
 #include "local/testing/proc.h"
 #include "local/testing/test_app.h"
@@ -482,7 +484,6 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
   ASSERT_NE(one, 0);
   ASSERT_NE(two, 0);
   EXPECT_NE(one, two);
-  const passwd* nobody = getpwnam("nobody");
   for (auto [idx, pid] : {std::pair{1, one}, std::pair{2, two}}) {
     SCOPED_TRACE(idx);
     EXPECT_TRUE(Alive(pid));
@@ -493,8 +494,27 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
     EXPECT_THAT(env["PORT"], MatchesRegex("[1-9][0-9]*"));
     // Its own process group, so that a stop reaches everything it starts.
     EXPECT_EQ(StatFields(pid).at(2), std::to_string(pid));
-    if (geteuid() == 0 && nobody != nullptr) {
-      EXPECT_EQ(RealUid(pid), static_cast<int64_t>(nobody->pw_uid));
+    // As root, the app's user of its own: one for both instances, from
+    // the apps' range, no account of the machine.
+    if (geteuid() == 0) {
+      EXPECT_GE(RealUid(pid), kFirstHostId);
+      EXPECT_EQ(RealUid(pid), RealUid(one));
+      EXPECT_EQ(getpwuid(static_cast<uid_t>(RealUid(pid))), nullptr);
+      EXPECT_EQ(env["USER"], "vorn-procs");
+    }
+  }
+  // Every folder from the data folder down to a release is private, and
+  // the release is the app's user's.
+  const std::string data = data_.path() + "/data";
+  for (const std::string& dir :
+       {data, data + "/releases", data + "/releases/procs",
+        data + "/releases/procs/1"}) {
+    SCOPED_TRACE(dir);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (geteuid() == 0 && dir.back() == '1') {
+      EXPECT_EQ(static_cast<int64_t>(st.st_uid), RealUid(one));
     }
   }
 

@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/os.h"
 #include "base/scope_guard.h"
+#include "base/testing/scoped_env.h"
 #include "codec/codec.h"
 #include "local/api/account.h"
 #include "local/api/auth.h"
@@ -273,6 +275,43 @@ TEST_F(LocalTest, StateSurvivesARestartAndResetStartsEmpty) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("Please login with username/password or "
                                "access key/secret key first."));
+}
+
+// The password in the command line still works, but what every user of
+// the machine can read as vorn-local's command line no longer holds it.
+TEST_F(LocalTest, DemoPasswordIsBlankedFromTheCommandLine) {
+  const std::vector<std::string> forms[] = {
+      {"--reset", "--demo-password", "argv-secret-1"},
+      {"--reset", "--demo-password=argv-secret-1"},
+  };
+  for (const std::vector<std::string>& flags : forms) {
+    SCOPED_TRACE(flags.back());
+    Start(flags);
+    Result<std::string> cmdline =
+        ReadWholeFile("/proc/" + std::to_string(service_->pid()) + "/cmdline");
+    ASSERT_TRUE(cmdline.ok()) << cmdline.err.Text();
+    EXPECT_THAT(cmdline.value, HasSubstr("--demo-password"));
+    EXPECT_THAT(cmdline.value, Not(HasSubstr("argv-secret-1")));
+    EXPECT_EQ(Vornadm({"login", "-u", "demo@vorn.local", "-p", "argv-secret-1"})
+                  .exit_code,
+              0);
+  }
+
+  // From the environment, where no flag names one.
+  service_.reset();
+  std::vector<std::string> args =
+      ServiceArgs(data_.path() + "/data", {"--reset"});
+  const auto file = std::find(args.begin(), args.end(), "--demo-password-file");
+  ASSERT_NE(file, args.end());
+  args.erase(file, file + 2);
+  {
+    vorn::testing::ScopedEnv env{{"VORN_LOCAL_DEMO_PASSWORD", "env-secret-2"}};
+    service_ = std::make_unique<harness::LocalService>(VORN_LOCAL_BIN, args);
+  }
+  ASSERT_TRUE(service_->ready()) << service_->printed();
+  EXPECT_EQ(Vornadm({"login", "-u", "demo@vorn.local", "-p", "env-secret-2"})
+                .exit_code,
+            0);
 }
 
 TEST_F(LocalTest, SecondInstanceRefusesTheTakenPorts) {
@@ -1051,6 +1090,52 @@ TEST_F(LocalTest, ASecondVornLocalOnTheFolderIsRefusedWithTheFirstsPid) {
   Start();
 }
 
+// One account's stuck builds (an interpreter that never answers) leave a
+// worker for another account's, and fail once they take longer than
+// --build-timeout.
+TEST_F(LocalTest, AnAccountLeavesAWorkerForOthersAndStuckBuildsTimeOut) {
+  harness::TempDir tools;
+  tools.WriteFile("python3", "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_EQ(chmod((tools.path() + "/python3").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tools.path().c_str(), 0755), 0);
+  AddSecondAccount();
+  Start({"--python", tools.path() + "/python3", "--build-timeout", "4"});
+  PasswordLogin();
+  harness::TempDir python_app;
+  python_app.WriteFile("vorn.yaml", "runtime: python3\nentry: app.py\n");
+  python_app.WriteFile("app.py", "print('hi')\n");
+  // As many stuck builds as there are workers.
+  for (const char* app : {"stuck1", "stuck2", "stuck3", "stuck4"}) {
+    ASSERT_EQ(Vornadm({"reg", app}).exit_code, 0);
+    ASSERT_EQ(Vornadm({"build", app, "-f", python_app.path()}).exit_code, 0);
+  }
+  harness::TempDir other_home;
+  ASSERT_EQ(VornadmIn(other_home.path(),
+                      {"login", "-u", "other@vorn.local", "-p", "other-pw"})
+                .exit_code,
+            0);
+  harness::TempDir idle_app;
+  idle_app.WriteFile("vorn.yaml", kIdleApp);
+  ASSERT_EQ(VornadmIn(other_home.path(), {"reg", "quick"}).exit_code, 0);
+  ASSERT_EQ(
+      VornadmIn(other_home.path(), {"build", "quick", "-f", idle_app.path()})
+          .exit_code,
+      0);
+  std::string quick;
+  for (int i = 0; i < 60; ++i) {
+    quick = VornadmIn(other_home.path(), {"version", "quick"}).out;
+    if (quick.find("state: building") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(quick, HasSubstr("state: build success"));
+  EXPECT_THAT(Vornadm({"version", "stuck1"}).out, HasSubstr("state: building"));
+
+  EXPECT_THAT(WaitForBuild("stuck1"), HasSubstr("state: build failed"));
+  EXPECT_THAT(Vornadm({"log", "stuck1", "-b", "-v", "1"}).out,
+              HasSubstr("error: the build took longer than 4 s "
+                        "(--build-timeout)\n"));
+}
+
 // A build stuck in its runtime's check (an interpreter that never answers)
 // holds no other app's build, and a stop of vorn-local cuts it short: the
 // version stays "building" and is built afresh on the next start.
@@ -1058,6 +1143,8 @@ TEST_F(LocalTest, AStuckBuildHoldsNoOtherAppAndAStopCutsItShort) {
   harness::TempDir tools;
   tools.WriteFile("python3", "#!/bin/sh\nexec sleep 600\n");
   ASSERT_EQ(chmod((tools.path() + "/python3").c_str(), 0755), 0);
+  // As root the check runs as the app's own user, who must reach it.
+  ASSERT_EQ(chmod(tools.path().c_str(), 0755), 0);
   Start({"--python", tools.path() + "/python3"});
   PasswordLogin();
   harness::TempDir python_app;

@@ -45,6 +45,7 @@
 #include "local/run/run_log.h"
 #include "local/run/supervisor.h"
 #include "local/state/context.h"
+#include "local/state/host_ids.h"
 #include "local/state/store.h"
 #include "local/state/text.h"
 
@@ -68,6 +69,7 @@ struct Flags {
   std::string data;
   bool reset = false;
   std::string demo_password;
+  std::string demo_password_file;
   std::string hosts_file;
   std::string add_account;
   bool list_accounts = false;
@@ -77,10 +79,10 @@ struct Flags {
   vorn::local::Config config;
   std::string docker_host;
   std::string python;
-  std::string instance_user = "nobody";
   std::chrono::milliseconds grace{5000};
   std::chrono::milliseconds restart_delay{1000};
   std::chrono::milliseconds build_delay{0};
+  std::chrono::milliseconds build_timeout{10 * 60 * 1000};
 };
 
 bool ParseSeconds(const std::string& text, int64_t* out) {
@@ -164,11 +166,6 @@ const std::vector<FlagSpec>& FlagTable() {
        [](Flags& f, const std::string& v) {
          return TakeText(v, &f.python) && v[0] == '/';
        }},
-      {"--instance-user", "NAME",
-       "when run as root, the account instances run as (default nobody)",
-       [](Flags& f, const std::string& v) {
-         return TakeText(v, &f.instance_user);
-       }},
       {"--grace-seconds", "SECONDS",
        "time a stopped instance has between SIGTERM and SIGKILL (default 5)",
        [](Flags& f, const std::string& v) { return ParseSpan(v, &f.grace); }},
@@ -184,11 +181,22 @@ const std::vector<FlagSpec>& FlagTable() {
        [](Flags& f, const std::string& v) {
          return ParseSpan(v, &f.build_delay);
        }},
+      {"--build-timeout", "SECONDS",
+       "time a build may take before it fails (default 600)",
+       [](Flags& f, const std::string& v) {
+         return ParseSpan(v, &f.build_timeout) && f.build_timeout.count() > 0;
+       }},
       {"--demo-password", "TEXT",
-       "password of the demo account when it is created",
+       "password of the demo account when it is created (hidden from ps "
+       "at once; prefer --demo-password-file or $VORN_LOCAL_DEMO_PASSWORD)",
        [](Flags& f, const std::string& v) {
          f.demo_password = v;
          return true;
+       }},
+      {"--demo-password-file", "PATH",
+       "read that password from the first line of PATH",
+       [](Flags& f, const std::string& v) {
+         return TakeText(v, &f.demo_password_file);
        }},
       {"--account-port", "PORT", "listen there instead (0: any free port)",
        [](Flags& f, const std::string& v) {
@@ -292,6 +300,46 @@ std::string Usage(const Ports& ports) {
          std::to_string(ports.services.console) + " (a web page).\n\n" +
          "Flags:\n" + FlagLines(FlagGroup::kServe) +
          "\nAccounts (then exit):\n" + FlagLines(FlagGroup::kAccounts);
+}
+
+// Overwrites the value of every --demo-password in argv, so that what
+// /proc/PID/cmdline shows to every user of the machine no longer holds it.
+// ParseFlags has taken copies by then.
+void BlankPasswordArguments(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--demo-password";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == kFlag && i + 1 < argc) {
+      ++i;
+      std::memset(argv[i], 0, std::strlen(argv[i]));
+    } else if (arg.size() > kFlag.size() &&
+               arg.substr(0, kFlag.size()) == kFlag &&
+               arg[kFlag.size()] == '=') {
+      std::memset(argv[i] + kFlag.size() + 1, 0, arg.size() - kFlag.size() - 1);
+    }
+  }
+}
+
+// The demo password: --demo-password, else the first line of
+// --demo-password-file, else $VORN_LOCAL_DEMO_PASSWORD (which no child of
+// vorn-local inherits); "" for a random one.
+vorn::Result<std::string> DemoPassword(const Flags& flags) {
+  if (!flags.demo_password.empty()) return flags.demo_password;
+  if (!flags.demo_password_file.empty()) {
+    vorn::Result<std::string> text =
+        vorn::ReadWholeFile(flags.demo_password_file);
+    if (!text.ok()) return text.err;
+    std::string line = text.value.substr(0, text.value.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      return vorn::Error::Msg("no password in " + flags.demo_password_file);
+    }
+    return line;
+  }
+  const char* env = std::getenv("VORN_LOCAL_DEMO_PASSWORD");
+  std::string value = env != nullptr ? env : "";
+  unsetenv("VORN_LOCAL_DEMO_PASSWORD");
+  return value;
 }
 
 // Parses argv; on a bad command line prints why and the usage and returns
@@ -498,6 +546,7 @@ int main(int argc, char** argv) {
   using namespace vorn::local;
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) return 2;
+  BlankPasswordArguments(argc, argv);
   if (flags.data.empty()) flags.data = DefaultDataDir();
   if (flags.data.empty()) {
     std::cerr << "vorn-local: no data folder: set HOME or pass --data\n";
@@ -535,7 +584,12 @@ int main(int argc, char** argv) {
     return AddAccountAndExit(*store.value, flags.add_account);
   }
   if (flags.list_accounts) return ListAccountsAndExit(*store.value);
-  auto demo = EnsureDemoAccount(*store.value, flags.demo_password);
+  vorn::Result<std::string> demo_password = DemoPassword(flags);
+  if (!demo_password.ok()) {
+    std::cerr << "vorn-local: " << demo_password.err.Text() << "\n";
+    return 1;
+  }
+  auto demo = EnsureDemoAccount(*store.value, demo_password.value);
   if (!demo.ok()) {
     std::cerr << "vorn-local: " << demo.err.Text() << "\n";
     return 1;
@@ -559,9 +613,16 @@ int main(int argc, char** argv) {
   ctx.store = store.value.get();
   ctx.config = flags.config;
   const std::string interpreter = Interpreter(flags);
+  ProcessRuntimeOptions process_options;
+  process_options.host_id_of = [&ctx](const std::string& app) {
+    return ctx.store->HostId(app, HostIdKnown);
+  };
+  ProcessRuntime processes(process_options);
   BuilderOptions build_options;
   build_options.interpreter = interpreter;
   build_options.delay = flags.build_delay;
+  build_options.timeout = flags.build_timeout;
+  build_options.checks = &processes;
   Builder builder(ctx, build_options);
   // The instances the vorn-local before this one left running (it was
   // killed) end before any starts.
@@ -572,9 +633,6 @@ int main(int argc, char** argv) {
               << std::endl;
   }
   RunLogWriter run_log(ctx, RunLogLimits{});
-  ProcessRuntimeOptions process_options;
-  process_options.user = flags.instance_user;
-  ProcessRuntime processes(process_options);
   ContainerRuntime containers({DockerHost(flags)});
   SupervisorOptions supervise;
   supervise.grace = flags.grace;

@@ -88,6 +88,10 @@ class Cloud:
         self.vornadm = vornadm
         self.data = os.path.join(root, "data")
         self.hosts_file = os.path.join(root, "hosts.json")
+        # The demo password goes in a file, never in the command line.
+        self.password_file = os.path.join(root, "demo-password")
+        with open(self.password_file, "w") as f:
+            f.write("demo-pw\n")
         self.home = os.path.join(root, "home")
         os.makedirs(self.home)
         self.env = dict(os.environ, HOME=self.home, TMPDIR=root,
@@ -107,7 +111,8 @@ class Cloud:
                      "--upload-port", "--apps-port", "--console-port"):
             ports += [flag, "0"]
         self.proc = subprocess.Popen(
-            [self.vorn_local, "--data", self.data, "--demo-password", "demo-pw",
+            [self.vorn_local, "--data", self.data,
+             "--demo-password-file", self.password_file,
              "--hosts-file", self.hosts_file, "--grace-seconds", "0.5",
              "--build-delay", "4"] + ports,
             stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

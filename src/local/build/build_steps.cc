@@ -1,19 +1,13 @@
 #include "local/build/build_steps.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/os.h"
@@ -24,23 +18,22 @@ namespace {
 
 // What a child of the build may rely on: the ordinary system folders and
 // UTF-8 text, nothing of vorn-local's own environment.
-constexpr const char* kChildPath = "PATH=/usr/local/bin:/usr/bin:/bin";
-constexpr const char* kChildLang = "LANG=C.UTF-8";
-// A line longer than this reaches the log in pieces of this size.
-constexpr size_t kMaxLine = 16 * 1024;
+constexpr char kChildPath[] = "/usr/local/bin:/usr/bin:/bin";
+constexpr char kChildLang[] = "C.UTF-8";
 // How often a running child is checked for cancellation.
 constexpr int kPollMillis = 50;
 
 constexpr char kCancelled[] = "cancelled";
 
-// Compiles every .py file under argv[1] in memory, so that nothing (no
+// Compiles every .py file of the working folder (the release, wherever the
+// child sees it) in memory, so that nothing (no
 // __pycache__) is written into the release; prints one line per failure,
 // then a count. Symbolic links are not followed: a linked file is compiled
 // where it lives inside the release.
 constexpr char kCompileScript[] = R"PY(
 import os, sys
 sys.stdout.reconfigure(errors="backslashreplace")
-root = sys.argv[1]
+root = "."
 def show(s):
     return str(s).replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
 count = 0
@@ -73,175 +66,47 @@ print("compiled %d file%s%s" % (count, "" if count == 1 else "s",
 sys.exit(1 if failed else 0)
 )PY";
 
-// Splits the bytes of one stream into lines for `sink`.
-class LineSplitter {
- public:
-  explicit LineSplitter(const BuildLog& sink) : sink_(sink) {}
-  void Add(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] == '\n') {
-        Flush();
-        continue;
-      }
-      pending_ += p[i];
-      if (pending_.size() == kMaxLine) Flush();
-    }
-  }
-  void End() {
-    if (!pending_.empty()) Flush();
-  }
-
- private:
-  void Flush() {
-    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    if (sink_) sink_(pending_);
-    pending_.clear();
-  }
-  const BuildLog& sink_;
-  std::string pending_;
-};
-
-// A started child: killed with its whole group and reaped on every way
-// out that did not reap it already.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      Reap();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // True once the child has ended; it stays a zombie, so its pid and
-  // group id cannot be taken by another process yet.
-  bool Ended() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info,
-                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid_;
-  }
-  // Ends what is left of its group, then collects its status: the exit
-  // code, or 128 + the signal that ended it.
-  int Finish() {
-    ::kill(-pid_, SIGKILL);
-    return Reap();
-  }
-
- private:
-  int Reap() {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    pid_ = -1;
-    if (r < 0) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-  }
-  pid_t pid_;
-};
-
 bool IsCancelled(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
 
-// Runs argv (argv[0] an absolute path) in `dir`, its standard output and
-// error going to `out` line by line; the exit status, or 128 + a signal.
-// The error is "cancelled" when `cancel` turned true (the child's group is
-// killed then), or why the child could not start.
-vorn::Result<int> RunChild(const std::vector<std::string>& argv,
+// Runs argv (argv[0] an absolute path) in `dir` as an instance of the
+// check's app, its standard output and error going to `out` line by line
+// (called on the runtime's thread, while this one only waits); the exit
+// status, or 128 + a signal. The error is "cancelled" when `cancel` turned
+// true (the child and everything it started are killed then), or why the
+// child could not start.
+vorn::Result<int> RunChild(const CheckChildren& children,
+                           const std::vector<std::string>& argv,
                            const std::string& dir, const BuildLog& out,
                            const std::atomic<bool>* cancel) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return vorn::OsError("pipe", "for " + argv[0], errno);
+  if (children.runtime == nullptr) {
+    return vorn::Error::Msg("no runtime for the checks of the build");
   }
-  vorn::UniqueFd out_r(out_pipe[0]);
-  vorn::UniqueFd out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    return vorn::OsError("pipe", "for " + argv[0], errno);
-  }
-  vorn::UniqueFd err_r(err_pipe[0]);
-  vorn::UniqueFd err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  // Descriptors opened elsewhere without O_CLOEXEC (a library's, another
-  // thread's) must not reach the child either.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP |
-                                        POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char* env[] = {const_cast<char*>(kChildPath), const_cast<char*>(kChildLang),
-                 nullptr};
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return vorn::OsError("run", argv[0], rc);
-  Child child(pid);
-  out_w.Close();
-  err_w.Close();
-
-  LineSplitter out_lines(out);
-  LineSplitter err_lines(out);
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-  LineSplitter* splitters[2] = {&out_lines, &err_lines};
-  bool ended = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (IsCancelled(cancel)) return vorn::Error::Msg(kCancelled);
-    // Once the child has ended, what its pipes hold is read without
-    // waiting: a descendant that escaped its group could keep them open.
-    const int n = ::poll(fds, 2, ended ? 0 : kPollMillis);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vorn::OsError("poll", "output of " + argv[0], errno);
-    if (n == 0) {
-      if (ended) break;
-      ended = child.Ended();
-      continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[8192];
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        fds[i].fd = -1;
-        continue;
-      }
-      splitters[i]->Add(buf, static_cast<size_t>(got));
-    }
-  }
-  out_lines.End();
-  err_lines.End();
+  InstanceLaunch launch;
+  launch.app = children.app;
+  launch.index = 0;
+  launch.release_dir = dir;
+  launch.argv = argv;
+  launch.env = {{"PATH", kChildPath}, {"LANG", kChildLang}};
+  launch.limits = children.limits;
+  vorn::Result<std::unique_ptr<RunningInstance>> started =
+      children.runtime->Start(launch, [&out](bool, std::string_view line) {
+        if (out) out(line);
+      });
+  if (!started.ok()) return started.err;
+  RunningInstance& child = *started.value;
   for (;;) {
-    if (IsCancelled(cancel)) return vorn::Error::Msg(kCancelled);
-    if (child.Ended()) return child.Finish();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMillis / 5));
+    if (std::optional<int> status =
+            child.Wait(std::chrono::milliseconds(kPollMillis))) {
+      return *status;
+    }
+    if (IsCancelled(cancel)) {
+      child.Kill();
+      // Every line has reached `out` once Wait reports the end.
+      (void)child.Wait(std::chrono::milliseconds::max());
+      return vorn::Error::Msg(kCancelled);
+    }
   }
 }
 
@@ -313,7 +178,8 @@ std::optional<CompileFailure> ParseFailure(std::string_view text) {
 }
 
 std::string CheckPython(const Descriptor& d, const std::string& root,
-                        const std::string& interpreter, const BuildLog& log,
+                        const std::string& interpreter,
+                        const CheckChildren& children, const BuildLog& log,
                         const std::atomic<bool>* cancel) {
   if (interpreter.empty()) return "python3: no interpreter found on PATH";
   if (interpreter.front() != '/') {
@@ -331,7 +197,7 @@ std::string CheckPython(const Descriptor& d, const std::string& root,
     if (!l.empty()) lines.emplace_back(l);
   };
   vorn::Result<int> version =
-      RunChild({interpreter, "--version"}, root, collect, cancel);
+      RunChild(children, {interpreter, "--version"}, root, collect, cancel);
   if (!version.ok()) return version.err.Text();
   if (version.value != 0 || lines.empty()) {
     for (const std::string& l : lines) log(l);
@@ -363,7 +229,7 @@ std::string CheckPython(const Descriptor& d, const std::string& root,
   // path; -S: no site packages, whose .pth files could run code; -B: no
   // bytecode written.
   vorn::Result<int> compiled =
-      RunChild({interpreter, "-I", "-S", "-B", "-c", kCompileScript, root},
+      RunChild(children, {interpreter, "-I", "-S", "-B", "-c", kCompileScript},
                root, forward, cancel);
   if (!compiled.ok()) return compiled.err.Text();
   if (first) {
@@ -436,7 +302,8 @@ std::string CheckCommand(const Descriptor& d, const std::string& root,
 }  // namespace
 
 std::string CheckRelease(const Descriptor& d, const std::string& release_dir,
-                         const std::string& interpreter, const BuildLog& log,
+                         const std::string& interpreter,
+                         const CheckChildren& children, const BuildLog& log,
                          const std::atomic<bool>* cancel) {
   if (IsCancelled(cancel)) return kCancelled;
   const BuildLog write = [&log](std::string_view line) {
@@ -449,7 +316,7 @@ std::string CheckRelease(const Descriptor& d, const std::string& release_dir,
   const std::string root = buf;
   write("runtime: " + d.runtime);
   if (d.runtime == kRuntimePython3) {
-    return CheckPython(d, root, interpreter, write, cancel);
+    return CheckPython(d, root, interpreter, children, write, cancel);
   }
   if (d.runtime == kRuntimeCommand) return CheckCommand(d, root, write);
   return "unknown runtime \"" + d.runtime + "\"";

@@ -22,6 +22,7 @@
 
 #include "base/testing/scoped_env.h"
 #include "base/testing/scratch_tree.h"
+#include "local/run/process_runtime.h"
 
 namespace vorn::local {
 namespace {
@@ -45,9 +46,14 @@ std::string PathVariable() {
   return p != nullptr ? p : "";
 }
 
-// A release folder in a scratch tree, and what a check of it logs.
+// A release folder in a scratch tree, and what a check of it logs. The
+// checks' children run on a process runtime as the builder's do: as root,
+// as the app's own user, who must be able to reach the fake interpreters
+// of the scratch tree.
 class CheckReleaseTest : public ::testing::Test {
  protected:
+  CheckReleaseTest() { ::chmod(tree_.root().c_str(), 0755); }
+
   std::string Release() const { return tree_.Path("release"); }
 
   // The example app, copied in as the release.
@@ -56,17 +62,23 @@ class CheckReleaseTest : public ::testing::Test {
              fs::copy_options::recursive);
   }
 
-  // The python3 of this machine; empty (and the test skipped) without one.
+  // The python3 of this machine, the system's first as vorn-local takes
+  // it (another user may not reach one under root's home); empty (and the
+  // test skipped) without one.
   std::string Python() {
-    const std::string p = FindOnPath("python3", PathVariable());
-    return p;
+    if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+    return FindOnPath("python3", PathVariable());
+  }
+
+  CheckChildren Children() {
+    return {&runtime_, "app", {.cpus = 1, .memory_bytes = 512 << 20}};
   }
 
   std::string Check(const Descriptor& d, const std::string& interpreter,
                     const std::atomic<bool>* cancel = nullptr) {
     lines_.clear();
     return CheckRelease(
-        d, Release(), interpreter,
+        d, Release(), interpreter, Children(),
         [this](std::string_view line) { lines_.emplace_back(line); }, cancel);
   }
 
@@ -86,6 +98,14 @@ class CheckReleaseTest : public ::testing::Test {
 
   vorn::testing::ScratchTree tree_;
   std::vector<std::string> lines_;
+  ProcessRuntime runtime_{[] {
+    ProcessRuntimeOptions o;
+    o.host_id_of = [](const std::string&) -> Result<uint32_t> {
+      return 2100000011;
+    };
+    o.cgroup_scope = "vorn-local-build-test-" + std::to_string(::getpid());
+    return o;
+  }()};
 };
 
 TEST_F(CheckReleaseTest, TheExampleAppPassesAndNothingIsWritten) {
@@ -230,6 +250,7 @@ TEST_F(CheckReleaseTest, TheChildGetsNothingButItsPipes) {
       "echo \"lang=$LANG\"\n"
       "echo \"stdin=$(cat)\"\n"
       "echo \"cwd=$(pwd -P)\"\n"
+      "echo \"uid=$(id -u)\"\n"
       "echo \"pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\n"
       "echo 'to standard error' >&2\n"
       "echo 'compiled 0 files'\n");
@@ -251,7 +272,14 @@ TEST_F(CheckReleaseTest, TheChildGetsNothingButItsPipes) {
   EXPECT_THAT(lines_, Contains("path=/usr/local/bin:/usr/bin:/bin"));
   EXPECT_THAT(lines_, Contains("lang=C.UTF-8"));
   EXPECT_THAT(lines_, Contains("stdin="));
-  EXPECT_THAT(lines_, Contains("cwd=" + fs::canonical(Release()).string()));
+  // As root, the release where the app's instances see it.
+  EXPECT_THAT(lines_,
+              Contains("cwd=" + (::geteuid() == 0
+                                     ? ReleaseMountPoint("app")
+                                     : fs::canonical(Release()).string())));
+  if (::geteuid() == 0) {
+    EXPECT_THAT(lines_, Contains("uid=2100000011"));
+  }
   EXPECT_THAT(lines_, Contains("to standard error"));
   std::string group;
   for (const std::string& l : lines_) {
@@ -296,7 +324,7 @@ TEST_F(CheckReleaseTest, CancelKillsTheChildAndItsGroup) {
     }
   } reaper{sleeper};
   const std::string error = CheckRelease(
-      Python3("src/app.py"), Release(), fake,
+      Python3("src/app.py"), Release(), fake, Children(),
       [&](std::string_view line) {
         if (line.rfind("sleeper ", 0) == 0) {
           sleeper = std::atoi(std::string(line.substr(8)).c_str());

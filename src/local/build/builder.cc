@@ -1,13 +1,16 @@
 #include "local/build/builder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "base/os.h"
+#include "hub/flavors.h"
 #include "local/build/build_steps.h"
 #include "local/state/descriptor.h"
+#include "local/state/host_ids.h"
 #include "local/state/layout.h"
 #include "local/state/text.h"
 
@@ -78,6 +81,18 @@ std::string Stats(const UnpackStats& s) {
          " links (" + std::to_string(s.bytes) + " bytes)";
 }
 
+// The build's limit as its error shows it ("10 min", "2.5 s").
+std::string SpanText(std::chrono::milliseconds span) {
+  const int64_t ms = span.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// Folders that hold releases are vorn-local's user's alone, whatever mode
+// an earlier vorn-local left them with.
+void MakePrivate(const std::string& dir) { ::chmod(dir.c_str(), 0700); }
+
 }  // namespace
 
 Builder::Builder(Context& ctx, BuilderOptions options)
@@ -85,19 +100,30 @@ Builder::Builder(Context& ctx, BuilderOptions options)
   for (int i = 0; i < std::max(1, options_.workers); ++i) {
     workers_.emplace_back([this] { Work(); });
   }
+  watch_ = std::thread([this] { Watch(); });
 }
 
 Builder::~Builder() { Stop(); }
 
 void Builder::Enqueue(const std::string& app, int64_t version) {
+  // Read before the lock: the store is never called under it.
+  vorn::Result<std::optional<App>> found = ctx_.store->LoadApp(app);
+  if (!found.ok()) LogStoreError(found.err);
+  const uint32_t account = found.value ? found.value->owner : 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back({app, version});
+    queue_.push_back({app, version, account});
   }
   cv_.notify_all();
 }
 
 void Builder::Resume() {
+  const std::string releases = ReleasesRoot(ctx_.store->dir());
+  MakePrivate(releases);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(releases, ec)) {
+    if (e.is_directory(ec) && !e.is_symlink(ec)) MakePrivate(e.path());
+  }
   vorn::Result<std::vector<VersionRow>> building =
       ctx_.store->VersionsInState(kBuilding);
   if (!building.ok()) LogStoreError(building.err);
@@ -109,11 +135,28 @@ void Builder::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  cancel_ = true;
   cv_.notify_all();
   for (std::thread& t : workers_) {
     if (t.joinable()) t.join();
   }
+  if (watch_.joinable()) watch_.join();
+}
+
+std::deque<Builder::Job>::iterator Builder::NextJob() {
+  // One worker is always left to the other accounts: builds already
+  // running cannot be given back when another account's arrives.
+  const int share = std::max(1, options_.workers - 1);
+  auto best = queue_.end();
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (building_.count(it->app) != 0) continue;
+    if (running_per_account_[it->account] >= share) continue;
+    // The account whose turn it is; its oldest job (the queue's order).
+    if (best == queue_.end() ||
+        last_start_[it->account] < last_start_[best->account]) {
+      best = it;
+    }
+  }
+  return best;
 }
 
 void Builder::Work() {
@@ -122,26 +165,48 @@ void Builder::Work() {
     auto next = queue_.end();
     cv_.wait(lock, [&] {
       if (stopping_) return true;
-      // The oldest build of an app that is not building now.
-      next = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) {
-        return building_.count(j.app) == 0;
-      });
+      next = NextJob();
       return next != queue_.end();
     });
     if (stopping_) return;
     const Job job = *next;
     queue_.erase(next);
     building_.insert(job.app);
+    ++running_per_account_[job.account];
+    last_start_[job.account] = ++starts_;
+    Running running;
+    running.deadline = std::chrono::steady_clock::now() + options_.timeout;
+    running_.insert(&running);
     lock.unlock();
-    Build(job);
+    Build(job, running);
     lock.lock();
+    running_.erase(&running);
     building_.erase(job.app);
-    // Another build of the same app may now go.
+    --running_per_account_[job.account];
+    // Another build of the same app, or of the same account, may now go.
     cv_.notify_all();
   }
 }
 
-void Builder::Build(const Job& job) {
+void Builder::Watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    bool cancelled = false;
+    for (Running* r : running_) {
+      if (r->cancel || !(stopping_ || now >= r->deadline)) continue;
+      r->timed_out = !stopping_;
+      r->cancel = true;
+      cancelled = true;
+    }
+    // A build waiting out its --build-delay wakes up.
+    if (cancelled) cv_.notify_all();
+    if (stopping_) return;
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void Builder::Build(const Job& job, Running& running) {
   Store& store = *ctx_.store;
   const vorn::Result<std::optional<VersionRow>> found =
       store.Version(job.app, job.version);
@@ -150,6 +215,9 @@ void Builder::Build(const Job& job) {
   if (!found.ok()) LogStoreError(found.err);
   const std::optional<VersionRow>& row = found.value;
   if (!row || row->state != kBuilding) return;  // removed meanwhile
+  const vorn::Result<std::optional<App>> app = store.LoadApp(job.app);
+  if (!app.ok()) LogStoreError(app.err);
+  if (!app.value) return;
   BuildLogBatch log(ctx_, row->log_id);
   log.Line("building " + job.app + " version " + std::to_string(job.version));
 
@@ -158,7 +226,10 @@ void Builder::Build(const Job& job) {
   std::error_code ec;
   // What an interrupted build left is built again from the archive.
   fs::remove_all(release, ec);
-  fs::create_directories(fs::path(release).parent_path(), ec);
+  const fs::path app_dir = fs::path(release).parent_path();
+  fs::create_directories(app_dir, ec);
+  MakePrivate(app_dir.parent_path());
+  MakePrivate(app_dir);
 
   auto fail = [&](const std::string& why) {
     log.Line("error: " + why);
@@ -171,9 +242,19 @@ void Builder::Build(const Job& job) {
     }
   };
   // A build cut short by a stop leaves no half release and stays
-  // "building".
+  // "building"; one that took too long fails.
   auto cancelled = [&] {
-    if (!cancel_) return false;
+    if (!running.cancel) return false;
+    bool timed_out = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      timed_out = running.timed_out;
+    }
+    if (timed_out) {
+      fail("the build took longer than " + SpanText(options_.timeout) +
+           " (--build-timeout)");
+      return true;
+    }
     log.Line("build interrupted: vorn-local stops; it starts again with it");
     std::error_code ignored;
     fs::remove_all(release, ignored);
@@ -185,13 +266,24 @@ void Builder::Build(const Job& job) {
              " ms before the first step (--build-delay)");
     log.Flush();
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, options_.delay, [this] { return stopping_; });
+    cv_.wait_for(lock, options_.delay, [&] { return running.cancel.load(); });
   }
   if (cancelled()) return;
 
+  // As root, the release is its app's user's, who runs its instances.
+  std::optional<ReleaseOwner> owner;
+  if (::geteuid() == 0) {
+    vorn::Result<uint32_t> id = store.HostId(job.app, HostIdKnown);
+    if (!id.ok() || id.value == 0) {
+      if (!id.ok()) LogStoreError(id.err);
+      fail("no user for app " + job.app);
+      return;
+    }
+    owner = ReleaseOwner{id.value, id.value};
+  }
   Result<UnpackStats> unpacked =
       UnpackRelease(ArchivePath(store.dir(), row->source), release,
-                    options_.limits, &cancel_);
+                    options_.limits, &running.cancel, owner);
   if (cancelled()) return;
   if (!unpacked.ok()) {
     fail("cannot unpack the source archive: " + unpacked.err.Text());
@@ -215,9 +307,16 @@ void Builder::Build(const Job& job) {
                                    : ", entry " + d.entry) +
            ", port " + std::to_string(d.port));
 
+  CheckChildren children;
+  children.runtime = options_.checks;
+  children.app = job.app;
+  if (const hub::Flavor* f = hub::FindFlavor(app.value->flavor)) {
+    children.limits.cpus = f->resource.Cpu;
+    children.limits.memory_bytes = f->resource.Mem;
+  }
   const std::string problem = CheckRelease(
-      d, release, options_.interpreter,
-      [&](std::string_view line) { log.Line(line); }, &cancel_);
+      d, release, options_.interpreter, children,
+      [&](std::string_view line) { log.Line(line); }, &running.cancel);
   if (cancelled()) return;
   if (!problem.empty()) {
     fail(problem);

@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,10 @@ class Fd {
   int fd_;
 };
 
-constexpr mode_t kDirMode = 0755;
+// A release is its app's alone: nothing in it is open to other users.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kProgramMode = 0700;
+constexpr mode_t kFileMode = 0600;
 constexpr int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct ReaderFree {
@@ -158,8 +162,9 @@ const char* LinkTargetRefusal(std::string_view target, size_t depth) {
 class Unpacker {
  public:
   Unpacker(int root, const UnpackLimits& limits,
+           const std::optional<ReleaseOwner>& owner,
            const std::atomic<bool>* cancel)
-      : root_(root), limits_(limits), cancel_(cancel) {}
+      : root_(root), limits_(limits), owner_(owner), cancel_(cancel) {}
 
   Error Run(archive* a);
   const UnpackStats& stats() const { return stats_; }
@@ -184,8 +189,15 @@ class Unpacker {
              const std::string& clean);
   Error HardLink(const char* target, int parent, const std::string& name);
 
+  // Gives what was made at `name` in `dir` (or `fd` itself when `name` is
+  // null) to the release's owner, if it has one.
+  Error Own(int fd, const char* name);
+  // Counts `bytes` more toward the limit of all entries together.
+  Error Charge(uint64_t bytes);
+
   const int root_;
   const UnpackLimits limits_;
+  const std::optional<ReleaseOwner> owner_;
   const std::atomic<bool>* const cancel_;
   UnpackStats stats_;
   uint64_t entries_ = 0;
@@ -195,9 +207,27 @@ class Unpacker {
   // most look-ups are this one and cost no system call.
   std::string cached_path_;
   Fd cached_fd_;
-  // Regular files made so far, the only targets a hard link may have.
-  std::unordered_set<std::string> files_;
+  // Regular files made so far, the only targets a hard link may have, and
+  // their sizes.
+  std::unordered_map<std::string, uint64_t> files_;
 };
+
+Error Unpacker::Own(int fd, const char* name) {
+  if (!owner_) return Error();
+  const int r = name == nullptr ? ::fchown(fd, owner_->uid, owner_->gid)
+                                : ::fchownat(fd, name, owner_->uid, owner_->gid,
+                                             AT_SYMLINK_NOFOLLOW);
+  return r == 0 ? Error() : FailErrno("chown", errno);
+}
+
+Error Unpacker::Charge(uint64_t bytes) {
+  if (bytes > limits_.max_bytes - stats_.bytes) {
+    return Fail("more than " + std::to_string(limits_.max_bytes) +
+                " bytes of files in all");
+  }
+  stats_.bytes += bytes;
+  return Error();
+}
 
 Result<int> Unpacker::Parent(const std::vector<std::string>& segments) {
   const size_t depth = segments.size() - 1;
@@ -222,6 +252,12 @@ Result<int> Unpacker::Parent(const std::vector<std::string>& segments) {
         const int err = errno;
         ::close(next);
         return FailErrno("chmod", err);
+      }
+      if (next >= 0) {
+        if (Error err = Own(next, nullptr)) {
+          ::close(next);
+          return err;
+        }
       }
       if (next >= 0) ++stats_.dirs;
     }
@@ -261,6 +297,7 @@ Error Unpacker::Folder(int parent, const std::string& name) {
   Fd fd(::openat(parent, name.c_str(), kDirOpen));
   if (fd.get() < 0) return FailErrno("open folder", errno);
   if (::fchmod(fd.get(), kDirMode) != 0) return FailErrno("chmod", errno);
+  if (Error err = Own(fd.get(), nullptr)) return err;
   ++stats_.dirs;
   return Error();
 }
@@ -271,13 +308,14 @@ Error Unpacker::File(archive* a, archive_entry* e, int parent,
   const uint64_t size = declared > 0 ? static_cast<uint64_t>(declared) : 0;
   const std::string entry_limit =
       "larger than " + std::to_string(limits_.max_entry_bytes) + " bytes";
-  const std::string total_limit = "more than " +
-                                  std::to_string(limits_.max_bytes) +
-                                  " bytes of files in all";
   if (size > limits_.max_entry_bytes) return Fail(entry_limit);
-  if (size > limits_.max_bytes - stats_.bytes) return Fail(total_limit);
+  // The whole size counts, holes of a sparse entry too: it is what a reader
+  // of the file gets, and what a copy of it takes.
+  if (Error err = Charge(size)) return err;
+  uint64_t charged = size;
 
-  const mode_t mode = (archive_entry_mode(e) & S_IXUSR) != 0 ? 0755 : 0644;
+  const mode_t mode =
+      (archive_entry_mode(e) & S_IXUSR) != 0 ? kProgramMode : kFileMode;
   Fd fd(::openat(parent, name.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) {
@@ -302,7 +340,10 @@ Error Unpacker::File(archive* a, archive_entry* e, int parent,
     if (off > limits_.max_entry_bytes || n > limits_.max_entry_bytes - off) {
       return Fail(entry_limit);
     }
-    if (n > limits_.max_bytes - stats_.bytes) return Fail(total_limit);
+    if (off + n > charged) {
+      if (Error err = Charge(off + n - charged)) return err;
+      charged = off + n;
+    }
     const char* p = static_cast<const char*>(buf);
     size_t done = 0;
     while (done < n) {
@@ -312,7 +353,6 @@ Error Unpacker::File(archive* a, archive_entry* e, int parent,
       if (w < 0) return FailErrno("write", errno);
       done += static_cast<size_t>(w);
     }
-    stats_.bytes += n;
     if (off + n > end) end = off + n;
   }
   // A sparse file may end in a hole, which no block writes.
@@ -320,9 +360,10 @@ Error Unpacker::File(archive* a, archive_entry* e, int parent,
     return FailErrno("truncate", errno);
   }
   if (::fchmod(fd.get(), mode) != 0) return FailErrno("chmod", errno);
+  if (Error err = Own(fd.get(), nullptr)) return err;
   if (fd.Close() != 0) return FailErrno("close", errno);
   ++stats_.files;
-  files_.insert(clean);
+  files_[clean] = charged;
   return Error();
 }
 
@@ -333,9 +374,13 @@ Error Unpacker::HardLink(const char* target, int parent,
   if (t.refused != nullptr) return Fail(to + ": " + t.refused);
   if (t.segments.empty()) return Fail(to + ": empty name");
   const std::string clean = Join(t.segments, t.segments.size());
-  if (files_.count(clean) == 0) {
+  const auto file = files_.find(clean);
+  if (file == files_.end()) {
     return Fail(to + ", which is no file unpacked before it");
   }
+  // A second name of a file counts as a copy of it: a reader, or a copy of
+  // the release, sees its whole content twice.
+  if (Error err = Charge(file->second)) return err;
   // The target's folder is opened apart from the look-up cache, which
   // holds the link's own folder.
   int cur = root_;
@@ -404,6 +449,7 @@ Error Unpacker::Entry(archive* a, archive_entry* e) {
     if (::symlinkat(target.c_str(), parent.value, last.c_str()) != 0) {
       return errno == EEXIST ? Fail("given twice") : FailErrno("link", errno);
     }
+    if (Error err = Own(parent.value, last.c_str())) return err;
     ++stats_.links;
     return Error();
   }
@@ -432,10 +478,10 @@ Error Unpacker::Run(archive* a) {
 
 }  // namespace
 
-vorn::Result<UnpackStats> UnpackRelease(const std::string& archive_path,
-                                        const std::string& dest,
-                                        const UnpackLimits& limits,
-                                        const std::atomic<bool>* cancel) {
+vorn::Result<UnpackStats> UnpackRelease(
+    const std::string& archive_path, const std::string& dest,
+    const UnpackLimits& limits, const std::atomic<bool>* cancel,
+    const std::optional<ReleaseOwner>& owner) {
   Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return OsError("open", archive_path, errno);
   if (::mkdir(dest.c_str(), kDirMode) != 0) {
@@ -450,6 +496,8 @@ vorn::Result<UnpackStats> UnpackRelease(const std::string& archive_path,
       err = OsError("open", dest, errno);
     } else if (::fchmod(root.get(), kDirMode) != 0) {
       err = OsError("chmod", dest, errno);
+    } else if (owner && ::fchown(root.get(), owner->uid, owner->gid) != 0) {
+      err = OsError("chown", dest, errno);
     } else {
       ScopedUtf8Ctype utf8;
       std::unique_ptr<archive, ReaderFree> a(archive_read_new());
@@ -463,7 +511,7 @@ vorn::Result<UnpackStats> UnpackRelease(const std::string& archive_path,
         err = Error::Msg(std::string("read archive: ") +
                          (text != nullptr ? text : "cannot open"));
       } else {
-        Unpacker unpacker(root.get(), limits, cancel);
+        Unpacker unpacker(root.get(), limits, owner, cancel);
         err = unpacker.Run(a.get());
         stats = unpacker.stats();
       }

@@ -4,8 +4,11 @@
 // says can make vorn-local write outside the release folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -22,9 +25,16 @@ struct UnpackLimits {
   uint64_t max_entry_bytes = 1ull << 30;
 };
 
+/// The user a release belongs to: its app's (when vorn-local is root).
+struct ReleaseOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 /// What an unpacking made. Folders count once each, whether the archive
 /// named them or only the entries inside them; hard and symbolic links both
-/// count as links; bytes are file content.
+/// count as links; bytes are what counts toward max_bytes (files at their
+/// full size, hard links at their target's).
 struct UnpackStats {
   uint64_t files = 0;
   uint64_t dirs = 0;
@@ -33,7 +43,7 @@ struct UnpackStats {
 };
 
 /// Unpacks the tar archive at `archive` into the folder `dest`, which must
-/// not exist yet; its parent must. `dest` is made with mode 0755.
+/// not exist yet; its parent must. `dest` is made with mode 0700.
 ///
 /// Entry names are taken relative to `dest` after any leading "./": an
 /// absolute name, a ".." segment or a name that is empty once stripped is
@@ -46,9 +56,14 @@ struct UnpackStats {
 /// regular file unpacked earlier. Nothing is written through a link: each
 /// entry is made inside the folders this unpacking made itself. A name
 /// given twice is refused (but for a folder named again), so nothing made
-/// is ever replaced. Files get mode 0755 when the archive gives their
-/// owner the execute bit, else 0644; folders 0755; owners and times are
-/// not kept.
+/// is ever replaced. Files get mode 0700 when the archive gives their
+/// owner the execute bit, else 0600; folders 0700; the archive's owners
+/// and times are not kept: with `owner`, everything made (`dest` too)
+/// belongs to it, else to vorn-local's user.
+///
+/// The limit of all entries together counts each file at its full size,
+/// the holes of a sparse entry included, and a hard link at the size of
+/// its target: what the release holds for a reader or a copy.
 ///
 /// `cancel` (may be null) is polled before each entry and each block of
 /// data; once it is true the unpacking ends with the error "cancelled".
@@ -58,10 +73,10 @@ struct UnpackStats {
 /// reason: `entry "../x": leads outside the release`. Reentrant: calls on
 /// different threads may run side by side for different `dest`s. The work
 /// is linear in the size of the archive.
-vorn::Result<UnpackStats> UnpackRelease(const std::string& archive,
-                                        const std::string& dest,
-                                        const UnpackLimits& limits,
-                                        const std::atomic<bool>* cancel);
+vorn::Result<UnpackStats> UnpackRelease(
+    const std::string& archive, const std::string& dest,
+    const UnpackLimits& limits, const std::atomic<bool>* cancel,
+    const std::optional<ReleaseOwner>& owner = std::nullopt);
 
 /// Removes the tree at `path` without following any link in it: a link is
 /// removed, never what it points to; `path` itself, when a link, is removed

@@ -38,10 +38,16 @@ struct TarEntry {
   std::string content;  // kFile
   int mode = 0644;
   std::string target;  // kSymlink, kHardlink
+  // kFile: a sparse entry of this size, its content at offset 0 the only
+  // data; 0: a plain file.
+  int64_t sparse_size = 0;
 };
 
 TarEntry File(std::string name, std::string content, int mode = 0644) {
   return {TarEntry::kFile, std::move(name), std::move(content), mode, ""};
+}
+TarEntry Sparse(std::string name, std::string content, int64_t size) {
+  return {TarEntry::kFile, std::move(name), std::move(content), 0644, "", size};
 }
 TarEntry Dir(std::string name) {
   return {TarEntry::kDir, std::move(name), "", 0755, ""};
@@ -71,6 +77,11 @@ void WriteArchive(const std::string& path, const std::vector<TarEntry>& entries,
       case TarEntry::kFile:
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_size(e, static_cast<la_int64_t>(t.content.size()));
+        if (t.sparse_size > 0) {
+          archive_entry_set_size(e, t.sparse_size);
+          archive_entry_sparse_add_entry(
+              e, 0, static_cast<la_int64_t>(t.content.size()));
+        }
         break;
       case TarEntry::kDir:
         archive_entry_set_filetype(e, AE_IFDIR);
@@ -171,17 +182,19 @@ TEST_F(UnpackTest, MakesTheTreeWithMasksAndLinksInside) {
   EXPECT_EQ(got.value.files, 4u);
   EXPECT_EQ(got.value.dirs, 5u);  // src bin docs deep deep/er; "./" is dest
   EXPECT_EQ(got.value.links, 4u);
-  EXPECT_EQ(got.value.bytes, 17u + 12u + 10u + 1u);
+  // copy.py counts as the second copy of app.py it is to a reader.
+  EXPECT_EQ(got.value.bytes, 17u + 12u + 10u + 1u + 12u);
 
   const std::string d = Dest();
   EXPECT_EQ(Slurp(d + "/src/app.py"), "print('hi')\n");
   EXPECT_EQ(Slurp(d + "/vorn.yaml"), "runtime: python3\n");
-  EXPECT_EQ(ModeOf(d), 0755u);
-  EXPECT_EQ(ModeOf(d + "/src/app.py"), 0644u);
-  EXPECT_EQ(ModeOf(d + "/bin/run"), 0755u);  // no set-user-id, no world write
-  EXPECT_EQ(ModeOf(d + "/bin/tool"), 0755u);
-  EXPECT_EQ(ModeOf(d + "/src"), 0755u);
-  EXPECT_EQ(ModeOf(d + "/deep/er"), 0755u);
+  // Its owner's alone: nothing for other users, no set-user-id.
+  EXPECT_EQ(ModeOf(d), 0700u);
+  EXPECT_EQ(ModeOf(d + "/src/app.py"), 0600u);
+  EXPECT_EQ(ModeOf(d + "/bin/run"), 0700u);
+  EXPECT_EQ(ModeOf(d + "/bin/tool"), 0700u);
+  EXPECT_EQ(ModeOf(d + "/src"), 0700u);
+  EXPECT_EQ(ModeOf(d + "/deep/er"), 0700u);
   EXPECT_EQ(fs::read_symlink(d + "/app"), "src/app.py");
   EXPECT_EQ(fs::read_symlink(d + "/src/run"), "../bin/run");
   EXPECT_EQ(Slurp(d + "/src/run"), "#!/bin/sh\n");
@@ -191,6 +204,22 @@ TEST_F(UnpackTest, MakesTheTreeWithMasksAndLinksInside) {
   ASSERT_EQ(::stat((d + "/src/app.py").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(Listing(d).size(), 13u);
+}
+
+TEST_F(UnpackTest, EverythingBelongsToTheOwnerGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give files away";
+  WriteArchive(Archive(), {File("a.py", "x"), File("src/b", "y"),
+                           Symlink("s", "a.py"), Hardlink("h", "a.py")});
+  const ReleaseOwner owner{2100000005, 2100000005};
+  ASSERT_TRUE(
+      UnpackRelease(Archive(), Dest(), UnpackLimits{}, nullptr, owner).ok());
+  for (const char* rel : {"", "/a.py", "/src", "/src/b", "/s", "/h"}) {
+    SCOPED_TRACE(rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat((Dest() + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner.uid);
+    EXPECT_EQ(st.st_gid, owner.gid);
+  }
 }
 
 // What the tool uploads unpacks to the folder that was packed.
@@ -210,7 +239,7 @@ TEST_F(UnpackTest, UnpacksWhatTheUploadPacks) {
   ASSERT_TRUE(got.ok()) << got.err.Text();
   EXPECT_EQ(Listing(Dest()), Listing(src.root()));
   EXPECT_EQ(Slurp(Dest() + "/src/app.py"), std::string(200000, 'p'));
-  EXPECT_EQ(ModeOf(Dest() + "/bin/serve"), 0755u);
+  EXPECT_EQ(ModeOf(Dest() + "/bin/serve"), 0700u);
   EXPECT_EQ(fs::read_symlink(Dest() + "/current"), "src");
   EXPECT_EQ(got.value.files, 3u);
   EXPECT_EQ(got.value.links, 1u);
@@ -277,6 +306,15 @@ TEST_F(UnpackTest, RefusesHostileArchivesAndLeavesNothing) {
        {.max_entries = 3}},
       {"too many bytes in all",
        {File("a", "123456"), File("b", "123456")},
+       "entry \"b\": more than 10 bytes of files in all",
+       {.max_bytes = 10}},
+      // A few bytes of archive that would unpack to 1.5 GiB of files.
+      {"sparse entries count at their full size",
+       {Sparse("a", "x", 1 << 29), Sparse("b", "x", 1 << 29),
+        Sparse("c", "x", 1 << 29)},
+       "entry \"c\": more than 1073741824 bytes of files in all"},
+      {"hard links count at their target's size",
+       {File("a", "123456"), Hardlink("b", "a")},
        "entry \"b\": more than 10 bytes of files in all",
        {.max_bytes = 10}},
       {"too large a file",

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "local/run/cgroups.h"
 #include "local/run/engine_client.h"
 #include "local/run/line_splitter.h"
 #include "local/state/text.h"
@@ -323,7 +324,12 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
        {{"Init", true},
         {"NetworkMode", "host"},
         {"Memory", static_cast<int64_t>(launch.limits.memory_bytes)},
-        {"NanoCpus", static_cast<int64_t>(launch.limits.cpus) * 1000000000}}},
+        {"NanoCpus", static_cast<int64_t>(launch.limits.cpus) * 1000000000},
+        // As many processes and threads as a process instance may have.
+        {"PidsLimit",
+         launch.limits.cpus > 0
+             ? static_cast<int64_t>(launch.limits.cpus * kPidsPerCpu)
+             : int64_t{0}}}},
   };
   engine::Call create;
   create.method = "POST";

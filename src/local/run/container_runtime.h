@@ -21,8 +21,8 @@ struct ContainerRuntimeOptions {
 /// has one), creates a container named "vorn-<app>-<index>-<random hex>"
 /// labelled org.vorn-local.app and org.vorn-local.instance, on the host's
 /// network (the app listens on PORT on the host's loopback), with the
-/// memory and CPU limits of the launch, and starts it. Its standard output
-/// and error reach the sink through the engine's log stream.
+/// memory, CPU and process limits of the launch, and starts it. Its standard
+/// output and error reach the sink through the engine's log stream.
 ///
 /// Start may be called from several threads at once; the runtime holds no
 /// connection between calls. A RunningInstance may outlive the runtime.

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,23 +19,29 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/os.h"
 #include "base/scope_guard.h"
 #include "local/run/line_splitter.h"
+#include "local/state/host_ids.h"
 
 namespace vorn::local {
 namespace {
 
-constexpr char kCgroupRoot[] = "/sys/fs/cgroup";
-// Where an instance of an unprivileged user sees its release, in a mount
-// namespace of its own: a path it can reach, whatever the folders around
-// the data folder allow (interpreters open scripts by absolute path).
-constexpr char kReleaseMountParent[] = "/run/vorn-local";
-constexpr char kReleaseMount[] = "/run/vorn-local/release";
+// Where an instance of vorn-local as root sees what is its own, in a mount
+// namespace of its own: a file system of the namespace mounted over this
+// root-owned folder holds the app's release (bound there), its HOME and the
+// copies of /etc/passwd and /etc/group. Interpreters open scripts by
+// absolute path, so the release needs a path its user can reach.
+constexpr char kScratchDir[] = "/run/vorn-local";
+constexpr char kPasswdCopy[] = "/run/vorn-local/passwd";
+constexpr char kGroupCopy[] = "/run/vorn-local/group";
 
 // The steps of the child between fork and exec; the one that fails is
 // reported to Start with its errno.
@@ -42,11 +49,16 @@ enum class ChildStep : int {
   kSignals,
   kProcessGroup,
   kCgroup,
-  kRlimit,
   kStdio,
-  kMount,
-  kUser,
   kChdir,
+  kNamespace,
+  kScratch,
+  kRelease,
+  kHome,
+  kUsers,
+  kProc,
+  kUser,
+  kNoNewPrivileges,
   kDescriptors,
   kExec,
 };
@@ -54,6 +66,7 @@ enum class ChildStep : int {
 struct ChildFailure {
   int step;
   int err;
+  int detail;  // kCgroup: which of the plan's files
 };
 
 // Everything the child needs, prepared before fork so that the child only
@@ -63,10 +76,18 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* dir = nullptr;
-  const char* mount_at = nullptr;      // null: the release is used where it is
-  const char* cgroup_procs = nullptr;  // null: no group to join
-  rlim_t memory = 0;                   // RLIMIT_AS; 0: none
-  bool drop = false;
+  static constexpr int kMaxGroups = 8;
+  const char* cgroup_procs[kMaxGroups] = {};
+  int cgroups = 0;
+  // As root: the namespace, its mounts and the app's user.
+  bool isolate = false;
+  const char* app_dir = nullptr;
+  const char* release_at = nullptr;
+  const char* home = nullptr;
+  const char* passwd = nullptr;
+  size_t passwd_len = 0;
+  const char* group = nullptr;
+  size_t group_len = 0;
   uid_t uid = 0;
   gid_t gid = 0;
   int out_w = -1;
@@ -75,9 +96,63 @@ struct ChildPlan {
   int max_fd = 1024;  // where the descriptor walk ends without close_range
 };
 
+// Writes all of `text` to a new file `path` (mode 0644); false on failure.
+bool WriteNewFile(const char* path, const char* text, size_t len) {
+  const int fd =
+      ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, text + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+// The instance's view of the machine, made while still root: its release
+// read-only at a path of its app's own, a private HOME, the passwd and
+// group copies, and a /proc that shows only its user's processes. Returns
+// the failed step, or nullopt.
+std::optional<ChildStep> Isolate(const ChildPlan& p) {
+  constexpr unsigned long kPlain = MS_NOSUID | MS_NODEV;
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return ChildStep::kNamespace;
+  }
+  if (::mount("tmpfs", kScratchDir, "tmpfs", kPlain, "mode=0755") != 0 ||
+      ::mkdir(p.app_dir, 0755) != 0 || ::mkdir(p.release_at, 0755) != 0) {
+    return ChildStep::kScratch;
+  }
+  if (::mount(p.dir, p.release_at, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      ::mount(nullptr, p.release_at, nullptr,
+              MS_BIND | MS_REMOUNT | MS_RDONLY | kPlain, nullptr) != 0) {
+    return ChildStep::kRelease;
+  }
+  if (::mkdir(p.home, 0700) != 0 || ::chown(p.home, p.uid, p.gid) != 0) {
+    return ChildStep::kHome;
+  }
+  if (!WriteNewFile(kPasswdCopy, p.passwd, p.passwd_len) ||
+      !WriteNewFile(kGroupCopy, p.group, p.group_len) ||
+      ::mount(kPasswdCopy, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(kGroupCopy, "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+    return ChildStep::kUsers;
+  }
+  if (::mount("proc", "/proc", "proc", kPlain | MS_NOEXEC,
+              "hidepid=invisible") != 0) {
+    return ChildStep::kProc;
+  }
+  if (::chdir(p.release_at) != 0) return ChildStep::kChdir;
+  return std::nullopt;
+}
+
 [[noreturn]] void RunChild(const ChildPlan& p) {
-  auto fail = [&p](ChildStep step) {
-    const ChildFailure f{static_cast<int>(step), errno};
+  auto fail = [&p](ChildStep step, int detail = 0) {
+    const ChildFailure f{static_cast<int>(step), errno, detail};
     // Nothing to do about a failed report: Start then sees a child that
     // ended without running its program.
     [[maybe_unused]] ssize_t n = ::write(p.report_w, &f, sizeof f);
@@ -111,15 +186,12 @@ struct ChildPlan {
 
   if (::setpgid(0, 0) != 0) fail(ChildStep::kProcessGroup);
 
-  // Joined while still privileged: the group's files belong to vorn-local.
-  if (p.cgroup_procs != nullptr) {
-    const int fd = ::open(p.cgroup_procs, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, "0", 1) != 1) fail(ChildStep::kCgroup);
+  // Joined while still privileged (the groups' files belong to
+  // vorn-local), before anything the limits should count.
+  for (int i = 0; i < p.cgroups; ++i) {
+    const int fd = ::open(p.cgroup_procs[i], O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) fail(ChildStep::kCgroup, i);
     ::close(fd);
-  }
-  if (p.memory > 0) {
-    const struct rlimit rl { p.memory, p.memory };
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) fail(ChildStep::kRlimit);
   }
 
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -128,28 +200,20 @@ struct ChildPlan {
     fail(ChildStep::kStdio);
   }
 
-  // Entered while still privileged: the unprivileged user sees its release
-  // (read-only) at a path it can reach, and nothing else of the data folder.
-  // Where no mount namespace may be made, it works where the release is.
   if (::chdir(p.dir) != 0) fail(ChildStep::kChdir);
-  if (p.mount_at != nullptr && ::unshare(CLONE_NEWNS) == 0) {
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(p.dir, p.mount_at, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        ::mount(nullptr, p.mount_at, nullptr,
-                MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                nullptr) != 0) {
-      fail(ChildStep::kMount);
-    }
-    if (::chdir(p.mount_at) != 0) fail(ChildStep::kMount);
-  }
-
-  // Raw system calls: the C library's wrappers would try to change the ids
-  // of every thread of vorn-local, of which only this one exists here.
-  if (p.drop) {
+  if (p.isolate) {
+    if (std::optional<ChildStep> failed = Isolate(p)) fail(*failed);
+    // Raw system calls: the C library's wrappers would try to change the
+    // ids of every thread of vorn-local, of which only this one exists
+    // here.
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
         ::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0 ||
         ::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) {
       fail(ChildStep::kUser);
+    }
+    // No set-user-id program gives it back what it just gave up.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+      fail(ChildStep::kNoNewPrivileges);
     }
   }
 
@@ -199,85 +263,78 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-Error WriteFile(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return OsError("open", path, errno);
-  const ssize_t n = ::write(fd.get(), text.data(), text.size());
-  if (n < 0) return OsError("write", path, errno);
-  if (static_cast<size_t>(n) != text.size()) {
-    return Error::Msg("write " + path + ": short write");
-  }
-  return Error();
+// The instance leaders this process has started and not yet reaped. The
+// process's children are a fact of the whole process, not of one runtime,
+// so this is the one place that knows them: every other child of a
+// subreaper vorn-local is an orphan that came back from an instance.
+struct Leaders {
+  std::mutex mu;  // guards pids, and is held around fork
+  std::set<pid_t> pids;
+};
+Leaders& LiveLeaders() {
+  static Leaders leaders;
+  return leaders;
 }
 
-// True when the cgroup file `path` (a controllers or subtree_control list)
-// names both the memory and the cpu controller.
-bool HasMemoryAndCpu(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
-  if (!text.ok()) return false;
-  bool memory = false;
-  bool cpu = false;
-  size_t at = 0;
-  const std::string& s = text.value;
-  while (at < s.size()) {
-    const size_t end = std::min(s.find_first_of(" \n", at), s.size());
-    const std::string_view word(s.data() + at, end - at);
-    memory = memory || word == "memory";
-    cpu = cpu || word == "cpu";
-    at = end + 1;
-  }
-  return memory && cpu;
+void Forget(pid_t leader) {
+  Leaders& l = LiveLeaders();
+  std::lock_guard<std::mutex> lock(l.mu);
+  l.pids.erase(leader);
 }
 
-// The folder under which this vorn-local's group of instances can be made
-// with the memory and cpu controllers, or nullopt when there is none. A
-// group that holds processes may not hand controllers to children (but for
-// the root), so the group goes next to vorn-local's own, under the parent
-// that hands both controllers to vorn-local's group already.
-std::optional<std::string> CgroupHome() {
-  struct statfs fs {};
-  if (::statfs(kCgroupRoot, &fs) != 0 ||
-      static_cast<unsigned long>(fs.f_type) != CGROUP2_SUPER_MAGIC) {
-    return std::nullopt;
-  }
-  Result<std::string> self = ReadWholeFile("/proc/self/cgroup");
-  if (!self.ok()) return std::nullopt;
-  std::string own;
-  bool found = false;
-  size_t at = 0;
-  const std::string& s = self.value;
-  while (at < s.size()) {
-    const size_t end = std::min(s.find('\n', at), s.size());
-    const std::string_view line(s.data() + at, end - at);
-    if (line.substr(0, 3) == "0::") {
-      own = std::string(line.substr(3));
-      found = true;
+// This process's children, from the parent field of every /proc/<pid>/stat.
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    Result<std::string> stat = ReadWholeFile(e.path().string() + "/stat");
+    if (!stat.ok()) continue;
+    const size_t close = stat.value.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.value.c_str() + close + 1, " %c %d", &state,
+                    &parent) == 2 &&
+        parent == self) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
-    at = end + 1;
   }
-  if (!found || own.empty() || own[0] != '/') return std::nullopt;
-  if (own == "/") {
-    const std::string root = kCgroupRoot;
-    if (!HasMemoryAndCpu(root + "/cgroup.subtree_control") ||
-        ::access(root.c_str(), W_OK) != 0) {
-      return std::nullopt;
-    }
-    return root;
-  }
-  const std::string dir = kCgroupRoot + own;
-  if (!HasMemoryAndCpu(dir + "/cgroup.controllers")) return std::nullopt;
-  const std::string parent = dir.substr(0, dir.rfind('/'));
-  if (::access(parent.c_str(), W_OK) != 0) return std::nullopt;
-  return parent;
+  return out;
 }
 
-// A leaf group empties only once its processes are gone; they were sent
-// SIGKILL, so this takes moments. Bounded: a leaf that stays is left.
-void RemoveLeaf(const std::string& leaf) {
-  for (int i = 0; i < 200; ++i) {
-    if (::rmdir(leaf.c_str()) == 0 || errno == ENOENT) return;
-    if (errno != EBUSY) return;
-    ::poll(nullptr, 0, 10);
+// Where vorn-local is a subreaper (it has no cgroups to hold instances):
+// ends the orphans that came back from instance `index` of `app` (their
+// environment still names it), and reaps every orphan that has ended, so
+// that none stays a zombie. What an orphan starts comes back in turn, so
+// this goes round until nothing of the instance is left.
+void EndOrphansOf(const std::string& app, int64_t index) {
+  const std::string mark_app = "VORN_APP=" + app + std::string(1, '\0');
+  const std::string mark_index =
+      "VORN_INSTANCE=" + std::to_string(index) + std::string(1, '\0');
+  Leaders& l = LiveLeaders();
+  for (int round = 0; round < 8; ++round) {
+    bool ended_one = false;
+    std::lock_guard<std::mutex> lock(l.mu);
+    for (pid_t pid : OwnChildren()) {
+      if (l.pids.count(pid) != 0) continue;
+      Result<std::string> env =
+          ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
+      std::string text(1, '\0');
+      if (env.ok()) text += env.value;
+      if (text.find(std::string(1, '\0') + mark_app) != std::string::npos &&
+          text.find(std::string(1, '\0') + mark_index) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ended_one = true;
+        continue;
+      }
+      ::waitpid(pid, nullptr, WNOHANG);  // an orphan that ended by itself
+    }
+    if (!ended_one) return;
   }
 }
 
@@ -289,13 +346,17 @@ int StatusOf(int wstatus) {
 
 class ProcessInstance : public RunningInstance {
  public:
-  ProcessInstance(pid_t pid, int out, int err, LineSink sink, std::string leaf)
+  ProcessInstance(pid_t pid, int out, int err, LineSink sink,
+                  std::unique_ptr<InstanceCgroup> cgroup, std::string note,
+                  std::optional<std::pair<std::string, int64_t>> orphans_of)
       : pid_(pid),
         pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
         out_(out),
         err_(err),
         sink_(std::move(sink)),
-        leaf_(std::move(leaf)) {}
+        note_(std::move(note)),
+        orphans_of_(std::move(orphans_of)),
+        cgroup_(std::move(cgroup)) {}
 
   ~ProcessInstance() override {
     Kill();
@@ -314,7 +375,10 @@ class ProcessInstance : public RunningInstance {
       while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
       }
       reaped_ = true;
-      if (!leaf_.empty()) RemoveLeaf(leaf_);
+      Forget(pid_);
+      if (cgroup_) cgroup_->KillAll();
+      cgroup_.reset();
+      if (orphans_of_) EndOrphansOf(orphans_of_->first, orphans_of_->second);
       return Error::Msg(std::string("reader thread: ") + e.what());
     }
     return Error();
@@ -329,7 +393,11 @@ class ProcessInstance : public RunningInstance {
   void Kill() override { Signal(SIGKILL); }
   pid_t pid() const override { return pid_; }
   std::string Describe() const override {
-    return "pid " + std::to_string(pid_);
+    return "pid " + std::to_string(pid_) + (note_.empty() ? "" : ", " + note_);
+  }
+  std::string EndCause() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cause_;
   }
 
  private:
@@ -421,10 +489,9 @@ class ProcessInstance : public RunningInstance {
     {
       std::lock_guard<std::mutex> lock(mu_);
       ::kill(-pid_, SIGKILL);
-      if (!leaf_.empty()) {
-        // Also what left the process group but not the cgroup.
-        (void)WriteFile(leaf_ + "/cgroup.kill", "1");
-      }
+      // Also what left the process group (a new session, a double fork)
+      // but not the cgroups, which it cannot leave.
+      if (cgroup_) cgroup_->KillAll();
       for (;;) {
         const pid_t w = ::waitpid(pid_, &wstatus, 0);
         if (w == pid_) reaped = true;
@@ -432,15 +499,23 @@ class ProcessInstance : public RunningInstance {
       }
       reaped_ = true;
     }
+    Forget(pid_);
+    if (orphans_of_) EndOrphansOf(orphans_of_->first, orphans_of_->second);
     DrainAvailable();
     for (int i = 0; i < 2; ++i) {
       split_[i].Finish(
           [this, i](std::string_view line) { Deliver(i == 1, line); });
     }
-    if (!leaf_.empty()) RemoveLeaf(leaf_);
+    std::string cause;
+    if (cgroup_ && cgroup_->OomKills() > 0) {
+      cause = "killed by the memory limit (" +
+              MemoryText(cgroup_->memory_limit()) + ")";
+    }
+    cgroup_.reset();
 
     std::lock_guard<std::mutex> lock(mu_);
     status_ = reaped ? StatusOf(wstatus) : 255;
+    cause_ = std::move(cause);
     cv_.notify_all();
   }
 
@@ -449,23 +524,36 @@ class ProcessInstance : public RunningInstance {
   UniqueFd out_;
   UniqueFd err_;
   const LineSink sink_;
-  const std::string leaf_;  // the instance's cgroup; empty in rlimit mode
+  const std::string note_;  // what Describe adds: limits that are missing
+  // The app and index whose orphans end with it, where vorn-local is a
+  // subreaper; nullopt as root.
+  const std::optional<std::pair<std::string, int64_t>> orphans_of_;
+  // The instance's cgroups (null without); the reader's alone once it runs.
+  std::unique_ptr<InstanceCgroup> cgroup_;
 
   // The reader's own state.
   LineSplitter split_[2];
   bool open_[2] = {true, true};
 
-  std::mutex mu_;  // guards what follows
+  mutable std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   bool reaped_ = false;
   std::optional<int> status_;
+  std::string cause_;
 
   std::thread reader_;  // last: starts once everything else is set
 };
 
+// What a child's step that failed was doing.
+struct StepContext {
+  std::string dir;
+  std::string release_at;
+  std::vector<std::string> cgroup_procs;
+  std::string user;
+};
+
 // The text of a child's failed step.
-std::string StepText(const ChildFailure& f, const std::string& dir,
-                     const std::string& leaf, const std::string& user) {
+std::string StepText(const ChildFailure& f, const StepContext& c) {
   std::string what;
   switch (static_cast<ChildStep>(f.step)) {
     case ChildStep::kSignals:
@@ -474,23 +562,41 @@ std::string StepText(const ChildFailure& f, const std::string& dir,
     case ChildStep::kProcessGroup:
       what = "make a process group";
       break;
-    case ChildStep::kCgroup:
-      what = "join cgroup " + leaf;
+    case ChildStep::kCgroup: {
+      const size_t i = static_cast<size_t>(f.detail);
+      what = "join cgroup " +
+             (i < c.cgroup_procs.size() ? c.cgroup_procs[i] : std::string());
       break;
-    case ChildStep::kRlimit:
-      what = "set the memory limit";
-      break;
+    }
     case ChildStep::kStdio:
       what = "set up standard input and output";
       break;
-    case ChildStep::kMount:
-      what = std::string("show the release at ") + kReleaseMount;
+    case ChildStep::kChdir:
+      what = "chdir " + c.dir;
+      break;
+    case ChildStep::kNamespace:
+      what = "make a mount namespace";
+      break;
+    case ChildStep::kScratch:
+      what = std::string("mount a file system of its own at ") + kScratchDir;
+      break;
+    case ChildStep::kRelease:
+      what = "mount the release at " + c.release_at;
+      break;
+    case ChildStep::kHome:
+      what = "make its home folder";
+      break;
+    case ChildStep::kUsers:
+      what = "bind copies of /etc/passwd and /etc/group";
+      break;
+    case ChildStep::kProc:
+      what = "mount /proc with hidepid=invisible";
       break;
     case ChildStep::kUser:
-      what = "become user " + user;
+      what = "become user " + c.user;
       break;
-    case ChildStep::kChdir:
-      what = "chdir " + dir;
+    case ChildStep::kNoNewPrivileges:
+      what = "give up new privileges";
       break;
     case ChildStep::kDescriptors:
       what = "close inherited descriptors";
@@ -503,100 +609,68 @@ std::string StepText(const ChildFailure& f, const std::string& dir,
   return what + ": " + SystemText(f.err);
 }
 
+// The lines of an account data base (/etc/passwd, /etc/group) but those
+// that name `name` or have `id` in their third field, then `entry`.
+std::string WithEntry(const std::string& text, const std::string& name,
+                      uint32_t id, const std::string& entry) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t c1 = line.find(':');
+    const size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    const size_t c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
+    if (line.substr(0, c1) == name ||
+        (c3 != std::string::npos &&
+         line.substr(c2 + 1, c3 - c2 - 1) == std::to_string(id))) {
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out + entry + "\n";
+}
+
 bool HasNul(std::string_view s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
-std::string LimitsMode() {
-  static const std::string mode = CgroupHome() ? kLimitsCgroup2 : kLimitsRlimit;
-  return mode;
+std::string ReleaseMountPoint(const std::string& app) {
+  return std::string(kScratchDir) + "/" + NamePart(app) + "/release";
 }
 
 ProcessRuntime::ProcessRuntime(ProcessRuntimeOptions o)
-    : options_(std::move(o)) {
-  mode_ = options_.limits_mode.empty() ? LimitsMode() : options_.limits_mode;
-  if (mode_ != kLimitsCgroup2 && mode_ != kLimitsRlimit) {
-    user_err_ = Error::Msg("unknown limits mode \"" + mode_ + "\"");
-  }
-  if (::geteuid() != 0) return;
-  drop_ = true;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  const int rc =
-      ::getpwnam_r(options_.user.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (found == nullptr) {
-    user_err_ =
-        Error::Msg("no user " + options_.user +
-                   (rc != 0 ? " (" + SystemText(rc) + ")" : std::string()));
+    : options_(std::move(o)),
+      home_(options_.cgroups != nullptr ? *options_.cgroups
+                                        : MachineCgroupHome()),
+      scope_(options_.cgroup_scope.empty()
+                 ? "vorn-local-" + std::to_string(::getpid())
+                 : options_.cgroup_scope),
+      root_(::geteuid() == 0) {
+  if (!root_) {
+    // What an instance daemonises comes back to vorn-local instead of
+    // leaving for init, so that it ends with its instance even where no
+    // cgroup holds it (EndOrphansOf).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     return;
   }
-  if (pw.pw_uid == 0) {
-    user_err_ = Error::Msg("user " + options_.user +
-                           " is root; instances never run as root");
-    return;
+  // The folder the namespaces mount over: root's own, never one another
+  // user could have put in its place.
+  ::mkdir(kScratchDir, 0755);
+  struct stat st {};
+  if (::lstat(kScratchDir, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    setup_err_ = std::string(kScratchDir) +
+                 " is not a folder of root's that only root may change";
   }
-  uid_ = pw.pw_uid;
-  gid_ = pw.pw_gid;
-  // The mount point: root's own folder, never one another user could have
-  // put in its place.
-  ::mkdir(kReleaseMountParent, 0755);
-  ::mkdir(kReleaseMount, 0755);
-  struct stat parent {};
-  struct stat point {};
-  mount_point_ =
-      ::lstat(kReleaseMountParent, &parent) == 0 && S_ISDIR(parent.st_mode) &&
-      parent.st_uid == 0 && (parent.st_mode & 022) == 0 &&
-      ::lstat(kReleaseMount, &point) == 0 && S_ISDIR(point.st_mode) &&
-      point.st_uid == 0 && (point.st_mode & 022) == 0;
 }
 
 ProcessRuntime::~ProcessRuntime() {
-  // Fails while instances that outlive the runtime still have leaves in
-  // it; the group is left then.
-  if (!group_.empty()) ::rmdir(group_.c_str());
-}
-
-Result<std::string> ProcessRuntime::MakeLeaf(const InstanceLaunch& launch) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (group_.empty()) {
-    std::optional<std::string> home = CgroupHome();
-    if (!home) {
-      return Error::Msg(
-          "no cgroup v2 group with the memory and cpu controllers can be "
-          "made here");
-    }
-    const std::string group =
-        *home + "/vorn-local-" + std::to_string(::getpid());
-    if (::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) {
-      return OsError("mkdir", group, errno);
-    }
-    if (Error err =
-            WriteFile(group + "/cgroup.subtree_control", "+memory +cpu")) {
-      ::rmdir(group.c_str());
-      return err;
-    }
-    group_ = group;
-  }
-  const std::string leaf = group_ + "/" + NamePart(launch.app) + "-" +
-                           std::to_string(launch.index) + "-" +
-                           std::to_string(++leaves_);
-  if (::mkdir(leaf.c_str(), 0755) != 0) return OsError("mkdir", leaf, errno);
-  ScopeGuard remove([&leaf] { ::rmdir(leaf.c_str()); });
-  const InstanceLimits& l = launch.limits;
-  if (Error err = WriteFile(leaf + "/memory.max",
-                            l.memory_bytes > 0 ? std::to_string(l.memory_bytes)
-                                               : std::string("max"))) {
-    return err;
-  }
-  if (Error err = WriteFile(
-          leaf + "/cpu.max",
-          (l.cpus > 0 ? std::to_string(l.cpus * 100000) : std::string("max")) +
-              " 100000")) {
-    return err;
-  }
-  remove.Dismiss();
-  return leaf;
+  // Fails while instances that outlive the runtime still have groups in
+  // it; the scope is left then.
+  for (const std::string& dir : scope_folders()) ::rmdir(dir.c_str());
 }
 
 Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
@@ -619,9 +693,80 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   }
   if (HasNul(launch.release_dir))
     return fail("the working folder's name holds a NUL byte");
-  if (user_err_) return fail(user_err_.Text());
+  if (root_ && !setup_err_.empty()) return fail(setup_err_);
 
+  // The app's user: as root one of its own, else vorn-local's.
+  const std::string user_name = HostUserName(launch.app);
+  uint32_t id = 0;
+  if (root_) {
+    if (!options_.host_id_of) return fail("no user for app " + launch.app);
+    Result<uint32_t> found = options_.host_id_of(launch.app);
+    if (!found.ok()) {
+      return fail("no user for app " + launch.app + ": " + found.err.Text());
+    }
+    if (found.value == 0) return fail("no user for app " + launch.app);
+    id = found.value;
+  }
+
+  // Its cgroups: as root they must be had; else without them it runs
+  // unlimited and says so.
+  std::unique_ptr<InstanceCgroup> cgroup;
+  std::string note;
+  if (home_.mode == kLimitsNone) {
+    if (root_) return fail("set up cgroups: " + home_.why_none);
+    note = "no limits: " + home_.why_none;
+  } else {
+    uint64_t seq = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seq = ++groups_;
+    }
+    Result<std::unique_ptr<InstanceCgroup>> made = InstanceCgroup::Make(
+        home_, scope_, InstanceCgroupName(launch.app, launch.index, seq),
+        launch.limits);
+    if (!made.ok()) {
+      if (root_) return fail("set up cgroups: " + made.err.Text());
+      note = "no limits: " + made.err.Text();
+    } else {
+      cgroup = std::move(made.value);
+    }
+  }
+  if (cgroup && cgroup->procs_files().size() >
+                    static_cast<size_t>(ChildPlan::kMaxGroups)) {
+    return fail("set up cgroups: too many controllers");
+  }
+
+  const std::string release_at = ReleaseMountPoint(launch.app);
+  const std::string app_dir = release_at.substr(0, release_at.rfind('/'));
+  const std::string home = app_dir + "/home";
+  std::string passwd;
+  std::string group;
   std::map<std::string, std::string> env = launch.env;
+  if (root_) {
+    Result<std::string> host_passwd = ReadWholeFile("/etc/passwd");
+    Result<std::string> host_group = ReadWholeFile("/etc/group");
+    if (!host_passwd.ok()) return fail(host_passwd.err.Text());
+    if (!host_group.ok()) return fail(host_group.err.Text());
+    const std::string ids = std::to_string(id) + ":" + std::to_string(id);
+    passwd = WithEntry(host_passwd.value, user_name, id,
+                       user_name + ":x:" + ids + ":vorn-local app " +
+                           launch.app + ":" + home + ":/usr/sbin/nologin");
+    group = WithEntry(host_group.value, user_name, id,
+                      user_name + ":x:" + std::to_string(id) + ":");
+    env["HOME"] = home;
+    env["USER"] = user_name;
+    env["LOGNAME"] = user_name;
+  } else {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* self = nullptr;
+    ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &self);
+    if (self != nullptr) {
+      env["HOME"] = self->pw_dir;
+      env["USER"] = self->pw_name;
+      env["LOGNAME"] = self->pw_name;
+    }
+  }
   env["PORT"] = std::to_string(launch.port);
   env["VORN_APP"] = launch.app;
   env["VORN_VERSION"] = std::to_string(launch.version);
@@ -642,32 +787,30 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::string leaf;
-  if (mode_ == kLimitsCgroup2) {
-    Result<std::string> made = MakeLeaf(launch);
-    if (!made.ok()) return fail(made.err.Text());
-    leaf = made.value;
-  }
-  ScopeGuard remove_leaf([&leaf] {
-    if (!leaf.empty()) RemoveLeaf(leaf);
-  });
-  const std::string procs = leaf.empty() ? "" : leaf + "/cgroup.procs";
-
+  StepContext context;
+  context.dir = launch.release_dir;
+  context.release_at = release_at;
+  context.user = user_name + " (uid " + std::to_string(id) + ")";
   ChildPlan plan;
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.dir = launch.release_dir.c_str();
-  plan.mount_at = mount_point_ ? kReleaseMount : nullptr;
-  plan.cgroup_procs = procs.empty() ? nullptr : procs.c_str();
-  if (mode_ == kLimitsRlimit && launch.limits.memory_bytes > 0) {
-    struct rlimit cur {};
-    ::getrlimit(RLIMIT_AS, &cur);
-    // An unprivileged vorn-local cannot raise its own hard limit.
-    plan.memory = std::min<rlim_t>(launch.limits.memory_bytes, cur.rlim_max);
+  if (cgroup) {
+    context.cgroup_procs = cgroup->procs_files();
+    for (const std::string& procs : context.cgroup_procs) {
+      plan.cgroup_procs[plan.cgroups++] = procs.c_str();
+    }
   }
-  plan.drop = drop_;
-  plan.uid = uid_;
-  plan.gid = gid_;
+  plan.isolate = root_;
+  plan.app_dir = app_dir.c_str();
+  plan.release_at = release_at.c_str();
+  plan.home = home.c_str();
+  plan.passwd = passwd.data();
+  plan.passwd_len = passwd.size();
+  plan.group = group.data();
+  plan.group_len = group.size();
+  plan.uid = id;
+  plan.gid = id;
   struct rlimit files {};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
       files.rlim_cur != RLIM_INFINITY) {
@@ -693,9 +836,17 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) RunChild(plan);
-  const int fork_errno = errno;
+  pid_t pid = -1;
+  int fork_errno = 0;
+  {
+    // Registered before any end of it can be looked for.
+    Leaders& leaders = LiveLeaders();
+    std::lock_guard<std::mutex> lock(leaders.mu);
+    pid = ::fork();
+    if (pid == 0) RunChild(plan);
+    fork_errno = errno;
+    if (pid > 0) leaders.pids.insert(pid);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   CloseFd(&out_w);
   CloseFd(&err_w);
@@ -717,19 +868,22 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    Forget(pid);
     if (got < sizeof failure)
       return fail("the child ended before its program ran");
-    return fail(StepText(failure, launch.release_dir, leaf, options_.user));
+    return fail(StepText(failure, context));
   }
 
   for (int fd : {out_r, err_r}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  auto instance = std::make_unique<ProcessInstance>(pid, out_r, err_r,
-                                                    std::move(sink), leaf);
-  out_r = -1;  // the instance owns them now
+  std::optional<std::pair<std::string, int64_t>> orphans_of;
+  if (!root_) orphans_of.emplace(launch.app, launch.index);
+  auto instance = std::make_unique<ProcessInstance>(
+      pid, out_r, err_r, std::move(sink), std::move(cgroup), std::move(note),
+      std::move(orphans_of));
+  out_r = -1;  // the instance owns them now, and the cgroups
   err_r = -1;
-  remove_leaf.Dismiss();  // and the leaf: its reader removes it
   if (Error err = instance->StartReader()) return fail(err.Text());
   return std::unique_ptr<RunningInstance>(std::move(instance));
 }

@@ -134,8 +134,14 @@ class RunningInstance {
   virtual pid_t pid() const = 0;
 
   /// A short description for the run log: "pid 1234" or "container
-  /// 0123456789ab".
+  /// 0123456789ab", and what the runtime could not set up ("pid 1234, no
+  /// limits: ...").
   virtual std::string Describe() const = 0;
+
+  /// Once Wait has reported the end: why it ended when the runtime knows
+  /// more than the status tells ("killed by the memory limit (512 MiB)");
+  /// "" otherwise.
+  virtual std::string EndCause() const { return std::string(); }
 };
 
 class Runtime {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -39,6 +40,7 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "codec/codec.h"
+#include "local/run/cgroups.h"
 #include "local/run/container_runtime.h"
 #include "local/run/engine_client.h"
 #include "local/run/line_splitter.h"
@@ -186,13 +188,10 @@ httplib::Result Get(int port, const std::string& path,
   return client.Get(path, headers);
 }
 
-// A folder for the instances' files, removed afterwards. Open to everyone:
-// as root the instances run as nobody, who must enter it.
+// A folder for the instances' files, removed afterwards.
 class TempDir : public vorn::testing::TempDir {
  public:
-  TempDir() : vorn::testing::TempDir("runtime_test") {
-    ::chmod(path().c_str(), 0755);
-  }
+  TempDir() : vorn::testing::TempDir("runtime_test") {}
   /// Writes `name` and returns its path.
   std::string File(const std::string& name, const std::string& content,
                    int mode) const {
@@ -200,6 +199,31 @@ class TempDir : public vorn::testing::TempDir {
     return Path(name);
   }
 };
+
+// The host ids the tests' apps get, far from the range's start so that
+// they meet no id a running vorn-local may have handed out.
+uint32_t TestHostId(const std::string& app) {
+  static const std::map<std::string, uint32_t> ids = {
+      {"shop", 2100000001}, {"alpha", 2100000002}, {"beta", 2100000003}};
+  const auto it = ids.find(app);
+  return it == ids.end() ? 2100000009 : it->second;
+}
+
+ProcessRuntimeOptions TestOptions() {
+  ProcessRuntimeOptions o;
+  o.host_id_of = [](const std::string& app) -> Result<uint32_t> {
+    return TestHostId(app);
+  };
+  o.cgroup_scope = "vorn-local-test-" + std::to_string(::getpid());
+  return o;
+}
+
+// Skips a test of limits on a machine whose cgroups cannot be written,
+// saying which controller is absent or read-only.
+#define SKIP_WITHOUT_CGROUPS()                                           \
+  if (MachineCgroupHome().mode == kLimitsNone) {                         \
+    GTEST_SKIP() << "no cgroups here: " << MachineCgroupHome().why_none; \
+  }
 
 class ProcessRuntimeTest : public ::testing::Test {
  protected:
@@ -229,7 +253,7 @@ class ProcessRuntimeTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ProcessRuntime runtime_{ProcessRuntimeOptions{}};
+  ProcessRuntime runtime_{TestOptions()};
 };
 
 TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatItsLaunchGives) {
@@ -271,7 +295,8 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatItsLaunchGives) {
   EXPECT_EQ(inst->Describe(), "pid " + std::to_string(pid));
   EXPECT_EQ(lines.Out().front(), "descriptors 0 1 2");
 
-  const std::map<std::string, std::string> want = {
+  const bool root = ::geteuid() == 0;
+  std::map<std::string, std::string> want = {
       {"PATH", "/usr/bin:/bin"},
       {"SHOW_FDS", "1"},
       {"EMPTY", ""},
@@ -279,13 +304,27 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatItsLaunchGives) {
       {"VORN_APP", "shop"},
       {"VORN_VERSION", "7"},
       {"VORN_INSTANCE", "2"}};
-  EXPECT_EQ(testing::ProcEnviron(pid), want);
+  if (root) {
+    want["HOME"] = "/run/vorn-local/shop/home";
+    want["USER"] = want["LOGNAME"] = "vorn-shop";
+  }
+  std::map<std::string, std::string> got = testing::ProcEnviron(pid);
+  if (!root) {
+    // vorn-local's own user's, whatever they are.
+    EXPECT_EQ(got.count("HOME") + got.count("USER") + got.count("LOGNAME"), 3u);
+    got.erase("HOME");
+    got.erase("USER");
+    got.erase("LOGNAME");
+  }
+  EXPECT_EQ(got, want);
   EXPECT_EQ(ReadLink(proc + "/exe"),
             std::filesystem::canonical(VORN_TEST_APP).string());
-  // As root the instance sees its release, read-only, at a path of a
-  // mount namespace of its own, since its user cannot reach the real one.
+  // As root the instance sees its release, read-only, at a path of its
+  // app's own in a mount namespace of its own, since its user cannot reach
+  // the real one.
   EXPECT_EQ(ReadLink(proc + "/cwd"),
-            ::geteuid() == 0 ? "/run/vorn-local/release" : dir_.path());
+            root ? ReleaseMountPoint("shop") : dir_.path());
+  EXPECT_EQ(ReleaseMountPoint("shop"), "/run/vorn-local/shop/release");
   std::ofstream(dir_.path() + "/marker") << "here";
   std::ifstream marker(proc + "/cwd/marker");
   std::string seen;
@@ -302,10 +341,13 @@ TEST_F(ProcessRuntimeTest, ChildGetsOnlyWhatItsLaunchGives) {
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(StatusField(pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(StatusField(pid, "SigIgn"), "0000000000000000");
-  if (::geteuid() == 0) {
-    EXPECT_EQ(StatusField(pid, "Uid"), "65534\t65534\t65534\t65534");
-    EXPECT_EQ(StatusField(pid, "Gid"), "65534\t65534\t65534\t65534");
+  if (root) {
+    const std::string id = std::to_string(TestHostId("shop"));
+    const std::string ids = id + "\t" + id + "\t" + id + "\t" + id;
+    EXPECT_EQ(StatusField(pid, "Uid"), ids);
+    EXPECT_EQ(StatusField(pid, "Gid"), ids);
     EXPECT_EQ(StatusField(pid, "Groups"), "");
+    EXPECT_EQ(StatusField(pid, "NoNewPrivs"), "1");
   }
 }
 
@@ -450,7 +492,9 @@ TEST_F(ProcessRuntimeTest, GroupThatOutlivesItsLeaderIsEnded) {
 }
 
 TEST_F(ProcessRuntimeTest, StartErrorsLeaveNothingRunning) {
-  const std::string text = dir_.File("notes.txt", "not a program\n", 0644);
+  // A file that is no program, and that an instance sees where the host
+  // does (its /tmp is its own).
+  const std::string text = "/etc/passwd";
   struct Case {
     const char* name;
     InstanceLaunch launch;
@@ -525,66 +569,445 @@ TEST_F(ProcessRuntimeTest, InstancesStartAndEndSideBySide) {
   }
 }
 
-// The "Max address space" soft and hard limits of a process.
-std::string AddressSpaceLimits(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+// The folder of an instance's group in `controller` ("memory"; ignored for
+// v2's one hierarchy): its home's folder and the last two segments of the
+// group /proc/<pid>/cgroup names, the runtime's scope and the instance.
+std::string GroupFolderOf(pid_t pid, const std::string& controller) {
+  const CgroupHome& home = MachineCgroupHome();
+  const bool v2 = home.mode == kLimitsCgroup2;
+  std::string dir;
+  for (const CgroupHome::Controller& c : home.dirs) {
+    if (v2 || c.name == controller) dir = c.dir;
+  }
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/cgroup"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Max address space", 0) == 0) {
-      std::istringstream fields(line.substr(17));
-      std::string soft, hard;
-      fields >> soft >> hard;
-      return soft + " " + hard;
+    const size_t a = line.find(':');
+    const size_t b = line.find(':', a + 1);
+    const std::string names = "," + line.substr(a + 1, b - a - 1) + ",";
+    if (v2 ? names != ",,"
+           : names.find("," + controller + ",") == std::string::npos) {
+      continue;
     }
+    const std::string path = line.substr(b + 1);
+    return dir + path.substr(path.rfind('/', path.rfind('/') - 1));
   }
-  return "<none>";
+  return "<no " + controller + " group>";
 }
 
-TEST_F(ProcessRuntimeTest, RlimitModeLimitsTheAddressSpace) {
-  ProcessRuntime runtime({.user = "nobody", .limits_mode = kLimitsRlimit});
-  EXPECT_EQ(runtime.limits_mode(), kLimitsRlimit);
-  struct Case {
-    uint64_t memory;
-    std::string want;
-  };
-  const Case cases[] = {
-      {256ull << 20, "268435456 268435456"},
-      {0, AddressSpaceLimits(::getpid())},  // none of its own: inherited
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.memory);
-    InstanceLaunch launch = Launch({"/bin/sleep", "600"});
-    launch.limits = {.cpus = 1, .memory_bytes = c.memory};
-    Lines lines;
-    Result<std::unique_ptr<RunningInstance>> r =
-        runtime.Start(launch, lines.Sink());
-    ASSERT_TRUE(r.ok()) << r.err.Text();
-    EXPECT_EQ(AddressSpaceLimits(r.value->pid()), c.want);
-  }
-}
-
-TEST_F(ProcessRuntimeTest, CgroupModeGivesEachInstanceALeaf) {
-  if (LimitsMode() != kLimitsCgroup2) {
-    GTEST_SKIP() << "no cgroup v2 hierarchy with the memory and cpu "
-                    "controllers that this process may write (limits mode "
-                 << LimitsMode() << ")";
-  }
-  ProcessRuntime runtime({.user = "nobody", .limits_mode = kLimitsCgroup2});
+TEST_F(ProcessRuntimeTest, EachInstanceHasCgroupsWithItsLimits) {
+  SKIP_WITHOUT_CGROUPS();
   InstanceLaunch launch = Launch({"/bin/sleep", "600"});
   launch.limits = {.cpus = 2, .memory_bytes = 256ull << 20};
   Lines lines;
+  std::unique_ptr<RunningInstance> inst = Start(launch, lines);
+  ASSERT_NE(inst, nullptr);
+  EXPECT_EQ(inst->Describe(), "pid " + std::to_string(inst->pid()));
+  std::vector<std::string> groups;
+  if (MachineCgroupHome().mode == kLimitsCgroup2) {
+    const std::string g = GroupFolderOf(inst->pid(), "");
+    groups.push_back(g);
+    EXPECT_EQ(ReadFile(g + "/memory.max"), "268435456\n");
+    EXPECT_EQ(ReadFile(g + "/cpu.max"), "200000 100000\n");
+    EXPECT_EQ(ReadFile(g + "/pids.max"), "1024\n");
+  } else {
+    const std::string memory = GroupFolderOf(inst->pid(), "memory");
+    const std::string cpu = GroupFolderOf(inst->pid(), "cpu");
+    const std::string pids = GroupFolderOf(inst->pid(), "pids");
+    groups = {memory, cpu, pids};
+    EXPECT_EQ(ReadFile(memory + "/memory.limit_in_bytes"), "268435456\n");
+    if (std::filesystem::exists(memory + "/memory.memsw.limit_in_bytes")) {
+      EXPECT_EQ(ReadFile(memory + "/memory.memsw.limit_in_bytes"),
+                "268435456\n");
+    }
+    EXPECT_EQ(ReadFile(cpu + "/cpu.cfs_quota_us"), "200000\n");
+    EXPECT_EQ(ReadFile(cpu + "/cpu.cfs_period_us"), "100000\n");
+    EXPECT_EQ(ReadFile(pids + "/pids.max"), "1024\n");
+  }
+  for (const std::string& g : groups) {
+    SCOPED_TRACE(g);
+    // Made under this process's own group, in the runtime's scope.
+    EXPECT_NE(
+        g.find("/vorn-local-test-" + std::to_string(::getpid()) + "/shop-2-"),
+        std::string::npos);
+    EXPECT_THAT(ReadFile(g + "/cgroup.procs"),
+                HasSubstr(std::to_string(inst->pid())));
+  }
+  inst->Kill();
+  EXPECT_EQ(inst->Wait(kPatience), 128 + SIGKILL);
+  for (const std::string& g : groups) EXPECT_FALSE(std::filesystem::exists(g));
+}
+
+// The limits of the default flavor, M0C1.
+constexpr InstanceLimits kDefaultFlavor{.cpus = 1, .memory_bytes = 512 << 20};
+
+// Runs `argv` as an instance of `launch`'s app with `limits` to its end;
+// its status, and its output in `lines`.
+std::optional<int> RunToEnd(Runtime& runtime, InstanceLaunch launch,
+                            std::vector<std::string> argv,
+                            InstanceLimits limits, Lines& lines,
+                            std::string* cause = nullptr) {
+  launch.argv = std::move(argv);
+  launch.limits = limits;
   Result<std::unique_ptr<RunningInstance>> r =
       runtime.Start(launch, lines.Sink());
-  ASSERT_TRUE(r.ok()) << r.err.Text();
-  const std::string own =
-      ReadFile("/proc/" + std::to_string(r.value->pid()) + "/cgroup");
-  ASSERT_THAT(own, StartsWith("0::/"));
-  const std::string leaf = "/sys/fs/cgroup" + own.substr(3, own.find('\n') - 3);
-  EXPECT_EQ(ReadFile(leaf + "/memory.max"), "268435456\n");
-  EXPECT_EQ(ReadFile(leaf + "/cpu.max"), "200000 100000\n");
-  r.value->Kill();
-  EXPECT_EQ(r.value->Wait(kPatience), 128 + SIGKILL);
-  EXPECT_FALSE(std::filesystem::exists(leaf));
+  EXPECT_TRUE(r.ok()) << r.err.Text();
+  if (!r.ok()) return std::nullopt;
+  std::optional<int> status = r.value->Wait(kPatience);
+  if (cause != nullptr) *cause = r.value->EndCause();
+  return status;
+}
+
+// What one app may do to another's process and files, tried from inside
+// the second app: all of it refused. The first holds a secret in its
+// environment and its memory, and its release sits where the builder puts
+// releases (a private data folder, the release its app's own).
+TEST_F(ProcessRuntimeTest, AppsCannotReachEachOthersProcessesOrFiles) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "instances are isolated only when vorn-local is root";
+  }
+  SKIP_WITHOUT_CGROUPS();
+  const std::string data = dir_.path() + "/data";
+  for (const char* app : {"alpha", "beta"}) {
+    const std::string release = data + "/releases/" + app + "/1";
+    std::filesystem::create_directories(release);
+    dir_.WriteFile(std::string("data/releases/") + app + "/1/app.txt",
+                   "private to " + std::string(app), 0600);
+    for (const std::string& p : {release, release + "/app.txt"}) {
+      ASSERT_EQ(::chown(p.c_str(), TestHostId(app), TestHostId(app)), 0);
+    }
+    ::chmod(release.c_str(), 0700);
+  }
+  ::chmod(data.c_str(), 0700);
+
+  InstanceLaunch victim = Launch({"/bin/sh", "-c",
+                                  "SECRET=\"in memory $SECRET_DB_PASSWORD\"; "
+                                  "echo up; exec /bin/sleep 600"});
+  victim.app = "alpha";
+  victim.release_dir = data + "/releases/alpha/1";
+  victim.env["SECRET_DB_PASSWORD"] = "hunter2";
+  Lines victim_lines;
+  std::unique_ptr<RunningInstance> held = Start(victim, victim_lines);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(victim_lines.WaitFor(false, "up"));
+  const std::string pid = std::to_string(held->pid());
+
+  const std::string probe = R"PY(
+import ctypes, os, sys
+pid = int(sys.argv[1])
+def attempt(name, action):
+    try:
+        result = action()
+        print(name + ": allowed" + ("" if result is None else " " + repr(result)[:40]))
+    except Exception as e:
+        print(name + ": refused")
+libc = ctypes.CDLL(None, use_errno=True)
+def ptrace():
+    if libc.ptrace(16, pid, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "ptrace")
+attempt("read its environ", lambda: open("/proc/%d/environ" % pid, "rb").read())
+attempt("read its memory", lambda: open("/proc/%d/mem" % pid, "rb").read(1))
+attempt("ptrace it", ptrace)
+attempt("signal it", lambda: os.kill(pid, 0))
+attempt("list its release", lambda: os.listdir(sys.argv[2]))
+attempt("read its release file", lambda: open(sys.argv[2] + "/app.txt").read())
+attempt("list its mounted release", lambda: os.listdir(sys.argv[3]))
+attempt("see it in /proc", lambda: None if str(pid) in os.listdir("/proc") else 1 / 0)
+attempt("see itself in /proc", lambda: None if str(os.getpid()) in os.listdir("/proc") else 1 / 0)
+)PY";
+  InstanceLaunch attacker = Launch({});
+  attacker.app = "beta";
+  attacker.release_dir = data + "/releases/beta/1";
+  Lines lines;
+  ASSERT_EQ(RunToEnd(runtime_, attacker,
+                     {"/usr/bin/python3", "-c", probe, pid,
+                      data + "/releases/alpha/1", ReleaseMountPoint("alpha")},
+                     kDefaultFlavor, lines),
+            0)
+      << ::testing::PrintToString(lines.Err());
+  EXPECT_THAT(
+      lines.Out(),
+      ElementsAre("read its environ: refused", "read its memory: refused",
+                  "ptrace it: refused", "signal it: refused",
+                  "list its release: refused", "read its release file: refused",
+                  "list its mounted release: refused",
+                  "see it in /proc: refused", "see itself in /proc: allowed"));
+  EXPECT_EQ(held->Wait(0ms), std::nullopt);  // untouched
+}
+
+// Runtimes that want to know who they are, and threads, at the default
+// flavor: a passwd entry of their own, a HOME they can write, and no
+// address-space limit in the way.
+TEST_F(ProcessRuntimeTest, NodeAndThreadedPythonRunAtTheDefaultFlavor) {
+  SKIP_WITHOUT_CGROUPS();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> out;
+  };
+  const std::string python = R"PY(
+import getpass, os, threading
+stop = threading.Event()
+threads = [threading.Thread(target=stop.wait) for _ in range(40)]
+for t in threads: t.start()
+print("%d threads" % threading.active_count())
+with open(os.path.join(os.environ["HOME"], "note"), "w") as f: f.write("x")
+print(getpass.getuser())
+stop.set()
+)PY";
+  const std::string node =
+      "const os = require('os'); console.log(os.userInfo().username); "
+      "console.log(require('fs').mkdtempSync(os.tmpdir() + '/n').length > 0)";
+  const Case cases[] = {
+      {"python3 with 40 threads",
+       {"/usr/bin/python3", "-c", python},
+       {"41 threads", "vorn-shop"}},
+      {"node", {"/usr/bin/node", "-e", node}, {"vorn-shop", "true"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::access(c.argv[0].c_str(), X_OK) != 0) {
+      ADD_FAILURE() << c.argv[0]
+                    << " is missing (scripts/setup.sh installs it)";
+      continue;
+    }
+    Lines lines;
+    EXPECT_EQ(RunToEnd(runtime_, Launch({}), c.argv, kDefaultFlavor, lines), 0)
+        << ::testing::PrintToString(lines.Err());
+    if (::geteuid() == 0) {
+      EXPECT_EQ(lines.Out(), c.out);
+    }
+  }
+}
+
+TEST_F(ProcessRuntimeTest, MemoryLimitHoldsAcrossProcessesAndNamesItself) {
+  SKIP_WITHOUT_CGROUPS();
+  // Three processes of 100 MiB each in an instance of 256 MiB: one of them
+  // is killed, and the parent ends when it sees that.
+  const std::string script = R"PY(
+import os, sys, time
+for _ in range(3):
+    if os.fork() == 0:
+        block = bytearray(100 << 20)
+        for i in range(0, len(block), 4096): block[i] = 1
+        print("holding", flush=True)
+        time.sleep(600)
+        os._exit(0)
+pid, status = os.wait()
+print("a child ended by signal %d" % os.WTERMSIG(status), flush=True)
+sys.exit(1)
+)PY";
+  Lines lines;
+  std::string cause;
+  EXPECT_EQ(RunToEnd(runtime_, Launch({}), {"/usr/bin/python3", "-c", script},
+                     {.cpus = 1, .memory_bytes = 256 << 20}, lines, &cause),
+            1);
+  const std::vector<std::string> out = lines.Out();
+  EXPECT_THAT(out, ::testing::Contains("a child ended by signal 9"));
+  EXPECT_LE(std::count(out.begin(), out.end(), "holding"), 2);
+  EXPECT_EQ(cause, "killed by the memory limit (256 MiB)");
+}
+
+TEST_F(ProcessRuntimeTest, ProcessLimitCountsThreads) {
+  SKIP_WITHOUT_CGROUPS();
+  const std::string script = R"PY(
+import os, threading
+threading.stack_size(256 << 10)
+stop = threading.Event()
+count = 1
+try:
+    while count < 2000:
+        threading.Thread(target=stop.wait).start()
+        count += 1
+except RuntimeError:
+    pass
+print(count, flush=True)
+os._exit(0)
+)PY";
+  Lines lines;
+  ASSERT_EQ(RunToEnd(runtime_, Launch({}), {"/usr/bin/python3", "-c", script},
+                     kDefaultFlavor, lines),
+            0)
+      << ::testing::PrintToString(lines.Err());
+  ASSERT_EQ(lines.Out().size(), 1u);
+  const int threads = std::stoi(lines.Out().front());
+  EXPECT_LE(threads, static_cast<int>(kPidsPerCpu));
+  EXPECT_GT(threads, static_cast<int>(kPidsPerCpu) - 16);
+}
+
+TEST_F(ProcessRuntimeTest, DaemonisedProcessesEndWithTheInstance) {
+  SKIP_WITHOUT_CGROUPS();
+  // A new session and a double fork: out of the instance's process group
+  // and no child of its leader.
+  Lines lines;
+  std::unique_ptr<RunningInstance> inst =
+      Start(Shell("/usr/bin/setsid /bin/sh -c '/bin/sleep 600 & echo $! >&2'; "
+                  "exec /bin/sleep 600"),
+            lines);
+  ASSERT_NE(inst, nullptr);
+  ASSERT_TRUE(Eventually([&] { return !lines.Err().empty(); }));
+  const pid_t daemon = std::stoi(lines.Err().front());
+  ASSERT_TRUE(Alive(daemon));
+  EXPECT_NE(StatOf(daemon)->pgrp, inst->pid());
+  inst->Terminate();
+  EXPECT_EQ(inst->Wait(kPatience), 128 + SIGTERM);
+  EXPECT_FALSE(Alive(daemon));
+}
+
+TEST_F(ProcessRuntimeTest, WithoutCgroupsRootStartsNothingOthersRunUnlimited) {
+  CgroupHome none;
+  none.why_none = "no cgroup v1 pids controller";
+  ProcessRuntimeOptions options = TestOptions();
+  options.cgroups = &none;
+  ProcessRuntime runtime(options);
+  EXPECT_EQ(runtime.limits_mode(), kLimitsNone);
+  Lines lines;
+  Result<std::unique_ptr<RunningInstance>> r =
+      runtime.Start(Launch({"/bin/true"}), lines.Sink());
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.Text(),
+              "cannot start /bin/true: set up cgroups: no cgroup v1 pids "
+              "controller");
+  } else {
+    ASSERT_TRUE(r.ok()) << r.err.Text();
+    EXPECT_THAT(r.value->Describe(),
+                HasSubstr(", no limits: no cgroup v1 pids controller"));
+  }
+}
+
+// Not root and without cgroups, a daemonised process still ends with its
+// instance: it comes back to the subreaper vorn-local and is killed there.
+// Run in a child of the test that gives up root (the runtime is a process
+// of nobody's then), which reports by its exit status.
+TEST(ProcessRuntimeUnprivileged, DaemonsComeBackAndEndWithTheirInstance) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to become another user for the test";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(10);
+    }
+    CgroupHome none;
+    none.why_none = "none for the test";
+    ProcessRuntimeOptions options;
+    options.cgroups = &none;
+    ProcessRuntime runtime(options);
+    InstanceLaunch launch;
+    launch.app = "shop";
+    launch.index = 3;
+    launch.release_dir = "/";
+    launch.argv = {"/bin/sh", "-c",
+                   "/usr/bin/setsid /bin/sh -c '/bin/sleep 600 & echo $! >&2'; "
+                   "exec /bin/sleep 600"};
+    launch.env = {{"PATH", "/usr/bin:/bin"}};
+    Lines lines;
+    Result<std::unique_ptr<RunningInstance>> r =
+        runtime.Start(launch, lines.Sink());
+    if (!r.ok()) ::_exit(11);
+    if (r.value->Describe().find("no limits: none for the test") ==
+        std::string::npos) {
+      ::_exit(12);
+    }
+    if (!Eventually([&] { return !lines.Err().empty(); })) ::_exit(13);
+    const pid_t daemon = std::stoi(lines.Err().front());
+    // Its parent is gone: it came back to this process, not to init.
+    if (!Eventually([&] {
+          std::istringstream in(
+              ReadFile("/proc/" + std::to_string(daemon) + "/stat"));
+          std::string line;
+          std::getline(in, line);
+          std::istringstream fields(line.substr(line.rfind(')') + 2));
+          char state = 0;
+          pid_t parent = 0;
+          fields >> state >> parent;
+          return parent == ::getpid();
+        })) {
+      ::kill(daemon, SIGKILL);
+      ::_exit(14);
+    }
+    r.value->Terminate();
+    if (r.value->Wait(kPatience) != 128 + SIGTERM) ::_exit(15);
+    // Killed and reaped: not even a zombie is left.
+    const bool gone = ::kill(daemon, 0) != 0 && errno == ESRCH;
+    if (!gone) ::kill(daemon, SIGKILL);
+    ::_exit(gone ? 0 : 16);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10 drop root, 11 start, 12 describe, 13 daemon's pid, 14 its "
+         "parent, 15 the end, 16 the daemon lives on";
+}
+
+TEST(CgroupHomeParse, FindsEachControllersOwnGroup) {
+  auto read = [](const std::string& path) -> Result<std::string> {
+    if (path == "/sys/fs/cgroup/app.slice/vorn.service/cgroup.controllers") {
+      return std::string("cpuset cpu io memory pids\n");
+    }
+    if (path == "/sys/fs/cgroup/unified/cgroup.subtree_control") {
+      return std::string("\n");
+    }
+    return Error::Msg("absent");
+  };
+  constexpr char kV1Mounts[] =
+      "36 27 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
+      "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:9 - cgroup "
+      "cgroup rw,cpu,cpuacct\n"
+      "40 36 0:36 /process_api /sys/fs/cgroup/memory rw - cgroup cgroup "
+      "rw,memory\n"
+      "44 36 0:40 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n"
+      "42 36 0:38 / /sys/fs/cgroup/freezer rw - cgroup cgroup rw,freezer\n"
+      "46 36 0:42 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n";
+  constexpr char kV1Self[] =
+      "8:pids:/\n4:memory:/process_api/ba7b\n2:cpu,cpuacct:/user\n"
+      "6:freezer:/\n0::/\n";
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    std::string self;
+    std::string mode;
+    std::vector<std::string> dirs;  // "name=dir"
+  };
+  const Case cases[] = {
+      {"v1, co-mounted and nested groups",
+       kV1Mounts,
+       kV1Self,
+       kLimitsCgroup1,
+       {"memory=/sys/fs/cgroup/memory/ba7b",
+        "cpu=/sys/fs/cgroup/cpu,cpuacct/user", "pids=/sys/fs/cgroup/pids",
+        "freezer=/sys/fs/cgroup/freezer"}},
+      {"v2 with the three controllers: beside its own group",
+       "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       "0::/app.slice/vorn.service\n",
+       kLimitsCgroup2,
+       {"unified=/sys/fs/cgroup/app.slice"}},
+      {"v1 without pids",
+       "37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+       "40 36 0:36 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       "4:memory:/\n1:cpu:/\n",
+       kLimitsNone,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CgroupHome home = ParseCgroupHome(c.mountinfo, c.self, read);
+    EXPECT_EQ(home.mode, c.mode);
+    std::vector<std::string> dirs;
+    for (const CgroupHome::Controller& d : home.dirs) {
+      dirs.push_back(d.name + "=" + d.dir);
+    }
+    EXPECT_EQ(dirs, c.dirs);
+    if (c.mode == kLimitsNone) {
+      EXPECT_THAT(home.why_none, HasSubstr("pids"));
+    }
+  }
 }
 
 TEST_F(ProcessRuntimeTest, TestAppAnswersOnItsPort) {

@@ -458,7 +458,8 @@ std::unique_ptr<RunningInstance> Supervisor::Check(
     if (Steady::now() - slot->started >= options_.healthy_after) {
       slot->failures = 0;
     }
-    Failure(*slot, StatusText(*status));
+    const std::string cause = ended->EndCause();
+    Failure(*slot, cause.empty() ? StatusText(*status) : cause);
     slot->output = nullptr;
     return ended;
   }

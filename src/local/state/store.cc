@@ -12,6 +12,9 @@
 #include <utility>
 #include <variant>
 
+#include "local/state/host_ids.h"
+#include "local/state/text.h"
+
 namespace vorn::local {
 namespace {
 
@@ -38,7 +41,8 @@ CREATE TABLE apps(
   method INTEGER NOT NULL DEFAULT 0, url TEXT NOT NULL DEFAULT '',
   version INTEGER NOT NULL DEFAULT 0, flavor TEXT NOT NULL DEFAULT 'M0C1',
   max_dup INTEGER NOT NULL DEFAULT 10, next_version INTEGER NOT NULL DEFAULT 1,
-  base_image TEXT NOT NULL DEFAULT '', resource_entry TEXT NOT NULL DEFAULT '');
+  base_image TEXT NOT NULL DEFAULT '', resource_entry TEXT NOT NULL DEFAULT '',
+  host_id INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE acl(
   app TEXT NOT NULL, uid INTEGER NOT NULL, PRIMARY KEY(app, uid));
 CREATE TABLE envs(
@@ -96,6 +100,13 @@ INSERT INTO keys(access_key, uid, secret_key, created_at)
   FROM accounts;
 )sql";
 
+// From schema 3: each app gets a host id of its own (its uid and gid when
+// vorn-local runs as root); 0 until the first time one is needed, since
+// which ids the machine already uses is known only outside SQL.
+constexpr char kMigrateFrom3[] = R"sql(
+ALTER TABLE apps ADD COLUMN host_id INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // The steps from each schema a vorn-local wrote to the next, run in order.
 struct MigrationStep {
   int64_t from;
@@ -105,8 +116,9 @@ struct MigrationStep {
 constexpr MigrationStep kMigrations[] = {
     {0, 2, kMigrateFrom0},
     {2, 3, kMigrateFrom2},
+    {3, 4, kMigrateFrom3},
 };
-static_assert(kSchemaVersion == 3,
+static_assert(kSchemaVersion == 4,
               "a new schema version needs its step in kMigrations and kSchema");
 
 const MigrationStep* StepFrom(int64_t version) {
@@ -377,12 +389,14 @@ App AppOf(const Row& r) {
   a.next_version = Int(r, 10);
   a.base_image = Text(r, 11);
   a.resource_entry = Text(r, 12);
+  a.host_id = static_cast<uint32_t>(Int(r, 13));
   return a;
 }
 
 constexpr char kAppColumns[] =
     "SELECT name, owner, acl_mode, descr, create_time, method, url, version, "
-    "flavor, max_dup, next_version, base_image, resource_entry FROM apps ";
+    "flavor, max_dup, next_version, base_image, resource_entry, host_id "
+    "FROM apps ";
 
 VersionRow VersionOf(const Row& r) {
   VersionRow v;
@@ -513,7 +527,6 @@ vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path root(dir);
-  const bool existed = fs::exists(root, ec);
   if (reset) {
     // Only what this store writes: the folder may be one the user also
     // keeps other things in.
@@ -532,10 +545,12 @@ vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     return vorn::Error::Msg("cannot create data folder " + dir + ": " +
                             ec.message());
   }
-  // Credentials live in the database: a folder made here is the user's
-  // alone; an existing one keeps the permissions its owner gave it.
-  if (!existed) {
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // Credentials and every app's releases live here: the folder is the
+  // user's alone, whatever mode it had.
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) {
+    return vorn::Error::Msg("cannot make data folder " + dir +
+                            " private: " + ec.message());
   }
   const std::string file = (fs::path(dir) / kDbFile).string();
   vorn::Result<std::unique_ptr<StoreConnection>> first =
@@ -645,6 +660,58 @@ vorn::Error Store::SetMeta(std::string_view key, std::string_view value) {
   StoreLease db(*this);
   return Exec(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)",
               {key, value});
+}
+
+vorn::Result<uint32_t> Store::HostId(
+    std::string_view app, const std::function<bool(uint32_t)>& taken) {
+  // Every start asks: the id an app has is read without the write lock.
+  {
+    StoreLease db(*this);
+    auto rows = Query(db, "SELECT host_id FROM apps WHERE name = ?", {app});
+    if (!rows.ok()) return rows.err;
+    if (rows.value.empty()) return uint32_t{0};
+    if (const int64_t kept = Int(rows.value[0], 0); kept != 0) {
+      return static_cast<uint32_t>(kept);
+    }
+  }
+  uint32_t id = 0;
+  vorn::Error err = Transaction([&](StoreConnection& db) -> vorn::Error {
+    auto rows = Query(db, "SELECT host_id FROM apps WHERE name = ?", {app});
+    if (!rows.ok()) return rows.err;
+    if (rows.value.empty()) return vorn::Error();
+    id = static_cast<uint32_t>(Int(rows.value[0], 0));
+    if (id != 0) return vorn::Error();
+    auto next = Query(db, "SELECT value FROM meta WHERE key = 'next_host_id'");
+    if (!next.ok()) return next.err;
+    int64_t candidate = kFirstHostId;
+    if (!next.value.empty()) {
+      int64_t stored = 0;
+      if (ParseInt(Text(next.value[0], 0), &stored)) {
+        candidate = std::max<int64_t>(stored, kFirstHostId);
+      }
+    }
+    while (candidate <= kLastHostId && taken &&
+           taken(static_cast<uint32_t>(candidate))) {
+      ++candidate;
+    }
+    if (candidate > kLastHostId) {
+      return vorn::Error::Msg("no host id is left for app " + std::string(app));
+    }
+    id = static_cast<uint32_t>(candidate);
+    if (vorn::Error e = Exec(db, "UPDATE apps SET host_id = ? WHERE name = ?",
+                             {int64_t{id}, app})) {
+      return e;
+    }
+    return Exec(db,
+                "INSERT OR REPLACE INTO meta(key, value) "
+                "VALUES('next_host_id', ?)",
+                {std::to_string(candidate + 1)});
+  });
+  if (err) {
+    id = 0;
+    return err;
+  }
+  return id;
 }
 
 // Accounts and tokens.

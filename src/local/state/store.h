@@ -59,7 +59,7 @@ class StoreError : public vorn::ErrorDetail {
 /// The schema version this build reads and writes (SQLite's user_version).
 /// Version 0 is the schema before versions were recorded; Open migrates it
 /// and version 2 (one key pair per account, in `accounts`) step by step.
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 
 /// The first account number handed out: accounts never look like test data.
 inline constexpr uint32_t kFirstUid = 1001;
@@ -120,6 +120,9 @@ struct App {
   int64_t next_version = 1;
   std::string base_image;
   std::string resource_entry;
+  /// Its uid and gid on the host (kFirstHostId on); 0 until HostId gives
+  /// it one.
+  uint32_t host_id = 0;
 };
 
 /// An application to register.
@@ -312,6 +315,15 @@ class Store {
   /// A value kept in the meta table; "" when absent.
   vorn::Result<std::string> Meta(std::string_view key);
   vorn::Error SetMeta(std::string_view key, std::string_view value);
+
+  /// The host id of app `app` (its uid and gid, see host_ids.h): the one it
+  /// has, else the next of the range that `taken` (may be empty) does not
+  /// refuse, given now and kept. Ids go out in rising order and never
+  /// twice, so none is given to another app while a file or process of an
+  /// earlier one may remain. 0 when there is no such app; an error when
+  /// the range is used up. `taken` runs inside the transaction.
+  vorn::Result<uint32_t> HostId(std::string_view app,
+                                const std::function<bool(uint32_t)>& taken);
 
   // Accounts and tokens.
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "local/state/host_ids.h"
 #include "tests/harness.h"
 
 namespace vorn::local {
@@ -511,6 +513,44 @@ TEST_F(StoreSchemaTest, AccountsAreNumberedFromTheFirstUid) {
   for (const AccountRow& a : store->Accounts().value) uids.push_back(a.uid);
   EXPECT_EQ(uids, (std::vector<uint32_t>{kFirstUid, 2002, 2003}));
   EXPECT_TRUE(store->Account(2002).value->admin);
+}
+
+TEST_F(StoreSchemaTest, HostIdsAreTheAppsOwnStableAndNeverReused) {
+  // A migrated app gets its id when first asked, like a new one.
+  MakeSchema2Folder();
+  std::unique_ptr<Store> store = Open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->LoadApp("hello").value->host_id, 0u);
+  ASSERT_EQ(store->RegisterApp({"second", kFirstUid, 1, "", 2}, 99).value,
+            RegisterOutcome::kRegistered);
+  // The machine knows the first two ids of the range: they are passed over.
+  auto taken = [](uint32_t id) { return id < kFirstHostId + 2; };
+  const uint32_t hello = store->HostId("hello", taken).value;
+  EXPECT_EQ(hello, kFirstHostId + 2);
+  EXPECT_EQ(store->HostId("hello", taken).value, hello);  // kept
+  EXPECT_EQ(store->LoadApp("hello").value->host_id, hello);
+  const uint32_t second = store->HostId("second", taken).value;
+  EXPECT_EQ(second, hello + 1);
+  EXPECT_EQ(store->HostId("no-such-app", taken).value, 0u);
+
+  // Removed and registered again, a name gets a fresh id: files or
+  // processes of the old app may still carry the old one.
+  ASSERT_TRUE(store->UnregisterApp("second").ok());
+  ASSERT_EQ(store->RegisterApp({"second", kFirstUid, 1, "", 3}, 99).value,
+            RegisterOutcome::kRegistered);
+  store.reset();
+  store = Open();  // and the count survives a restart
+  EXPECT_EQ(store->HostId("second", taken).value, second + 1);
+  EXPECT_EQ(store->HostId("hello", nullptr).value, hello);
+}
+
+TEST_F(StoreSchemaTest, DataFolderIsMadePrivateWhateverItsMode) {
+  ASSERT_EQ(::mkdir(Dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
+  ASSERT_NE(Open(), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // Many threads on one store, and two stores on one folder (two vorn-local

@@ -41,6 +41,9 @@ inline int PortOf(const std::string& url) {
   return std::atoi(url.c_str() + colon + 1);
 }
 
+// The password of the demo account of the tests' vorn-local.
+constexpr char kDemoPassword[] = "demo-pw";
+
 // A vorn.yaml whose instances run and print nothing.
 constexpr char kIdleApp[] = "runtime: command\ncommand: exec sleep 600\n";
 
@@ -69,15 +72,19 @@ struct DockerPeer {
 
 class LocalTest : public ::testing::Test {
  protected:
-  // vorn-local's flags for a data folder: the demo password the tests log in
-  // with, ports the kernel picks and the hosts file that names them, a short
-  // grace period, then `extra` (later flags win).
+  // vorn-local's flags for a data folder: the file of the demo password
+  // the tests log in with (never the password itself, which every user of
+  // the machine could read in its command line), ports the kernel picks and
+  // the hosts file that names them, a short grace period, then `extra`
+  // (later flags win).
   std::vector<std::string> ServiceArgs(const std::string& data,
                                        std::vector<std::string> extra) const {
+    const std::string password_file = data_.path() + "/demo-password";
+    std::ofstream(password_file) << kDemoPassword << "\n";
     std::vector<std::string> args{"--data",
                                   data,
-                                  "--demo-password",
-                                  "demo-pw",
+                                  "--demo-password-file",
+                                  password_file,
                                   "--apps-port",
                                   "0",
                                   "--account-port",
