@@ -136,6 +136,12 @@ class RunningInstance {
   /// A short description for the run log: "pid 1234" or "container
   /// 0123456789ab".
   virtual std::string Describe() const = 0;
+
+  /// Once Wait has reported the end: why it ended in the words of what
+  /// ended it, when the runtime knows more than the status says (a limit
+  /// that killed it: "killed by the memory limit (512 MiB)"); empty
+  /// otherwise, and the status is told.
+  virtual std::string EndCause() const { return std::string(); }
 };
 
 class Runtime {
@@ -164,5 +170,9 @@ std::string NamePart(std::string_view s);
 /// A loopback TCP port that nothing listens on right now (the kernel's
 /// pick), or 0 when none could be had.
 int FreeLoopbackPort();
+
+/// Whether something listens on loopback TCP port `port` now: a connection
+/// to it is accepted (and closed again at once).
+bool AcceptsConnections(int port);
 
 }  // namespace vorn::local
