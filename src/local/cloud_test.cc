@@ -636,6 +636,57 @@ TEST_F(CloudTest, UpgradeLeavesAStoppedInstanceStopped) {
   EXPECT_EQ(testing::ProcEnviron(two)["VORN_VERSION"], "2");
 }
 
+// Each instance writes a view of its release of its own (a Django-style
+// sqlite database in its working folder), which its next start throws
+// away; the release itself never changes.
+TEST_F(CloudTest, AnInstanceWritesItsOwnViewOfTheReleaseUntilItsNextStart) {
+  Start();
+  PasswordLogin();
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", "runtime: python3\nentry: app.py\n");
+  src.WriteFile("app.py",
+                "import os, socket, sqlite3, time\n"
+                "db = sqlite3.connect('db.sqlite3')\n"
+                "db.execute('CREATE TABLE IF NOT EXISTS visits (n INTEGER)')\n"
+                "db.execute('INSERT INTO visits VALUES (1)')\n"
+                "db.commit()\n"
+                "n = db.execute('SELECT COUNT(*) FROM visits').fetchone()[0]\n"
+                "print('visits', n, flush=True)\n"
+                "s = socket.socket()\n"
+                "s.bind(('127.0.0.1', int(os.environ['PORT'])))\n"
+                "s.listen()\n"
+                "time.sleep(600)\n");
+  ASSERT_NO_FATAL_FAILURE(Deploy("diskful", src));
+  ASSERT_EQ(Vornadm({"resize", "diskful", "-n", "2"}).exit_code, 0);
+  // One database each: both count one visit.
+  ASSERT_THAT(WaitForRunLog("diskful", "instance 2: visits 1\n"),
+              HasSubstr("instance 2: visits 1\n"));
+  ASSERT_THAT(WaitForRunLog("diskful", "instance 1: visits 1\n"),
+              HasSubstr("instance 1: visits 1\n"));
+  ASSERT_EQ(Vornadm({"restart", "diskful", "-i", "1"}).exit_code, 0);
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = RunLog("diskful");
+    return LinesWith(log, "instance 1: visits").size() >= 2;
+  })) << log;
+  EXPECT_THAT(LinesWith(log, "instance 1: visits"),
+              ElementsAre(HasSubstr("instance 1: visits 1"),
+                          HasSubstr("instance 1: visits 1")));
+  const std::string release = data_.path() + "/data/releases/diskful/1";
+  EXPECT_TRUE(std::filesystem::exists(release + "/app.py"));
+  EXPECT_FALSE(std::filesystem::exists(release + "/db.sqlite3"));
+  // A forgotten instance's disk goes with it.
+  const std::string disks = data_.path() + "/data/disks/diskful";
+  // As root an overlay holds the instance's changes, elsewhere its copy.
+  EXPECT_TRUE(std::filesystem::exists(
+      disks + (geteuid() == 0 ? "/1/upper/db.sqlite3" : "/1/copy/db.sqlite3")));
+  EXPECT_TRUE(std::filesystem::exists(disks + "/2"));
+  ASSERT_EQ(Vornadm({"resize", "diskful", "-n", "1"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(disks + "/2"));
+  ASSERT_EQ(Vornadm({"unreg", "diskful"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(disks));
+}
+
 TEST_F(CloudTest, InstanceThatKeepsCrashingEndsFailedWithItsLastLines) {
   Start({"--restart-delay", "0.05"});
   PasswordLogin();

@@ -19,11 +19,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/os.h"
 #include "base/scope_guard.h"
+#include "local/run/instance_disk.h"
 #include "local/run/line_splitter.h"
 
 namespace vorn::local {
@@ -63,7 +66,9 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* dir = nullptr;
-  const char* mount_at = nullptr;      // null: the release is used where it is
+  const char* mount_at = nullptr;  // null: the release is used where it is
+  const char* overlay = nullptr;   // the instance's disk, mounted at mount_at
+  bool writable = false;           // `dir` is the instance's own copy
   const char* cgroup_procs = nullptr;  // null: no group to join
   rlim_t memory = 0;                   // RLIMIT_AS; 0: none
   bool drop = false;
@@ -133,11 +138,19 @@ struct ChildPlan {
   // Where no mount namespace may be made, it works where the release is.
   if (::chdir(p.dir) != 0) fail(ChildStep::kChdir);
   if (p.mount_at != nullptr && ::unshare(CLONE_NEWNS) == 0) {
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(p.dir, p.mount_at, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        ::mount(nullptr, p.mount_at, nullptr,
-                MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                nullptr) != 0) {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      fail(ChildStep::kMount);
+    }
+    if (p.overlay != nullptr) {
+      if (MountInstanceDisk(p.mount_at, p.overlay) != 0) {
+        fail(ChildStep::kMount);
+      }
+    } else if (::mount(p.dir, p.mount_at, nullptr, MS_BIND | MS_REC, nullptr) !=
+                   0 ||
+               ::mount(nullptr, p.mount_at, nullptr,
+                       MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV |
+                           (p.writable ? 0 : MS_RDONLY),
+                       nullptr) != 0) {
       fail(ChildStep::kMount);
     }
     if (::chdir(p.mount_at) != 0) fail(ChildStep::kMount);
@@ -653,11 +666,31 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   });
   const std::string procs = leaf.empty() ? "" : leaf + "/cgroup.procs";
 
+  // The instance's own writable view of its release: an overlay where its
+  // mount namespace can take one, else a copy made now.
+  bool overlay = false;
+  if (!launch.disk_dir.empty()) {
+    std::call_once(overlay_checked_, [this, &launch] {
+      // Probed beside the instances' folders: <data>/disks.
+      overlay_works_ =
+          mount_point_ && OverlayWorks(std::filesystem::path(launch.disk_dir)
+                                           .parent_path()
+                                           .parent_path());
+    });
+    overlay = overlay_works_;
+  }
+  Result<InstanceDisk> disk = PrepareInstanceDisk(
+      launch.release_dir, launch.disk_dir, overlay, drop_, uid_, gid_);
+  if (!disk.ok()) return fail(disk.err.Text());
+
   ChildPlan plan;
   plan.argv = argv.data();
   plan.envp = envp.data();
-  plan.dir = launch.release_dir.c_str();
+  plan.dir = disk.value.dir.c_str();
   plan.mount_at = mount_point_ ? kReleaseMount : nullptr;
+  plan.overlay =
+      disk.value.overlay.empty() ? nullptr : disk.value.overlay.c_str();
+  plan.writable = disk.value.writable;
   plan.cgroup_procs = procs.empty() ? nullptr : procs.c_str();
   if (mode_ == kLimitsRlimit && launch.limits.memory_bytes > 0) {
     struct rlimit cur {};

@@ -71,6 +71,10 @@ class ProcessRuntime : public Runtime {
   bool drop_ = false;
   // Whether instances see their release at the fixed mount point.
   bool mount_point_ = false;
+  // Whether instances' disks are overlays (instance_disk.h), looked at once
+  // at the first start that has a disk folder.
+  std::once_flag overlay_checked_;
+  bool overlay_works_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   Error user_err_;

@@ -79,6 +79,9 @@ struct InstanceLaunch {
   /// command line, argv[0] an absolute path.
   std::string release_dir;
   std::vector<std::string> argv;
+  /// The instance's own folder, where each start makes its writable view
+  /// of the release (instance_disk.h); empty: it works in the release.
+  std::string disk_dir;
 
   /// Container instances: the image reference to pull and run
   /// ("host:port/vorn/app:tag"), and the registry's credential for the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -394,6 +395,7 @@ void Supervisor::RunStart(std::shared_ptr<Slot> slot,
         return;
       }
       launch.release_dir = ReleaseDir(store.dir(), slot->app, version);
+      launch.disk_dir = InstanceDiskDir(store.dir(), slot->app, slot->idx);
       launch.argv = InstanceCommand(run.value, options_.interpreter);
       launch.env.emplace("PATH", options_.instance_path);
       launch.env.emplace("LANG", "C.UTF-8");
@@ -652,6 +654,14 @@ void Supervisor::HaltFinish(std::vector<Halting> halting, HaltKind kind) {
     Log(*h.slot, std::string(why) + " while it started");
   }
   for (Halting& h : halting) EndInstance(std::move(h.instance));
+  if (kind == HaltKind::kRemove) {
+    // A forgotten instance's disk goes with it.
+    for (Halting& h : halting) {
+      std::error_code ec;
+      std::filesystem::remove_all(
+          InstanceDiskDir(ctx_.store->dir(), h.slot->app, h.slot->idx), ec);
+    }
+  }
   if (kind != HaltKind::kRestart) return;
   for (Halting& h : halting) {
     std::lock_guard<std::mutex> lock(h.slot->mu);
@@ -755,6 +765,11 @@ vorn::Result<std::vector<std::string>> Supervisor::RemoveApp(
     Write([&] { archives = ctx_.store->UnregisterApp(app); });
   }
   HaltFinish(std::move(halting), HaltKind::kRemove);
+  std::error_code ec;
+  std::filesystem::remove_all(
+      std::filesystem::path(InstanceDiskDir(ctx_.store->dir(), app, 1))
+          .parent_path(),
+      ec);
   return archives;
 }
 
