@@ -804,6 +804,9 @@ TEST_F(CloudTest, StopKillsAnInstanceThatIgnoresTermAfterTheGracePeriod) {
     const pid_t pid = WaitForNewPid(c.app, 1);
     ASSERT_NE(pid, 0);
     ASSERT_THAT(WaitForRunLog(c.app, c.ready), HasSubstr(c.ready));
+    // Running, so that the stop meets a started instance, not a start.
+    ASSERT_THAT(WaitForRunLog(c.app, "instance 1 listens on port "),
+                HasSubstr("instance 1 listens on port "));
     EXPECT_TRUE(Alive(pid));
 
     harness::RunResult r = Vornadm({"stop", c.app, "-i", "1"});

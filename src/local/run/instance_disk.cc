@@ -122,8 +122,7 @@ Result<InstanceDisk> PrepareInstanceDisk(const std::string& release_dir,
   fs::create_directories(own, ec);
   if (!ec) {
     fs::copy(release_dir, copy,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             ec);
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   }
   if (ec) {
     return Error::Msg("copy " + release_dir + " to " + copy.string() + ": " +

@@ -46,12 +46,12 @@ TEST(InstanceDiskTest, ACopyIsWritableAndThrownAwayAtTheNextStart) {
       PrepareInstanceDisk(release, own, true, false, 0, 0);
   ASSERT_TRUE(overlay.ok()) << overlay.err.Text();
   EXPECT_EQ(overlay.value.dir, release);
-  EXPECT_EQ(overlay.value.overlay, "lowerdir=" + release + ",upperdir=" +
-                                       own + "/upper,workdir=" + own +
-                                       "/work");
+  EXPECT_EQ(overlay.value.overlay, "lowerdir=" + release + ",upperdir=" + own +
+                                       "/upper,workdir=" + own + "/work");
   EXPECT_FALSE(fs::exists(own + "/copy"));
   EXPECT_TRUE(fs::is_empty(own + "/upper"));
-  Result<InstanceDisk> none = PrepareInstanceDisk(release, "", true, false, 0, 0);
+  Result<InstanceDisk> none =
+      PrepareInstanceDisk(release, "", true, false, 0, 0);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none.value.dir, release);
   EXPECT_TRUE(none.value.overlay.empty());
