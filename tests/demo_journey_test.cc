@@ -237,13 +237,25 @@ void DemoJourneyTest::Journey(LoginKind login) {
   const std::string two_running =
       "instance 1\tv1\tM0C1\t\\[state\\] Running\t" + std::string(kUptime) +
       "\ninstance 2\tv1\tM0C1\t\\[state\\] Running\t" + kUptime + "\n";
+  // The reply comes at once: an instance is Starting until it listens
+  // (a fast one may be Running already).
+  const std::string two_starting =
+      "instance 1\tv1\tM0C1\t\\[state\\] (Starting|Running\t" +
+      std::string(kUptime) +
+      ")\ninstance 2\tv1\tM0C1\t\\[state\\] (Starting|Running\t" + kUptime +
+      ")\n";
   EXPECT_THAT(Step({"resize", "hello", "-n", "2"}),
-              MatchesRegex("Succeed\\.\n" + two_running));
-  EXPECT_THAT(Step({"state", "hello"}), MatchesRegex(two_running));
+              MatchesRegex("Succeed\\.\n" + two_starting));
+  // "Running" means listening (a bound on the polling, not a time limit).
+  std::string state;
+  for (int i = 0; i < 200; ++i) {
+    state = Step({"state", "hello"});
+    if (::testing::Matches(MatchesRegex(two_running))(state)) break;
+    std::this_thread::sleep_for(kPollPause);
+  }
+  EXPECT_THAT(state, MatchesRegex(two_running));
   // The app answers through the apps address to its owner, its instances
-  // in turn. "Running" means started: until an instance listens, the
-  // router passes its requests to the other one, so both answer only once
-  // both listen (a bound on the polling, not a time limit).
+  // in turn.
   const httplib::Headers owner = OwnerCredential();
   const std::string first = "hello from hello, instance 1\n";
   const std::string second = "hello from hello, instance 2\n";
@@ -291,7 +303,13 @@ void DemoJourneyTest::Journey(LoginKind login) {
                            "\n"));
   // A changed variable reaches the instances at their next start.
   EXPECT_THAT(Step({"restart", "hello"}),
-              MatchesRegex("(.*\n)*" + two_running));
+              MatchesRegex("(.*\n)*" + two_starting));
+  for (int i = 0; i < 200; ++i) {
+    state = Step({"state", "hello"});
+    if (::testing::Matches(MatchesRegex(two_running))(state)) break;
+    std::this_thread::sleep_for(kPollPause);
+  }
+  EXPECT_THAT(state, MatchesRegex(two_running));
   EXPECT_THAT(AskApp(owner), MatchesRegex("Hi from hello, instance [12]\n"));
 }
 

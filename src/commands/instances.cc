@@ -9,6 +9,7 @@
 #include "commands/hub_conn.h"
 #include "commands/output.h"
 #include "commands/utils.h"
+#include "hub/instance_states.h"
 
 namespace vorn::commands {
 namespace {
@@ -115,7 +116,7 @@ void printAppState(std::ostream& out,
       line += "[error] " + s.Error;
     } else {
       line += "[state] " + s.State;
-      if (s.State == "Running" && s.StartedAt > 0) {
+      if (s.State == hub::kRunning && s.StartedAt > 0) {
         const system_clock::time_point ago =
             s.StartedAt > now_s
                 ? now

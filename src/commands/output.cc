@@ -11,6 +11,7 @@
 #include "commands/app_commands.h"
 #include "commands/errdef.h"
 #include "commands/utils.h"
+#include "hub/instance_states.h"
 
 namespace vorn::commands {
 namespace {
@@ -185,7 +186,7 @@ Json InstanceJson(const hub::InstanceState& state,
   PutSeconds(inst, "started_at", state.StartedAt, started);
   // As the text display: an uptime only for a running instance without an
   // error; a start after `now` (clock skew) is no time at all.
-  if (started && state.Error.empty() && state.State == "Running") {
+  if (started && state.Error.empty() && state.State == hub::kRunning) {
     const int64_t now_secs =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
             .count();

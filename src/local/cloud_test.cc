@@ -49,9 +49,11 @@
 namespace vorn::local {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::kIdleApp;
+using testing::kListenOnPort;
 using testing::LocalPushTest;
 using testing::LocalTest;
 using ::testing::MatchesRegex;
@@ -523,10 +525,11 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
       << r.err;
   EXPECT_TRUE(Eventually([&] { return !Alive(two); }));
   EXPECT_TRUE(Alive(one));
-  EXPECT_THAT(State("procs"),
-              MatchesRegex("instance 1\tv1\tM0C1\t\\[state\\] Running\t"
-                           "\\[uptime\\] [0-9:]+\n"
-                           "instance 2\tv1\tM0C1\t\\[state\\] Stopped\n"));
+  const std::string one_up_two_stopped =
+      "instance 1\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n"
+      "instance 2\tv1\tM0C1\t\\[state\\] Stopped\n";
+  EXPECT_THAT(StateOnce("procs", one_up_two_stopped),
+              MatchesRegex(one_up_two_stopped));
 
   r = Vornadm({"start", "procs", "-i", "2"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -546,8 +549,24 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
   EXPECT_TRUE(Alive(two_restarted));
 
   // The production version moves to 2; `upgrade` without -v asks for it.
+  // As in the cloud, it restarts nothing: the instances go on with the
+  // version they run, and show it, until their next start.
   ASSERT_EQ(Vornadm({"version", "procs", "-c", "-v", "2"}).exit_code, 0);
+  const std::string both_v1 =
+      "instance 1\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n"
+      "instance 2\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n";
+  ASSERT_THAT(StateOnce("procs", both_v1), MatchesRegex(both_v1));
   r = Vornadm({"upgrade", "procs"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out,
+              MatchesRegex(both_v1 + "Please restart your instance\\(s\\) to "
+                                     "enable the upgraded version.\n"))
+      << r.err;
+  EXPECT_THAT(State("procs"), MatchesRegex(both_v1));
+  EXPECT_TRUE(Alive(one_restarted));
+  EXPECT_TRUE(Alive(two_restarted));
+  EXPECT_EQ(testing::ProcEnviron(one_restarted)["VORN_VERSION"], "1");
+  r = Vornadm({"restart", "procs"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const pid_t one_v2 = WaitForNewPid("procs", 1, {one, one_restarted});
   const pid_t two_v2 =
@@ -558,11 +577,10 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
   EXPECT_EQ(testing::ProcEnviron(two_v2)["VORN_VERSION"], "2");
   EXPECT_TRUE(Eventually(
       [&] { return !Alive(one_restarted) && !Alive(two_restarted); }));
-  EXPECT_THAT(State("procs"),
-              MatchesRegex("instance 1\tv2\tM0C1\t\\[state\\] Running\t"
-                           "\\[uptime\\] [0-9:]+\n"
-                           "instance 2\tv2\tM0C1\t\\[state\\] Running\t"
-                           "\\[uptime\\] [0-9:]+\n"));
+  const std::string both_v2 =
+      "instance 1\tv2\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n"
+      "instance 2\tv2\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n";
+  EXPECT_THAT(StateOnce("procs", both_v2), MatchesRegex(both_v2));
 
   // A changed variable waits for the next start.
   ASSERT_EQ(
@@ -581,14 +599,16 @@ TEST_F(CloudTest, InstanceCommandsActOnRealProcesses) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Eventually([&] { return !Alive(two_v2); }));
   EXPECT_TRUE(Alive(one_env));
-  EXPECT_THAT(State("procs"),
-              MatchesRegex("instance 1\tv2\tM0C1\t\\[state\\] Running\t"
-                           "\\[uptime\\] [0-9:]+\n"));
+  const std::string one_v2_up =
+      "instance 1\tv2\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n";
+  EXPECT_THAT(StateOnce("procs", one_v2_up), MatchesRegex(one_v2_up));
   EXPECT_THAT(Vornadm({"info", "procs"}).out, HasSubstr("Instance num:\t 1\n"));
 }
 
-// An upgrade moves a running instance to the new version at once; one its
-// owner stopped stays stopped and runs the new version when started.
+// An upgrade moves nothing at once: a running instance shows the version it
+// runs, one its owner stopped the one it will start with, and stays
+// stopped until started. A version that an instance runs or will start
+// with is not removed, while the others of the same call are.
 TEST_F(CloudTest, UpgradeLeavesAStoppedInstanceStopped) {
   Start();
   PasswordLogin();
@@ -605,13 +625,86 @@ TEST_F(CloudTest, UpgradeLeavesAStoppedInstanceStopped) {
   ASSERT_EQ(Vornadm({"version", "parked", "-c", "-v", "2"}).exit_code, 0);
   ASSERT_EQ(Vornadm({"upgrade", "parked"}).exit_code, 0);
   EXPECT_THAT(State("parked"),
-              MatchesRegex("instance 1\tv2\tM0C1\t\\[state\\] Running\t"
+              MatchesRegex("instance 1\tv1\tM0C1\t\\[state\\] Running\t"
                            "\\[uptime\\] [0-9:]+\n"
                            "instance 2\tv2\tM0C1\t\\[state\\] Stopped\n"));
+
+  ASSERT_EQ(Vornadm({"build", "parked", "-f", src.path()}).exit_code, 0);
+  ASSERT_THAT(WaitForBuild("parked"),
+              HasSubstr("version: 3\nstate: build success"));
+  httplib::Result removed = Client("vornhub").Delete(
+      "/v1/vorn/vorns/parked/version?versions=1&"
+      "versions=3&versions=2",
+      Bearer(Token()));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_EQ(nlohmann::json::parse(removed->body, nullptr, false),
+            nlohmann::json::parse(
+                R"([{"version":1,"message":"Cannot remove version 1: )"
+                R"(instance 1 runs it"},)"
+                R"({"version":3,"message":"Remove Successfully"},)"
+                R"({"version":2,"message":"Cannot remove current version"}])"))
+      << removed->body;
+  // Instance 2 will start with version 2 (the production version here),
+  // instance 1 runs version 1: both stay.
+  EXPECT_THAT(Vornadm({"version", "parked"}).out,
+              AllOf(HasSubstr("version: 1\n"), HasSubstr("version: 2\n"),
+                    Not(HasSubstr("version: 3\n"))));
   ASSERT_EQ(Vornadm({"start", "parked", "-i", "2"}).exit_code, 0);
   const pid_t two = WaitForNewPid("parked", 2, {first});
   ASSERT_NE(two, 0);
   EXPECT_EQ(testing::ProcEnviron(two)["VORN_VERSION"], "2");
+}
+
+// Each instance writes a view of its release of its own (a Django-style
+// sqlite database in its working folder), which its next start throws
+// away; the release itself never changes.
+TEST_F(CloudTest, AnInstanceWritesItsOwnViewOfTheReleaseUntilItsNextStart) {
+  Start();
+  PasswordLogin();
+  harness::TempDir src;
+  src.WriteFile("vorn.yaml", "runtime: python3\nentry: app.py\n");
+  src.WriteFile("app.py",
+                "import os, socket, sqlite3, time\n"
+                "db = sqlite3.connect('db.sqlite3')\n"
+                "db.execute('CREATE TABLE IF NOT EXISTS visits (n INTEGER)')\n"
+                "db.execute('INSERT INTO visits VALUES (1)')\n"
+                "db.commit()\n"
+                "n = db.execute('SELECT COUNT(*) FROM visits').fetchone()[0]\n"
+                "print('visits', n, flush=True)\n"
+                "s = socket.socket()\n"
+                "s.bind(('127.0.0.1', int(os.environ['PORT'])))\n"
+                "s.listen()\n"
+                "time.sleep(600)\n");
+  ASSERT_NO_FATAL_FAILURE(Deploy("diskful", src));
+  ASSERT_EQ(Vornadm({"resize", "diskful", "-n", "2"}).exit_code, 0);
+  // One database each: both count one visit.
+  ASSERT_THAT(WaitForRunLog("diskful", "instance 2: visits 1\n"),
+              HasSubstr("instance 2: visits 1\n"));
+  ASSERT_THAT(WaitForRunLog("diskful", "instance 1: visits 1\n"),
+              HasSubstr("instance 1: visits 1\n"));
+  ASSERT_EQ(Vornadm({"restart", "diskful", "-i", "1"}).exit_code, 0);
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = RunLog("diskful");
+    return LinesWith(log, "instance 1: visits").size() >= 2;
+  })) << log;
+  EXPECT_THAT(LinesWith(log, "instance 1: visits"),
+              ElementsAre(HasSubstr("instance 1: visits 1"),
+                          HasSubstr("instance 1: visits 1")));
+  const std::string release = data_.path() + "/data/releases/diskful/1";
+  EXPECT_TRUE(std::filesystem::exists(release + "/app.py"));
+  EXPECT_FALSE(std::filesystem::exists(release + "/db.sqlite3"));
+  // A forgotten instance's disk goes with it.
+  const std::string disks = data_.path() + "/data/disks/diskful";
+  // As root an overlay holds the instance's changes, elsewhere its copy.
+  EXPECT_TRUE(std::filesystem::exists(
+      disks + (geteuid() == 0 ? "/1/upper/db.sqlite3" : "/1/copy/db.sqlite3")));
+  EXPECT_TRUE(std::filesystem::exists(disks + "/2"));
+  ASSERT_EQ(Vornadm({"resize", "diskful", "-n", "1"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(disks + "/2"));
+  ASSERT_EQ(Vornadm({"unreg", "diskful"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(disks));
 }
 
 TEST_F(CloudTest, InstanceThatKeepsCrashingEndsFailedWithItsLastLines) {
@@ -652,6 +745,23 @@ TEST_F(CloudTest, InstanceThatKeepsCrashingEndsFailedWithItsLastLines) {
        {},
        "was killed by signal 9: going",
        "instance 1: going"},
+      // Node's way of running out of memory: the line that says why sits
+      // among lines that say nothing, and the trap comes last.
+      {"oomnode",
+       "ulimit -c 0; echo serving; printf '\\n#\\n# Fatal javascript OOM in "
+       "Reached heap limit\\n#\\n\\n' >&2; kill -TRAP $$",
+       {},
+       "was killed by signal 5: # Fatal javascript OOM in Reached heap limit "
+       "| serving",
+       "instance 1 stderr: # Fatal javascript OOM in Reached heap limit"},
+      // Standard error comes first, whatever came later on standard output.
+      {"pyerror",
+       "echo 'Traceback (most recent call last):' >&2; echo 'ValueError bad "
+       "setting' >&2; echo bye; exit 1",
+       {},
+       "exited with status 1: Traceback (most recent call last): | "
+       "ValueError bad setting | bye",
+       "instance 1: bye"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.app);
@@ -699,7 +809,8 @@ TEST_F(CloudTest, StopKillsAnInstanceThatIgnoresTermAfterTheGracePeriod) {
       // The shell ignores SIGTERM; the sleep it waits for does not, and its
       // loop starts the next one.
       {"stubborn",
-       "trap '' TERM; echo ready; while :; do sleep 1; done",
+       "trap '' TERM; " + kListenOnPort +
+           " & echo ready; while :; do sleep 1; done",
        {},
        "instance 1: ready"},
       {"deafapp",
@@ -713,6 +824,9 @@ TEST_F(CloudTest, StopKillsAnInstanceThatIgnoresTermAfterTheGracePeriod) {
     const pid_t pid = WaitForNewPid(c.app, 1);
     ASSERT_NE(pid, 0);
     ASSERT_THAT(WaitForRunLog(c.app, c.ready), HasSubstr(c.ready));
+    // Running, so that the stop meets a started instance, not a start.
+    ASSERT_THAT(WaitForRunLog(c.app, "instance 1 listens on port "),
+                HasSubstr("instance 1 listens on port "));
     EXPECT_TRUE(Alive(pid));
 
     harness::RunResult r = Vornadm({"stop", c.app, "-i", "1"});
@@ -748,15 +862,18 @@ TEST_F(CloudTest, InstanceKilledFromOutsideIsSeenAndStartedAgain) {
   EXPECT_THAT(WaitForRunLog("outkilled", "instance 1 restarted"),
               HasSubstr(" instance 1 was killed by signal 9; restarting in 50 "
                         "ms\n"));
-  const std::string listening =
-      "instance 1: listening on " + testing::ProcEnviron(again)["PORT"] + "\n";
+  // Running (and so reached through the apps address) once vorn-local saw
+  // it listen.
+  const std::string listening = "instance 1 listens on port " +
+                                testing::ProcEnviron(again)["PORT"] +
+                                ": running\n";
   ASSERT_THAT(WaitForRunLog("outkilled", listening), HasSubstr(listening));
   httplib::Result res = AppGet("/outkilled/", Bearer(Token()));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "hello from outkilled instance 1 version 1\n");
-  EXPECT_THAT(State("outkilled"),
-              MatchesRegex("instance 1\tv1\tM0C1\t\\[state\\] Running\t"
-                           "\\[uptime\\] [0-9:]+\n"));
+  const std::string up =
+      "instance 1\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n";
+  EXPECT_THAT(StateOnce("outkilled", up), MatchesRegex(up));
 }
 
 // A vorn-local that was killed (SIGKILL) leaves its instances running; the
@@ -827,9 +944,9 @@ TEST_F(CloudTest, AFloodingInstanceIsPacedAndTheHubStillAnswers) {
   }
   PasswordLogin();
   harness::TempDir src;
-  src.WriteFile("vorn.yaml", "runtime: command\ncommand: yes " +
-                                 std::string(100, 'y') +
-                                 " | head -c 1000000000; exec sleep 600\n");
+  src.WriteFile("vorn.yaml",
+                "runtime: command\ncommand: yes " + std::string(100, 'y') +
+                    " | head -c 1000000000; exec " + kListenOnPort + "\n");
   ASSERT_NO_FATAL_FAILURE(Deploy("flood", src));
   auto peak_kib = [this] {
     std::istringstream status(
@@ -913,12 +1030,11 @@ TEST_F(CloudTest, InstancesEndWithVornLocalAndComeBackWithIt) {
   }
   // The stopped one was not brought back.
   EXPECT_EQ(LinesWith(log, "instance 3 started").size(), 1u) << log;
-  EXPECT_THAT(State("lasting"),
-              MatchesRegex("instance 1\tv1\tM0C1\t\\[state\\] Running\t"
-                           "\\[uptime\\] [0-9:]+\n"
-                           "instance 2\tv1\tM0C1\t\\[state\\] Running\t"
-                           "\\[uptime\\] [0-9:]+\n"
-                           "instance 3\tv1\tM0C1\t\\[state\\] Stopped\n"));
+  const std::string two_up =
+      "instance 1\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n"
+      "instance 2\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n"
+      "instance 3\tv1\tM0C1\t\\[state\\] Stopped\n";
+  EXPECT_THAT(StateOnce("lasting", two_up), MatchesRegex(two_up));
   // And they answer again.
   std::set<std::string> answers;
   for (int i = 0; i < 2; ++i) {
@@ -954,8 +1070,8 @@ class RunLogTest : public CloudTest {
     WriteTestApp(src);
     ASSERT_NO_FATAL_FAILURE(Deploy(app_, src));
     ASSERT_EQ(Vornadm({"resize", app_, "-n", "1"}).exit_code, 0);
-    ASSERT_THAT(WaitForRunLog(app_, "instance 1: listening on "),
-                HasSubstr("instance 1: listening on "));
+    ASSERT_THAT(WaitForRunLog(app_, "instance 1 listens on port "),
+                HasSubstr("instance 1 listens on port "));
   }
 
   // Makes the instance print "request GET <path>" and returns that run-log
@@ -1174,8 +1290,8 @@ TEST_F(CloudTest, AppsAddressLetsInWhomTheModeAllowsAndSharesOutRequests) {
   ASSERT_NO_FATAL_FAILURE(Deploy("gateway", src, {"-m", "1"}));
   ASSERT_EQ(Vornadm({"resize", "gateway", "-n", "1"}).exit_code, 0);
   const std::string owner = Token("owner@vorn.local", "owner-pw");
-  ASSERT_THAT(WaitForRunLog("gateway", "instance 1: listening on ", owner),
-              HasSubstr("instance 1: listening on "));
+  ASSERT_THAT(WaitForRunLog("gateway", "instance 1 listens on port ", owner),
+              HasSubstr("instance 1 listens on port "));
 
   // The second account applies while the app is protected; its place on
   // the access list stays when the mode changes.
@@ -1248,7 +1364,7 @@ TEST_F(CloudTest, AppsAddressLetsInWhomTheModeAllowsAndSharesOutRequests) {
   ASSERT_EQ(Vornadm({"resize", "gateway", "-n", "3"}).exit_code, 0);
   for (const char* idx : {"2", "3"}) {
     const std::string listening =
-        std::string("instance ") + idx + ": listening";
+        std::string("instance ") + idx + " listens on port ";
     ASSERT_THAT(WaitForRunLog("gateway", listening, owner),
                 HasSubstr(listening));
   }
@@ -1358,8 +1474,8 @@ TEST_F(LocalPushTest, PushedImageRunsAsAContainerUntilVornLocalStops) {
   ASSERT_EQ(Vornadm({"version", app, "-c", "-v", "1"}).exit_code, 0);
   r = Vornadm({"resize", app, "-n", "1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string log = WaitForLog(app, "instance 1: listening on ").out;
-  ASSERT_THAT(log, HasSubstr("instance 1: listening on ")) << State(app);
+  const std::string log = WaitForLog(app, "instance 1 listens on port ").out;
+  ASSERT_THAT(log, HasSubstr("instance 1 listens on port ")) << State(app);
   EXPECT_TRUE(std::regex_search(
       log,
       std::regex("(?:^|\n)[-0-9 :]+ instance 1 started, version 1, container "

@@ -1,16 +1,19 @@
 // The deploy script of the README's "In CI" section, run as it stands
 // against a real vorn-local with the real vornadm on PATH: it builds,
-// waits, promotes and upgrades the running instances, and a build that
-// fails stops it with the production version left as it was.
+// waits, promotes, upgrades and restarts the instances (an upgrade alone
+// moves none, as in the cloud), and a build that fails stops it with the
+// production version left as it was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "local/testing/local_cloud.h"
 #include "tests/harness.h"
@@ -110,29 +113,47 @@ TEST_F(DeployScriptTest, TheReadmeScriptBuildsWaitsPromotesAndUpgrades) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, app + " runs version 1\n");
 
-  // Two instances on version 1; the next deploy moves both onto version 2.
+  // Two instances on version 1. Without its restart the script moves
+  // neither: they go on with version 1.
   r = Sh("vornadm resize \"$APP\" -n 2 >/dev/null", app, "");
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string restart_line =
+      "[ \"$count\" -eq 0 ] || vornadm restart \"$APP\" -r \"1:$count\" "
+      ">/dev/null\n";
+  std::string without_restart = script_;
+  const size_t at = without_restart.find(restart_line);
+  ASSERT_NE(at, std::string::npos) << script_;
+  without_restart.erase(at, restart_line.size());
+  r = Sh(without_restart, app, good.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto versions = [&] {
+    std::vector<int64_t> out;
+    nlohmann::json state = Json(app, "state");
+    for (const nlohmann::json& instance :
+         state.value("instances", nlohmann::json::array())) {
+      out.push_back(instance.value("version", int64_t{0}));
+    }
+    return out;
+  };
+  EXPECT_EQ(versions(), (std::vector<int64_t>{1, 1}));
+
+  // The whole script: both run the new version after it.
   r = Sh(script_, app, good.path());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, app + " runs version 2\n");
-  nlohmann::json state = Json(app, "state");
-  ASSERT_EQ(state.value("instances", nlohmann::json::array()).size(), 2u)
-      << state.dump();
-  for (const nlohmann::json& instance : state["instances"]) {
-    EXPECT_EQ(instance["version"], 2) << state.dump();
-  }
+  EXPECT_EQ(r.out, app + " runs version 3\n");
+  EXPECT_EQ(versions(), (std::vector<int64_t>{3, 3}));
 
   // A build that fails ends the job with the reason, and nothing moves.
   r = Sh(script_, app, broken.path());
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("The last lines of the build log of version 3 "
+  EXPECT_THAT(r.err, HasSubstr("The last lines of the build log of version 4 "
                                "of deployed:\n"));
   EXPECT_THAT(r.err, HasSubstr("missing.py"));
   EXPECT_THAT(r.err, HasSubstr(R"("kind":"build")"));
   nlohmann::json info = Json(app, "info");
-  EXPECT_EQ(info.value("/apps/0/version"_json_pointer, 0), 2) << info.dump();
+  EXPECT_EQ(info.value("/apps/0/version"_json_pointer, 0), 3) << info.dump();
+  EXPECT_EQ(versions(), (std::vector<int64_t>{3, 3}));
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ namespace {
 using testing::DockerPeer;
 using ::testing::HasSubstr;
 using testing::kIdleApp;
+using testing::kListenOnPort;
 using testing::LocalPushTest;
 using testing::LocalTest;
 using ::testing::MatchesRegex;
@@ -344,7 +345,10 @@ TEST_F(LocalTest, KeyLoginJourney) {
   harness::TempDir src;
   src.WriteFile("vorn.yaml", "runtime: python3\nentry: src/app.py\n");
   src.WriteFile("src/app.py",
-                "import time\nprint('hello', flush=True)\ntime.sleep(600)\n");
+                "import os, socket, time\nprint('hello', flush=True)\n"
+                "time.sleep(1)\ns = socket.socket()\n"
+                "s.bind(('127.0.0.1', int(os.environ['PORT'])))\n"
+                "s.listen()\ntime.sleep(600)\n");
   r = Vornadm({"build", "hello", "-f", src.path(), "-d", "first"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(WaitForBuild("hello"),
@@ -352,13 +356,17 @@ TEST_F(LocalTest, KeyLoginJourney) {
                            "description: first\ncreateAt: .*\n\n"));
   EXPECT_EQ(Vornadm({"version", "hello", "-c", "-v", "1"}).out,
             "Set production version for hello succeed.\n");
+  // The reply comes at once, before the instances listen.
   r = Vornadm({"resize", "hello", "-n", "2"});
-  EXPECT_THAT(r.out, MatchesRegex("Succeed.\n"
-                                  "instance 1\tv1\tM0C1\t\\[state\\] Running"
-                                  "\t\\[uptime\\] 00:00:0.\n"
-                                  "instance 2\tv1\tM0C1\t\\[state\\] Running"
-                                  "\t\\[uptime\\] 00:00:0.\n"))
+  EXPECT_THAT(r.out,
+              MatchesRegex("Succeed.\n"
+                           "instance 1\tv1\tM0C1\t\\[state\\] Starting\n"
+                           "instance 2\tv1\tM0C1\t\\[state\\] Starting\n"))
       << r.err;
+  const std::string both =
+      "instance 1\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] 00:00:..\n"
+      "instance 2\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] 00:00:..\n";
+  EXPECT_THAT(StateOnce("hello", both), MatchesRegex(both));
   r = Vornadm({"stop", "hello", "-i", "2"});
   EXPECT_THAT(r.out, HasSubstr("instance 2\tv1\tM0C1\t[state] Stopped\n"))
       << r.err;
@@ -749,8 +757,6 @@ TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {
       {{"reg", "taken"},
        "The vorn app name is exist, please choose a different name then try "
        "again."},
-      {{"reg", "public", "-m", "0"},
-       "Only admin users can register a public vorn."},
       {{"resize", "taken", "-n", "1"},
        "Please set production version first via `vornadm version <app> -c -v "
        "<version index>`"},
@@ -985,7 +991,8 @@ TEST_F(LocalTest, WhatAnInstancePrintsReachesTheRunLog) {
   src.WriteFile("vorn.yaml",
                 "runtime: command\n"
                 "command: echo \"out $VORN_INSTANCE\"; echo err >&2; "
-                "exec sleep 600\n");
+                "exec " +
+                    kListenOnPort + "\n");
   ASSERT_EQ(Vornadm({"build", "talking", "-f", src.path()}).exit_code, 0);
   ASSERT_THAT(WaitForBuild("talking"), HasSubstr("state: build success"));
   ASSERT_EQ(Vornadm({"version", "talking", "-c", "-v", "1"}).exit_code, 0);
@@ -1045,6 +1052,67 @@ TEST_F(LocalTest, AddAccountMakesAnAccountThatLogsIn) {
   // The demo account is made only in a data folder without accounts.
   EXPECT_THAT(listed.out,
               MatchesRegex("1001\tsecond@vorn\\.local\t[A-Za-z0-9]{20}\n"));
+}
+
+// PUBLIC can be tried: the demo account is an admin, and so is an account
+// added with --admin; any other is refused a public app, at registration
+// and at a change of mode.
+TEST_F(LocalTest, PublicAppsAreForTheDemoAccountAndAddedAdmins) {
+  Start();
+  const std::string data = data_.path() + "/data";
+  auto add = [&](std::vector<std::string> args, const std::string& password) {
+    harness::Invocation invocation;
+    invocation.binary = VORN_LOCAL_BIN;
+    invocation.args = {"--data", data};
+    invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+    invocation.stdin_text = password + "\n";
+    return harness::Run(invocation);
+  };
+  harness::RunResult added =
+      add({"--add-account", "boss@vorn.local", "--admin"}, "boss-pw");
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_THAT(added.out, HasSubstr("added the admin account boss@vorn.local"));
+  ASSERT_EQ(add({"--add-account", "plain@vorn.local"}, "plain-pw").exit_code,
+            0);
+  harness::RunResult lone = add({"--admin"}, "");
+  EXPECT_EQ(lone.exit_code, 2);
+  EXPECT_EQ(lone.err, "vorn-local: --admin goes with --add-account\n");
+
+  struct Case {
+    const char* email;
+    const char* password;
+    bool admin;
+  };
+  const Case cases[] = {{"demo@vorn.local", "demo-pw", true},
+                        {"boss@vorn.local", "boss-pw", true},
+                        {"plain@vorn.local", "plain-pw", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    harness::TempDir home;
+    ASSERT_EQ(VornadmIn(home.path(), {"login", "-u", c.email, "-p", c.password})
+                  .exit_code,
+              0);
+    const std::string pub = "public" + std::to_string(++n);
+    const std::string later = "later" + std::to_string(n) + "x";
+    harness::RunResult reg = VornadmIn(home.path(), {"reg", pub, "-m", "0"});
+    ASSERT_EQ(VornadmIn(home.path(), {"reg", later}).exit_code, 0);
+    harness::RunResult mode =
+        VornadmIn(home.path(), {"chmode", later, "-m", "0"});
+    if (c.admin) {
+      EXPECT_EQ(reg.exit_code, 0) << reg.err;
+      EXPECT_EQ(mode.exit_code, 0) << mode.err;
+      EXPECT_THAT(VornadmIn(home.path(), {"info", later}).out,
+                  HasSubstr("PUBLIC"));
+    } else {
+      EXPECT_EQ(reg.exit_code, 1);
+      EXPECT_THAT(reg.err,
+                  HasSubstr("Only admin users can register a public vorn."));
+      EXPECT_NE(mode.exit_code, 0);
+      EXPECT_THAT(VornadmIn(home.path(), {"info", later}).out,
+                  Not(HasSubstr("PUBLIC")));
+    }
+  }
 }
 
 // The serving vorn-local holds its data folder: a second one on it is

@@ -72,6 +72,7 @@ struct Flags {
   std::string demo_password_file;
   std::string hosts_file;
   std::string add_account;
+  bool admin = false;  // of the account --add-account adds
   bool list_accounts = false;
   Ports ports;
   vorn::local::ServerLimits limits;
@@ -81,6 +82,7 @@ struct Flags {
   std::string python;
   std::chrono::milliseconds grace{5000};
   std::chrono::milliseconds restart_delay{1000};
+  std::chrono::milliseconds start_timeout{30000};
   std::chrono::milliseconds build_delay{0};
   std::chrono::milliseconds build_timeout{10 * 60 * 1000};
 };
@@ -175,6 +177,12 @@ const std::vector<FlagSpec>& FlagTable() {
        [](Flags& f, const std::string& v) {
          return ParseSpan(v, &f.restart_delay) && f.restart_delay.count() > 0;
        }},
+      {"--start-timeout", "SECONDS",
+       "time a started instance has to listen on its port ($PORT) before "
+       "it is Failed (default 30)",
+       [](Flags& f, const std::string& v) {
+         return ParseSpan(v, &f.start_timeout) && f.start_timeout.count() > 0;
+       }},
       {"--build-delay", "SECONDS",
        "pause before each build's first step, to watch builds run (tests; "
        "default 0)",
@@ -264,6 +272,10 @@ const std::vector<FlagSpec>& FlagTable() {
        [](Flags& f, const std::string& v) {
          return TakeText(v, &f.add_account);
        },
+       FlagGroup::kAccounts},
+      {"--admin", nullptr,
+       "with --add-account: the account is an admin (may make apps public)",
+       [](Flags& f, const std::string&) { return f.admin = true; },
        FlagGroup::kAccounts},
       {"--list-accounts", nullptr, "list the accounts",
        [](Flags& f, const std::string&) { return f.list_accounts = true; },
@@ -443,20 +455,22 @@ std::string ExportLines(const vorn::local::NewAccountKeys& a) {
          " VORNADM_SECRET_KEY=" + a.secret_key + "\n";
 }
 
-int AddAccountAndExit(vorn::local::Store& store, const std::string& email) {
+int AddAccountAndExit(vorn::local::Store& store, const std::string& email,
+                      bool admin) {
   std::optional<std::string> password = ReadPassword(email);
   if (!password) {
     std::cerr << "vorn-local: no password given for " << email << "\n";
     return 1;
   }
   vorn::Result<vorn::local::NewAccountKeys> added =
-      vorn::local::CreateAccount(store, email, *password);
+      vorn::local::CreateAccount(store, email, *password, admin);
   if (!added.ok()) {
     std::cerr << "vorn-local: " << added.err.Text() << "\n";
     return 1;
   }
-  std::cout << "vorn-local: added the account " << email << " (uid "
-            << added.value.uid << "); its key, shown only this once:\n"
+  std::cout << "vorn-local: added the " << (admin ? "admin " : "") << "account "
+            << email << " (uid " << added.value.uid
+            << "); its key, shown only this once:\n"
             << "  access key: " << added.value.access_key << "\n"
             << "  secret key: " << added.value.secret_key << "\n"
             << ExportLines(added.value);
@@ -547,6 +561,10 @@ int main(int argc, char** argv) {
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) return 2;
   BlankPasswordArguments(argc, argv);
+  if (flags.admin && flags.add_account.empty()) {
+    std::cerr << "vorn-local: --admin goes with --add-account\n";
+    return 2;
+  }
   if (flags.data.empty()) flags.data = DefaultDataDir();
   if (flags.data.empty()) {
     std::cerr << "vorn-local: no data folder: set HOME or pass --data\n";
@@ -581,7 +599,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!flags.add_account.empty()) {
-    return AddAccountAndExit(*store.value, flags.add_account);
+    return AddAccountAndExit(*store.value, flags.add_account, flags.admin);
   }
   if (flags.list_accounts) return ListAccountsAndExit(*store.value);
   vorn::Result<std::string> demo_password = DemoPassword(flags);
@@ -636,6 +654,7 @@ int main(int argc, char** argv) {
   ContainerRuntime containers({DockerHost(flags)});
   SupervisorOptions supervise;
   supervise.grace = flags.grace;
+  supervise.start_timeout = flags.start_timeout;
   supervise.restart_delay = flags.restart_delay;
   supervise.interpreter = interpreter;
   Supervisor supervisor(ctx, run_log, processes, containers, supervise,

@@ -161,8 +161,11 @@ class Cloud:
         folder = os.path.join(self.root, "app")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "vorn.yaml"), "w") as f:
-            f.write("runtime: command\ncommand: echo '%s'; exec sleep 600\n"
-                    % APP_LINE)
+            # An instance is Running once it listens on $PORT.
+            f.write("runtime: command\ncommand: echo '%s'; exec python3 -c "
+                    "'import os, socket, time; s = socket.socket(); "
+                    "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); "
+                    "s.listen(); time.sleep(600)'\n" % APP_LINE)
         return folder
 
     def journey(self):
@@ -175,6 +178,8 @@ class Cloud:
                  self.run("version", APP).stdout)
         self.run("version", APP, "-c", "-v", "1")
         self.run("resize", APP, "-n", "1")
+        wait_for("the instance to listen", lambda: "Running" in
+                 self.run("state", APP).stdout)
         return folder
 
 

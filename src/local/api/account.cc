@@ -122,6 +122,7 @@ vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
                                                  .password = a.password,
                                                  .access_key = a.access_key,
                                                  .secret_key = a.secret_key,
+                                                 .admin = true,
                                                  .only_if_none = true});
   if (!uid.ok()) return uid.err;
   if (uid.value == 0) return std::optional<DemoAccount>();
@@ -131,7 +132,8 @@ vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
 
 vorn::Result<NewAccountKeys> CreateAccount(Store& store,
                                            const std::string& email,
-                                           const std::string& password) {
+                                           const std::string& password,
+                                           bool admin) {
   const size_t at = email.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == email.size() ||
       email.find_first_of(" \t\r\n") != std::string::npos) {
@@ -147,11 +149,11 @@ vorn::Result<NewAccountKeys> CreateAccount(Store& store,
   NewAccountKeys keys;
   keys.access_key = RandomAlnum(kAccessKeyChars);
   keys.secret_key = RandomAlnum(kSecretKeyChars);
-  vorn::Result<uint32_t> uid =
-      store.AddAccount({.email = email,
-                        .password = password,
-                        .access_key = keys.access_key,
-                        .secret_key = keys.secret_key});
+  vorn::Result<uint32_t> uid = store.AddAccount({.email = email,
+                                                 .password = password,
+                                                 .access_key = keys.access_key,
+                                                 .secret_key = keys.secret_key,
+                                                 .admin = admin});
   if (!uid.ok()) return uid.err;
   keys.uid = uid.value;
   return keys;

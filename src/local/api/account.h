@@ -32,7 +32,8 @@ struct DemoAccount {
 /// The fixed e-mail address of the demo account.
 inline constexpr char kDemoEmail[] = "demo@vorn.local";
 
-/// Creates the demo account when the store has none yet and returns it; an
+/// Creates the demo account when the store has none yet and returns it; it
+/// is an admin, so that public apps can be tried with it. An
 /// empty `password` picks a random one. nullopt when the account already
 /// existed (it is announced only once); an error when the store failed.
 vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
@@ -45,12 +46,14 @@ struct NewAccountKeys {
   std::string secret_key;
 };
 
-/// Adds the account `email` with `password` and a fresh key pair. Errors:
+/// Adds the account `email` with `password` and a fresh key pair, an admin
+/// (who may make apps public) when `admin`. Errors:
 /// not an e-mail address, an empty password, an address that is taken, or
 /// the store's failure.
 vorn::Result<NewAccountKeys> CreateAccount(Store& store,
                                            const std::string& email,
-                                           const std::string& password);
+                                           const std::string& password,
+                                           bool admin);
 
 /// Adds a fresh key pair to account `uid`, dated `now` (seconds). The
 /// secret key is in the result only: nothing shows it again. Errors: no

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -339,7 +340,7 @@ void Console::SignOut(Call& call) {
 void Console::CreateAccountCall(Call& call) {
   const std::string email = call.Field("email");
   vorn::Result<NewAccountKeys> added =
-      CreateAccount(*ctx_.store, email, call.Field("password"));
+      CreateAccount(*ctx_.store, email, call.Field("password"), false);
   if (!added.ok() && added.err.As<StoreError>() != nullptr) {
     ReplyStoreError(call.res, added.err);
     return;
@@ -431,12 +432,14 @@ void Console::AppDetail(Call& call) {
                         {"descr", v.descr}});
   }
   const int64_t now = ctx_.clock.Seconds();
+  const std::map<int64_t, int64_t> running =
+      instances_.RunningVersions(app->name);
   nlohmann::json instances = nlohmann::json::array();
   for (const InstanceRow& r : instance_rows.value) {
     nlohmann::json i{{"idx", r.idx},
                      {"state", r.state},
                      {"error", r.error},
-                     {"version", r.version},
+                     {"version", ShownVersion(r, running)},
                      {"flavor", r.flavor},
                      {"started_at", r.started_at},
                      {"uptime_seconds", nullptr}};

@@ -3,9 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "codec/codec.h"
 #include "hub/records_json.h"
@@ -21,6 +25,19 @@ namespace {
 constexpr char kBucket[] = "vorn-src";
 // How long an upload token stays good.
 constexpr int64_t kUploadSeconds = 3600;
+
+// The refusal to remove `version` that the instances `idxs` run or will
+// start with: "Cannot remove version 2: instances 1, 3 run it".
+std::string RunBy(int64_t version, const std::vector<int64_t>& idxs) {
+  std::string list;
+  for (int64_t idx : idxs) {
+    if (!list.empty()) list += ", ";
+    list += std::to_string(idx);
+  }
+  return "Cannot remove version " + std::to_string(version) + ": " +
+         (idxs.size() == 1 ? "instance " + list + " runs it"
+                           : "instances " + list + " run it");
+}
 
 }  // namespace
 
@@ -100,6 +117,19 @@ void RmVersion(const HubCall& call) {
   std::vector<hub::RmVersionRet> out;
   std::vector<int64_t> removable;
   std::vector<size_t> pending;
+  // The instances that run each version now or will start with it.
+  vorn::Result<std::vector<InstanceRow>> rows =
+      store.Instances(app->name, INT64_MIN, INT64_MAX);
+  if (StoreFailed(res, rows)) return;
+  const std::map<int64_t, int64_t> running =
+      instances.RunningVersions(app->name);
+  std::map<int64_t, std::vector<int64_t>> users;
+  for (const InstanceRow& r : rows.value) {
+    users[r.version].push_back(r.idx);
+    const int64_t shown = ShownVersion(r, running);
+    if (shown != r.version) users[shown].push_back(r.idx);
+  }
+  for (auto& [version, idxs] : users) std::sort(idxs.begin(), idxs.end());
   const size_t n = req.get_param_value_count("versions");
   for (size_t i = 0; i < n; ++i) {
     int64_t v = 0;
@@ -111,6 +141,8 @@ void RmVersion(const HubCall& call) {
       r.Message = "invalid vapp version";
     } else if (v == app->version) {
       r.Message = "Cannot remove current version";
+    } else if (auto used = users.find(v); used != users.end()) {
+      r.Message = RunBy(v, used->second);
     } else {
       removable.push_back(v);
       pending.push_back(out.size());

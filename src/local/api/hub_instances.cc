@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,12 @@
 namespace vorn::local {
 namespace {
 
-std::vector<hub::InstanceState> States(const std::vector<InstanceRow>& rows) {
+// The rows as the hub shows them: an instance that runs shows the version
+// it runs, one that does not the version it will start with (its row's).
+std::vector<hub::InstanceState> States(InstanceControl& instances,
+                                       const std::string& app,
+                                       const std::vector<InstanceRow>& rows) {
+  const std::map<int64_t, int64_t> running = instances.RunningVersions(app);
   std::vector<hub::InstanceState> out;
   for (const InstanceRow& r : rows) {
     hub::InstanceState s;
@@ -23,7 +29,7 @@ std::vector<hub::InstanceState> States(const std::vector<InstanceRow>& rows) {
     s.State = r.state;
     s.Error = r.error;
     s.Flavor = r.flavor;
-    s.Version = static_cast<uint32_t>(r.version);
+    s.Version = static_cast<uint32_t>(ShownVersion(r, running));
     s.StartedAt = r.started_at;
     out.push_back(std::move(s));
   }
@@ -86,7 +92,7 @@ void Resize(const HubCall& call) {
   vorn::Result<std::vector<InstanceRow>> rows =
       store.Instances(app->name, 1, n);
   if (StoreFailed(res, rows)) return;
-  ReplyJson(res, vorn::json::Encode(States(rows.value)));
+  ReplyJson(res, vorn::json::Encode(States(instances, app->name, rows.value)));
 }
 
 void Action(const HubCall& call) {
@@ -110,7 +116,8 @@ void Action(const HubCall& call) {
     instances.Refresh(app->name);
     rows = store.Instances(app->name, first, last);
     if (StoreFailed(res, rows)) return;
-    ReplyJson(res, vorn::json::Encode(States(rows.value)));
+    ReplyJson(res,
+              vorn::json::Encode(States(instances, app->name, rows.value)));
     return;
   }
   if (app->version == 0) {
@@ -146,8 +153,8 @@ void Action(const HubCall& call) {
     // Starting a running instance changes nothing.
     instances.Start(app->name, idxs);
   } else if (command == "upgrade") {
-    // A running instance restarts on the new version; one its owner
-    // stopped stays stopped and runs the new version at its next start.
+    // As the cloud does it: nothing restarts, and every instance runs the
+    // new version from its next start (`restart`).
     if (vorn::Error err =
             instances.Upgrade(app->name, first, last, upgrade_to)) {
       ReplyStoreError(res, err);
@@ -157,7 +164,7 @@ void Action(const HubCall& call) {
   vorn::Result<std::vector<InstanceRow>> after =
       store.Instances(app->name, first, last);
   if (StoreFailed(res, after)) return;
-  ReplyJson(res, vorn::json::Encode(States(after.value)));
+  ReplyJson(res, vorn::json::Encode(States(instances, app->name, after.value)));
 }
 
 void FindInstances(const HubCall& call) {
@@ -169,11 +176,13 @@ void FindInstances(const HubCall& call) {
       index == 0 ? store.Instances(app->name, INT64_MIN, INT64_MAX)
                  : store.Instances(app->name, index, index);
   if (StoreFailed(res, rows)) return;
+  const std::map<int64_t, int64_t> running =
+      instances.RunningVersions(app->name);
   std::vector<hub::InstanceInfo> out;
   for (const InstanceRow& r : rows.value) {
     out.push_back({app->name, app->owner, r.idx,
-                   static_cast<uint32_t>(r.version), "local-house", r.state,
-                   r.flavor, r.created_at});
+                   static_cast<uint32_t>(ShownVersion(r, running)),
+                   "local-house", r.state, r.flavor, r.created_at});
   }
   ReplyJson(res, vorn::json::Encode(out));
 }

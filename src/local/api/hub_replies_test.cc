@@ -19,6 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::kIdleApp;
 using testing::LocalTest;
+using ::testing::MatchesRegex;
 
 // An application "idler" with a built production version and two running
 // instances.
@@ -35,6 +36,10 @@ class InstanceIndexTest : public LocalTest {
     ASSERT_THAT(WaitForBuild("idler"), HasSubstr("state: build success"));
     ASSERT_EQ(Vornadm({"version", "idler", "-c", "-v", "1"}).exit_code, 0);
     ASSERT_EQ(Vornadm({"resize", "idler", "-n", "2"}).exit_code, 0);
+    const std::string both =
+        "instance 1\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n"
+        "instance 2\tv1\tM0C1\t\\[state\\] Running\t\\[uptime\\] [0-9:]+\n";
+    ASSERT_THAT(StateOnce("idler", both), MatchesRegex(both));
   }
 };
 

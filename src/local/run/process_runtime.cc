@@ -22,12 +22,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/os.h"
 #include "base/scope_guard.h"
+#include "local/run/instance_disk.h"
 #include "local/run/line_splitter.h"
 #include "local/state/host_ids.h"
 
@@ -83,6 +85,11 @@ struct ChildPlan {
   bool isolate = false;
   const char* app_dir = nullptr;
   const char* release_at = nullptr;
+  // The instance's disk: an overlay to mount at release_at (null: `dir` is
+  // bound there), and whether `dir` is the instance's own copy, which it
+  // may write.
+  const char* overlay = nullptr;
+  bool writable = false;
   const char* home = nullptr;
   const char* passwd = nullptr;
   size_t passwd_len = 0;
@@ -128,9 +135,16 @@ std::optional<ChildStep> Isolate(const ChildPlan& p) {
       ::mkdir(p.app_dir, 0755) != 0 || ::mkdir(p.release_at, 0755) != 0) {
     return ChildStep::kScratch;
   }
-  if (::mount(p.dir, p.release_at, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-      ::mount(nullptr, p.release_at, nullptr,
-              MS_BIND | MS_REMOUNT | MS_RDONLY | kPlain, nullptr) != 0) {
+  if (p.overlay != nullptr) {
+    if (MountInstanceDisk(p.release_at, p.overlay) != 0) {
+      return ChildStep::kRelease;
+    }
+  } else if (::mount(p.dir, p.release_at, nullptr, MS_BIND | MS_REC, nullptr) !=
+                 0 ||
+             ::mount(
+                 nullptr, p.release_at, nullptr,
+                 MS_BIND | MS_REMOUNT | kPlain | (p.writable ? 0 : MS_RDONLY),
+                 nullptr) != 0) {
     return ChildStep::kRelease;
   }
   if (::mkdir(p.home, 0700) != 0 || ::chown(p.home, p.uid, p.gid) != 0) {
@@ -787,6 +801,21 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The instance's own writable view of its release: an overlay where its
+  // mount namespace can take one, else a copy made now.
+  bool overlay = false;
+  if (root_ && !launch.disk_dir.empty()) {
+    std::call_once(overlay_checked_, [this, &launch] {
+      // Probed beside the instances' folders: <data>/disks.
+      overlay_works_ = OverlayWorks(
+          std::filesystem::path(launch.disk_dir).parent_path().parent_path());
+    });
+    overlay = overlay_works_;
+  }
+  Result<InstanceDisk> disk = PrepareInstanceDisk(
+      launch.release_dir, launch.disk_dir, overlay, root_, id, id);
+  if (!disk.ok()) return fail(disk.err.Text());
+
   StepContext context;
   context.dir = launch.release_dir;
   context.release_at = release_at;
@@ -794,7 +823,10 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   ChildPlan plan;
   plan.argv = argv.data();
   plan.envp = envp.data();
-  plan.dir = launch.release_dir.c_str();
+  plan.dir = disk.value.dir.c_str();
+  plan.overlay =
+      disk.value.overlay.empty() ? nullptr : disk.value.overlay.c_str();
+  plan.writable = disk.value.writable;
   if (cgroup) {
     context.cgroup_procs = cgroup->procs_files();
     for (const std::string& procs : context.cgroup_procs) {

@@ -90,6 +90,11 @@ class ProcessRuntime : public Runtime {
   // Why instances cannot be isolated here (as root); empty when they can.
   std::string setup_err_;
 
+  // Whether instances' disks are overlays (instance_disk.h), looked at once
+  // at the first start that has a disk folder.
+  std::once_flag overlay_checked_;
+  bool overlay_works_ = false;
+
   std::mutex mu_;        // guards what follows
   uint64_t groups_ = 0;  // instance groups made, for unique names
 };

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include "base/os.h"
 
@@ -94,6 +97,28 @@ int FreeLoopbackPort() {
     return 0;
   }
   return ntohs(addr.sin_port);
+}
+
+bool AcceptsConnections(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0 || port <= 0 || port > 65535) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+      0) {
+    return true;
+  }
+  if (errno != EINPROGRESS) return false;
+  // Loopback answers at once; the bound only keeps a stuck stack from
+  // holding the caller.
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 200) != 1) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+         error == 0;
 }
 
 }  // namespace vorn::local

@@ -79,6 +79,9 @@ struct InstanceLaunch {
   /// command line, argv[0] an absolute path.
   std::string release_dir;
   std::vector<std::string> argv;
+  /// The instance's own folder, where each start makes its writable view
+  /// of the release (instance_disk.h); empty: it works in the release.
+  std::string disk_dir;
 
   /// Container instances: the image reference to pull and run
   /// ("host:port/vorn/app:tag"), and the registry's credential for the
@@ -138,9 +141,10 @@ class RunningInstance {
   /// limits: ...").
   virtual std::string Describe() const = 0;
 
-  /// Once Wait has reported the end: why it ended when the runtime knows
-  /// more than the status tells ("killed by the memory limit (512 MiB)");
-  /// "" otherwise.
+  /// Once Wait has reported the end: why it ended in the words of what
+  /// ended it, when the runtime knows more than the status says (a limit
+  /// that killed it: "killed by the memory limit (512 MiB)"); empty
+  /// otherwise, and the status is told.
   virtual std::string EndCause() const { return std::string(); }
 };
 
@@ -170,5 +174,9 @@ std::string NamePart(std::string_view s);
 /// A loopback TCP port that nothing listens on right now (the kernel's
 /// pick), or 0 when none could be had.
 int FreeLoopbackPort();
+
+/// Whether something listens on loopback TCP port `port` now: a connection
+/// to it is accepted (and closed again at once).
+bool AcceptsConnections(int port);
 
 }  // namespace vorn::local

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -17,7 +19,8 @@ using Steady = std::chrono::steady_clock;
 
 // How often ended instances and due restarts are looked for.
 constexpr auto kMonitorEvery = std::chrono::milliseconds(100);
-// The lines of its own output that a failed instance shows as its error.
+// The lines of each of its streams that a failed instance shows as its
+// error: the last ones that say something.
 constexpr size_t kLastLines = 3;
 constexpr size_t kLastLineChars = 200;
 // What a killed instance still gets to be reaped.
@@ -27,9 +30,45 @@ constexpr std::string_view kImageSource = "image:";
 
 std::string Instance(int64_t idx) { return "instance " + std::to_string(idx); }
 
+// How often a start looks whether its instance listens yet.
+constexpr auto kListenPoll = std::chrono::milliseconds(50);
+
 std::string StatusText(int status) {
   return status > 128 ? "was killed by signal " + std::to_string(status - 128)
                       : "exited with status " + std::to_string(status);
+}
+
+// Why an instance that ended did: what ended it, in its own words when the
+// runtime knows them (a limit), else its status.
+std::string EndText(const RunningInstance& instance, int status) {
+  std::string cause = instance.EndCause();
+  return cause.empty() ? StatusText(status) : cause;
+}
+
+// A line that says nothing: no letter or digit ("", "#", "  |").
+bool SaysNothing(std::string_view line) {
+  return std::none_of(line.begin(), line.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+enum class Listening { kYes, kEnded, kNever, kCut };
+
+// Waits until the instance's port accepts a connection, the instance ended
+// (its status in `status`), `timeout` passed, or the start was cut short.
+Listening AwaitListening(RunningInstance& instance, int port,
+                         const StartAbort& abort,
+                         std::chrono::milliseconds timeout,
+                         std::optional<int>* status) {
+  const auto deadline = Steady::now() + timeout;
+  for (;;) {
+    if (abort.fired()) return Listening::kCut;
+    if (AcceptsConnections(port)) return Listening::kYes;
+    // Doubles as the pause between looks; an end cuts it short.
+    *status = instance.Wait(kListenPoll);
+    if (*status) return Listening::kEnded;
+    if (Steady::now() >= deadline) return Listening::kNever;
+  }
 }
 
 }  // namespace
@@ -43,15 +82,27 @@ struct Supervisor::Output {
   // room in the run log, so that its reader (and with it the end of the
   // instance) is never held up by the store.
   std::atomic<bool> ending{false};
-  std::mutex mu;  // guards last_lines
-  std::deque<std::string> last_lines;
+  std::mutex mu;                     // guards the two below
+  std::deque<std::string> last_err;  // the last lines that say something
+  std::deque<std::string> last_out;
 
+  void Keep(bool err, std::string_view line) {
+    if (SaysNothing(line)) return;
+    std::lock_guard<std::mutex> lock(mu);
+    std::deque<std::string>& last = err ? last_err : last_out;
+    last.emplace_back(line.substr(0, kLastLineChars));
+    if (last.size() > kLastLines) last.pop_front();
+  }
+
+  // Standard error first: that is where an app says why it ended.
   std::string LastLines() {
     std::lock_guard<std::mutex> lock(mu);
     std::string text;
-    for (const std::string& l : last_lines) {
-      if (!text.empty()) text += " | ";
-      text += l;
+    for (const auto* last : {&last_err, &last_out}) {
+      for (const std::string& l : *last) {
+        if (!text.empty()) text += " | ";
+        text += l;
+      }
     }
     return text;
   }
@@ -63,6 +114,8 @@ struct Supervisor::StartTicket {
   StartAbort abort;
   std::shared_ptr<Output> output = std::make_shared<Output>();
   bool done = false;  // guarded by the slot's mu
+  // The version it starts, once read from the row; 0 before.
+  std::atomic<int64_t> version{0};
 };
 
 struct Supervisor::Slot {
@@ -75,13 +128,13 @@ struct Supervisor::Slot {
   std::mutex mu;
   // A start of this slot ended (its ticket is done).
   std::condition_variable start_ended;
-  enum class Phase { kIdle, kStarting, kUp, kBackoff, kGivenUp };
+  enum class Phase { kIdle, kLaunching, kUp, kBackoff, kGivenUp };
   Phase phase = Phase::kIdle;
   // Whether the owner wants it to run: false once stopped, until started.
   bool wanted = false;
   // Forgotten: its row is gone, nothing of it is written or started again.
   bool removed = false;
-  std::shared_ptr<StartTicket> start;        // while kStarting
+  std::shared_ptr<StartTicket> start;        // while kLaunching
   std::unique_ptr<RunningInstance> running;  // while kUp
   std::shared_ptr<Output> output;            // of `running`
   // The port while the instance runs, 0 otherwise: the router reads it
@@ -252,8 +305,10 @@ std::shared_ptr<Supervisor::StartTicket> Supervisor::BeginStart(
     ++workers_;
   }
   auto ticket = std::make_shared<StartTicket>();
-  slot->phase = Slot::Phase::kStarting;
+  slot->phase = Slot::Phase::kLaunching;
   slot->start = ticket;
+  // Running is said once it listens (RunStart).
+  QueueStatus(*slot, kStarting, "", 0);
   try {
     std::thread([this, slot, ticket, is_restart] {
       RunStart(slot, ticket, is_restart);
@@ -303,6 +358,7 @@ void Supervisor::RunStart(std::shared_ptr<Slot> slot,
       return;
     }
     version = rows.value[0].version;
+    ticket->version = version;
     // A start picks up the app's flavor, as a reboot does.
     flavor = app.value->flavor;
     vorn::Result<std::optional<VersionRow>> found =
@@ -339,6 +395,7 @@ void Supervisor::RunStart(std::shared_ptr<Slot> slot,
         return;
       }
       launch.release_dir = ReleaseDir(store.dir(), slot->app, version);
+      launch.disk_dir = InstanceDiskDir(store.dir(), slot->app, slot->idx);
       launch.argv = InstanceCommand(run.value, options_.interpreter);
       launch.env.emplace("PATH", options_.instance_path);
       launch.env.emplace("LANG", "C.UTF-8");
@@ -363,24 +420,35 @@ void Supervisor::RunStart(std::shared_ptr<Slot> slot,
       log_.AppendPaced(app, idx,
                        (err ? err_prefix : out_prefix) + std::string(line),
                        output->ending);
-      std::lock_guard<std::mutex> lock(output->mu);
-      output->last_lines.emplace_back(line.substr(0, kLastLineChars));
-      if (output->last_lines.size() > kLastLines) {
-        output->last_lines.pop_front();
-      }
+      output->Keep(err, line);
     };
     started = runtime->Start(launch, std::move(sink));
     if (started.ok() && records_ != nullptr) {
       records_->Add(started.value->pid());
     }
   }
+  // Running means listening: the instance is handed over once its port
+  // accepts a connection, and given up if it never does.
+  Listening listening = Listening::kYes;
+  std::optional<int> ended_status;
+  if (started.ok()) {
+    Log(*slot, std::string(is_restart ? "restarted" : "started") +
+                   ", version " + std::to_string(version) + ", " +
+                   started.value->Describe() + ", port " +
+                   std::to_string(launch.port));
+    listening = AwaitListening(*started.value, launch.port, ticket->abort,
+                               options_.start_timeout, &ended_status);
+  }
 
-  std::unique_ptr<RunningInstance> dropped;
+  std::unique_ptr<RunningInstance> dropped;  // to be killed and ended
+  std::unique_ptr<RunningInstance> ended;    // ended already
+  const char* drop_why = "start cut short: stopped while it started";
   {
     std::lock_guard<std::mutex> lock(slot->mu);
     ticket->done = true;
     slot->start_ended.notify_all();
-    const bool current = slot->start == ticket && !slot->removed;
+    const bool current =
+        slot->start == ticket && !slot->removed && listening != Listening::kCut;
     if (!current) {
       // Stopped while it started: what came up is ended at once.
       if (started.ok()) dropped = std::move(started.value);
@@ -394,6 +462,20 @@ void Supervisor::RunStart(std::shared_ptr<Slot> slot,
         Failure(*slot, failure);
       } else if (!started.ok()) {
         Failure(*slot, "could not start: " + started.err.Text());
+      } else if (listening == Listening::kEnded) {
+        ended = std::move(started.value);
+        slot->output = ticket->output;
+        Failure(*slot, EndText(*ended, *ended_status));
+        slot->output = nullptr;
+      } else if (listening == Listening::kNever) {
+        dropped = std::move(started.value);
+        drop_why = "given up: it did not listen within the start timeout";
+        slot->phase = Slot::Phase::kGivenUp;
+        const std::string why = "did not listen on port " +
+                                std::to_string(launch.port) +
+                                ": the app must listen on $PORT";
+        Log(*slot, "failed: " + why);
+        QueueStatus(*slot, kFailed, why, 0);
       } else {
         slot->running = std::move(started.value);
         slot->output = ticket->output;
@@ -401,22 +483,21 @@ void Supervisor::RunStart(std::shared_ptr<Slot> slot,
         slot->phase = Slot::Phase::kUp;
         slot->started = Steady::now();
         const int64_t started_at = ctx_.clock.Seconds();
-        Log(*slot, std::string(is_restart ? "restarted" : "started") +
-                       ", version " + std::to_string(version) + ", " +
-                       slot->running->Describe() + ", port " +
-                       std::to_string(launch.port));
+        Log(*slot,
+            "listens on port " + std::to_string(launch.port) + ": running");
         QueueStatus(*slot, kRunning, "", started_at);
       }
     }
   }
   if (dropped) {
-    Log(*slot, "start cut short: stopped while it started");
+    Log(*slot, drop_why);
     ticket->output->ending = true;
     log_.WakePaced();
     dropped->Kill();
     (void)dropped->Wait(kAfterKill);
     EndInstance(std::move(dropped));
   }
+  EndInstance(std::move(ended));
 }
 
 // Counts one more end in a row and either plans the next start or gives
@@ -458,8 +539,7 @@ std::unique_ptr<RunningInstance> Supervisor::Check(
     if (Steady::now() - slot->started >= options_.healthy_after) {
       slot->failures = 0;
     }
-    const std::string cause = ended->EndCause();
-    Failure(*slot, cause.empty() ? StatusText(*status) : cause);
+    Failure(*slot, EndText(*ended, *status));
     slot->output = nullptr;
     return ended;
   }
@@ -477,8 +557,7 @@ void Supervisor::EndInstance(std::unique_ptr<RunningInstance> instance) {
   if (records_ != nullptr) records_->Drop(pid);
 }
 
-Supervisor::Tickets Supervisor::StartSlots(const SlotList& slots) {
-  Tickets tickets;
+void Supervisor::StartSlots(const SlotList& slots) {
   std::vector<std::unique_ptr<RunningInstance>> ended;
   for (const auto& slot : slots) {
     std::lock_guard<std::mutex> lock(slot->mu);
@@ -487,9 +566,7 @@ Supervisor::Tickets Supervisor::StartSlots(const SlotList& slots) {
     ended.push_back(Check(slot));
     switch (slot->phase) {
       case Slot::Phase::kUp:
-        break;
-      case Slot::Phase::kStarting:
-        tickets.push_back({slot, slot->start});
+      case Slot::Phase::kLaunching:
         break;
       case Slot::Phase::kIdle:
       case Slot::Phase::kBackoff:
@@ -497,22 +574,11 @@ Supervisor::Tickets Supervisor::StartSlots(const SlotList& slots) {
         // A start asked for by the owner begins the count of failures
         // afresh.
         slot->failures = 0;
-        if (auto t = BeginStart(slot, false)) tickets.push_back({slot, t});
+        BeginStart(slot, false);
         break;
     }
   }
   for (auto& e : ended) EndInstance(std::move(e));
-  return tickets;
-}
-
-void Supervisor::AwaitStarts(const Tickets& tickets) {
-  const auto deadline = Steady::now() + options_.reply_wait;
-  for (const auto& [slot, ticket] : tickets) {
-    std::unique_lock<std::mutex> lock(slot->mu);
-    slot->start_ended.wait_until(lock, deadline,
-                                 [&t = ticket] { return t->done; });
-  }
-  AwaitWrites();
 }
 
 // Stops.
@@ -549,8 +615,7 @@ std::vector<Supervisor::Halting> Supervisor::HaltBegin(const SlotList& slots,
   return halting;
 }
 
-Supervisor::Tickets Supervisor::HaltFinish(std::vector<Halting> halting,
-                                           HaltKind kind) {
+void Supervisor::HaltFinish(std::vector<Halting> halting, HaltKind kind) {
   const char* why = kind == HaltKind::kRemove     ? "removed"
                     : kind == HaltKind::kShutdown ? "stopped: vorn-local stops"
                     : kind == HaltKind::kRestart  ? "stopped for a restart"
@@ -589,8 +654,15 @@ Supervisor::Tickets Supervisor::HaltFinish(std::vector<Halting> halting,
     Log(*h.slot, std::string(why) + " while it started");
   }
   for (Halting& h : halting) EndInstance(std::move(h.instance));
-  Tickets tickets;
-  if (kind != HaltKind::kRestart) return tickets;
+  if (kind == HaltKind::kRemove) {
+    // A forgotten instance's disk goes with it.
+    for (Halting& h : halting) {
+      std::error_code ec;
+      std::filesystem::remove_all(
+          InstanceDiskDir(ctx_.store->dir(), h.slot->app, h.slot->idx), ec);
+    }
+  }
+  if (kind != HaltKind::kRestart) return;
   for (Halting& h : halting) {
     std::lock_guard<std::mutex> lock(h.slot->mu);
     // Unless someone stopped or removed it meanwhile.
@@ -598,9 +670,8 @@ Supervisor::Tickets Supervisor::HaltFinish(std::vector<Halting> halting,
         h.slot->phase != Slot::Phase::kIdle) {
       continue;
     }
-    if (auto t = BeginStart(h.slot, false)) tickets.push_back({h.slot, t});
+    BeginStart(h.slot, false);
   }
-  return tickets;
 }
 
 // The owner's commands.
@@ -609,7 +680,6 @@ vorn::Result<ResizeOutcome> Supervisor::Resize(const std::string& app,
                                                int64_t n, int64_t version,
                                                const std::string& flavor) {
   std::vector<Halting> halting;
-  Tickets tickets;
   vorn::Result<ResizeOutcome> outcome;
   {
     std::lock_guard<std::mutex> commands(commands_mu_);
@@ -622,23 +692,22 @@ vorn::Result<ResizeOutcome> Supervisor::Resize(const std::string& app,
     SlotList created;
     for (int64_t idx : outcome.value.created)
       created.push_back(SlotOf(app, idx));
-    tickets = StartSlots(created);
+    StartSlots(created);
   }
   HaltFinish(std::move(halting), HaltKind::kRemove);
-  AwaitStarts(tickets);
+  AwaitWrites();
   return outcome;
 }
 
 void Supervisor::Start(const std::string& app,
                        const std::vector<int64_t>& idxs) {
-  Tickets tickets;
   {
     std::lock_guard<std::mutex> commands(commands_mu_);
     SlotList slots;
     for (int64_t idx : idxs) slots.push_back(SlotOf(app, idx));
-    tickets = StartSlots(slots);
+    StartSlots(slots);
   }
-  AwaitStarts(tickets);
+  AwaitWrites();
 }
 
 void Supervisor::Restart(const std::string& app,
@@ -657,7 +726,8 @@ void Supervisor::Restart(const std::string& app,
     }
     halting = HaltBegin(slots, HaltKind::kRestart);
   }
-  AwaitStarts(HaltFinish(std::move(halting), HaltKind::kRestart));
+  HaltFinish(std::move(halting), HaltKind::kRestart);
+  AwaitWrites();
 }
 
 void Supervisor::Stop(const std::string& app,
@@ -675,26 +745,13 @@ void Supervisor::Stop(const std::string& app,
 
 vorn::Error Supervisor::Upgrade(const std::string& app, int64_t first,
                                 int64_t last, int64_t version) {
-  std::vector<Halting> halting;
-  {
-    std::lock_guard<std::mutex> commands(commands_mu_);
-    vorn::Error err;
-    Write([&] {
-      err = ctx_.store->SetInstanceVersion(app, first, last, version);
-    });
-    if (err) return err;
-    // The ones the owner has not stopped restart on the new version, a
-    // start in progress of the old one included.
-    SlotList restart;
-    for (const auto& slot : SlotsOf(app)) {
-      if (slot->idx < first || slot->idx > last) continue;
-      std::lock_guard<std::mutex> lock(slot->mu);
-      if (slot->wanted && !slot->removed) restart.push_back(slot);
-    }
-    halting = HaltBegin(restart, HaltKind::kRestart);
-  }
-  AwaitStarts(HaltFinish(std::move(halting), HaltKind::kRestart));
-  return vorn::Error();
+  // Only the rows change: what runs goes on, and each instance runs the
+  // new version from its next start.
+  std::lock_guard<std::mutex> commands(commands_mu_);
+  vorn::Error err;
+  Write(
+      [&] { err = ctx_.store->SetInstanceVersion(app, first, last, version); });
+  return err;
 }
 
 vorn::Result<std::vector<std::string>> Supervisor::RemoveApp(
@@ -708,6 +765,11 @@ vorn::Result<std::vector<std::string>> Supervisor::RemoveApp(
     Write([&] { archives = ctx_.store->UnregisterApp(app); });
   }
   HaltFinish(std::move(halting), HaltKind::kRemove);
+  std::error_code ec;
+  std::filesystem::remove_all(
+      std::filesystem::path(InstanceDiskDir(ctx_.store->dir(), app, 1))
+          .parent_path(),
+      ec);
   return archives;
 }
 
@@ -723,6 +785,21 @@ void Supervisor::Refresh(const std::string& app) {
   AwaitWrites();
 }
 
+std::map<int64_t, int64_t> Supervisor::RunningVersions(const std::string& app) {
+  std::map<int64_t, int64_t> out;
+  for (const auto& slot : SlotsOf(app)) {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->removed) continue;
+    if (slot->phase == Slot::Phase::kUp) {
+      out[slot->idx] = slot->version;
+    } else if (slot->phase == Slot::Phase::kLaunching && slot->start &&
+               slot->start->version != 0) {
+      out[slot->idx] = slot->start->version;
+    }
+  }
+  return out;
+}
+
 std::vector<int> Supervisor::Ports(const std::string& app) {
   std::vector<int> ports;
   for (const auto& slot : SlotsOf(app)) {
@@ -733,7 +810,7 @@ std::vector<int> Supervisor::Ports(const std::string& app) {
 
 void Supervisor::Resume() {
   std::lock_guard<std::mutex> commands(commands_mu_);
-  for (const char* state : {kRunning, kRestarting, kFailed}) {
+  for (const char* state : {kRunning, kStarting, kRestarting, kFailed}) {
     vorn::Result<std::vector<InstanceRow>> rows =
         ctx_.store->InstancesInState(state);
     if (!rows.ok()) LogStoreError(rows.err);

@@ -8,7 +8,9 @@
 //
 // Each start runs on a worker thread of its own, so that a slow one (an
 // image pull) holds no other instance and no stop: a stop cuts it short
-// (StartAbort) and drops whatever it still brings up.
+// (StartAbort) and drops whatever it still brings up. A start lasts until
+// the instance listens on its port: its row says Starting until then, and
+// Running from then on.
 #pragma once
 
 #include <chrono>
@@ -51,9 +53,9 @@ struct SupervisorOptions {
   /// The registry account that pulls pushed images; its password is the
   /// registry token of the services' configuration.
   std::string registry_user = "__VORNADM__";
-  /// How long an owner's command waits for the starts it asked for before
-  /// it answers with the rows as they are (an image pull may take long).
-  std::chrono::milliseconds reply_wait{20000};
+  /// How long a started instance has to listen on its port (PORT); one
+  /// that does not is given up as failed.
+  std::chrono::milliseconds start_timeout{30000};
 };
 
 class Supervisor : public InstanceControl {
@@ -83,6 +85,7 @@ class Supervisor : public InstanceControl {
   vorn::Result<std::vector<std::string>> RemoveApp(
       const std::string& app) override;
   void Refresh(const std::string& app) override;
+  std::map<int64_t, int64_t> RunningVersions(const std::string& app) override;
   std::vector<int> Ports(const std::string& app) override;
   /// Starts every instance whose row does not say Stopped: what ran when
   /// vorn-local last stopped runs again. Does not wait for the starts.
@@ -100,8 +103,6 @@ class Supervisor : public InstanceControl {
   enum class HaltKind { kOwnerStop, kRemove, kShutdown, kRestart };
   using Key = std::pair<std::string, int64_t>;
   using SlotList = std::vector<std::shared_ptr<Slot>>;
-  using Tickets = std::vector<
-      std::pair<std::shared_ptr<Slot>, std::shared_ptr<StartTicket>>>;
 
   std::shared_ptr<Slot> SlotOf(const std::string& app, int64_t idx);
   SlotList SlotsOf(const std::string& app);
@@ -119,21 +120,20 @@ class Supervisor : public InstanceControl {
                    const std::string& error, int64_t started_at);
   void Log(const Slot& slot, const std::string& line);
 
-  // A start's worker: reads what to run, starts it, and hands the instance
-  // to the slot unless the start was cut short meanwhile.
+  // A start's worker: reads what to run, starts it, waits until it listens,
+  // and hands the instance to the slot unless the start was cut short
+  // meanwhile.
   void RunStart(std::shared_ptr<Slot> slot, std::shared_ptr<StartTicket> ticket,
                 bool is_restart);
 
-  // Owner's starts of `slots`, under commands_mu_; the tickets to wait on.
-  Tickets StartSlots(const SlotList& slots);
+  // Owner's starts of `slots`, under commands_mu_.
+  void StartSlots(const SlotList& slots);
   // Stops `slots` at once: first what changes under each slot's lock (the
   // first half, under commands_mu_ for the owner's commands), then the
   // waits (the second half, under no lock of the supervisor's).
   std::vector<Halting> HaltBegin(const SlotList& slots, HaltKind kind);
-  Tickets HaltFinish(std::vector<Halting> halting, HaltKind kind);
-  // Waits until the starts of `tickets` ended or reply_wait passed, then
-  // until the rows say so.
-  void AwaitStarts(const Tickets& tickets);
+  // A restart's halt then starts them again, without waiting for them.
+  void HaltFinish(std::vector<Halting> halting, HaltKind kind);
   void EndInstance(std::unique_ptr<RunningInstance> instance);
 
   // The writer of instance rows: every change of a row goes through its

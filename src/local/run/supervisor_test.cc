@@ -1,14 +1,17 @@
 // The supervisor against a fake runtime whose starts, kills and ends the
 // test decides: what meets a start in progress (an upgrade, a stop, a
 // restart, vorn-local's own stop) wins, nothing runs twice or outlives its
-// stop, and the rows say what is true.
+// stop, an instance is Running only once it listens, an upgrade waits for
+// the next start, and the rows say what is true.
 #include "local/run/supervisor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,7 +40,7 @@ constexpr auto kLong = milliseconds(5000);
 // A store with an app of two image versions, a run log, and a supervisor
 // whose image runtime is a fake.
 struct World {
-  World() {
+  explicit World(milliseconds start_timeout = kLong) {
     auto opened = Store::Open(dir.path() + "/data", false);
     if (!opened.ok()) throw std::runtime_error(opened.err.Text());
     store = std::move(opened.value);
@@ -51,8 +54,7 @@ struct World {
     SupervisorOptions options;
     options.grace = kGrace;
     options.restart_delay = milliseconds(50);
-    // Commands answer soon, whatever a held start does.
-    options.reply_wait = milliseconds(200);
+    options.start_timeout = start_timeout;
     supervisor =
         std::make_unique<Supervisor>(ctx, *log, processes, images, options);
   }
@@ -73,6 +75,10 @@ struct World {
     if (!done.ok() || done.value.version != v) {
       throw std::runtime_error("push");
     }
+  }
+
+  std::map<int64_t, int64_t> Running() {
+    return supervisor->RunningVersions(kApp);
   }
 
   InstanceRow Row(int64_t idx = 1) {
@@ -144,13 +150,14 @@ struct HeldStartCase {
 
 TEST_F(SupervisorTest, WhatMeetsAStartInProgressWins) {
   const HeldStartCase cases[] = {
-      {"upgrade during a start", Meets::kUpgrade, true, false, kRunning, {2}},
+      // An upgrade leaves the start alone: its version comes next time.
+      {"upgrade during a start", Meets::kUpgrade, true, false, kRunning, {1}},
       {"upgrade during a start that ignores its abort and succeeds",
        Meets::kUpgrade,
        false,
        false,
        kRunning,
-       {2}},
+       {1}},
       {"stop during a slow pull", Meets::kStop, true, false, kStopped, {}},
       {"stop during a pull that then succeeds",
        Meets::kStop,
@@ -218,7 +225,8 @@ TEST_F(SupervisorTest, WhatMeetsAStartInProgressWins) {
     const auto took = Steady::now() - began;
     EXPECT_LT(took, kGraceAndAMoment + milliseconds(200));
     if (c.heeds_abort) {
-      EXPECT_EQ(w_->images.aborted_starts(), 1u);
+      EXPECT_EQ(w_->images.aborted_starts(),
+                c.meets == Meets::kUpgrade ? 0u : 1u);
     }
 
     // The start that was cut short comes back late, if at all.
@@ -228,7 +236,104 @@ TEST_F(SupervisorTest, WhatMeetsAStartInProgressWins) {
     EXPECT_EQ(w_->images.AliveVersions(), c.alive);
     if (c.meets == Meets::kUpgrade) {
       EXPECT_EQ(w_->Row().version, 2);
+      EXPECT_EQ(w_->Running(), (std::map<int64_t, int64_t>{{1, 1}}));
     }
+  }
+}
+
+TEST_F(SupervisorTest, AnUpgradeRestartsNothingAndTheNextStartBringsIt) {
+  ASSERT_TRUE(w_->supervisor->Resize(kApp, 2, 1, "M0C1").ok());
+  w_->AwaitSettled(kRunning, {1, 1});
+  w_->supervisor->Stop(kApp, {2});
+  ASSERT_FALSE(w_->supervisor->Upgrade(kApp, 1, 2, 2));
+  // What runs goes on: the row names the next start's version, the
+  // running one its own.
+  EXPECT_EQ(w_->images.AliveVersions(), std::vector<int64_t>{1});
+  EXPECT_EQ(w_->images.starts(), 2u);
+  EXPECT_EQ(w_->Row(1).version, 2);
+  EXPECT_EQ(w_->Row(2).version, 2);
+  EXPECT_EQ(w_->Running(), (std::map<int64_t, int64_t>{{1, 1}}));
+
+  w_->supervisor->Restart(kApp, {1});
+  w_->AwaitSettled(kRunning, {2});
+  EXPECT_EQ(w_->Running(), (std::map<int64_t, int64_t>{{1, 2}}));
+  w_->supervisor->Start(kApp, {2});
+  w_->AwaitSettled(kRunning, {2, 2});
+  EXPECT_EQ(w_->Row(2).state, kRunning);
+  EXPECT_EQ(w_->Running(), (std::map<int64_t, int64_t>{{1, 2}, {2, 2}}));
+}
+
+TEST_F(SupervisorTest, AnInstanceIsStartingUntilItListens) {
+  w_->images.SetPlan({.listen = false});
+  const auto began = Steady::now();
+  ASSERT_TRUE(w_->supervisor->Resize(kApp, 1, 1, "M0C1").ok());
+  // The command answers at once, with the row saying so.
+  EXPECT_LT(Steady::now() - began, milliseconds(1000));
+  EXPECT_EQ(w_->Row().state, kStarting);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(w_->Row().state, kStarting);
+  EXPECT_EQ(w_->images.AliveVersions(), std::vector<int64_t>{1});
+  w_->images.ListenAll();
+  w_->AwaitSettled(kRunning, {1});
+  EXPECT_EQ(w_->Row().state, kRunning);
+  EXPECT_GT(w_->Row().started_at, 0);
+}
+
+TEST_F(SupervisorTest, OneThatNeverListensFailsSayingSo) {
+  w_ = std::make_unique<World>(milliseconds(400));
+  w_->images.SetPlan({.listen = false});
+  ASSERT_TRUE(w_->supervisor->Resize(kApp, 1, 1, "M0C1").ok());
+  w_->AwaitSettled(kFailed, {});
+  EXPECT_EQ(w_->Row().state, kFailed);
+  EXPECT_THAT(w_->Row().error,
+              ::testing::MatchesRegex("did not listen on port [0-9]+: the app "
+                                      "must listen on [$]PORT"));
+  // Given up at once, not started again.
+  EXPECT_EQ(w_->images.starts(), 1u);
+  EXPECT_TRUE(w_->images.AliveVersions().empty());
+}
+
+// A failed instance's error: why it ended (a limit's own words when the
+// runtime has them), then the last lines of standard error that say
+// something, then those of standard output.
+TEST_F(SupervisorTest, TheFailedErrorNamesTheCause) {
+  struct Case {
+    const char* name;
+    std::string end_cause;
+    std::string error;
+  };
+  const std::string lines =
+      "# Fatal javascript OOM in Reached heap limit | Trace/breakpoint trap | "
+      "fake instance of version 1 | served 3 requests";
+  const Case cases[] = {
+      {"a crash", "", "was killed by signal 5: " + lines},
+      {"a limit", "killed by the memory limit (512 MiB)",
+       "killed by the memory limit (512 MiB): " + lines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w_ = std::make_unique<World>();
+    // Node's way of running out of memory, from a shell.
+    w_->images.SetPlan({.prints = {{true, ""},
+                                   {true, "#"},
+                                   {true,
+                                    "# Fatal javascript OOM in "
+                                    "Reached heap limit"},
+                                   {true, "#"},
+                                   {false, "served 3 requests"},
+                                   {true, ""},
+                                   {true, "Trace/breakpoint trap"},
+                                   {true, "  |"}},
+                        .end_cause = c.end_cause});
+    ASSERT_TRUE(w_->supervisor->Resize(kApp, 1, 1, "M0C1").ok());
+    const auto deadline = Steady::now() + kLong;
+    while (w_->Row().state != kFailed && Steady::now() < deadline) {
+      w_->images.EndAll(133);
+      w_->supervisor->Refresh(kApp);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(w_->Row().state, kFailed);
+    EXPECT_EQ(w_->Row().error, c.error);
   }
 }
 

@@ -21,6 +21,14 @@ inline std::string ReleaseDir(const std::string& data_dir,
       .string();
 }
 
+/// The folder of one instance's disk (its writable view of its release):
+/// <data>/disks/<app>/<idx>.
+inline std::string InstanceDiskDir(const std::string& data_dir,
+                                   const std::string& app, int64_t idx) {
+  return (std::filesystem::path(data_dir) / "disks" / app / std::to_string(idx))
+      .string();
+}
+
 /// The file that holds the source archive stored under upload key `key`.
 /// Keys are made by the hub's build token: "src/<app>/<hex>.tar"; only the
 /// last segment names the file, in <data>/archives.

@@ -1279,11 +1279,12 @@ vorn::Result<ResizeOutcome> Store::ResizeInstances(std::string_view app,
     if (!rows.ok()) return rows.err;
     const int64_t have = Int(rows.value[0], 0);
     for (int64_t i = have + 1; i <= n; ++i) {
-      if (vorn::Error e = Exec(db,
-                               "INSERT INTO instances(app, idx, state, flavor, "
-                               "version, started_at, created_at) "
-                               "VALUES(?, ?, ?, ?, ?, ?, ?)",
-                               {app, i, kRunning, flavor, version, now, now})) {
+      if (vorn::Error e =
+              Exec(db,
+                   "INSERT INTO instances(app, idx, state, flavor, "
+                   "version, started_at, created_at) "
+                   "VALUES(?, ?, ?, ?, ?, ?, ?)",
+                   {app, i, kStarting, flavor, version, now, now})) {
         return e;
       }
       out.created.push_back(i);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "hub/instance_states.h"
 #include "hub/vorncc.h"
 
 namespace vorn::local {
@@ -64,13 +65,12 @@ inline constexpr int64_t kSchemaVersion = 4;
 /// The first account number handed out: accounts never look like test data.
 inline constexpr uint32_t kFirstUid = 1001;
 
-/// The state texts of `instances` that the store itself writes.
-inline constexpr char kRunning[] = "Running";
-inline constexpr char kStopped[] = "Stopped";
-/// An instance that ended and waits for its next start.
-inline constexpr char kRestarting[] = "Restarting";
-/// An instance that kept ending and is no longer started again.
-inline constexpr char kFailed[] = "Failed";
+/// The state texts of `instances`: the hub's own words.
+using hub::kFailed;
+using hub::kRestarting;
+using hub::kRunning;
+using hub::kStarting;
+using hub::kStopped;
 
 /// One row of `accounts`.
 struct AccountRow {
@@ -441,7 +441,7 @@ class Store {
   vorn::Error SetInstanceVersion(std::string_view app, int64_t first,
                                  int64_t last, int64_t version);
   /// Makes indexes 1..n the instances of `app`: creates those above the
-  /// highest one there (state "Running", `version`, `flavor`, started and
+  /// highest one there (state "Starting", `version`, `flavor`, started and
   /// created `now`) and removes those above `n`, in one transaction.
   vorn::Result<ResizeOutcome> ResizeInstances(std::string_view app, int64_t n,
                                               int64_t version,

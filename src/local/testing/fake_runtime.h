@@ -3,9 +3,15 @@
 // image pull does, until released or, when they heed it, until their
 // StartAbort fires), released to succeed or fail; instances can ignore
 // SIGTERM, have their kill held (they end only once released), and can be
-// ended from outside. The runtime counts the instances that are alive, by
-// version, so that a test sees whether one ran twice or outlived its stop.
+// ended from outside. An instance listens on its port (a real loopback
+// socket) at once, or only once the test says so. The runtime counts the
+// instances that are alive, by version, so that a test sees whether one ran
+// twice or outlived its stop.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/os.h"
 #include "local/run/runtime.h"
 
 namespace vorn::local::testing {
@@ -27,6 +35,11 @@ class FakeRuntime : public Runtime {
     bool hold = false;         // wait inside Start until released
     bool heed_abort = true;    // a held start ends once its abort fires
     bool ignore_term = false;  // the instance does not end on Terminate
+    bool listen = true;        // it listens on its port at once
+    // What it prints when it starts: (standard error?, line).
+    std::vector<std::pair<bool, std::string>> prints = {};
+    // What its EndCause says once it ended.
+    std::string end_cause = {};
   };
 
   void SetPlan(StartPlan plan) {
@@ -95,6 +108,14 @@ class FakeRuntime : public Runtime {
     return n;
   }
 
+  /// Makes every alive instance listen on its port.
+  void ListenAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : records_) {
+      if (!r->status && !r->listener) r->listener = Listener(r->port);
+    }
+  }
+
   /// Ends every alive instance with `status`, as a crash would.
   void EndAll(int status) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -126,10 +147,15 @@ class FakeRuntime : public Runtime {
     auto record = std::make_shared<Record>();
     record->version = launch.version;
     record->ignore_term = plan.ignore_term;
+    record->end_cause = plan.end_cause;
+    record->port = launch.port;
+    if (plan.listen) record->listener = Listener(launch.port);
     records_.push_back(record);
     lock.unlock();
-    if (sink)
+    if (sink) {
       sink(false, "fake instance of version " + std::to_string(launch.version));
+      for (const auto& [err, line] : plan.prints) sink(err, line);
+    }
     return std::unique_ptr<RunningInstance>(
         std::make_unique<Instance>(*this, record));
   }
@@ -144,6 +170,9 @@ class FakeRuntime : public Runtime {
   };
   struct Record {
     int64_t version = 0;
+    int port = 0;
+    std::unique_ptr<UniqueFd> listener;  // while it listens
+    std::string end_cause;
     bool ignore_term = false;
     bool kill_asked = false;
     std::optional<int> status;
@@ -178,11 +207,31 @@ class FakeRuntime : public Runtime {
     std::string Describe() const override {
       return "fake of version " + std::to_string(r_->version);
     }
+    std::string EndCause() const override {
+      std::lock_guard<std::mutex> lock(rt_.mu_);
+      return r_->end_cause;
+    }
 
    private:
     FakeRuntime& rt_;
     std::shared_ptr<Record> r_;
   };
+
+  static std::unique_ptr<UniqueFd> Listener(int port) {
+    auto fd = std::make_unique<UniqueFd>(
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd->get() < 0 ||
+        ::bind(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
+            0 ||
+        ::listen(fd->get(), 8) != 0) {
+      return nullptr;
+    }
+    return fd;
+  }
 
   size_t HeldLocked() const {
     size_t n = 0;

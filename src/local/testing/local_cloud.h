@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +45,16 @@ inline int PortOf(const std::string& url) {
 // The password of the demo account of the tests' vorn-local.
 constexpr char kDemoPassword[] = "demo-pw";
 
-// A vorn.yaml whose instances run and print nothing.
-constexpr char kIdleApp[] = "runtime: command\ncommand: exec sleep 600\n";
+// A command that listens on $PORT and idles, printing nothing: what an
+// instance must do to be Running.
+inline const std::string kListenOnPort =
+    "python3 -c 'import os, socket, time; s = socket.socket(); "
+    "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); s.listen(); "
+    "time.sleep(600)'";
+
+// A vorn.yaml whose instances listen on their port and print nothing.
+inline const std::string kIdleApp =
+    "runtime: command\ncommand: exec " + kListenOnPort + "\n";
 
 // The Docker Engine and registry of tests/docker-peer, when it runs here
 // (its variables are exported and the engine's socket exists).
@@ -247,6 +256,20 @@ class LocalTest : public ::testing::Test {
   // The instance lines of `state APP`.
   std::string State(const std::string& app) {
     return Vornadm({"state", app}).out;
+  }
+
+  // The instance lines of `state APP` once they match `pattern` (a
+  // regular expression over the whole text), or the last ones after a
+  // bound: an instance says Starting until it listens.
+  std::string StateOnce(const std::string& app, const std::string& pattern) {
+    const std::regex want(pattern);
+    std::string state;
+    for (int i = 0; i < 400; ++i) {
+      state = State(app);
+      if (std::regex_match(state, want)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return state;
   }
 
   // A GET through the apps address (the "apps" key of the hosts file).
