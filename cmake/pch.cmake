@@ -71,13 +71,14 @@ function(vornadm_apply_pch)
     vornadm_docker vornadm_env vornadm_harness vornadm_http
     vornadm_http_testing vornadm_hub vornadm_json vornadm_log vornadm_rpc
     vornadm_settings vornadm_upload
-    vornadm_local_state vornadm_local_run vornadm_local_build)
+    vornadm_local_state vornadm_local_build)
 
   # vorn-local: cpp-httplib with its TLS, no GoogleTest.
   vornadm_pch_group(local
     HEADERS ${vornadm_pch_std_headers} <nlohmann/json.hpp> <httplib.h>
     LIBS nlohmann_json::nlohmann_json vornadm_httplib)
-  vornadm_use_pch(local vornadm_local_net vornadm_local_api vorn-local)
+  vornadm_use_pch(local vornadm_local_net vornadm_local_run vornadm_local_api
+    vorn-local)
 
   if(NOT VORNADM_TESTS)
     return()
