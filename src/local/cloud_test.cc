@@ -1445,6 +1445,54 @@ class EngineLeftovers {
   std::vector<std::string> images_;
 };
 
+// A vorn-local that was killed (SIGKILL) leaves its containers running; the
+// next one on the folder removes them before it starts its own, so that the
+// instance runs once: one container of the app, the new one.
+TEST_F(LocalPushTest, AKilledVornLocalsContainersGoBeforeTheNextStartsAny) {
+  const std::string app = "ck" + std::to_string(getpid());
+  const std::string ref = "vorn-cloud-test/" + app + ":1";
+  EngineLeftovers leftovers(peer_.docker_host, app);
+  leftovers.AddImage(ref);
+  Result<std::string> loaded =
+      testing::LoadTestImage(peer_.docker_host, VORN_TEST_APP, ref);
+  ASSERT_TRUE(loaded.ok()) << loaded.err.Text();
+  ASSERT_EQ(Vornadm({"reg", app}).exit_code, 0);
+  harness::Invocation push;
+  push.args = {"--local", "--config", HostsFile(), "pushimage", app, ref};
+  push.home = home_.path();
+  push.env = {{"DOCKER_HOST", peer_.docker_host}};
+  push.timeout = std::chrono::seconds(120);
+  harness::RunResult r = harness::Run(push);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::smatch pushed;
+  const std::string build_log = Vornadm({"log", app, "-b", "-v", "1"}).out;
+  ASSERT_TRUE(std::regex_search(build_log, pushed,
+                                std::regex("image (\\S+) pushed in")))
+      << build_log;
+  leftovers.AddImage(pushed[1]);
+  ASSERT_EQ(Vornadm({"version", app, "-c", "-v", "1"}).exit_code, 0);
+  ASSERT_EQ(Vornadm({"resize", app, "-n", "1"}).exit_code, 0);
+  ASSERT_THAT(WaitForLog(app, "instance 1 listens on port ").out,
+              HasSubstr("instance 1 listens on port "));
+  const std::vector<std::string> before = leftovers.Containers();
+  ASSERT_EQ(before.size(), 1u);
+
+  ::kill(service_->pid(), SIGKILL);
+  service_->Stop();  // reaps it
+  EXPECT_EQ(leftovers.Containers(), before) << "the container ran on";
+
+  Start({"--registry", peer_.registry, "--registry-token", peer_.token,
+         "--docker-host", peer_.docker_host});
+  for (int i = 0; i < 600; ++i) {
+    const std::vector<std::string> now = leftovers.Containers();
+    if (now.size() == 1 && now != before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<std::string> after = leftovers.Containers();
+  ASSERT_EQ(after.size(), 1u) << "the old container beside the new one";
+  EXPECT_NE(after, before);
+}
+
 TEST_F(LocalPushTest, PushedImageRunsAsAContainerUntilVornLocalStops) {
   // Names of this run only: the engine is shared with runs side by side.
   const std::string app = "ct" + std::to_string(getpid());

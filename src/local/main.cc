@@ -651,7 +651,20 @@ int main(int argc, char** argv) {
               << std::endl;
   }
   RunLogWriter run_log(ctx, RunLogLimits{});
-  ContainerRuntime containers({DockerHost(flags)});
+  // Containers carry the data folder's name, so that the next vorn-local on
+  // it finds those that a killed one left running.
+  std::error_code canonical_err;
+  const std::string owner =
+      std::filesystem::canonical(flags.data, canonical_err).string();
+  ContainerRuntime containers({DockerHost(flags), owner});
+  if (vorn::Result<int> removed = containers.RemoveLeftovers(); !removed.ok()) {
+    std::cerr << "vorn-local: containers of a previous vorn-local: "
+              << removed.err.Text() << "\n";
+  } else if (removed.value > 0) {
+    std::cout << "vorn-local: removed " << removed.value
+              << " container(s) a previous vorn-local left running"
+              << std::endl;
+  }
   SupervisorOptions supervise;
   supervise.grace = flags.grace;
   supervise.start_timeout = flags.start_timeout;

@@ -29,6 +29,9 @@ constexpr seconds kPullLimit{30 * 60};
 constexpr seconds kPullIdle{5 * 60};
 // The engine's answer to a plain request.
 constexpr seconds kShortLimit{30};
+constexpr char kAppLabel[] = "org.vorn-local.app";
+// The label that names the vorn-local (its data folder) a container is of.
+constexpr char kOwnerLabel[] = "org.vorn-local.data";
 // A log stream or a wait lasts as long as the container does; each read may
 // wait this long before the stream is asked for again.
 constexpr seconds kFollowIdle{24 * 60 * 60};
@@ -229,10 +232,61 @@ class ContainerInstance : public RunningInstance {
   std::thread follower_;  // last: starts once everything else is set
 };
 
+nlohmann::json Labels(const InstanceLaunch& launch, const std::string& owner) {
+  nlohmann::json labels = {
+      {kAppLabel, launch.app},
+      {"org.vorn-local.instance", std::to_string(launch.index)}};
+  if (!owner.empty()) labels[kOwnerLabel] = owner;
+  return labels;
+}
+
 }  // namespace
 
 ContainerRuntime::ContainerRuntime(ContainerRuntimeOptions o)
     : options_(std::move(o)) {}
+
+Result<int> ContainerRuntime::RemoveLeftovers() {
+  if (options_.owner.empty()) return 0;
+  Result<engine::Address> address = engine::ParseAddress(options_.docker_host);
+  if (!address.ok()) return address.err;
+  engine::Call list;
+  list.path = std::string(engine::kApi) + "/containers/json?all=1&filters=" +
+              engine::QueryEscape(nlohmann::json{
+                  {"label", {std::string(kOwnerLabel) + "=" + options_.owner}}}
+                                      .dump());
+  list.idle_limit = kShortLimit;
+  list.time_limit = kShortLimit;
+  Result<engine::Reply> listed = engine::Send(address.value, list);
+  // No engine there: nothing of ours can be running on it.
+  if (!listed.ok()) return 0;
+  if (listed.value.status != 200) {
+    return Error::Msg("list containers: " +
+                      engine::ReplyError(listed.value).Text());
+  }
+  const nlohmann::json found =
+      nlohmann::json::parse(listed.value.body, nullptr, false);
+  if (!found.is_array()) {
+    return Error::Msg("list containers: the engine's reply is no list");
+  }
+  int removed = 0;
+  for (const nlohmann::json& c : found) {
+    if (!c.is_object() || !c.contains("Id") || !c["Id"].is_string()) continue;
+    engine::Call remove;
+    remove.method = "DELETE";
+    remove.path = std::string(engine::kApi) + "/containers/" +
+                  engine::QueryEscape(c["Id"].get<std::string>()) + "?force=1";
+    remove.idle_limit = kShortLimit;
+    remove.time_limit = kShortLimit;
+    Result<engine::Reply> gone = engine::Send(address.value, remove);
+    if (!gone.ok()) return Error::Msg("remove container: " + gone.err.Text());
+    if (gone.value.status != 204 && gone.value.status != 404) {
+      return Error::Msg("remove container: " +
+                        engine::ReplyError(gone.value).Text());
+    }
+    ++removed;
+  }
+  return removed;
+}
 
 Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
     const InstanceLaunch& launch, LineSink sink) {
@@ -314,9 +368,7 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
   nlohmann::json body = {
       {"Image", launch.image},
       {"Env", env_list},
-      {"Labels",
-       {{"org.vorn-local.app", launch.app},
-        {"org.vorn-local.instance", std::to_string(launch.index)}}},
+      {"Labels", Labels(launch, options_.owner)},
       {"Tty", false},
       // An init process as PID 1 passes SIGTERM on to the app, which as
       // PID 1 itself would not get it without a handler of its own.

@@ -14,12 +14,17 @@ struct ContainerRuntimeOptions {
   /// "unix:///var/run/docker.sock". The caller applies DOCKER_HOST's rule
   /// (passes getenv("DOCKER_HOST") when set).
   std::string docker_host;
+  /// Names the vorn-local whose containers these are (its data folder): the
+  /// value of their org.vorn-local.data label, by which the next vorn-local
+  /// on the folder finds what a killed one left running. Empty: no label.
+  std::string owner;
 };
 
 /// Starts each instance as a container of the engine (API v1.41): pulls
 /// the launch's image from its registry (with the launch's credential when it
 /// has one), creates a container named "vorn-<app>-<index>-<random hex>"
-/// labelled org.vorn-local.app and org.vorn-local.instance, on the host's
+/// labelled org.vorn-local.app, org.vorn-local.instance and (with an owner)
+/// org.vorn-local.data, on the host's
 /// network (the app listens on PORT on the host's loopback), with the
 /// memory, CPU and process limits of the launch, and starts it. Its standard
 /// output and error reach the sink through the engine's log stream.
@@ -38,6 +43,12 @@ class ContainerRuntime : public Runtime {
   /// could not be created or started. No container is left then.
   Result<std::unique_ptr<RunningInstance>> Start(const InstanceLaunch& launch,
                                                  LineSink sink) override;
+
+  /// Removes (forced) every container of this owner that the engine holds,
+  /// running or not: what a vorn-local that was killed left behind, before
+  /// this one starts any. Gives how many went. Without an owner nothing is
+  /// looked for; an engine that is not there holds none (0, no error).
+  Result<int> RemoveLeftovers();
 
  private:
   ContainerRuntimeOptions options_;

@@ -1164,7 +1164,7 @@ TEST(ContainerRuntimeNoEngine, ErrorNamesTheAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    ContainerRuntime runtime({.docker_host = c.host});
+    ContainerRuntime runtime({.docker_host = c.host, .owner = ""});
     InstanceLaunch launch;
     launch.app = "app";
     launch.image = "127.0.0.1:1/vorn/app:1";
@@ -1262,7 +1262,7 @@ class ContainerRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(ContainerRuntimeTest, PulledImageAnswersOnItsPortAndEnds) {
-  ContainerRuntime runtime({.docker_host = docker_host_});
+  ContainerRuntime runtime({.docker_host = docker_host_, .owner = ""});
   InstanceLaunch launch = Launch();
   launch.env = {{"GREETING", "from a container"}, {"VORN_APP", "not this"}};
   launch.limits = {.cpus = 1, .memory_bytes = 256ull << 20};
@@ -1304,7 +1304,7 @@ TEST_F(ContainerRuntimeTest, PulledImageAnswersOnItsPortAndEnds) {
 }
 
 TEST_F(ContainerRuntimeTest, DestroyingRemovesARunningContainer) {
-  ContainerRuntime runtime({.docker_host = docker_host_});
+  ContainerRuntime runtime({.docker_host = docker_host_, .owner = ""});
   InstanceLaunch launch = Launch();
   Lines lines;
   Result<std::unique_ptr<RunningInstance>> r =
@@ -1319,7 +1319,7 @@ TEST_F(ContainerRuntimeTest, DestroyingRemovesARunningContainer) {
 }
 
 TEST_F(ContainerRuntimeTest, CrashShowsOnStandardError) {
-  ContainerRuntime runtime({.docker_host = docker_host_});
+  ContainerRuntime runtime({.docker_host = docker_host_, .owner = ""});
   InstanceLaunch launch = Launch();
   launch.env = {{"CRASH", "1"}};
   Lines lines;
@@ -1332,7 +1332,7 @@ TEST_F(ContainerRuntimeTest, CrashShowsOnStandardError) {
 }
 
 TEST_F(ContainerRuntimeTest, RefusedPullLeavesNoContainer) {
-  ContainerRuntime runtime({.docker_host = docker_host_});
+  ContainerRuntime runtime({.docker_host = docker_host_, .owner = ""});
   InstanceLaunch launch = Launch();
   launch.registry_password = "wrong";
   Lines lines;

@@ -48,7 +48,7 @@ TEST(StartAbortTest, AContainerStartWaitingForItsPullEndsOnAbort) {
             0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  ContainerRuntime runtime({"unix://" + path});
+  ContainerRuntime runtime({.docker_host = "unix://" + path, .owner = ""});
   StartAbort abort;
   InstanceLaunch launch;
   launch.app = "app";
