@@ -1445,35 +1445,51 @@ class EngineLeftovers {
   std::vector<std::string> images_;
 };
 
+// A pushed image of the test app, run as containers of the Docker peer.
+class PushedImageTest : public LocalPushTest {
+ protected:
+  // Loads the test app into the engine as image `ref`, registers `app`,
+  // pushes the image as its version 1, makes that the production version
+  // and resizes the app to one instance that listens. Every image goes to
+  // `leftovers`, to be removed at the end.
+  void RunOnePushed(const std::string& app, const std::string& ref,
+                    EngineLeftovers& leftovers) {
+    leftovers.AddImage(ref);
+    Result<std::string> loaded =
+        testing::LoadTestImage(peer_.docker_host, VORN_TEST_APP, ref);
+    ASSERT_TRUE(loaded.ok()) << loaded.err.Text();
+    ASSERT_EQ(Vornadm({"reg", app}).exit_code, 0);
+    harness::Invocation push;
+    push.args = {"--local", "--config", HostsFile(), "pushimage", app, ref};
+    push.home = home_.path();
+    push.env = {{"DOCKER_HOST", peer_.docker_host}};
+    push.timeout = std::chrono::seconds(120);
+    harness::RunResult r = harness::Run(push);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string build_log = Vornadm({"log", app, "-b", "-v", "1"}).out;
+    std::smatch pushed;
+    ASSERT_TRUE(std::regex_search(build_log, pushed,
+                                  std::regex("image (\\S+) pushed in")))
+        << build_log;
+    // The instance pulls it into the engine.
+    leftovers.AddImage(pushed[1]);
+    ASSERT_EQ(Vornadm({"version", app, "-c", "-v", "1"}).exit_code, 0);
+    r = Vornadm({"resize", app, "-n", "1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string log = WaitForLog(app, "instance 1 listens on port ").out;
+    ASSERT_THAT(log, HasSubstr("instance 1 listens on port ")) << State(app);
+  }
+};
+
 // A vorn-local that was killed (SIGKILL) leaves its containers running; the
 // next one on the folder removes them before it starts its own, so that the
 // instance runs once: one container of the app, the new one.
-TEST_F(LocalPushTest, AKilledVornLocalsContainersGoBeforeTheNextStartsAny) {
+TEST_F(PushedImageTest, AKilledVornLocalsContainersGoBeforeTheNextStartsAny) {
+  // Names of this run only: the engine is shared with runs side by side.
   const std::string app = "ck" + std::to_string(getpid());
-  const std::string ref = "vorn-cloud-test/" + app + ":1";
   EngineLeftovers leftovers(peer_.docker_host, app);
-  leftovers.AddImage(ref);
-  Result<std::string> loaded =
-      testing::LoadTestImage(peer_.docker_host, VORN_TEST_APP, ref);
-  ASSERT_TRUE(loaded.ok()) << loaded.err.Text();
-  ASSERT_EQ(Vornadm({"reg", app}).exit_code, 0);
-  harness::Invocation push;
-  push.args = {"--local", "--config", HostsFile(), "pushimage", app, ref};
-  push.home = home_.path();
-  push.env = {{"DOCKER_HOST", peer_.docker_host}};
-  push.timeout = std::chrono::seconds(120);
-  harness::RunResult r = harness::Run(push);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::smatch pushed;
-  const std::string build_log = Vornadm({"log", app, "-b", "-v", "1"}).out;
-  ASSERT_TRUE(std::regex_search(build_log, pushed,
-                                std::regex("image (\\S+) pushed in")))
-      << build_log;
-  leftovers.AddImage(pushed[1]);
-  ASSERT_EQ(Vornadm({"version", app, "-c", "-v", "1"}).exit_code, 0);
-  ASSERT_EQ(Vornadm({"resize", app, "-n", "1"}).exit_code, 0);
-  ASSERT_THAT(WaitForLog(app, "instance 1 listens on port ").out,
-              HasSubstr("instance 1 listens on port "));
+  ASSERT_NO_FATAL_FAILURE(
+      RunOnePushed(app, "vorn-cloud-test/" + app + ":1", leftovers));
   const std::vector<std::string> before = leftovers.Containers();
   ASSERT_EQ(before.size(), 1u);
 
@@ -1493,37 +1509,13 @@ TEST_F(LocalPushTest, AKilledVornLocalsContainersGoBeforeTheNextStartsAny) {
   EXPECT_NE(after, before);
 }
 
-TEST_F(LocalPushTest, PushedImageRunsAsAContainerUntilVornLocalStops) {
+TEST_F(PushedImageTest, PushedImageRunsAsAContainerUntilVornLocalStops) {
   // Names of this run only: the engine is shared with runs side by side.
   const std::string app = "ct" + std::to_string(getpid());
-  const std::string ref = "vorn-cloud-test/" + app + ":1";
   EngineLeftovers leftovers(peer_.docker_host, app);
-  leftovers.AddImage(ref);
-  Result<std::string> loaded =
-      testing::LoadTestImage(peer_.docker_host, VORN_TEST_APP, ref);
-  ASSERT_TRUE(loaded.ok()) << loaded.err.Text();
-
-  ASSERT_EQ(Vornadm({"reg", app}).exit_code, 0);
-  harness::Invocation push;
-  push.args = {"--local", "--config", HostsFile(), "pushimage", app, ref};
-  push.home = home_.path();
-  push.env = {{"DOCKER_HOST", peer_.docker_host}};
-  push.timeout = std::chrono::seconds(120);
-  harness::RunResult r = harness::Run(push);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const std::string build_log = Vornadm({"log", app, "-b", "-v", "1"}).out;
-  std::smatch pushed;
-  ASSERT_TRUE(std::regex_search(build_log, pushed,
-                                std::regex("image (\\S+) pushed in")))
-      << build_log;
-  // The instance pulls it into the engine.
-  leftovers.AddImage(pushed[1]);
-
-  ASSERT_EQ(Vornadm({"version", app, "-c", "-v", "1"}).exit_code, 0);
-  r = Vornadm({"resize", app, "-n", "1"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string log = WaitForLog(app, "instance 1 listens on port ").out;
-  ASSERT_THAT(log, HasSubstr("instance 1 listens on port ")) << State(app);
+  ASSERT_NO_FATAL_FAILURE(
+      RunOnePushed(app, "vorn-cloud-test/" + app + ":1", leftovers));
+  const std::string log = RunLog(app);
   EXPECT_TRUE(std::regex_search(
       log,
       std::regex("(?:^|\n)[-0-9 :]+ instance 1 started, version 1, container "
