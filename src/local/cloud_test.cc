@@ -34,6 +34,7 @@
 
 #include "base/clock.h"
 #include "codec/codec.h"
+#include "local/run/cgroups.h"
 #include "local/run/engine_client.h"
 #include "local/state/host_ids.h"
 #include "local/testing/local_cloud.h"
@@ -924,6 +925,46 @@ TEST_F(CloudTest, AKilledVornLocalsInstancesEndBeforeTheNextStartsAny) {
     SCOPED_TRACE(l.pid);
     EXPECT_EQ(Alive(l.pid), newest[l.idx] == l.pid);
   }
+}
+
+// What an instance started in a session of its own (setsid and a fork)
+// leaves its process group, so the pids a killed vorn-local recorded do not
+// name it; its cgroups still hold it, and the next vorn-local on the folder
+// ends what stands in them before it starts any instance.
+TEST_F(CloudTest, AKilledVornLocalsEscapedProcessesEndWithItsGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "instances have cgroups only as root";
+  if (MachineCgroupHome().mode == kLimitsNone) {
+    GTEST_SKIP() << "no cgroups here: " << MachineCgroupHome().why_none;
+  }
+  Start();
+  PasswordLogin();
+  ASSERT_NO_FATAL_FAILURE(RunOneInstance(
+      "escapes",
+      "/usr/bin/setsid /bin/sh -c '/bin/sleep 600 & echo escaped $!'; exec " +
+          kListenOnPort,
+      {}));
+  const std::string line = WaitForLog("escapes", "escaped ").out;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(line, found, std::regex("escaped ([0-9]+)")))
+      << line;
+  const pid_t escaped = std::stoi(found[1]);
+  // Whatever happens, it does not outlive the test.
+  struct EndIt {
+    pid_t pid;
+    ~EndIt() { ::kill(pid, SIGKILL); }
+  } end_it{escaped};
+  ASSERT_TRUE(Alive(escaped));
+
+  ::kill(service_->pid(), SIGKILL);
+  service_->Stop();  // reaps it
+  ASSERT_TRUE(Alive(escaped)) << "it ended with vorn-local";
+
+  // Ready means the groups were emptied; init may take a moment to reap.
+  Start();
+  for (int i = 0; i < 50 && Alive(escaped); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(Alive(escaped)) << "the escaped process ran on";
 }
 
 // An app that writes as fast as it can (up to 1 GB) is slowed to the

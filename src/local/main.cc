@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/os.h"
+#include "codec/codec.h"
 #include "local/api/account.h"
 #include "local/api/apps_address.h"
 #include "local/api/auth.h"
@@ -543,6 +544,22 @@ vorn::Result<int> LockDataFolder(const std::string& dir) {
   return fd;
 }
 
+// The name of the instances' cgroups of a vorn-local on the data folder
+// `data_path`: the same at every start on it, and distinct from those of
+// the vorn-locals of other folders.
+std::string CgroupScope(const std::string& data_path) {
+  vorn::Result<std::string> digest = vorn::codec::Sha1Sum(data_path);
+  if (!digest.ok()) return "";  // the runtime's own per-process name
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "vorn-local-";
+  for (size_t i = 0; i < 6; ++i) {
+    const auto byte = static_cast<unsigned char>(digest.value[i]);
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xf];
+  }
+  return name;
+}
+
 // Every connection is a descriptor: the soft limit (often 1024) would be
 // reached long before the connections the addresses may hold together.
 void RaiseDescriptorLimit() {
@@ -631,11 +648,22 @@ int main(int argc, char** argv) {
   ctx.store = store.value.get();
   ctx.config = flags.config;
   const std::string interpreter = Interpreter(flags);
+  // The instances' cgroups are named from the data folder, so that the
+  // next vorn-local on it finds what a killed one left in them.
+  std::error_code canonical_err;
+  const std::string data_path =
+      std::filesystem::canonical(flags.data, canonical_err).string();
   ProcessRuntimeOptions process_options;
+  process_options.cgroup_scope = CgroupScope(data_path);
   process_options.host_id_of = [&ctx](const std::string& app) {
     return ctx.store->HostId(app, HostIdKnown);
   };
   ProcessRuntime processes(process_options);
+  if (const int ended = processes.EndLeftoverGroups(); ended > 0) {
+    std::cout << "vorn-local: ended the processes of " << ended
+              << " instance group(s) a previous vorn-local left behind"
+              << std::endl;
+  }
   BuilderOptions build_options;
   build_options.interpreter = interpreter;
   build_options.delay = flags.build_delay;
@@ -653,10 +681,7 @@ int main(int argc, char** argv) {
   RunLogWriter run_log(ctx, RunLogLimits{});
   // Containers carry the data folder's name, so that the next vorn-local on
   // it finds those that a killed one left running.
-  std::error_code canonical_err;
-  const std::string owner =
-      std::filesystem::canonical(flags.data, canonical_err).string();
-  ContainerRuntime containers({DockerHost(flags), owner});
+  ContainerRuntime containers({DockerHost(flags), data_path});
   if (vorn::Result<int> removed = containers.RemoveLeftovers(); !removed.ok()) {
     std::cerr << "vorn-local: containers of a previous vorn-local: "
               << removed.err.Text() << "\n";

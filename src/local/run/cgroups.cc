@@ -328,6 +328,35 @@ Result<std::unique_ptr<InstanceCgroup>> InstanceCgroup::Make(
   return g;
 }
 
+std::unique_ptr<InstanceCgroup> InstanceCgroup::Existing(
+    const CgroupHome& home, const std::string& scope, const std::string& name) {
+  std::unique_ptr<InstanceCgroup> g(new InstanceCgroup());
+  g->mode_ = home.mode;
+  for (const CgroupHome::Controller& c : home.dirs) {
+    const std::string dir = c.dir + "/" + scope + "/" + name;
+    if (!Exists(dir)) continue;
+    g->dirs_.push_back(dir);
+    g->procs_.push_back(dir + "/cgroup.procs");
+    if (c.name == "memory" || home.mode == kLimitsCgroup2) g->memory_dir_ = dir;
+    if (c.name == kFreezer || home.mode == kLimitsCgroup2) {
+      g->freezer_dir_ = dir;
+    }
+  }
+  return g;
+}
+
+std::vector<std::string> GroupsOfScope(const CgroupHome& home,
+                                       const std::string& scope) {
+  std::vector<std::string> names;
+  if (home.dirs.empty()) return names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           home.dirs.front().dir + "/" + scope, ec)) {
+    if (entry.is_directory(ec)) names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
 InstanceCgroup::~InstanceCgroup() {
   // A group empties only once its processes are gone; they were killed, so
   // this takes moments. Bounded: a group that stays is left.

@@ -83,6 +83,12 @@ class InstanceCgroup {
   static Result<std::unique_ptr<InstanceCgroup>> Make(
       const CgroupHome& home, const std::string& scope, const std::string& name,
       const InstanceLimits& limits);
+  /// The groups `name` of `scope` that already stand in every controller
+  /// of `home` (those of a vorn-local that was killed), to end what runs in
+  /// them (KillAll) and remove them; limits are left as they are.
+  static std::unique_ptr<InstanceCgroup> Existing(const CgroupHome& home,
+                                                  const std::string& scope,
+                                                  const std::string& name);
   ~InstanceCgroup();
   InstanceCgroup(const InstanceCgroup&) = delete;
   InstanceCgroup& operator=(const InstanceCgroup&) = delete;
@@ -112,6 +118,11 @@ class InstanceCgroup {
   std::string freezer_dir_;  // v1 freezer or v2 group; empty: none
   uint64_t memory_ = 0;
 };
+
+/// The names of the instance groups that stand in `scope` (in the first
+/// controller of `home`), in no order; none where the scope is not there.
+std::vector<std::string> GroupsOfScope(const CgroupHome& home,
+                                       const std::string& scope);
 
 /// `bytes` as a person reads a limit: "512 MiB", "2 GiB", else bytes.
 std::string MemoryText(uint64_t bytes);

@@ -681,6 +681,15 @@ ProcessRuntime::ProcessRuntime(ProcessRuntimeOptions o)
   }
 }
 
+int ProcessRuntime::EndLeftoverGroups() {
+  const std::vector<std::string> names = GroupsOfScope(home_, scope_);
+  for (const std::string& name : names) {
+    // Destroying it removes the groups, once empty.
+    InstanceCgroup::Existing(home_, scope_, name)->KillAll();
+  }
+  return static_cast<int>(names.size());
+}
+
 ProcessRuntime::~ProcessRuntime() {
   // Fails while instances that outlive the runtime still have groups in
   // it; the scope is left then.

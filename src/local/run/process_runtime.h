@@ -77,6 +77,12 @@ class ProcessRuntime : public Runtime {
   /// The limits mode in use (kLimitsCgroup2, kLimitsCgroup1 or
   /// kLimitsNone).
   const std::string& limits_mode() const { return home_.mode; }
+  /// Ends every process in the instance groups that stand in this
+  /// runtime's scope (a vorn-local that was killed left them, with whatever
+  /// its instances started, in a session of their own or not) and removes
+  /// the groups. Call before any start; gives how many groups there were.
+  int EndLeftoverGroups();
+
   /// The folders of this runtime's cgroups, one per controller.
   std::vector<std::string> scope_folders() const {
     return ScopeFolders(home_, scope_);
