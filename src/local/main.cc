@@ -74,6 +74,7 @@ struct Flags {
   Ports ports;
   vorn::local::ServerLimits limits;
   uint64_t max_body = vorn::local::kDefaultMaxRelease;
+  std::chrono::milliseconds proxy_idle{std::chrono::seconds(300)};
   vorn::local::Config config;
   std::string docker_host;
   std::string python;
@@ -225,6 +226,15 @@ const std::vector<FlagSpec>& FlagTable() {
          int64_t seconds = 0;
          if (!ParseSeconds(v, &seconds) || seconds <= 0) return false;
          f.limits.head_time = std::chrono::seconds(seconds);
+         return true;
+       }},
+      {"--proxy-idle-seconds", "SECONDS",
+       "how long an exchange at the apps address may pass no byte either "
+       "way before it ends (default 300)",
+       [](Flags& f, const std::string& v) {
+         int64_t seconds = 0;
+         if (!ParseSeconds(v, &seconds) || seconds <= 0) return false;
+         f.proxy_idle = std::chrono::seconds(seconds);
          return true;
        }},
       {"--max-connections", "N",
@@ -582,7 +592,13 @@ int main(int argc, char** argv) {
   supervise.interpreter = interpreter;
   Supervisor supervisor(ctx, run_log, processes, containers, supervise,
                         &records);
-  AppsRouter router(AppsHooks(ctx, supervisor));
+  RouterOptions relay;
+  relay.idle = flags.proxy_idle;
+  relay.keep_alive_idle = flags.limits.idle_time;
+  relay.head_time = flags.limits.head_time;
+  relay.head_bytes = flags.limits.head_bytes;
+  relay.max_body = flags.max_body;
+  AppsRouter router(AppsHooks(ctx, supervisor), relay);
   Console console(ctx, supervisor);
 
   struct Service {

@@ -836,7 +836,7 @@ TEST(Router, AnswersGatewayTimeoutForAnInstanceThatDoesNotReply) {
   // Before the instance stops, which waits for its handlers.
   ScopeGuard release_instance([&] { release.set_value(); });
   RouterOptions options;
-  options.reply_limit = std::chrono::milliseconds(200);
+  options.idle = std::chrono::milliseconds(200);
   RouterServer router(options);
   router.SetApp("app", {instance.port()});
   auto res = router.Send("GET", "/app/");

@@ -25,6 +25,7 @@
 // clang-format on
 
 #include "local/net/request_reader.h"
+#include "local/net/taken_connection.h"
 
 namespace vorn::local {
 namespace {
@@ -256,6 +257,7 @@ class Server::Impl {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
   std::vector<Route> routes;
   HeadCheck head_check;
+  ConnectionTaker taker;
   Handler after;
   uint64_t max_body = uint64_t{1} << 20;
   // Whether any route takes its body as it comes.
@@ -854,6 +856,9 @@ void Server::Impl::Accept() {
           socket.write_some(asio::buffer(kBusy, sizeof kBusy - 1), ignored);
           socket.shutdown(tcp::socket::shutdown_both, ignored);
           socket.close(ignored);
+        } else if (taker) {
+          taker(std::make_unique<TakenConnection>(
+              TakenConnection{std::move(socket)}));
         } else {
           auto conn = std::make_shared<Connection>(*this, std::move(socket));
           Added(conn.get(), conn);
@@ -910,6 +915,9 @@ void Server::PostStream(const std::string& pattern, StreamHandler handler) {
       {"POST", std::regex(pattern), {}, std::move(handler)});
 }
 
+void Server::TakeConnections(ConnectionTaker taker) {
+  impl_->taker = std::move(taker);
+}
 void Server::SetHeadCheck(HeadCheck check) {
   impl_->head_check = std::move(check);
 }
