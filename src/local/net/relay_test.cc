@@ -31,6 +31,7 @@ namespace vorn::local {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kBound = std::chrono::seconds(20);  // a safety limit only
@@ -221,6 +222,288 @@ class Signal {
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// An app that records the bytes of each request it gets (its head, and a
+// body of a Content-Length) and answers by its target: the reply set for
+// it, or a short 200.
+class RecordingApp {
+ public:
+  RecordingApp()
+      : app_([this](int fd) {
+          std::string seen = ReadHead(fd);
+          if (seen.empty()) return;
+          const size_t at = seen.find("\r\nContent-Length: ");
+          if (at != std::string::npos) {
+            std::string body(std::stoul(seen.substr(at + 18)), '\0');
+            size_t got = 0;
+            while (got < body.size()) {
+              const ssize_t n =
+                  recv(fd, body.data() + got, body.size() - got, 0);
+              if (n <= 0) break;
+              got += static_cast<size_t>(n);
+            }
+            seen += body.substr(0, got);
+          }
+          std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            seen_.push_back(seen);
+            for (const auto& [target, bytes] : replies_) {
+              if (seen.find(" " + target + " HTTP/1.1\r\n") !=
+                  std::string::npos) {
+                reply = bytes;
+              }
+            }
+          }
+          SendAll(fd, reply);
+        }) {}
+
+  int port() const { return app_.port(); }
+  void SetReply(const std::string& target, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_[target] = bytes;
+  }
+  /// Everything seen since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;  // guards seen_ and replies_
+  std::vector<std::string> seen_;
+  std::map<std::string, std::string> replies_;
+  RawApp app_;  // last: its threads use the members above
+};
+
+// One request on a new connection; everything that came back until the
+// router closed it.
+std::string Exchange(int port, const std::string& request) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  ScopeGuard closing([fd] { close(fd); });
+  if (!SendAll(fd, request)) return {};
+  std::string in;
+  for (std::string more = ReadSome(fd); !more.empty(); more = ReadSome(fd)) {
+    in += more;
+  }
+  return in;
+}
+
+struct RelayCase {
+  const char* name;
+  std::string request;  // after "Host" and "Connection: close"
+  // What the app's reply is for the row's target ("" a short 200).
+  std::string app_reply;
+  // What the app saw: each of `seen` in it, none of `unseen`; with
+  // `reaches_app` false it saw nothing at all.
+  bool reaches_app;
+  std::vector<std::string> seen;
+  std::vector<std::string> unseen;
+  // What the client got, the same way.
+  std::vector<std::string> got;
+  std::vector<std::string> not_got;
+};
+
+// Each request's bytes as the app saw them and the reply's as the client
+// got them.
+TEST(Relay, PassesHeaderBytesAsSentAndRefusesAmbiguousHeads) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string bad = "HTTP/1.1 400 ";
+  const RelayCase cases[] = {
+      {"escapes stay as sent",
+       "GET /app/a%20b%0D%0Ac%2Fd?x=%41&y=%0A HTTP/1.1\r\n",
+       "",
+       true,
+       {"GET /a%20b%0D%0Ac%2Fd?x=%41&y=%0A HTTP/1.1\r\n"},
+       {},
+       {ok},
+       {}},
+      {"names and values as sent",
+       "GET /app/ HTTP/1.1\r\nx-MiXeD:  a  b\t\r\nAccept: */*\r\n",
+       "",
+       true,
+       {"\r\nx-MiXeD: a  b\r\n", "\r\nAccept: */*\r\n",
+        "\r\nHost: 127.0.0.1\r\n"},
+       {},
+       {ok},
+       {}},
+      {"any method token",
+       "PROPFIND /app/dav HTTP/1.1\r\nDepth: 1\r\n",
+       "",
+       true,
+       {"PROPFIND /dav HTTP/1.1\r\n", "\r\nDepth: 1\r\n"},
+       {},
+       {ok},
+       {}},
+      {"a bare CR in a value",
+       "GET /app/ HTTP/1.1\r\nX-A: a\rb\r\n",
+       "",
+       false,
+       {},
+       {},
+       {bad},
+       {}},
+      {"NUL in a value",
+       std::string("GET /app/ HTTP/1.1\r\nX-A: a") + '\0' + "b\r\n",
+       "",
+       false,
+       {},
+       {},
+       {bad},
+       {}},
+      {"a folded line",
+       "GET /app/ HTTP/1.1\r\nX-A: a\r\n b\r\n",
+       "",
+       false,
+       {},
+       {},
+       {bad},
+       {}},
+      {"two Content-Length fields",
+       "POST /app/ HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n",
+       "",
+       false,
+       {},
+       {},
+       {bad},
+       {}},
+      {"a Content-Length list",
+       "POST /app/ HTTP/1.1\r\nContent-Length: 2, 2\r\n",
+       "",
+       false,
+       {},
+       {},
+       {bad},
+       {}},
+      {"chunked, then another coding",
+       "POST /app/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n",
+       "",
+       false,
+       {},
+       {},
+       {bad},
+       {}},
+      {"an unknown transfer coding",
+       "POST /app/ HTTP/1.1\r\nTransfer-Encoding: br\r\n",
+       "",
+       false,
+       {},
+       {},
+       {"HTTP/1.1 501 "},
+       {}},
+      {"hop-by-hop headers both ways",
+       "GET /app/hop HTTP/1.1\r\nConnection: X-Secret\r\nX-Secret: 1\r\n"
+       "Keep-Alive: 5\r\nTE: trailers\r\nProxy-Authorization: Basic eA==\r\n"
+       "Upgrade: h2c\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: X-Drop\r\nX-Drop: 1\r\n"
+       "Keep-Alive: timeout=5\r\nX-Kept: 1\r\nContent-Length: 2\r\n\r\nok",
+       true,
+       {"GET /hop HTTP/1.1\r\n"},
+       {"X-Secret", "Keep-Alive", "TE:", "Proxy-Authorization", "Upgrade"},
+       {ok, "\r\nX-Kept: 1\r\n"},
+       {"X-Drop", "Keep-Alive"}},
+      {"the router's own headers replace the client's",
+       "GET /app/ HTTP/1.1\r\nX-Vorn-Account: 1\r\nX_Vorn_Account: 1\r\n"
+       "x-vorn-account: 1\r\nX-Forwarded-For: 6.6.6.6\r\n"
+       "X_Forwarded_Host: evil\r\nX-Forwarded-Proto: https\r\n"
+       "X-Forwarded-Prefix: /evil\r\nForwarded: for=6.6.6.6\r\n"
+       "X-Real-IP: 6.6.6.6\r\n",
+       "",
+       true,
+       {"\r\nX-Forwarded-For: 127.0.0.1\r\n", "\r\nX-Real-IP: 127.0.0.1\r\n",
+        "\r\nX-Forwarded-Host: 127.0.0.1\r\n",
+        "\r\nX-Forwarded-Proto: http\r\n", "\r\nX-Forwarded-Prefix: /app\r\n",
+        "\r\nForwarded: for=\"127.0.0.1\""},
+       {"6.6.6.6", "evil", "https", "X_Vorn", "ccount: 1"},
+       {ok},
+       {}},
+      {"a body of a length",
+       "POST /app/ HTTP/1.1\r\nContent-Length: 3\r\n"
+       "\r\nabc",
+       "",
+       true,
+       {"\r\nContent-Length: 3\r\n", "\r\n\r\nabc"},
+       {},
+       {ok},
+       {}},
+      {"HEAD keeps the app's length and has no body",
+       "HEAD /app/head HTTP/1.1\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+       true,
+       {"HEAD /head HTTP/1.1\r\n"},
+       {},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"},
+       {"Transfer-Encoding"}},
+      {"204 with no length",
+       "GET /app/none HTTP/1.1\r\n",
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
+       true,
+       {},
+       {},
+       {"HTTP/1.1 204 No Content\r\nX-A: 1\r\n"},
+       {"Content-Length", "Transfer-Encoding"}},
+      {"304 with no length",
+       "GET /app/same HTTP/1.1\r\n",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n",
+       true,
+       {},
+       {},
+       {"HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n"},
+       {"Content-Length", "Transfer-Encoding"}},
+      {"a reply with two lengths",
+       "GET /app/twice HTTP/1.1\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+       true,
+       {},
+       {},
+       {"HTTP/1.1 502 "},
+       {"\r\n\r\nok"}},
+      {"a reply with a bare CR",
+       "GET /app/cr HTTP/1.1\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 2\r\n\r\nok",
+       true,
+       {},
+       {},
+       {"HTTP/1.1 502 "},
+       {"\r\n\r\nok"}},
+  };
+  RecordingApp app;
+  Relay relay;
+  relay.SetApp("app", app.port());
+  for (const RelayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = c.request;
+    const size_t head_end = request.find("\r\n\r\n");
+    const std::string ours = "Host: 127.0.0.1\r\nConnection: close\r\n";
+    if (head_end == std::string::npos) {
+      request += ours + "\r\n";
+    } else {
+      request.insert(head_end + 2, ours);
+    }
+    if (!c.app_reply.empty()) {
+      const size_t space = request.find(' ');
+      const std::string target =
+          request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+      app.SetReply(target.substr(4), c.app_reply);
+    }
+    const std::string got = Exchange(relay.port(), request);
+    const std::vector<std::string> seen = app.Take();
+    if (!c.reaches_app) {
+      EXPECT_TRUE(seen.empty()) << seen.front();
+    } else {
+      ASSERT_EQ(seen.size(), 1u) << got;
+      for (const std::string& s : c.seen) EXPECT_THAT(seen[0], HasSubstr(s));
+      for (const std::string& s : c.unseen) {
+        EXPECT_THAT(seen[0], Not(HasSubstr(s)));
+      }
+    }
+    for (const std::string& s : c.got) EXPECT_THAT(got, HasSubstr(s));
+    for (const std::string& s : c.not_got) {
+      EXPECT_THAT(got, Not(HasSubstr(s)));
+    }
+  }
 }
 
 // Each event is sent only once the client has seen the one before: a
@@ -461,9 +744,9 @@ TEST(Relay, RefusesBodiesPastTheLimit) {
     ScopeGuard closing([fd] { close(fd); });
     const std::string block(64 * 1024, 'b');
     std::string head = "POST /app/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
-                      : "Content-Length: " + std::to_string(2 << 20) +
-                            "\r\n\r\n";
+    head += c.chunked
+                ? "Transfer-Encoding: chunked\r\n\r\n"
+                : "Content-Length: " + std::to_string(2 << 20) + "\r\n\r\n";
     ASSERT_TRUE(SendAll(fd, head));
     for (int i = 0; i < 32; ++i) {
       const bool sent = c.chunked ? SendAll(fd, "10000\r\n" + block + "\r\n")

@@ -1,9 +1,11 @@
 #include "local/net/router.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -383,7 +385,13 @@ struct AppsRouter::State {
     while (!list.empty() && fd < 0) {
       IdleUpstream last = list.back();
       list.pop_back();
-      if (SteadyClock::now() - last.since < kIdleReuse) {
+      // One the instance closed meanwhile (or that holds bytes nobody
+      // asked for) is no use.
+      char probe;
+      const bool quiet =
+          ::recv(last.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+          (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (quiet && SteadyClock::now() - last.since < kIdleReuse) {
         fd = last.fd;
       } else {
         ::close(last.fd);
