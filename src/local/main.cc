@@ -598,8 +598,10 @@ int main(int argc, char** argv) {
   relay.head_time = flags.limits.head_time;
   relay.head_bytes = flags.limits.head_bytes;
   relay.max_body = flags.max_body;
-  AppsRouter router(AppsHooks(ctx, supervisor), relay);
   Console console(ctx, supervisor);
+  RouterHooks apps_hooks = AppsHooks(ctx, supervisor);
+  apps_hooks.console_cookie = [&console] { return console.CookieName(); };
+  AppsRouter router(std::move(apps_hooks), relay);
 
   struct Service {
     const char* name;

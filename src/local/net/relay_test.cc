@@ -35,6 +35,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kBound = std::chrono::seconds(20);  // a safety limit only
+constexpr char kConsoleCookie[] = "vorn_console_1";
 
 int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -179,7 +180,20 @@ class Relay {
       t.ports = {it->second};
       return t;
     };
-    hooks.caller = [](const Request&) { return Caller{}; };
+    // "Bearer vorn-good" is account 7's, "Mivo AK:SIG" over the form body
+    // "a=1&b=%32" account 8's; any other "Bearer vorn-..." or "Mivo" a
+    // vorn credential that does not verify; anything else the app's own.
+    hooks.caller = [](const Request& req) {
+      Caller caller;
+      const std::string h = req.get_header_value("Authorization");
+      caller.sent_credential =
+          h.rfind("Bearer vorn-", 0) == 0 || h.rfind("Mivo ", 0) == 0;
+      if (h == "Bearer vorn-good") caller.account = 7;
+      // A signature holds over the form body, which the router read first.
+      if (h == "Mivo AK:SIG" && req.body == "a=1&b=%32") caller.account = 8;
+      return caller;
+    };
+    hooks.console_cookie = [] { return std::string(kConsoleCookie); };
     router_ = std::make_unique<AppsRouter>(std::move(hooks), options);
     router_->AddRoutes(server_);
     port_ = server_.Bind("127.0.0.1", 0);
@@ -419,6 +433,69 @@ TEST(Relay, PassesHeaderBytesAsSentAndRefusesAmbiguousHeads) {
        {"6.6.6.6", "evil", "https", "X_Vorn", "ccount: 1"},
        {ok},
        {}},
+      {"cookies reach the app, the console's does not",
+       "GET /app/ HTTP/1.1\r\nCookie: a=1; vorn_console_1=s; b=2\r\n"
+       "Cookie: vorn_console_1=t\r\n",
+       "",
+       true,
+       {"\r\nCookie: a=1; b=2\r\n"},
+       {"vorn_console_1"},
+       {ok},
+       {}},
+      {"cookies the app sets: scoped to it, never the console's",
+       "GET /app/set HTTP/1.1\r\n",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\n"
+       "Set-Cookie: b=2; Path=/; HttpOnly\r\nSet-Cookie: c=3; path=/c\r\n"
+       "Set-Cookie: vorn_console_1=x; Path=/\r\nContent-Length: 2\r\n\r\nok",
+       true,
+       {},
+       {},
+       {"\r\nSet-Cookie: a=1; Path=/app/\r\n",
+        "\r\nSet-Cookie: b=2; Path=/app/; HttpOnly\r\n",
+        "\r\nSet-Cookie: c=3; path=/c\r\n"},
+       {"vorn_console_1"}},
+      {"the app's own credential passes",
+       "GET /app/ HTTP/1.1\r\nAuthorization: Basic dTpw\r\n",
+       "",
+       true,
+       {"\r\nAuthorization: Basic dTpw\r\n"},
+       {"X-Vorn-Account"},
+       {ok},
+       {}},
+      {"a vorn credential never reaches the app",
+       "GET /app/ HTTP/1.1\r\nAuthorization: Bearer vorn-good\r\n",
+       "",
+       true,
+       {"\r\nX-Vorn-Account: 7\r\n"},
+       {"Authorization", "vorn-good"},
+       {ok},
+       {}},
+      {"a vorn credential that does not verify, at a public app",
+       "GET /app/ HTTP/1.1\r\nAuthorization: Bearer vorn-forged\r\n",
+       "",
+       true,
+       {"GET / HTTP/1.1\r\n"},
+       {"Authorization", "vorn-forged", "X-Vorn-Account"},
+       {ok},
+       {}},
+      {"a signature over a form body",
+       "POST /app/form HTTP/1.1\r\nAuthorization: Mivo AK:SIG\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 9\r\n\r\na=1&b=%32",
+       "",
+       true,
+       {"\r\nX-Vorn-Account: 8\r\n", "\r\n\r\na=1&b=%32"},
+       {"Mivo"},
+       {ok},
+       {}},
+      {"the app without its slash",
+       "GET /app?x=%2F HTTP/1.1\r\n",
+       "",
+       false,
+       {},
+       {},
+       {"HTTP/1.1 301 ", "\r\nLocation: /app/?x=%2F\r\n"},
+       {}},
       {"a body of a length",
        "POST /app/ HTTP/1.1\r\nContent-Length: 3\r\n"
        "\r\nabc",
@@ -452,6 +529,15 @@ TEST(Relay, PassesHeaderBytesAsSentAndRefusesAmbiguousHeads) {
        {},
        {"HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n"},
        {"Content-Length", "Transfer-Encoding"}},
+      {"a 101 nobody asked for",
+       "GET /app/switch HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n"
+       "Connection: Upgrade\r\n\r\n",
+       true,
+       {"GET /switch HTTP/1.1\r\n"},
+       {"h2c", "Upgrade"},
+       {"HTTP/1.1 502 "},
+       {"101"}},
       {"a reply with two lengths",
        "GET /app/twice HTTP/1.1\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
@@ -675,6 +761,59 @@ TEST(Relay, EndsAReplyThatGoesSilentAtTheIdleLimit) {
   }
   EXPECT_THAT(in, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(in, testing::EndsWith("\r\n\r\n0123456789"));
+}
+
+// A WebSocket through the router: the upgrade goes to the app, its 101
+// back, and from then on bytes pass both ways as they are, those sent
+// right after either head first.
+TEST(Relay, TunnelsAWebSocket) {
+  std::string app_saw;
+  std::mutex mu;
+  RawApp app([&](int fd) {
+    const std::string head = ReadHead(fd);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      app_saw = head;
+    }
+    if (head.empty()) return;
+    // The 101 and the app's first frame in one write.
+    SendAll(fd,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: acc\r\n\r\n"
+            "\x81\x05hello");
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || !SendAll(fd, buf, static_cast<size_t>(n))) return;
+    }
+  });
+  Relay relay;
+  relay.SetApp("ws", app.port());
+  const int fd = Connect(relay.port());
+  ASSERT_GE(fd, 0);
+  ScopeGuard closing([fd] { close(fd); });
+  // The upgrade and the client's first frame in one write.
+  const std::string frame = "\x81\x83mask\x01\x02\x03";
+  ASSERT_TRUE(
+      SendAll(fd,
+              "GET /ws/chat HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+              "Sec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\n"
+              "\r\n" +
+                  frame));
+  std::string in;
+  ASSERT_TRUE(ReadUntil(fd, in, "\x81\x05hello")) << in;
+  EXPECT_THAT(in, StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(in, HasSubstr("\r\nSec-WebSocket-Accept: acc\r\n"));
+  EXPECT_THAT(in, HasSubstr("\r\nUpgrade: websocket\r\n"));
+  ASSERT_TRUE(ReadUntil(fd, in, frame)) << "the first frame's echo";
+  const std::string second(70000, 'z');  // more than one buffer
+  ASSERT_TRUE(SendAll(fd, second));
+  ASSERT_TRUE(ReadUntil(fd, in, second));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(app_saw, StartsWith("GET /chat HTTP/1.1\r\n"));
+  EXPECT_THAT(app_saw, HasSubstr("\r\nUpgrade: websocket\r\n"));
+  EXPECT_THAT(app_saw, HasSubstr("\r\nSec-WebSocket-Key: a2V5\r\n"));
 }
 
 // Streams nobody reads any more hold nothing but their connections: another

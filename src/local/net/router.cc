@@ -46,6 +46,8 @@ constexpr size_t kRelayBuffer = 64 * 1024;
 // connection before the client has read the refusal.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+// The largest form body a "Mivo" signature may cover: it is read whole.
+constexpr size_t kMaxSignedForm = 16 << 20;
 // Idle connections to instances older than this are closed rather than
 // reused: servers commonly end idle keep-alive connections after about five
 // seconds, and a request sent just as that happens fails in a way that
@@ -187,6 +189,76 @@ int FramingFault(const std::vector<Header>& headers, bool request) {
   return 400;
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The name of a cookie pair ("n=v") or of a Set-Cookie value.
+std::string CookieName(std::string_view pair) {
+  const size_t semi = pair.find(';');
+  if (semi != std::string_view::npos) pair = pair.substr(0, semi);
+  return std::string(Trim(pair.substr(0, pair.find('='))));
+}
+
+// A Cookie header's value without the cookie `name`; "" when nothing is
+// left.
+std::string WithoutCookie(std::string_view value, const std::string& name) {
+  std::string out;
+  while (!value.empty()) {
+    const size_t semi = value.find(';');
+    const std::string_view pair = Trim(value.substr(0, semi));
+    value = semi == std::string_view::npos ? std::string_view()
+                                           : value.substr(semi + 1);
+    if (pair.empty() || CookieName(pair) == name) continue;
+    if (!out.empty()) out += "; ";
+    out += pair;
+  }
+  return out;
+}
+
+// A Set-Cookie value scoped to the app: every app shares the one origin,
+// so a cookie for "/" (or with no Path, which a browser takes from the
+// request's path) would reach the others.
+std::string CookieAtApp(const std::string& value, const std::string& app) {
+  const std::string path = "/" + app + "/";
+  size_t pos = value.find(';');
+  while (pos != std::string::npos) {
+    const size_t start = pos + 1;
+    const size_t end = value.find(';', start);
+    const std::string_view attr = Trim(std::string_view(value).substr(
+        start, end == std::string::npos ? std::string::npos : end - start));
+    const size_t eq = attr.find('=');
+    if (SameName(Trim(attr.substr(0, eq)), "Path")) {
+      const std::string_view v = eq == std::string_view::npos
+                                     ? std::string_view()
+                                     : Trim(attr.substr(eq + 1));
+      if (!v.empty() && v != "/") return value;
+      std::string out = value.substr(0, start) + " Path=" + path;
+      if (end != std::string::npos) out += value.substr(end);
+      return out;
+    }
+    pos = end;
+  }
+  return value + "; Path=" + path;
+}
+
+// Whether a request asks to become a WebSocket: Upgrade names
+// "websocket" and Connection "upgrade". Every other upgrade (h2c, say) is
+// the router's to refuse, by dropping it.
+bool AsksForWebSocket(const std::vector<Header>& headers) {
+  bool websocket = false;
+  for (const std::string& t : Tokens(headers, "Upgrade")) {
+    websocket = websocket || SameName(t, "websocket");
+  }
+  return websocket && Listed("Upgrade", Tokens(headers, "Connection"));
+}
+
 // Beast's parser over bytes in the relay's buffers: it keeps the head and
 // counts the body, whose bytes the relay passes on as they came (framing
 // included), never gathering them.
@@ -207,6 +279,8 @@ class MessageReader : public http::basic_parser<kRequest> {
   int version = 11;
   std::vector<Header> headers;
   bool too_large = false;
+  /// Where the body's bytes (without their framing) go as well, when set.
+  std::string* sink = nullptr;
 
   /// Takes what it can of `data`: the head only once it is whole (none of
   /// it before), then the body as far as it goes. Returns the bytes taken;
@@ -252,13 +326,13 @@ class MessageReader : public http::basic_parser<kRequest> {
                          error_code&) override {}
   size_t on_body_impl(boost::beast::string_view piece,
                       error_code& ec) override {
-    return Count(piece.size(), ec);
+    return Keep(piece, ec);
   }
   void on_chunk_header_impl(uint64_t, boost::beast::string_view,
                             error_code&) override {}
   size_t on_chunk_body_impl(uint64_t, boost::beast::string_view piece,
                             error_code& ec) override {
-    return Count(piece.size(), ec);
+    return Keep(piece, ec);
   }
   void on_finish_impl(error_code&) override {}
 
@@ -269,6 +343,11 @@ class MessageReader : public http::basic_parser<kRequest> {
       ec = http::error::body_limit;
       return 0;
     }
+    return n;
+  }
+  size_t Keep(boost::beast::string_view piece, error_code& ec) {
+    const size_t n = Count(piece.size(), ec);
+    if (n > 0 && sink != nullptr) sink->append(piece.data(), n);
     return n;
   }
 
@@ -611,14 +690,103 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     app_ = where->app;
     forward_target_ = where->target;
+    const std::string_view rest =
+        std::string_view(r.target).substr(1 + app_.size());
+    if (rest.empty() || rest[0] == '?') {
+      // The app's relative links resolve against "/<app>/", never "/".
+      const bool plain = r.method == "GET" || r.method == "HEAD";
+      Answer(plain ? 301 : 308, "moved to /" + app_ + "/",
+             {Header{"Location", "/" + app_ + "/" + std::string(rest)}}, false);
+      return;
+    }
     if (r.content_length() && *r.content_length() > opts_.max_body) {
       Answer(413, "request entity too large", {}, true);
       return;
     }
+    host_ = host;
+    console_cookie_.clear();
+    if (state_->hooks.console_cookie) {
+      console_cookie_ = state_->hooks.console_cookie();
+    }
+    held_.clear();
+    held_body_.clear();
+    continued_ = false;
+    if (SignedForm()) {
+      phase_ = Phase::kExchange;
+      Arm(opts_.idle);
+      req_->sink = &held_body_;
+      if (Expects100()) {
+        continued_ = true;
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        WriteAll(client_, kContinue.data(), kContinue.size(), course_,
+                 [this](bool sent) {
+                   if (!sent) {
+                     Close();
+                     return;
+                   }
+                   HoldBody();
+                 });
+        return;
+      }
+      HoldBody();
+      return;
+    }
+    Admit();
+  }
+
+  // A "Mivo" signature over a form body: the body is read before the
+  // signature is checked.
+  bool SignedForm() const {
+    if (req_->is_done()) return false;
+    bool signature = false;
+    bool form = false;
+    for (const Header& h : req_->headers) {
+      if (SameName(h.name, "Authorization")) {
+        signature = h.value.rfind("Mivo ", 0) == 0;
+      }
+      if (SameName(h.name, "Content-Type")) {
+        form = h.value.size() >= 33 &&
+               strncasecmp(h.value.data(), "application/x-www-form-urlencoded",
+                           33) == 0;
+      }
+    }
+    return signature && form;
+  }
+
+  // Reads a signed form's body whole, its bytes as they came in held_.
+  void HoldBody() {
+    if (req_->is_done()) {
+      req_->sink = nullptr;
+      body_unread_ = false;
+      Admit();
+      return;
+    }
+    if (cbuf_.size() > 0) {
+      error_code ec;
+      const size_t used = req_->Feed(cbuf_.data(), cbuf_.size(), ec);
+      if (ec || held_body_.size() > kMaxSignedForm) {
+        const bool large = req_->too_large || !ec;
+        Answer(large ? 413 : 400,
+               large ? "request entity too large" : "bad request", {}, true);
+        return;
+      }
+      held_.append(cbuf_.data(), used);
+      cbuf_.Take(used);
+      if (used > 0) {
+        HoldBody();
+        return;
+      }
+    }
+    ReadClient([this] { HoldBody(); });
+  }
+
+  void Admit() {
+    const RequestParser& r = *req_;
     Request head =
         MakeRequest(RequestHead{r.method, r.target, r.version, r.headers,
                                 std::nullopt, false, true, false},
-                    std::string());
+                    std::move(held_body_));
+    held_body_.clear();
     head.remote_addr = peer_addr_;
     head.remote_port = peer_port_;
     RouteTarget target;
@@ -657,7 +825,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     ports_ = std::move(target.ports);
     account_ = caller.account;
-    host_ = host;
+    drop_authorization_ = caller.sent_credential;
+    upgrade_ = AsksForWebSocket(r.headers);
     idempotent_ =
         r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
     ++course_;
@@ -718,12 +887,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
     const std::vector<std::string> listed = Tokens(r.headers, "Connection");
     for (const Header& h : r.headers) {
       if (IsHopByHop(h.name) || Listed(h.name, listed) || IsOwnHeader(h.name) ||
-          SameName(h.name, "Authorization") || SameName(h.name, "Cookie")) {
+          (drop_authorization_ && SameName(h.name, "Authorization"))) {
+        continue;
+      }
+      if (SameName(h.name, "Cookie") && !console_cookie_.empty()) {
+        const std::string kept = WithoutCookie(h.value, console_cookie_);
+        if (!kept.empty()) out += h.name + ": " + kept + "\r\n";
         continue;
       }
       out += h.name + ": " + h.value + "\r\n";
     }
     if (r.chunked()) out += "Transfer-Encoding: chunked\r\n";
+    if (upgrade_) out += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
     if (account_)
       out += "X-Vorn-Account: " + std::to_string(*account_) + "\r\n";
     out += "X-Forwarded-For: " + peer_addr_ + "\r\n";
@@ -745,7 +920,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
                  UpstreamFailed();
                  return;
                }
-               if (Expects100()) {
+               if (!held_.empty()) {
+                 WriteAll(upstream_, held_.data(), held_.size(), course_,
+                          [this](bool sent) {
+                            if (!sent) {
+                              CloseUpstream();
+                              Answer(502,
+                                     "instances of " + app_ + " did not answer",
+                                     {}, true);
+                              return;
+                            }
+                            SendBody();
+                          });
+                 return;
+               }
+               if (Expects100() && !continued_) {
                  static const std::string kContinue =
                      "HTTP/1.1 100 Continue\r\n\r\n";
                  WriteAll(client_, kContinue.data(), kContinue.size(), course_,
@@ -869,7 +1058,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
           return;
         }
         if (res_->status == 101) {
-          BadReply();
+          // Switching to what the client never asked for cannot be undone.
+          if (!upgrade_) {
+            BadReply();
+            return;
+          }
+          PassUpgrade();
           return;
         }
         PassReplyHead();
@@ -909,6 +1103,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
         "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     for (const Header& h : r.headers) {
       if (IsHopByHop(h.name) || Listed(h.name, listed)) continue;
+      if (SameName(h.name, "Set-Cookie")) {
+        if (!console_cookie_.empty() &&
+            CookieName(h.value) == console_cookie_) {
+          continue;
+        }
+        out += h.name + ": " + CookieAtApp(h.value, app_) + "\r\n";
+        continue;
+      }
       out += h.name + ": " + h.value + "\r\n";
     }
     if (r.chunked()) out += "Transfer-Encoding: chunked\r\n";
@@ -928,6 +1130,65 @@ class Relay : public std::enable_shared_from_this<Relay> {
                }
                PassReplyBody();
              });
+  }
+
+  // The app took the WebSocket: its 101 goes back, then the two
+  // connections are one, byte for byte, until either closes.
+  void PassUpgrade() {
+    const ReplyParser& r = *res_;
+    const std::vector<std::string> listed = Tokens(r.headers, "Connection");
+    std::string out = "HTTP/1.1 101 " + r.reason + "\r\n";
+    for (const Header& h : r.headers) {
+      if (IsHopByHop(h.name) || Listed(h.name, listed)) continue;
+      out += h.name + ": " + h.value + "\r\n";
+    }
+    out += "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    head_out_ = std::move(out);
+    phase_ = Phase::kTunnel;
+    reply_started_ = true;
+    WriteAll(client_, head_out_.data(), head_out_.size(), course_,
+             [this](bool ok) {
+               if (!ok) {
+                 Close();
+                 return;
+               }
+               // What either side sent after its head goes across first.
+               Pump(true);
+               Pump(false);
+             });
+  }
+
+  // One direction of a tunnel: what is in its buffer goes to the other
+  // side, then the next read.
+  void Pump(bool from_client) {
+    RelayBuffer& buf = from_client ? cbuf_ : ubuf_;
+    tcp::socket& from = from_client ? client_ : upstream_;
+    tcp::socket& to = from_client ? upstream_ : client_;
+    if (buf.size() > 0) {
+      const size_t n = buf.size();
+      WriteAll(to, buf.data(), n, course_, [this, from_client, n](bool ok) {
+        if (!ok) {
+          Close();
+          return;
+        }
+        (from_client ? cbuf_ : ubuf_).Take(n);
+        Pump(from_client);
+      });
+      return;
+    }
+    const uint64_t course = course_;
+    from.async_read_some(buf.Room(),
+                         [self = shared_from_this(), course, from_client](
+                             const error_code& ec, size_t n) {
+                           if (!self->Current(course)) return;
+                           if (ec) {
+                             self->Close();
+                             return;
+                           }
+                           (from_client ? self->cbuf_ : self->ubuf_).end += n;
+                           self->Touch();
+                           self->Pump(from_client);
+                         });
   }
 
   void PassReplyBody() {
@@ -1165,6 +1426,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::string forward_target_;
   std::string host_;
   std::optional<uint32_t> account_;
+  bool drop_authorization_ = false;
+  // The request asks for a WebSocket, which is passed on.
+  bool upgrade_ = false;
+  std::string console_cookie_;
+  // A signed form's body: its bytes as they came, and without framing for
+  // the signature's check.
+  std::string held_;
+  std::string held_body_;
+  // The router already answered the client's Expect: 100-continue.
+  bool continued_ = false;
   std::vector<int> ports_;
   size_t first_port_ = 0;
   size_t tried_ = 0;
@@ -1175,9 +1446,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
 Access DecideAccess(int64_t acl_mode, uint32_t owner,
                     const std::vector<uint32_t>& acl_list,
                     const Caller& caller) {
-  if (caller.sent_credential && !caller.account) {
-    return Access::kUnauthenticated;
-  }
   if (acl_mode == 0) return Access::kAllowed;
   if (!caller.account) return Access::kUnauthenticated;
   const uint32_t uid = *caller.account;

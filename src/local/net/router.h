@@ -21,15 +21,21 @@ namespace vorn::local {
 /// Who may use an app through its address, as the cloud means its access
 /// modes: 0 PUBLIC: anyone, with or without a credential; 1 PROTECTED: the
 /// owner and accounts that applied (on the app's access list); 2 PRIVATE:
-/// the owner only. Any other mode is taken as PRIVATE. A credential that was
-/// sent but does not verify is refused (kUnauthenticated) even for a public
-/// app; no credential where one is needed: kUnauthenticated; a verified
-/// account that may not: kForbidden.
+/// the owner only. Any other mode is taken as PRIVATE. At PROTECTED and
+/// PRIVATE apps a vorn credential that does not verify is refused
+/// (kUnauthenticated, "bad credential"), and so is no vorn credential at
+/// all ("credential required"); a verified account that may not:
+/// kForbidden. A PUBLIC app takes every request, with the account only when
+/// its credential verified.
 enum class Access { kAllowed, kUnauthenticated, kForbidden };
 
 /// The caller of one request. `account` is set exactly when the credential
 /// that was sent verified.
 struct Caller {
+  /// The Authorization is a vorn credential: "Bearer T" with a token the
+  /// account service issued (expired or not), or "Mivo AK:SIG" with an
+  /// access key of any account (revoked or not). It never reaches the app;
+  /// any other Authorization is the app's own and passes unchanged.
   bool sent_credential = false;
   std::optional<uint32_t> account;
   /// The credential could not be checked (the store failed): the request
@@ -59,9 +65,14 @@ struct RouteTarget {
 /// quick; they must not throw (a throw is answered 500).
 struct RouterHooks {
   std::function<RouteTarget(const std::string& app)> target;
-  /// Checks the request's Authorization as the hub does, from the head
-  /// (the request has no body).
+  /// Checks the request's Authorization as the hub does. The request has
+  /// its body only for a "Mivo" signature over a form
+  /// (application/x-www-form-urlencoded), whose body the router reads
+  /// first; every other request comes with its head alone.
   std::function<Caller(const Request& req)> caller;
+  /// The name of the console's session cookie, which never reaches an app
+  /// and which no app may set; null or "": none.
+  std::function<std::string()> console_cookie;
 };
 
 struct RouterOptions {
@@ -97,21 +108,28 @@ struct AppTarget {
 /// not an app name (one to 64 characters of [a-z0-9_-]; "/" has none).
 std::optional<AppTarget> SplitAppTarget(std::string_view raw_target);
 
-/// The reverse proxy. Every method on /<app> and /<app>/<rest> goes, with
-/// /<app> stripped, to the app's running instances in turn (round robin
-/// per app); an instance that refuses the connection hands the request to
-/// the next one, each tried once. The client's Authorization and Cookie
-/// headers and any of the router's own headers it sent (X-Vorn-Account,
+/// The reverse proxy. Every method on /<app>/<rest> goes, with /<app>
+/// stripped, to the app's running instances in turn (round robin per app);
+/// "/<app>" alone is redirected to "/<app>/" (301, 308 for a method other
+/// than GET and HEAD). An instance that refuses the connection hands the
+/// request to the next one, each tried once. A vorn credential (see
+/// Caller), the console's session cookie and any of the router's own
+/// headers the client sent (X-Vorn-Account,
 /// X-Forwarded-*, Forwarded, X-Real-IP, matched with case ignored and "_"
 /// read as "-") never reach the app; the app gets X-Vorn-Account (the
 /// verified caller's uid), X-Forwarded-For and X-Real-IP (the client's
 /// address; the router is the edge), -Host, -Proto, -Prefix ("/<app>") and
 /// Forwarded. The Host header is the client's. Hop-by-hop headers and
 /// those Connection names are dropped both ways; every other header passes
-/// as sent.
+/// as sent, the app's own Authorization and cookies included. Of the
+/// reply, a Set-Cookie of the console's cookie is dropped, and one whose
+/// Path is absent or "/" gets Path=/<app>/: every app shares the one
+/// origin.
 ///
 /// Bodies are never held whole: each direction has one buffer of 64 KiB,
-/// and the body's bytes pass as they came (a chunked body stays chunked).
+/// and the body's bytes pass as they came (a chunked body stays chunked),
+/// except the form body of a "Mivo" signature, read first (up to 16 MiB,
+/// 413 past it) so that the signature can be checked over it.
 /// The router answers Expect: 100-continue itself; interim replies of the
 /// app go no further.
 ///

@@ -1354,6 +1354,14 @@ vorn::Result<std::vector<KeyRow>> Store::KeysOf(uint32_t uid) {
   return out;
 }
 
+vorn::Result<bool> Store::KnownAccessKey(std::string_view access_key) {
+  StoreLease db(*this);
+  auto rows =
+      Query(db, "SELECT 1 FROM keys WHERE access_key = ?", {access_key});
+  if (!rows.ok()) return rows.err;
+  return !rows.value.empty();
+}
+
 vorn::Result<std::optional<KeyRow>> Store::ActiveKey(
     std::string_view access_key) {
   StoreLease db(*this);

@@ -467,6 +467,8 @@ class Store {
   vorn::Result<std::vector<KeyRow>> KeysOf(uint32_t uid);
   /// The pair of `access_key` unless it is revoked or unknown.
   vorn::Result<std::optional<KeyRow>> ActiveKey(std::string_view access_key);
+  /// Whether `access_key` is, or was, an access key of any account.
+  vorn::Result<bool> KnownAccessKey(std::string_view access_key);
   /// Revokes `access_key` of account `uid`: true when it was that account's
   /// and not yet revoked, false (nothing changed) otherwise.
   vorn::Result<bool> RevokeKey(uint32_t uid, std::string_view access_key);
