@@ -1,8 +1,12 @@
 #include "local/api/apps_address.h"
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,11 +38,52 @@ vorn::Result<bool> IsVornCredential(Context& ctx, const Request& req) {
   return false;
 }
 
+// What the store said of apps (their mode, owner and access list, or that
+// there is none), kept while nothing was written to the store since: a
+// request then costs no read of the store for its app.
+class AppCache {
+ public:
+  struct Entry {
+    uint64_t generation = 0;
+    RouteTarget target;  // without ports: those change without a write
+  };
+
+  std::optional<RouteTarget> Find(const std::string& app, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(app);
+    if (it == entries_.end() || it->second.generation != generation) {
+      return std::nullopt;
+    }
+    return it->second.target;
+  }
+
+  void Keep(const std::string& app, uint64_t generation,
+            const RouteTarget& target) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Names nobody serves must not grow it without end.
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[app] = Entry{generation, target};
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  std::mutex mu_;  // guards entries_
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 }  // namespace
 
 RouterHooks AppsHooks(Context& ctx, InstanceControl& instances) {
   RouterHooks hooks;
-  hooks.target = [&ctx, &instances](const std::string& name) {
+  auto cache = std::make_shared<AppCache>();
+  hooks.target = [&ctx, &instances, cache](const std::string& name) {
+    // Read before the store is: a write meanwhile leaves what is read here
+    // under a generation that is already gone.
+    const uint64_t generation = ctx.store->Generation();
+    if (std::optional<RouteTarget> kept = cache->Find(name, generation)) {
+      if (kept->exists) kept->ports = instances.Ports(name);
+      return *kept;
+    }
     RouteTarget target;
     vorn::Result<std::optional<App>> app = ctx.store->LoadApp(name);
     vorn::Result<std::vector<uint32_t>> acl;
@@ -48,12 +93,14 @@ RouterHooks AppsHooks(Context& ctx, InstanceControl& instances) {
       target.unknown = true;
       return target;
     }
-    if (!app.value) return target;
-    target.exists = true;
-    target.acl_mode = app.value->acl_mode;
-    target.owner = app.value->owner;
-    target.acl_list = std::move(acl.value);
-    target.ports = instances.Ports(name);
+    if (app.value) {
+      target.exists = true;
+      target.acl_mode = app.value->acl_mode;
+      target.owner = app.value->owner;
+      target.acl_list = std::move(acl.value);
+    }
+    cache->Keep(name, generation, target);
+    if (target.exists) target.ports = instances.Ports(name);
     return target;
   };
   hooks.caller = [&ctx](const Request& req) {

@@ -883,7 +883,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   std::string RequestHeadBytes() const {
     const RequestParser& r = *req_;
-    std::string out = r.method + " " + forward_target_ + " HTTP/1.1\r\n";
+    // An HTTP/1.0 client cannot read chunks: asked in its version, the app
+    // answers it in a form it can read.
+    std::string out = r.method + " " + forward_target_ +
+                      (r.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     const std::vector<std::string> listed = Tokens(r.headers, "Connection");
     for (const Header& h : r.headers) {
       if (IsHopByHop(h.name) || Listed(h.name, listed) || IsOwnHeader(h.name) ||

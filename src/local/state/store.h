@@ -24,6 +24,7 @@
 // empty one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -304,6 +305,13 @@ class Store {
                                                    bool reset);
   ~Store();
   Store(const Store&) = delete;
+
+  /// Grows after every write this process made (once its connection is
+  /// given back, so after its commit): what was read at one generation may
+  /// be kept while the generation stays the same.
+  uint64_t Generation() const {
+    return generation_.load(std::memory_order_acquire);
+  }
   Store& operator=(const Store&) = delete;
 
   /// The data folder; archives live under it beside the database.
@@ -504,6 +512,8 @@ class Store {
 
   const std::string dir_;
   const std::string file_;
+  friend class StoreLease;
+  std::atomic<uint64_t> generation_{0};
   std::mutex pool_mu_;  // guards the two below; held for no statement
   std::condition_variable given_back_;
   std::vector<std::unique_ptr<StoreConnection>> idle_;
