@@ -168,7 +168,9 @@ class RawApp {
 // The router in a server of its own; every app it knows is public.
 class Relay {
  public:
-  explicit Relay(RouterOptions options = {}) {
+  explicit Relay(RouterOptions options = {},
+                 ServerLimits limits = ServerLimits{.app_hosts = true})
+      : server_(limits) {
     RouterHooks hooks;
     hooks.target = [this](const std::string& app) {
       RouteTarget t;
@@ -208,7 +210,7 @@ class Relay {
   int port() const { return port_; }
 
  private:
-  Server server_{ServerLimits{.app_hosts = true}};
+  Server server_;
   std::unique_ptr<AppsRouter> router_;
   int port_ = 0;
   std::mutex mu_;  // guards ports_
@@ -860,6 +862,34 @@ TEST(Relay, AbandonedStreamsDoNotBlockAnotherApp) {
   ASSERT_TRUE(SendAll(fd, Get("/other/")));
   std::string in;
   EXPECT_TRUE(ReadUntil(fd, in, "other")) << in;
+}
+
+// The connections the router holds count towards the address's limit, until
+// they end.
+TEST(Relay, HoldsNoMoreConnectionsThanTheLimit) {
+  ServerLimits limits{.app_hosts = true};
+  limits.max_connections = 2;
+  Relay relay({}, limits);
+  const int first = Connect(relay.port());
+  const int second = Connect(relay.port());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ScopeGuard closing([&] {
+    close(first);
+    close(second);
+  });
+  // Both are the router's once a request of each was answered.
+  for (int fd : {first, second}) {
+    std::string in;
+    ASSERT_TRUE(SendAll(fd, Get("/none/")));
+    ASSERT_TRUE(ReadUntil(fd, in, "no such app\n")) << in;
+  }
+  const int third = Connect(relay.port());
+  ASSERT_GE(third, 0);
+  std::string in;
+  ReadUntil(third, in, "\r\n\r\n");
+  close(third);
+  EXPECT_THAT(in, StartsWith("HTTP/1.1 503 "));
 }
 
 // Past the body limit: a Content-Length is refused before the app hears of

@@ -336,8 +336,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
  public:
   using State = AppsRouter::State;
 
-  Relay(std::shared_ptr<State> state, tcp::socket socket)
-      : state_(std::move(state)),
+  Relay(std::shared_ptr<State> state, tcp::socket socket,
+        std::shared_ptr<void> slot)
+      : slot_(std::move(slot)),
+        state_(std::move(state)),
         opts_(state_->options),
         client_(std::move(socket)),
         upstream_(client_.get_executor()),
@@ -1204,6 +1206,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     client_.close(ec);
   }
 
+  // The server's count of this connection, let go with it.
+  const std::shared_ptr<void> slot_;
   const std::shared_ptr<State> state_;
   const RouterOptions& opts_;
   tcp::socket client_;
@@ -1293,7 +1297,9 @@ AppsRouter::~AppsRouter() = default;
 void AppsRouter::AddRoutes(Server& server) {
   std::shared_ptr<State> state = state_;
   server.TakeConnections([state](std::unique_ptr<TakenConnection> taken) {
-    std::make_shared<Relay>(state, std::move(taken->socket))->Start();
+    std::make_shared<Relay>(state, std::move(taken->socket),
+                            std::move(taken->slot))
+        ->Start();
   });
 }
 

@@ -255,6 +255,9 @@ class Server::Impl {
   std::mutex mu;  // guards open
   std::condition_variable changed;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+  // Connections handed to the taker and not yet ended: they count towards
+  // the limit as the server's own do.
+  std::atomic<size_t> taken{0};
   std::vector<Route> routes;
   HeadCheck head_check;
   ConnectionTaker taker;
@@ -850,6 +853,7 @@ void Server::Impl::Accept() {
           std::lock_guard<std::mutex> lock(mu);
           count = open.size();
         }
+        count += taken.load(std::memory_order_acquire);
         if (count >= limits.max_connections || stopping) {
           // Best effort and without waiting: the accepting is wanted.
           socket.non_blocking(true, ignored);
@@ -857,8 +861,12 @@ void Server::Impl::Accept() {
           socket.shutdown(tcp::socket::shutdown_both, ignored);
           socket.close(ignored);
         } else if (taker) {
+          taken.fetch_add(1, std::memory_order_acq_rel);
+          std::shared_ptr<void> slot(nullptr, [this](void*) {
+            taken.fetch_sub(1, std::memory_order_acq_rel);
+          });
           taker(std::make_unique<TakenConnection>(
-              TakenConnection{std::move(socket)}));
+              TakenConnection{std::move(socket), std::move(slot)}));
         } else {
           auto conn = std::make_shared<Connection>(*this, std::move(socket));
           Added(conn.get(), conn);

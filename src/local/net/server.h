@@ -105,7 +105,7 @@ class Server {
   void PostStream(const std::string& pattern, StreamHandler handler);
 
   /// Set before Start: every connection goes to `taker`, none to the
-  /// routes. The connection limit still holds only for the server's own.
+  /// routes. The connection limit counts them until their slot is let go.
   void TakeConnections(ConnectionTaker taker);
 
   /// Set before Start; none by default.

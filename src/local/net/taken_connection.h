@@ -3,7 +3,7 @@
 // they come, both ways). Included only by the units that use Asio anyway.
 #pragma once
 
-#include <string>
+#include <memory>
 
 // Asio's headers use std::exchange without including <utility> (GCC 12,
 // C++20), so it comes first; sorting would put it after them.
@@ -17,6 +17,9 @@ namespace vorn::local {
 struct TakenConnection {
   /// Served by one I/O thread: every handler of its operations runs there.
   boost::asio::ip::tcp::socket socket;
+  /// Held as long as the connection lives: the server counts it towards
+  /// its limit of connections until this is let go.
+  std::shared_ptr<void> slot;
 };
 
 }  // namespace vorn::local
