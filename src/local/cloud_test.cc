@@ -1352,13 +1352,15 @@ TEST_F(CloudTest, AppsAddressLetsInWhomTheModeAllowsAndSharesOutRequests) {
     const char* name;
     httplib::Headers headers;
     const char* uid;  // what the app is told, when it is told
+    // Not a vorn credential: the app's own, which reaches it.
+    bool apps_own = false;
   };
   const Caller callers[] = {
       {"owner", Bearer(owner), "2001"},
       {"applicant", Bearer(applicant), "2002"},
       {"stranger", Bearer(stranger), "2003"},
       {"no credential", {}, nullptr},
-      {"a token never issued", Bearer("nope"), nullptr},
+      {"a token never issued", Bearer("nope"), nullptr, true},
   };
   struct Mode {
     const char* mode;
@@ -1366,7 +1368,7 @@ TEST_F(CloudTest, AppsAddressLetsInWhomTheModeAllowsAndSharesOutRequests) {
   };
   const Mode modes[] = {
       {"1", {200, 200, 403, 401, 401}},  // protected
-      {"0", {200, 200, 200, 200, 401}},  // public
+      {"0", {200, 200, 200, 200, 200}},  // public
       {"2", {200, 403, 403, 401, 401}},  // private
   };
   const std::string hello = "hello from gateway instance 1 version 1\n";
@@ -1383,7 +1385,11 @@ TEST_F(CloudTest, AppsAddressLetsInWhomTheModeAllowsAndSharesOutRequests) {
       if (m.status[i] == 200) {
         EXPECT_EQ(res->body, hello);
         const std::string seen = res->get_header_value("X-Seen-Headers");
-        EXPECT_THAT(seen, Not(HasSubstr("authorization")));
+        if (c.apps_own) {
+          EXPECT_THAT(seen, HasSubstr("authorization"));
+        } else {
+          EXPECT_THAT(seen, Not(HasSubstr("authorization")));
+        }
         if (c.uid != nullptr) {
           EXPECT_THAT(seen, HasSubstr("x-vorn-account"));
         } else {

@@ -78,6 +78,7 @@ struct Flags {
   Ports ports;
   vorn::local::ServerLimits limits;
   uint64_t max_body = vorn::local::kDefaultMaxRelease;
+  std::chrono::milliseconds proxy_idle{std::chrono::seconds(300)};
   vorn::local::Config config;
   std::string docker_host;
   std::string python;
@@ -242,6 +243,15 @@ const std::vector<FlagSpec>& FlagTable() {
          int64_t seconds = 0;
          if (!ParseSeconds(v, &seconds) || seconds <= 0) return false;
          f.limits.head_time = std::chrono::seconds(seconds);
+         return true;
+       }},
+      {"--proxy-idle-seconds", "SECONDS",
+       "how long an exchange at the apps address may pass no byte either "
+       "way before it ends (default 300)",
+       [](Flags& f, const std::string& v) {
+         int64_t seconds = 0;
+         if (!ParseSeconds(v, &seconds) || seconds <= 0) return false;
+         f.proxy_idle = std::chrono::seconds(seconds);
          return true;
        }},
       {"--max-connections", "N",
@@ -697,8 +707,16 @@ int main(int argc, char** argv) {
   supervise.interpreter = interpreter;
   Supervisor supervisor(ctx, run_log, processes, containers, supervise,
                         &records);
-  AppsRouter router(AppsHooks(ctx, supervisor));
+  RouterOptions relay;
+  relay.idle = flags.proxy_idle;
+  relay.keep_alive_idle = flags.limits.idle_time;
+  relay.head_time = flags.limits.head_time;
+  relay.head_bytes = flags.limits.head_bytes;
+  relay.max_body = flags.max_body;
   Console console(ctx, supervisor);
+  RouterHooks apps_hooks = AppsHooks(ctx, supervisor);
+  apps_hooks.console_cookie = [&console] { return console.CookieName(); };
+  AppsRouter router(std::move(apps_hooks), relay);
 
   struct Service {
     const char* name;

@@ -48,6 +48,10 @@ std::string Sign(std::string_view secret_key, std::string_view data) {
   return codec::Base64Encode(mac.value, codec::kBase64Url);
 }
 
+bool TokenLive(Context& ctx, const TokenRow& row) {
+  return row.expires_at == 0 || ctx.clock.Seconds() < row.expires_at;
+}
+
 namespace {
 
 using Account = vorn::Result<std::optional<uint32_t>>;
@@ -56,11 +60,7 @@ Account ByBearer(Context& ctx, std::string_view token) {
   vorn::Result<std::optional<TokenRow>> found = ctx.store->Token(token);
   if (!found.ok()) return found.err;
   const std::optional<TokenRow>& row = found.value;
-  if (!row) return {std::nullopt};
-  // The tool renews at its expiry second; refuse from that second on too.
-  if (row->expires_at != 0 && ctx.clock.Seconds() >= row->expires_at) {
-    return {std::nullopt};
-  }
+  if (!row || !TokenLive(ctx, *row)) return {std::nullopt};
   return {row->uid};
 }
 

@@ -37,6 +37,10 @@ std::string RequestSignedData(const Request& req);
 /// HMAC-SHA1. Empty when the crypto library fails.
 std::string Sign(std::string_view secret_key, std::string_view data);
 
+/// Whether the token of `row` is still good by the services' clock: the
+/// tool renews at its expiry second, so it is refused from that second on.
+bool TokenLive(Context& ctx, const TokenRow& row);
+
 /// The account of the request's "Authorization" header ("Bearer TOKEN" with
 /// a token that has not expired by the services' clock, or "Mivo AK:SIG"
 /// with a matching signature); nullopt when it is missing or does not

@@ -70,6 +70,10 @@ class Console {
   /// server's loop.
   void AddRoutes(Server& server);
 
+  /// The name of the session cookie (after the console's port, which
+  /// cookies do not tell apart): the apps address keeps it from the apps.
+  std::string CookieName() const;
+
  private:
   struct Session {
     uint32_t uid = 0;  // 0: not signed in
@@ -84,7 +88,6 @@ class Console {
   void Route(Server& server, const char* method, const std::string& pattern,
              bool signed_in, Handler handler);
 
-  std::string CookieName() const;
   std::optional<Session> FindSession(const std::string& id);
   // A fresh session for `uid` under a new id, which it returns.
   std::string NewSession(uint32_t uid, Session* out);

@@ -21,15 +21,21 @@ namespace vorn::local {
 /// Who may use an app through its address, as the cloud means its access
 /// modes: 0 PUBLIC: anyone, with or without a credential; 1 PROTECTED: the
 /// owner and accounts that applied (on the app's access list); 2 PRIVATE:
-/// the owner only. Any other mode is taken as PRIVATE. A credential that was
-/// sent but does not verify is refused (kUnauthenticated) even for a public
-/// app; no credential where one is needed: kUnauthenticated; a verified
-/// account that may not: kForbidden.
+/// the owner only. Any other mode is taken as PRIVATE. At PROTECTED and
+/// PRIVATE apps a vorn credential that does not verify is refused
+/// (kUnauthenticated, "bad credential"), and so is no vorn credential at
+/// all ("credential required"); a verified account that may not:
+/// kForbidden. A PUBLIC app takes every request, with the account only when
+/// its credential verified.
 enum class Access { kAllowed, kUnauthenticated, kForbidden };
 
 /// The caller of one request. `account` is set exactly when the credential
 /// that was sent verified.
 struct Caller {
+  /// The Authorization is a vorn credential: "Bearer T" with a token the
+  /// account service issued (expired or not), or "Mivo AK:SIG" with an
+  /// access key of any account (revoked or not). It never reaches the app;
+  /// any other Authorization is the app's own and passes unchanged.
   bool sent_credential = false;
   std::optional<uint32_t> account;
   /// The credential could not be checked (the store failed): the request
@@ -55,26 +61,39 @@ struct RouteTarget {
 };
 
 /// How the router learns about apps and callers. Both are called on the
-/// server's worker threads, several at once, so they must be thread safe;
-/// they must not throw (a throw is answered 500).
+/// server's I/O threads, several at once, so they must be thread safe and
+/// quick; they must not throw (a throw is answered 500).
 struct RouterHooks {
   std::function<RouteTarget(const std::string& app)> target;
-  /// Checks the request's Authorization as the hub does. Called once the
-  /// request's body has been read, so a signature over a form body can be
-  /// checked.
+  /// Checks the request's Authorization as the hub does. The request has
+  /// its body only for a "Mivo" signature over a form
+  /// (application/x-www-form-urlencoded), whose body the router reads
+  /// first; every other request comes with its head alone.
   std::function<Caller(const Request& req)> caller;
+  /// The name of the console's session cookie, which never reaches an app
+  /// and which no app may set; null or "": none.
+  std::function<std::string()> console_cookie;
 };
 
 struct RouterOptions {
-  /// The longest an instance may take to reply, from the moment the
-  /// request is sent until the reply's last byte; past it the client gets
-  /// 504.
-  std::chrono::milliseconds reply_limit{std::chrono::seconds(60)};
+  /// The longest an exchange may pass no byte in either direction; past
+  /// it the client gets 504 when no reply head came yet, and otherwise
+  /// both connections close. There is no limit on an exchange as a whole.
+  std::chrono::milliseconds idle{std::chrono::seconds(300)};
+  /// The longest wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(5)};
+  /// Time from a request's first byte until its head is complete.
+  std::chrono::milliseconds head_time{std::chrono::seconds(10)};
+  /// Bytes a request's or a reply's head may take (431, or 502 for a
+  /// reply, past it); at most the relay's buffer of 64 KiB.
+  size_t head_bytes = 64 * 1024;
+  /// Bytes a request's body may take: a longer Content-Length is refused
+  /// with 413 before anything reaches the app, a chunked body that crosses
+  /// it ends the app's connection.
+  uint64_t max_body = uint64_t{1} << 30;
   /// The longest a connection to an instance may take to open; a port that
   /// does not take it in time counts as one that refuses.
   std::chrono::milliseconds connect_limit{std::chrono::seconds(5)};
-  /// Idle kept-alive connections kept per instance port.
-  size_t idle_per_port = 8;
 };
 
 /// A request target split at its app: "/app/a/b?x=1" is app "app" and
@@ -89,33 +108,54 @@ struct AppTarget {
 /// not an app name (one to 64 characters of [a-z0-9_-]; "/" has none).
 std::optional<AppTarget> SplitAppTarget(std::string_view raw_target);
 
-/// The reverse proxy. Every method (GET, HEAD, POST, PUT, PATCH, DELETE,
-/// OPTIONS) on /<app> and /<app>/<rest> goes, with /<app> stripped, to the
-/// app's running instances in turn (round robin per app); an instance that
-/// refuses the connection hands the request to the next one, each tried
-/// once. The client's Authorization and Cookie headers and any
-/// X-Vorn-Account it sent never reach the app; the app gets X-Vorn-Account
-/// (the verified caller's uid), X-Forwarded-For (the client's address; the
-/// router is the edge, so any X-Forwarded-* the client sent is replaced),
-/// -Host, -Proto and -Prefix ("/<app>"). The Host header is the client's.
-/// Hop-by-hop headers are dropped both ways.
+/// The reverse proxy. Every method on /<app>/<rest> goes, with /<app>
+/// stripped, to the app's running instances in turn (round robin per app);
+/// "/<app>" alone is redirected to "/<app>/" (301, 308 for a method other
+/// than GET and HEAD). An instance that refuses the connection hands the
+/// request to the next one, each tried once. A vorn credential (see
+/// Caller), the console's session cookie and any of the router's own
+/// headers the client sent (X-Vorn-Account,
+/// X-Forwarded-*, Forwarded, X-Real-IP, matched with case ignored and "_"
+/// read as "-") never reach the app; the app gets X-Vorn-Account (the
+/// verified caller's uid), X-Forwarded-For and X-Real-IP (the client's
+/// address; the router is the edge), -Host, -Proto, -Prefix ("/<app>") and
+/// Forwarded. The Host header is the client's. Hop-by-hop headers and
+/// those Connection names are dropped both ways; every other header passes
+/// as sent, the app's own Authorization and cookies included. Of the
+/// reply, a Set-Cookie of the console's cookie is dropped, and one whose
+/// Path is absent or "/" gets Path=/<app>/: every app shares the one
+/// origin.
 ///
-/// Refusals are text/plain, the text and a line break: 404 "no such app"
-/// (also for a first segment that is not an app name, and a hint at "/"),
-/// 401 "credential required" or "bad credential" with WWW-Authenticate:
+/// Bodies are never held whole: each direction has one buffer of 64 KiB,
+/// and the body's bytes pass as they came (a chunked body stays chunked),
+/// except the form body of a "Mivo" signature, read first (up to 16 MiB,
+/// 413 past it) so that the signature can be checked over it.
+/// The router answers Expect: 100-continue itself; interim replies of the
+/// app go no further.
+///
+/// Refusals are text/plain, the text and a line break: 400 "bad request"
+/// for a head Beast's parser takes but that is ambiguous (more than one
+/// Content-Length or a list, a Transfer-Encoding other than "chunked"
+/// alone, a folded line, CR, LF or NUL inside a field), 501 for an unknown
+/// transfer coding, 413 past the body limit, 404 "no such app" (also for a
+/// first segment that is not an app name, and a hint at "/"), 401
+/// "credential required" or "bad credential" with WWW-Authenticate:
 /// Bearer, 403 "access denied", 502 "no instance of <app> is running", 502
-/// "instances of <app> did not answer" (every instance refused, or the one
-/// that took the request failed), 504 "<app> did not reply in time", 500
-/// "the app's settings could not be read" when a hook says it could not
-/// tell.
+/// "instances of <app> did not answer" (every instance refused, the one
+/// that took the request failed, or its reply broke the rules above), 504
+/// "<app> did not reply in time" (no reply head within the idle limit),
+/// 500 "the app's settings could not be read" when a hook says it could
+/// not tell. Once a reply's head went to the client, a failure closes both
+/// connections.
 ///
-/// Replies are read whole before they are passed on. A request that failed
-/// after it reached an instance is not sent again elsewhere (it may have
-/// had effects), except a GET, HEAD or OPTIONS that found a kept-alive
-/// connection closed under it, which is sent once more over a new one.
+/// A request that failed after it reached an instance is not sent again
+/// elsewhere (it may have had effects), except a GET, HEAD or OPTIONS
+/// without a body that found a kept-alive connection closed under it,
+/// which is sent once more over a new one.
 ///
-/// Thread safe; the router's state is shared with the handlers it adds, so
-/// the router itself may be destroyed while the server still runs.
+/// Thread safe; the router's state is shared with the connections it
+/// serves, so the router itself may be destroyed while the server still
+/// runs.
 class AppsRouter {
  public:
   explicit AppsRouter(RouterHooks hooks, RouterOptions options = {});
@@ -123,14 +163,16 @@ class AppsRouter {
   AppsRouter(const AppsRouter&) = delete;
   AppsRouter& operator=(const AppsRouter&) = delete;
 
-  /// Adds the routes for every path to `server` (a server the caller made
-  /// and listens with; it should serve nothing else). Compressing a reply
-  /// and cutting byte ranges out of it are the app's: Accept-Encoding and
-  /// Range go on to it.
+  /// Takes every connection of `server` (a server the caller made and
+  /// listens with; it serves nothing else). Compressing a reply and cutting
+  /// byte ranges out of it are the app's: Accept-Encoding and Range go on
+  /// to it.
   void AddRoutes(Server& server);
 
- private:
+  /// What the router's connections share (its hooks, options and turns).
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -35,8 +35,9 @@ constexpr uint32_t kOwnerUid = 1;
 constexpr uint32_t kApplicantUid = 2;
 constexpr uint32_t kStrangerUid = 3;
 
-// Bearer tokens the test's credential check knows; any other Authorization
-// was sent but does not verify.
+// Bearer tokens the test's credential check knows; any other bearer token
+// is a vorn credential that does not verify, and any other Authorization
+// the app's own.
 const std::map<std::string, uint32_t>& Tokens() {
   static const std::map<std::string, uint32_t> tokens = {
       {"Bearer owner-token", kOwnerUid},
@@ -267,7 +268,9 @@ class RouterServer {
     };
     hooks.caller = [](const Request& req) {
       Caller caller;
-      if (!req.has_header("Authorization")) return caller;
+      if (req.get_header_value("Authorization").rfind("Bearer ", 0) != 0) {
+        return caller;
+      }
       caller.sent_credential = true;
       auto it = Tokens().find(req.get_header_value("Authorization"));
       if (it != Tokens().end()) caller.account = it->second;
@@ -324,7 +327,14 @@ class RouterServer {
 // ---------------------------------------------------------------------------
 // Who may use an app.
 
-enum class Who { kOwner, kApplicant, kStranger, kNone, kBadCredential };
+enum class Who {
+  kOwner,
+  kApplicant,
+  kStranger,
+  kNone,
+  kBadCredential,
+  kAppsOwnCredential,
+};
 
 struct AccessCase {
   int64_t mode;
@@ -337,25 +347,31 @@ const AccessCase kAccessCases[] = {
     {0, Who::kApplicant, Access::kAllowed},
     {0, Who::kStranger, Access::kAllowed},
     {0, Who::kNone, Access::kAllowed},
-    {0, Who::kBadCredential, Access::kUnauthenticated},
+    // A public app takes a vorn credential that does not verify as none,
+    // and leaves the app's own to the app.
+    {0, Who::kBadCredential, Access::kAllowed},
+    {0, Who::kAppsOwnCredential, Access::kAllowed},
     {1, Who::kOwner, Access::kAllowed},
     {1, Who::kApplicant, Access::kAllowed},
     {1, Who::kStranger, Access::kForbidden},
     {1, Who::kNone, Access::kUnauthenticated},
     {1, Who::kBadCredential, Access::kUnauthenticated},
+    {1, Who::kAppsOwnCredential, Access::kUnauthenticated},
     {2, Who::kOwner, Access::kAllowed},
     {2, Who::kApplicant, Access::kForbidden},
     {2, Who::kStranger, Access::kForbidden},
     {2, Who::kNone, Access::kUnauthenticated},
     {2, Who::kBadCredential, Access::kUnauthenticated},
+    {2, Who::kAppsOwnCredential, Access::kUnauthenticated},
     // A mode the router does not know is as strict as PRIVATE.
     {7, Who::kApplicant, Access::kForbidden},
     {-1, Who::kNone, Access::kUnauthenticated},
 };
 
 std::string Trace(const AccessCase& c) {
-  const char* names[] = {"owner", "applicant", "stranger", "no credential",
-                         "bad credential"};
+  const char* names[] = {"owner",          "applicant",
+                         "stranger",       "no credential",
+                         "bad credential", "the app's own credential"};
   return "mode " + std::to_string(c.mode) + ", " +
          names[static_cast<int>(c.who)];
 }
@@ -372,6 +388,8 @@ Caller CallerOf(Who who) {
       return Caller{};
     case Who::kBadCredential:
       return Caller{true, std::nullopt};
+    case Who::kAppsOwnCredential:
+      return Caller{};
   }
   return Caller{};
 }
@@ -388,6 +406,8 @@ httplib::Headers CredentialOf(Who who) {
       return {};
     case Who::kBadCredential:
       return {{"Authorization", "Bearer forged"}};
+    case Who::kAppsOwnCredential:
+      return {{"Authorization", "Basic dTpw"}};
   }
   return {};
 }
@@ -411,15 +431,25 @@ TEST(RouterAccess, RefusalsReachTheClientAndNeverTheInstance) {
     auto res = router.Send("GET", "/" + app + "/x", CredentialOf(c.who));
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     switch (c.want) {
-      case Access::kAllowed:
+      case Access::kAllowed: {
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->body, "one");
-        EXPECT_EQ(instance.seen().size(), before + 1);
+        ASSERT_EQ(instance.seen().size(), before + 1);
+        const Seen seen = *instance.Last();
+        // Only the app's own credential reaches it; a vorn one that did
+        // not verify names no account.
+        EXPECT_EQ(seen.Header("Authorization"),
+                  c.who == Who::kAppsOwnCredential ? "Basic dTpw" : "");
+        if (c.who == Who::kBadCredential) {
+          EXPECT_EQ(seen.Count("X-Vorn-Account"), 0u);
+        }
         continue;
+      }
       case Access::kUnauthenticated:
         EXPECT_EQ(res->status, 401);
-        EXPECT_EQ(res->body, c.who == Who::kNone ? "credential required\n"
-                                                 : "bad credential\n");
+        EXPECT_EQ(res->body, c.who == Who::kBadCredential
+                                 ? "bad credential\n"
+                                 : "credential required\n");
         EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
         break;
       case Access::kForbidden:
@@ -476,9 +506,9 @@ TEST(Router, StripsTheAppAndKeepsTheRawQuery) {
   RouterServer router;
   router.SetApp("app", {instance.port()});
   const std::pair<const char*, const char*> cases[] = {
-      {"/app", "/"},
+      {"/app/", "/"},
       {"/app/a/b?x=1", "/a/b?x=1"},
-      {"/app?x=%2F&y", "/?x=%2F&y"},
+      {"/app/?x=%2F&y", "/?x=%2F&y"},
       {"/app/a%20b/%2e%2e", "/a%20b/%2e%2e"},
   };
   for (const auto& [sent, want] : cases) {
@@ -490,6 +520,34 @@ TEST(Router, StripsTheAppAndKeepsTheRawQuery) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->target, want);
   }
+}
+
+// "/<app>" alone is not the app's root: its relative links would resolve
+// against "/". It is redirected, the query kept; a method other than GET
+// and HEAD with 308, which a client repeats as it was.
+TEST(Router, RedirectsTheAppWithoutItsSlash) {
+  Instance instance("one");
+  RouterServer router;
+  router.SetApp("app", {instance.port()});
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"GET", "/app", 301, "/app/"},
+      {"HEAD", "/app?x=1&y", 301, "/app/?x=1&y"},
+      {"POST", "/app", 308, "/app/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto res = router.Send(c.method, c.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Location"), c.location);
+  }
+  EXPECT_TRUE(instance.seen().empty());
 }
 
 TEST(Router, RoundRobinReachesEachInstanceInTurn) {
@@ -624,7 +682,7 @@ TEST(Router, CredentialsNeverReachTheApp) {
   ASSERT_TRUE(instance.Last());
   Seen s = *instance.Last();
   EXPECT_EQ(s.Count("Authorization"), 0u);
-  EXPECT_EQ(s.Count("Cookie"), 0u);
+  EXPECT_EQ(s.Header("Cookie"), "session=secret");
   EXPECT_EQ(s.Count("Proxy-Authorization"), 0u);
   EXPECT_EQ(s.Count("X-Hop"), 0u);
   ASSERT_EQ(s.Count("X-Vorn-Account"), 1u);
@@ -642,7 +700,7 @@ TEST(Router, CredentialsNeverReachTheApp) {
   ASSERT_TRUE(instance.Last());
   s = *instance.Last();
   EXPECT_EQ(s.Count("X-Vorn-Account"), 0u);
-  EXPECT_EQ(s.Count("Cookie"), 0u);
+  EXPECT_EQ(s.Header("Cookie"), "session=secret");
   EXPECT_EQ(s.Header("X-Forwarded-Prefix"), "/pub");
 }
 
@@ -664,7 +722,9 @@ TEST(Router, PassesTheAppsReplyAsItIs) {
   std::vector<std::string> cookies;
   auto [first, last] = res->headers.equal_range("Set-Cookie");
   for (auto it = first; it != last; ++it) cookies.push_back(it->second);
-  EXPECT_THAT(cookies, ElementsAre("a=1; HttpOnly", "b=2"));
+  // Scoped to the app: every app shares the one origin.
+  EXPECT_THAT(cookies,
+              ElementsAre("a=1; HttpOnly; Path=/app/", "b=2; Path=/app/"));
   EXPECT_EQ(res->headers.count("Content-Length"), 1u);
 }
 
@@ -836,7 +896,7 @@ TEST(Router, AnswersGatewayTimeoutForAnInstanceThatDoesNotReply) {
   // Before the instance stops, which waits for its handlers.
   ScopeGuard release_instance([&] { release.set_value(); });
   RouterOptions options;
-  options.reply_limit = std::chrono::milliseconds(200);
+  options.idle = std::chrono::milliseconds(200);
   RouterServer router(options);
   router.SetApp("app", {instance.port()});
   auto res = router.Send("GET", "/app/");

@@ -25,6 +25,7 @@
 // clang-format on
 
 #include "local/net/request_reader.h"
+#include "local/net/taken_connection.h"
 
 namespace vorn::local {
 namespace {
@@ -254,8 +255,12 @@ class Server::Impl {
   std::mutex mu;  // guards open
   std::condition_variable changed;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+  // Connections handed to the taker and not yet ended: they count towards
+  // the limit as the server's own do.
+  std::atomic<size_t> taken{0};
   std::vector<Route> routes;
   HeadCheck head_check;
+  ConnectionTaker taker;
   Handler after;
   uint64_t max_body = uint64_t{1} << 20;
   // Whether any route takes its body as it comes.
@@ -848,12 +853,20 @@ void Server::Impl::Accept() {
           std::lock_guard<std::mutex> lock(mu);
           count = open.size();
         }
+        count += taken.load(std::memory_order_acquire);
         if (count >= limits.max_connections || stopping) {
           // Best effort and without waiting: the accepting is wanted.
           socket.non_blocking(true, ignored);
           socket.write_some(asio::buffer(kBusy, sizeof kBusy - 1), ignored);
           socket.shutdown(tcp::socket::shutdown_both, ignored);
           socket.close(ignored);
+        } else if (taker) {
+          taken.fetch_add(1, std::memory_order_acq_rel);
+          std::shared_ptr<void> slot(nullptr, [this](void*) {
+            taken.fetch_sub(1, std::memory_order_acq_rel);
+          });
+          taker(std::make_unique<TakenConnection>(
+              TakenConnection{std::move(socket), std::move(slot)}));
         } else {
           auto conn = std::make_shared<Connection>(*this, std::move(socket));
           Added(conn.get(), conn);
@@ -910,6 +923,9 @@ void Server::PostStream(const std::string& pattern, StreamHandler handler) {
       {"POST", std::regex(pattern), {}, std::move(handler)});
 }
 
+void Server::TakeConnections(ConnectionTaker taker) {
+  impl_->taker = std::move(taker);
+}
 void Server::SetHeadCheck(HeadCheck check) {
   impl_->head_check = std::move(check);
 }

@@ -75,6 +75,12 @@ class BodyStream {
 using StreamHandler = std::function<std::unique_ptr<BodyStream>(
     const Request& head, Reply& reply)>;
 
+struct TakenConnection;
+
+/// Takes over each connection as it is accepted (for an address that reads
+/// and writes HTTP itself); it may keep the connection as long as it likes.
+using ConnectionTaker = std::function<void(std::unique_ptr<TakenConnection>)>;
+
 /// The check of every request's head, before its body is read: true when
 /// it refused the request in `reply` (the body is then left unread and the
 /// connection ends). It may set headers of `reply` that any answer keeps.
@@ -97,6 +103,10 @@ class Server {
   void Delete(const std::string& pattern, Handler handler);
   void Options(const std::string& pattern, Handler handler);
   void PostStream(const std::string& pattern, StreamHandler handler);
+
+  /// Set before Start: every connection goes to `taker`, none to the
+  /// routes. The connection limit counts them until their slot is let go.
+  void TakeConnections(ConnectionTaker taker);
 
   /// Set before Start; none by default.
   void SetHeadCheck(HeadCheck check);

@@ -196,8 +196,18 @@ class StoreConnection {
 // transaction included) and given back when the lease ends.
 class StoreLease {
  public:
-  explicit StoreLease(Store& store) : store_(store), conn_(store.Take()) {}
-  ~StoreLease() { store_.Give(std::move(conn_)); }
+  explicit StoreLease(Store& store)
+      : store_(store),
+        conn_(store.Take()),
+        changes_(sqlite3_total_changes64(conn_->handle())) {}
+  ~StoreLease() {
+    // A write, committed or rolled back (a needless bump then, never a
+    // missed one), ends the generation of what readers keep.
+    if (sqlite3_total_changes64(conn_->handle()) != changes_) {
+      store_.generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    store_.Give(std::move(conn_));
+  }
   StoreLease(const StoreLease&) = delete;
   StoreLease& operator=(const StoreLease&) = delete;
 
@@ -206,6 +216,7 @@ class StoreLease {
  private:
   Store& store_;
   std::unique_ptr<StoreConnection> conn_;
+  const sqlite3_int64 changes_;
 };
 
 namespace {
@@ -1420,6 +1431,14 @@ vorn::Result<std::vector<KeyRow>> Store::KeysOf(uint32_t uid) {
   if (!rows.ok()) return rows.err;
   for (const Row& r : rows.value) out.push_back(KeyOf(r));
   return out;
+}
+
+vorn::Result<bool> Store::KnownAccessKey(std::string_view access_key) {
+  StoreLease db(*this);
+  auto rows =
+      Query(db, "SELECT 1 FROM keys WHERE access_key = ?", {access_key});
+  if (!rows.ok()) return rows.err;
+  return !rows.value.empty();
 }
 
 vorn::Result<std::optional<KeyRow>> Store::ActiveKey(

@@ -24,6 +24,7 @@
 // empty one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -307,6 +308,13 @@ class Store {
                                                    bool reset);
   ~Store();
   Store(const Store&) = delete;
+
+  /// Grows after every write this process made (once its connection is
+  /// given back, so after its commit): what was read at one generation may
+  /// be kept while the generation stays the same.
+  uint64_t Generation() const {
+    return generation_.load(std::memory_order_acquire);
+  }
   Store& operator=(const Store&) = delete;
 
   /// The data folder; archives live under it beside the database.
@@ -479,6 +487,8 @@ class Store {
   vorn::Result<std::vector<KeyRow>> KeysOf(uint32_t uid);
   /// The pair of `access_key` unless it is revoked or unknown.
   vorn::Result<std::optional<KeyRow>> ActiveKey(std::string_view access_key);
+  /// Whether `access_key` is, or was, an access key of any account.
+  vorn::Result<bool> KnownAccessKey(std::string_view access_key);
   /// Revokes `access_key` of account `uid`: true when it was that account's
   /// and not yet revoked, false (nothing changed) otherwise.
   vorn::Result<bool> RevokeKey(uint32_t uid, std::string_view access_key);
@@ -514,6 +524,8 @@ class Store {
 
   const std::string dir_;
   const std::string file_;
+  friend class StoreLease;
+  std::atomic<uint64_t> generation_{0};
   std::mutex pool_mu_;  // guards the two below; held for no statement
   std::condition_variable given_back_;
   std::vector<std::unique_ptr<StoreConnection>> idle_;
