@@ -663,6 +663,7 @@ int main(int argc, char** argv) {
     *s.port = bound;
     servers.push_back(std::move(server));
   }
+  ctx.apps_port = apps_port;
   // The ports are this vorn-local's now, and nothing of another's is
   // still arriving in the data folder.
   RemoveUnfinishedUploads(*store.value);
