@@ -289,7 +289,7 @@ void DemoJourneyTest::Journey(LoginKind login) {
                            "Version:\t 1\n"
                            "Access mode:\t PRIVATE\n"
                            "Access method:\t vapp\n"
-                           "Access url:\t \n"
+                           "Access url:\t http://hello\\.localhost:12600/\n"
                            "Description:\t My first vorn app\n"
                            "Create time:\t " +
                            std::string(kDateTime) +

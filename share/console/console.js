@@ -200,6 +200,38 @@
     );
   }
 
+  // Opens an app at its own host. A browser has no credential for a
+  // protected or private app: the console hands out a ticket into it, made
+  // on the click, which the app's host trades for a cookie of its own.
+  async function enterApp(name) {
+    try {
+      const data = await api("POST", app(name) + "/ticket");
+      location.assign(data.url);
+    } catch (e) {
+      say("Cannot open " + name + ": " + e.message);
+    }
+  }
+
+  // The app's two addresses as links: its own host, and the shared one.
+  function addressLinks(cell, a) {
+    const host = el("a", a.host_url, {
+      href: a.host_url,
+      class: "app-address",
+      "data-form": "host",
+    });
+    host.addEventListener("click", (e) => {
+      if (cell.dataset.access === "public") return;
+      e.preventDefault();
+      enterApp(a.name);
+    });
+    const path = el("a", a.path_url, {
+      href: a.path_url,
+      class: "app-address",
+      "data-form": "path",
+    });
+    cell.replaceChildren(host, el("br"), path);
+  }
+
   async function loadApps() {
     const data = await api("GET", "/api/apps");
     $("no-apps").hidden = data.apps.length > 0;
@@ -209,7 +241,7 @@
       (a) => a.name,
       (a) => {
         const tr = el("tr");
-        cells(tr, 5);
+        cells(tr, 6);
         const b = el("button", a.name, {
           type: "button",
           class: "app-link",
@@ -217,10 +249,12 @@
         });
         b.addEventListener("click", () => select(a.name));
         tr.cells[0].appendChild(b);
+        addressLinks(tr.cells[5], a);
         return tr;
       },
       (tr, a) => {
-        const c = cells(tr, 5);
+        const c = cells(tr, 6);
+        c[5].dataset.access = a.access;
         setText(c[1], a.access);
         setText(c[2], a.desc);
         setText(c[3], a.flavor);
@@ -288,7 +322,7 @@
       (v) => v.version,
       (v) => {
         const tr = el("tr");
-        cells(tr, 5);
+        cells(tr, 6);
         const b = el("button", "Build log", {
           type: "button",
           "aria-label": "Build log of version " + v.version,

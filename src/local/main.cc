@@ -716,6 +716,15 @@ int main(int argc, char** argv) {
   Console console(ctx, supervisor);
   RouterHooks apps_hooks = AppsHooks(ctx, supervisor);
   apps_hooks.console_cookie = [&console] { return console.CookieName(); };
+  // Browsers enter private apps with the console's tickets and sessions.
+  apps_hooks.redeem_ticket = [&console](const std::string& ticket,
+                                        const std::string& app) {
+    return console.RedeemTicket(ticket, app);
+  };
+  apps_hooks.app_session = [&console](const std::string& id,
+                                      const std::string& app) {
+    return console.AppSessionAccount(id, app);
+  };
   AppsRouter router(std::move(apps_hooks), relay);
 
   struct Service {
@@ -778,6 +787,7 @@ int main(int argc, char** argv) {
     *s.port = bound;
     servers.push_back(std::move(server));
   }
+  ctx.apps_port = apps_port;
   // The ports are this vorn-local's now, and nothing of another's is
   // still arriving in the data folder.
   RemoveUnfinishedUploads(*store.value);

@@ -32,6 +32,7 @@ APP = "webapp1"
 HOSTILE = ('<script>window.pwned=1</script>'
            '<img src=x onerror="window.pwned=2">')
 APP_LINE = "hello from the console test"
+APP_PAGE = "the page of the console test's app"
 
 
 class Skip(Exception):
@@ -160,12 +161,20 @@ class Cloud:
     def make_app_folder(self):
         folder = os.path.join(self.root, "app")
         os.makedirs(folder, exist_ok=True)
+        # A page and its styles, served by the instance: the page names
+        # its styles by an absolute path, which only a host of the app's
+        # own resolves to the app.
+        with open(os.path.join(folder, "index.html"), "w") as f:
+            f.write('<!doctype html><title>%s</title>'
+                    '<link rel="stylesheet" href="/app.css">'
+                    '<h1 id="greeting">%s</h1>\n' % (APP_PAGE, APP_PAGE))
+        with open(os.path.join(folder, "app.css"), "w") as f:
+            f.write("#greeting { color: rgb(1, 2, 3); }\n")
         with open(os.path.join(folder, "vorn.yaml"), "w") as f:
-            # An instance is Running once it listens on $PORT.
-            f.write("runtime: command\ncommand: echo '%s'; exec python3 -c "
-                    "'import os, socket, time; s = socket.socket(); "
-                    "s.bind((\"127.0.0.1\", int(os.environ[\"PORT\"]))); "
-                    "s.listen(); time.sleep(600)'\n" % APP_LINE)
+            # An instance is Running once it listens on $PORT; it serves
+            # its folder, to be reached through its host.
+            f.write("runtime: command\ncommand: echo '%s'; exec python3 -m "
+                    "http.server \"$PORT\" --bind 127.0.0.1\n" % APP_LINE)
         return folder
 
     def journey(self):
@@ -400,6 +409,14 @@ def browser_session(cloud, folder, driver):
         except Exception:
             return ""
 
+    # The app is private: a browser that did not come from the console
+    # has no way in at the app's host.
+    apps_port = urllib.parse.urlsplit(cloud.hosts["apps"]).port
+    app_host = "http://%s.localhost:%d/" % (APP, apps_port)
+    driver.get(app_host)
+    check("credential required" in text_of("body"),
+          "a browser that is not signed in is refused: " + text_of("body"))
+
     driver.get(cloud.hosts["console"] + "/")
     find("#signin-email").send_keys("demo@vorn.local")
     find("#signin-password").send_keys("demo-pw")
@@ -453,6 +470,21 @@ def browser_session(cloud, folder, driver):
              text_of('#keys tr[data-key="%s"]' % ak))
     refused = cloud.run("state", APP, home=key_home, check_ok=False)
     check(refused.returncode != 0, "a revoked key signs nothing")
+
+    # The app's link: a ticket made on the click, traded at the app's host
+    # for a cookie of that host, then the app's page with its styles.
+    link = find('#apps %s a[data-form="host"]' % row)
+    check(link.get_attribute("href") == app_host,
+          "the link names the app's host: " + link.get_attribute("href"))
+    link.click()
+    wait_for("the app's page", lambda: text_of("#greeting") == APP_PAGE)
+    check(driver.current_url == app_host,
+          "the page at the app's host, the ticket gone: " + driver.current_url)
+    color = driver.execute_script(
+        "return getComputedStyle(document.getElementById('greeting')).color")
+    check(color == "rgb(1, 2, 3)", "the page's styles came: " + color)
+    check("vorn_app_session" not in driver.execute_script(
+        "return document.cookie"), "the app session's cookie is HttpOnly")
 
 
 def main():

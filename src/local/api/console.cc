@@ -12,6 +12,7 @@
 #include "local/api/console_assets.h"
 #include "local/api/hub_common.h"
 #include "local/api/reply.h"
+#include "local/net/router.h"
 #include "local/state/text.h"
 
 namespace vorn::local {
@@ -187,6 +188,59 @@ std::string Console::NewSession(uint32_t uid, Session* out) {
 void Console::DropSession(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   sessions_.erase(id);
+  // What the session let into apps ends with it.
+  for (auto* grants : {&tickets_, &app_sessions_}) {
+    std::erase_if(*grants, [&id](const auto& g) {
+      return g.second.console_session == id;
+    });
+  }
+}
+
+bool Console::LiveLocked(const std::string& id, uint32_t uid) const {
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && it->second.uid == uid && uid != 0 &&
+         ctx_.clock.Seconds() - it->second.created_at <
+             options_.session_lifetime;
+}
+
+std::string Console::RedeemTicket(const std::string& ticket,
+                                  const std::string& app) {
+  const int64_t now = ctx_.clock.Seconds();
+  std::string id = RandomHex(32);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = tickets_.find(ticket);
+  if (it == tickets_.end()) return {};
+  Grant grant = it->second;
+  // Taken once, whatever it was good for.
+  tickets_.erase(it);
+  if (grant.app != app || now >= grant.expires_at ||
+      !LiveLocked(grant.console_session, grant.uid)) {
+    return {};
+  }
+  grant.expires_at = sessions_.at(grant.console_session).created_at +
+                     options_.session_lifetime;
+  std::erase_if(app_sessions_, [&](const auto& g) {
+    return now >= g.second.expires_at ||
+           !LiveLocked(g.second.console_session, g.second.uid);
+  });
+  if (app_sessions_.size() >= options_.max_sessions) return {};
+  app_sessions_[id] = std::move(grant);
+  return id;
+}
+
+std::optional<uint32_t> Console::AppSessionAccount(const std::string& id,
+                                                   const std::string& app) {
+  const int64_t now = ctx_.clock.Seconds();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = app_sessions_.find(id);
+  if (it == app_sessions_.end()) return std::nullopt;
+  const Grant& g = it->second;
+  if (now >= g.expires_at || !LiveLocked(g.console_session, g.uid)) {
+    app_sessions_.erase(it);
+    return std::nullopt;
+  }
+  if (g.app != app) return std::nullopt;
+  return g.uid;
 }
 
 void Console::SetSessionCookie(Reply& res, const std::string& id) const {
@@ -278,6 +332,7 @@ void Console::AddRoutes(Server& server) {
   Route(server, "GET", app + "/env/" + kSeg, true, &Console::EnvValue);
   Route(server, "POST", app + "/instances/([0-9]+)/(start|stop|restart)", true,
         &Console::InstanceAction);
+  Route(server, "POST", app + "/ticket", true, &Console::Ticket);
 }
 
 void Console::Page(Call& call) {
@@ -398,12 +453,16 @@ void Console::Apps(Call& call) {
   vorn::Result<std::vector<App>> rows = ctx_.store->AppsOf(call.uid());
   if (StoreFailed(call.res, rows)) return;
   for (const App& a : rows.value) {
-    apps.push_back({{"name", a.name},
-                    {"acl_mode", a.acl_mode},
-                    {"access", AccessText(a.acl_mode)},
-                    {"desc", a.desc},
-                    {"flavor", a.flavor},
-                    {"version", a.version}});
+    apps.push_back(
+        {{"name", a.name},
+         {"host_url", AppHostUrl(a.name, ctx_.apps_port)},
+         {"path_url", "http://" + std::string(kLoopback) + ":" +
+                          std::to_string(ctx_.apps_port) + "/" + a.name + "/"},
+         {"acl_mode", a.acl_mode},
+         {"access", AccessText(a.acl_mode)},
+         {"desc", a.desc},
+         {"flavor", a.flavor},
+         {"version", a.version}});
   }
   ReplyJson(call.res, {{"apps", apps}});
 }
@@ -565,6 +624,33 @@ void Console::InstanceAction(Call& call) {
   ReplyJson(call.res, {{"idx", idx},
                        {"state", rows.empty() ? "" : rows[0].state},
                        {"error", rows.empty() ? "" : rows[0].error}});
+}
+
+// A browser has no vorn credential to show the apps address: the console
+// hands its signed-in user a ticket into one app, good once within
+// kTicketSeconds, which the app's host trades for a cookie of its own.
+void Console::Ticket(Call& call) {
+  std::optional<App> app =
+      AppForRequest(*ctx_.store, call.res, call.req.matches[1].str(),
+                    call.uid(), "vapp not found");
+  if (!app) return;
+  constexpr int64_t kTicketSeconds = 60;
+  const int64_t now = ctx_.clock.Seconds();
+  const std::string ticket = RandomHex(32);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(tickets_,
+                  [now](const auto& t) { return now >= t.second.expires_at; });
+    if (tickets_.size() >= options_.max_sessions) {
+      ReplyError(call.res, 503, "too many open tickets; try again in a minute");
+      return;
+    }
+    tickets_[ticket] =
+        Grant{call.uid(), app->name, call.session_id, now + kTicketSeconds};
+  }
+  std::string url = AppHostUrl(app->name, ctx_.apps_port);
+  url.pop_back();  // the "/" kTicketPath begins with
+  ReplyJson(call.res, {{"url", url + kTicketPath + "?ticket=" + ticket}});
 }
 
 }  // namespace vorn::local

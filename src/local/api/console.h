@@ -74,11 +74,32 @@ class Console {
   /// cookies do not tell apart): the apps address keeps it from the apps.
   std::string CookieName() const;
 
+  /// Takes the one-time ticket `ticket` of `app` (see POST
+  /// /api/apps/<app>/ticket) and opens an app session for its account at
+  /// that app, whose id it returns; "" when the ticket is unknown, was
+  /// taken before, expired or is another app's. The app session lasts as
+  /// long as the console session that asked for the ticket.
+  std::string RedeemTicket(const std::string& ticket, const std::string& app);
+
+  /// The account of app session `id` at `app`; nullopt when there is none
+  /// of that app, or the console session that made it ended (sign-out,
+  /// another sign-in, expiry).
+  std::optional<uint32_t> AppSessionAccount(const std::string& id,
+                                            const std::string& app);
+
  private:
   struct Session {
     uint32_t uid = 0;  // 0: not signed in
     std::string csrf;
     int64_t created_at = 0;  // s
+  };
+  // A ticket and an app session name the account, the app and the
+  // console session they came from; each ends with that session.
+  struct Grant {
+    uint32_t uid = 0;
+    std::string app;
+    std::string console_session;
+    int64_t expires_at = 0;  // s
   };
   struct Call;
   using Handler = void (Console::*)(Call& call);
@@ -108,12 +129,18 @@ class Console {
   void RunLog(Call& call);
   void EnvValue(Call& call);
   void InstanceAction(Call& call);
+  void Ticket(Call& call);
+
+  // Whether console session `id` is live and signed in as `uid`; mu_ held.
+  bool LiveLocked(const std::string& id, uint32_t uid) const;
 
   Context& ctx_;
   InstanceControl& instances_;
   const ConsoleOptions options_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards sessions_, tickets_ and app_sessions_
   std::map<std::string, Session> sessions_;
+  std::map<std::string, Grant> tickets_;
+  std::map<std::string, Grant> app_sessions_;
 };
 
 }  // namespace vorn::local

@@ -11,6 +11,7 @@
 #include "local/api/hub_builds.h"
 #include "local/api/hub_common.h"
 #include "local/api/reply.h"
+#include "local/net/router.h"
 #include "local/run/instance_control.h"
 #include "local/state/layout.h"
 #include "local/state/text.h"
@@ -152,7 +153,9 @@ void Info(const HubCall& call) {
   info.AclList = std::move(acl.value);
   info.CreateTime = app->create_time;
   info.Method = static_cast<uint8_t>(app->method);
-  info.Url = app->url;
+  // A source app is served by the apps address, at a host of its own; an
+  // image app keeps the address it was given.
+  info.Url = app->method == 0 ? AppHostUrl(app->name, ctx.apps_port) : app->url;
   info.Desc = app->desc;
   info.Duplication = static_cast<uint32_t>(count.value);
   info.Quota.MaxDuplication = static_cast<uint32_t>(app->max_dup);

@@ -141,7 +141,26 @@ std::string CookieName(std::string_view pair) {
   return std::string(Trim(pair.substr(0, pair.find('='))));
 }
 
-std::string WithoutCookie(std::string_view value, const std::string& name) {
+std::string CookieValue(const std::vector<Header>& headers,
+                        std::string_view name) {
+  for (const Header& h : headers) {
+    if (!SameName(h.name, "Cookie")) continue;
+    std::string_view value = h.value;
+    while (!value.empty()) {
+      const size_t semi = value.find(';');
+      const std::string_view pair = Trim(value.substr(0, semi));
+      value = semi == std::string_view::npos ? std::string_view()
+                                             : value.substr(semi + 1);
+      const size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && CookieName(pair) == name) {
+        return std::string(Trim(pair.substr(eq + 1)));
+      }
+    }
+  }
+  return {};
+}
+
+std::string WithoutCookie(std::string_view value, std::string_view name) {
   std::string out;
   while (!value.empty()) {
     const size_t semi = value.find(';');

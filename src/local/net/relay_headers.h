@@ -50,9 +50,14 @@ bool AsksForWebSocket(const std::vector<Header>& headers);
 /// The name of a cookie pair ("n=v") or of a Set-Cookie value.
 std::string CookieName(std::string_view pair);
 
+/// The value of the first cookie `name` in the Cookie headers; "" when
+/// there is none.
+std::string CookieValue(const std::vector<Header>& headers,
+                        std::string_view name);
+
 /// A Cookie header's value without the cookie `name`; "" when nothing is
 /// left.
-std::string WithoutCookie(std::string_view value, const std::string& name);
+std::string WithoutCookie(std::string_view value, std::string_view name);
 
 /// A Set-Cookie value scoped to `app`: with Path=/<app>/ where it had no
 /// Path or Path=/.

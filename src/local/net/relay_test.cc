@@ -196,6 +196,17 @@ class Relay {
       return caller;
     };
     hooks.console_cookie = [] { return std::string(kConsoleCookie); };
+    // The ticket "t-good" of app "app" becomes the app session "s-9",
+    // account 9's there.
+    hooks.redeem_ticket = [](const std::string& ticket,
+                             const std::string& app) {
+      return ticket == "t-good" && app == "app" ? std::string("s-9")
+                                                : std::string();
+    };
+    hooks.app_session = [](const std::string& id, const std::string& app) {
+      return id == "s-9" && app == "app" ? std::optional<uint32_t>(9)
+                                         : std::nullopt;
+    };
     router_ = std::make_unique<AppsRouter>(std::move(hooks), options);
     router_->AddRoutes(server_);
     port_ = server_.Bind("127.0.0.1", 0);
@@ -309,7 +320,8 @@ std::string Exchange(int port, const std::string& request) {
 
 struct RelayCase {
   const char* name;
-  std::string request;  // after "Host" and "Connection: close"
+  // Gets "Host: 127.0.0.1" unless it has a Host, and "Connection: close".
+  std::string request;
   // What the app's reply is for the row's target ("" a short 200).
   std::string app_reply;
   // What the app saw: each of `seen` in it, none of `unseen`; with
@@ -456,7 +468,9 @@ TEST(Relay, PassesHeaderBytesAsSentAndRefusesAmbiguousHeads) {
        "GET /app/set HTTP/1.1\r\n",
        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\n"
        "Set-Cookie: b=2; Path=/; HttpOnly\r\nSet-Cookie: c=3; path=/c\r\n"
-       "Set-Cookie: vorn_console_1=x; Path=/\r\nContent-Length: 2\r\n\r\nok",
+       "Set-Cookie: vorn_console_1=x; Path=/\r\n"
+       "Set-Cookie: vorn_app_session=s-9; Path=/\r\nContent-Length: "
+       "2\r\n\r\nok",
        true,
        {},
        {},
@@ -464,6 +478,52 @@ TEST(Relay, PassesHeaderBytesAsSentAndRefusesAmbiguousHeads) {
         "\r\nSet-Cookie: b=2; Path=/app/; HttpOnly\r\n",
         "\r\nSet-Cookie: c=3; path=/c\r\n"},
        {"vorn_console_1"}},
+      {"a ticket at the app's host becomes a cookie of that host",
+       "GET /.vorn/enter?x=1&ticket=t-good HTTP/1.1\r\nHost: app.localhost\r\n",
+       "",
+       false,
+       {},
+       {},
+       {"HTTP/1.1 303 ", "\r\nLocation: /\r\n",
+        "\r\nSet-Cookie: vorn_app_session=s-9; Path=/; HttpOnly; "
+        "SameSite=Lax\r\n",
+        "\r\nReferrer-Policy: no-referrer\r\n"},
+       {"Domain"}},
+      {"a ticket that does not redeem",
+       "GET /.vorn/enter?ticket=t-bad HTTP/1.1\r\nHost: app.localhost\r\n",
+       "",
+       false,
+       {},
+       {},
+       {"HTTP/1.1 403 "},
+       {"Set-Cookie"}},
+      {"the app session is the caller at the app's host, and stays there",
+       "GET / HTTP/1.1\r\nHost: app.localhost\r\n"
+       "Cookie: a=1; vorn_app_session=s-9\r\n",
+       "",
+       true,
+       {"\r\nX-Vorn-Account: 9\r\n", "\r\nCookie: a=1\r\n"},
+       {"vorn_app_session", "s-9"},
+       {ok},
+       {}},
+      {"at the path form the app session is no caller, and stays out",
+       "GET /app/.vorn/enter?ticket=t-good HTTP/1.1\r\n"
+       "Cookie: vorn_app_session=s-9; b=2\r\n",
+       "",
+       true,
+       {"GET /.vorn/enter?ticket=t-good HTTP/1.1\r\n", "\r\nCookie: b=2\r\n"},
+       {"X-Vorn-Account", "vorn_app_session"},
+       {ok},
+       {}},
+      {"a vorn credential, not the app session, names the caller",
+       "GET / HTTP/1.1\r\nHost: app.localhost\r\n"
+       "Authorization: Bearer vorn-forged\r\nCookie: vorn_app_session=s-9\r\n",
+       "",
+       true,
+       {"GET / HTTP/1.1\r\n"},
+       {"X-Vorn-Account", "vorn_app_session"},
+       {ok},
+       {}},
       {"the app's own credential passes",
        "GET /app/ HTTP/1.1\r\nAuthorization: Basic dTpw\r\n",
        "",
@@ -564,6 +624,59 @@ TEST(Relay, PassesHeaderBytesAsSentAndRefusesAmbiguousHeads) {
        {},
        {"HTTP/1.1 502 "},
        {"\r\n\r\nok"}},
+      {"the host form: the root goes on as it is, with no prefix",
+       "GET /?q=%2F HTTP/1.1\r\nHost: app.localhost:8\r\n",
+       "",
+       true,
+       {"GET /?q=%2F HTTP/1.1\r\n", "\r\nX-Forwarded-Host: app.localhost:8\r\n",
+        "\r\nHost: app.localhost:8\r\n"},
+       {"X-Forwarded-Prefix"},
+       {ok},
+       {}},
+      {"the host form strips nothing",
+       "GET /app HTTP/1.1\r\nHost: app.localhost\r\n",
+       "",
+       true,
+       {"GET /app HTTP/1.1\r\n"},
+       {},
+       {ok},
+       {"301"}},
+      {"the host form's label, case ignored",
+       "GET /a HTTP/1.1\r\nHost: ApP.LocalHost:8\r\n",
+       "",
+       true,
+       {"GET /a HTTP/1.1\r\n"},
+       {},
+       {ok},
+       {}},
+      {"another label at the host form",
+       "GET / HTTP/1.1\r\nHost: other.localhost\r\n",
+       "",
+       false,
+       {},
+       {},
+       {"HTTP/1.1 404 ", "no such app"},
+       {}},
+      {"two labels at the host form",
+       "GET / HTTP/1.1\r\nHost: x.app.localhost\r\n",
+       "",
+       false,
+       {},
+       {},
+       {"HTTP/1.1 404 "},
+       {}},
+      {"cookies the app sets at its host: unchanged, never the console's",
+       "GET /own-set HTTP/1.1\r\nHost: app.localhost\r\n"
+       "Cookie: a=1; vorn_console_1=s\r\n",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\n"
+       "Set-Cookie: b=2; Path=/; HttpOnly\r\n"
+       "Set-Cookie: vorn_console_1=x; Path=/\r\n"
+       "Set-Cookie: vorn_app_session=s-9\r\nContent-Length: 2\r\n\r\nok",
+       true,
+       {"\r\nCookie: a=1\r\n"},
+       {"vorn_console_1"},
+       {"\r\nSet-Cookie: a=1\r\n", "\r\nSet-Cookie: b=2; Path=/; HttpOnly\r\n"},
+       {"vorn_console_1", "vorn_app_session", "Path=/app/"}},
   };
   RecordingApp app;
   Relay relay;
@@ -572,7 +685,11 @@ TEST(Relay, PassesHeaderBytesAsSentAndRefusesAmbiguousHeads) {
     SCOPED_TRACE(c.name);
     std::string request = c.request;
     const size_t head_end = request.find("\r\n\r\n");
-    const std::string ours = "Host: 127.0.0.1\r\nConnection: close\r\n";
+    // A row of the host form names its host itself.
+    const bool own_host = request.find("\r\nHost: ") != std::string::npos;
+    const std::string ours = own_host
+                                 ? "Connection: close\r\n"
+                                 : "Host: 127.0.0.1\r\nConnection: close\r\n";
     if (head_end == std::string::npos) {
       request += ours + "\r\n";
     } else {
@@ -582,7 +699,7 @@ TEST(Relay, PassesHeaderBytesAsSentAndRefusesAmbiguousHeads) {
       const size_t space = request.find(' ');
       const std::string target =
           request.substr(space + 1, request.find(' ', space + 1) - space - 1);
-      app.SetReply(target.substr(4), c.app_reply);
+      app.SetReply(own_host ? target : target.substr(4), c.app_reply);
     }
     const std::string got = Exchange(relay.port(), request);
     const std::vector<std::string> seen = app.Take();

@@ -193,12 +193,80 @@ struct RelayBuffer {
   bool Full() const { return start == 0 && end == bytes.size(); }
 };
 
+// A target's path, without its query.
+std::string_view TargetPath(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+// The value of "ticket=" in a target's query, as sent; "" when none.
+std::string TicketOf(std::string_view target) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, 7) == "ticket=") return std::string(pair.substr(7));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+// What a request's Host names at the apps address.
+struct HostName {
+  enum Kind {
+    kPathForm,    // 127.0.0.1, localhost or [::1]: apps at /<app>/
+    kAppHost,     // <app>.localhost: that app at /
+    kOtherLocal,  // another *.localhost name: no app
+    kForeign,     // anything else
+  };
+  Kind kind = kForeign;
+  std::string app;  // of kAppHost, in lower case
+};
+
+// Browsers send the name in lower case, curl as it was typed: the app's
+// label is matched with case ignored. Exactly one label before
+// ".localhost" names an app.
+HostName NameOfHost(std::string_view host) {
+  HostName out;
+  if (LoopbackHost(host, false)) {
+    out.kind = HostName::kPathForm;
+    return out;
+  }
+  if (!host.empty() && host[0] == '[') return out;
+  const std::string_view name = host.substr(0, host.find(':'));
+  constexpr std::string_view kSuffix = ".localhost";
+  if (name.size() <= kSuffix.size() ||
+      !SameName(name.substr(name.size() - kSuffix.size()), kSuffix) ||
+      !LoopbackHost("localhost" + std::string(host.substr(name.size())),
+                    false)) {
+    return out;
+  }
+  out.kind = HostName::kOtherLocal;
+  const std::string_view label = name.substr(0, name.size() - kSuffix.size());
+  if (label.size() > kMaxAppName) return out;
+  std::string app;
+  for (char c : label) {
+    const char lower =
+        c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!IsAppChar(lower)) return out;
+    app += lower;
+  }
+  out.kind = HostName::kAppHost;
+  out.app = std::move(app);
+  return out;
+}
+
 std::string Refusal(int status, std::string_view text,
                     const std::vector<Header>& extra, bool close) {
   const char* reason = "Error";
   switch (status) {
     case 301:
       reason = "Moved Permanently";
+      break;
+    case 303:
+      reason = "See Other";
       break;
     case 400:
       reason = "Bad Request";
@@ -482,7 +550,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
       Answer(400, "bad request", {}, true);
       return;
     }
-    if (!LoopbackHost(host, true)) {
+    const HostName named = NameOfHost(host);
+    if (named.kind == HostName::kForeign) {
       Answer(421, "this server answers to 127.0.0.1 only", {}, true);
       return;
     }
@@ -492,23 +561,37 @@ class Relay : public std::enable_shared_from_this<Relay> {
              {}, true);
       return;
     }
-    std::optional<AppTarget> where = SplitAppTarget(r.target);
+    host_form_ = named.kind != HostName::kPathForm;
+    std::optional<AppTarget> where;
+    if (named.kind == HostName::kAppHost && !r.target.empty() &&
+        r.target[0] == '/') {
+      // Nothing to strip: the app has the host to itself.
+      where = AppTarget{named.app, r.target};
+    } else if (!host_form_) {
+      where = SplitAppTarget(r.target);
+    }
     if (!where) {
       Answer(404,
-             r.target == "/" ? "apps are reached at /<app>/"
-                             : std::string("no such app"),
+             r.target == "/" && !host_form_ ? "apps are reached at /<app>/"
+                                            : std::string("no such app"),
              {}, false);
       return;
     }
     app_ = where->app;
     forward_target_ = where->target;
     const std::string_view rest =
-        std::string_view(r.target).substr(1 + app_.size());
+        host_form_ ? std::string_view("/")
+                   : std::string_view(r.target).substr(1 + app_.size());
     if (rest.empty() || rest[0] == '?') {
       // The app's relative links resolve against "/<app>/", never "/".
       const bool plain = r.method == "GET" || r.method == "HEAD";
       Answer(plain ? 301 : 308, "moved to /" + app_ + "/",
              {Header{"Location", "/" + app_ + "/" + std::string(rest)}}, false);
+      return;
+    }
+    if (named.kind == HostName::kAppHost &&
+        TargetPath(forward_target_) == kTicketPath) {
+      EnterWithTicket(TicketOf(forward_target_));
       return;
     }
     if (r.content_length() && *r.content_length() > opts_.max_body) {
@@ -544,6 +627,34 @@ class Relay : public std::enable_shared_from_this<Relay> {
       return;
     }
     Admit();
+  }
+
+  // A browser that brings the console's ticket leaves with the cookie of
+  // an app session, for this host only.
+  void EnterWithTicket(const std::string& ticket) {
+    std::string session;
+    try {
+      if (state_->hooks.redeem_ticket && !ticket.empty()) {
+        session = state_->hooks.redeem_ticket(ticket, app_);
+      }
+    } catch (...) {
+      session.clear();
+    }
+    // The ticket sat in the URL: no page it leads to may pass it on.
+    std::vector<Header> extra{{"Cache-Control", "no-store"},
+                              {"Referrer-Policy", "no-referrer"}};
+    if (session.empty()) {
+      Answer(403,
+             "this link was used or has expired: open the app from the "
+             "console again",
+             std::move(extra), false);
+      return;
+    }
+    extra.push_back({"Location", "/"});
+    extra.push_back({"Set-Cookie", std::string(kAppSessionCookie) + "=" +
+                                       session +
+                                       "; Path=/; HttpOnly; SameSite=Lax"});
+    Answer(303, "signed in to " + app_, std::move(extra), false);
   }
 
   // A "Mivo" signature over a form body: the body is read before the
@@ -608,6 +719,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
       if (!target.unknown && target.exists) caller = state_->hooks.caller(head);
     } catch (...) {
       target.unknown = true;
+    }
+    // At its own host, and only there, a browser's app session stands in
+    // for the credential it cannot send.
+    if (host_form_ && !caller.sent_credential && !caller.unchecked &&
+        !target.unknown && target.exists && state_->hooks.app_session) {
+      const std::string id = CookieValue(r.headers, kAppSessionCookie);
+      try {
+        if (!id.empty()) caller.account = state_->hooks.app_session(id, app_);
+      } catch (...) {
+        caller.unchecked = true;
+      }
     }
     if (target.unknown || caller.unchecked) {
       Answer(500, "the app's settings could not be read", {}, false);
@@ -705,8 +827,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
           (drop_authorization_ && SameName(h.name, "Authorization"))) {
         continue;
       }
-      if (SameName(h.name, "Cookie") && !console_cookie_.empty()) {
-        const std::string kept = WithoutCookie(h.value, console_cookie_);
+      if (SameName(h.name, "Cookie")) {
+        std::string kept = WithoutCookie(h.value, kAppSessionCookie);
+        if (!console_cookie_.empty())
+          kept = WithoutCookie(kept, console_cookie_);
         if (!kept.empty()) out += h.name + ": " + kept + "\r\n";
         continue;
       }
@@ -719,7 +843,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     out += "X-Forwarded-For: " + peer_addr_ + "\r\n";
     out += "X-Forwarded-Host: " + host_ + "\r\n";
     out += "X-Forwarded-Proto: http\r\n";
-    out += "X-Forwarded-Prefix: /" + app_ + "\r\n";
+    if (!host_form_) out += "X-Forwarded-Prefix: /" + app_ + "\r\n";
     out += "X-Real-IP: " + peer_addr_ + "\r\n";
     out += "Forwarded: for=\"" + peer_addr_ + "\";host=\"" + host_ +
            "\";proto=http\r\n";
@@ -919,11 +1043,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
     for (const Header& h : r.headers) {
       if (IsHopByHop(h.name) || Listed(h.name, listed)) continue;
       if (SameName(h.name, "Set-Cookie")) {
-        if (!console_cookie_.empty() &&
-            CookieName(h.value) == console_cookie_) {
+        const std::string name = CookieName(h.value);
+        if (name == kAppSessionCookie ||
+            (!console_cookie_.empty() && name == console_cookie_)) {
           continue;
         }
-        out += h.name + ": " + CookieAtApp(h.value, app_) + "\r\n";
+        // At its own host an app's cookies are its own as they are.
+        out += h.name + ": " +
+               (host_form_ ? h.value : CookieAtApp(h.value, app_)) + "\r\n";
         continue;
       }
       out += h.name + ": " + h.value + "\r\n";
@@ -1241,6 +1368,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   int upstream_port_ = -1;
   std::string app_;
   std::string forward_target_;
+  // The request came for "<app>.localhost" rather than for "/<app>/".
+  bool host_form_ = false;
   std::string host_;
   std::optional<uint32_t> account_;
   bool drop_authorization_ = false;
@@ -1287,6 +1416,11 @@ std::optional<AppTarget> SplitAppTarget(std::string_view raw_target) {
   out.target = rest.empty() || rest[0] == '?' ? "/" + std::string(rest)
                                               : std::string(rest);
   return out;
+}
+
+std::string AppHostUrl(std::string_view app, int port) {
+  return "http://" + std::string(app) + ".localhost:" + std::to_string(port) +
+         "/";
 }
 
 AppsRouter::AppsRouter(RouterHooks hooks, RouterOptions options)

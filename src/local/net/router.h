@@ -73,7 +73,26 @@ struct RouterHooks {
   /// The name of the console's session cookie, which never reaches an app
   /// and which no app may set; null or "": none.
   std::function<std::string()> console_cookie;
+  /// Exchanges a one-time ticket the console handed out for `app` for the
+  /// id of a new app session; "" when the ticket is unknown, was used,
+  /// expired or is another app's. Null: no ticket is taken.
+  std::function<std::string(const std::string& ticket, const std::string& app)>
+      redeem_ticket;
+  /// The account of the app session `id` at `app`; nullopt when no live
+  /// session of `app` has that id (it expired, or the console session that
+  /// made it ended). Null: no app session is known.
+  std::function<std::optional<uint32_t>(const std::string& id,
+                                        const std::string& app)>
+      app_session;
 };
+
+/// The cookie of an app session: set by the router at an app's host only,
+/// read there only, and never seen by any app.
+inline constexpr char kAppSessionCookie[] = "vorn_app_session";
+
+/// Where at an app's host a browser brings a ticket of the console:
+/// GET /.vorn/enter?ticket=T.
+inline constexpr char kTicketPath[] = "/.vorn/enter";
 
 struct RouterOptions {
   /// The longest an exchange may pass no byte in either direction; past
@@ -108,21 +127,36 @@ struct AppTarget {
 /// not an app name (one to 64 characters of [a-z0-9_-]; "/" has none).
 std::optional<AppTarget> SplitAppTarget(std::string_view raw_target);
 
+/// The address of `app` at a host of its own on the apps address at
+/// `port`: "http://<app>.localhost:<port>/".
+std::string AppHostUrl(std::string_view app, int port);
+
 /// The reverse proxy. Every method on /<app>/<rest> goes, with /<app>
 /// stripped, to the app's running instances in turn (round robin per app);
 /// "/<app>" alone is redirected to "/<app>/" (301, 308 for a method other
-/// than GET and HEAD). An instance that refuses the connection hands the
-/// request to the next one, each tried once. A vorn credential (see
-/// Caller), the console's session cookie and any of the router's own
-/// headers the client sent (X-Vorn-Account,
-/// X-Forwarded-*, Forwarded, X-Real-IP, matched with case ignored and "_"
-/// read as "-") never reach the app; the app gets X-Vorn-Account (the
-/// verified caller's uid), X-Forwarded-For and X-Real-IP (the client's
-/// address; the router is the edge), -Host, -Proto, -Prefix ("/<app>") and
-/// Forwarded. The Host header is the client's. Hop-by-hop headers and
-/// those Connection names are dropped both ways; every other header passes
-/// as sent, the app's own Authorization and cookies included. Of the
-/// reply, a Set-Cookie of the console's cookie is dropped, and one whose
+/// than GET and HEAD). At the host form, a Host of "<app>.localhost[:port]"
+/// (exactly one label, case ignored), every target goes on as it is, with
+/// no X-Forwarded-Prefix, and the app's cookies pass unchanged; another
+/// *.localhost name is 404.
+///
+/// Browsers carry no vorn credential: at an app's host, GET kTicketPath
+/// with a ticket of the console is answered 303 to "/" with the cookie
+/// kAppSessionCookie (host-only, HttpOnly, SameSite=Lax) of a new app
+/// session, and 403 for a ticket that does not redeem. That cookie is the
+/// caller's identity at that app's host alone, where no vorn credential
+/// was sent; the path form never takes a cookie as identity. An instance that
+/// refuses the connection hands the request to the next one, each tried once. A
+/// vorn credential (see Caller), the console's session cookie, the app
+/// session's cookie and any of the router's own headers the client sent
+/// (X-Vorn-Account, X-Forwarded-*, Forwarded, X-Real-IP, matched with case
+/// ignored and "_" read as "-") never reach the app; the app gets
+/// X-Vorn-Account (the verified caller's uid), X-Forwarded-For and X-Real-IP
+/// (the client's address; the router is the edge), -Host, -Proto, -Prefix
+/// ("/<app>") and Forwarded. The Host header is the client's. Hop-by-hop
+/// headers and those Connection names are dropped both ways; every other header
+/// passes as sent, the app's own Authorization and cookies included. Of the
+/// reply, a Set-Cookie of the console's cookie or of the app session's is
+/// dropped, and (at the path form) one whose
 /// Path is absent or "/" gets Path=/<app>/: every app shares the one
 /// origin.
 ///

@@ -53,6 +53,8 @@ struct Context {
   Config config;
   /// The ports the services listen on; set before the servers start.
   settings::LocalPorts ports;
+  /// The port of the apps address; set before the servers start.
+  int apps_port = 0;
   Clock clock;
 };
 
