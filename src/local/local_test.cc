@@ -997,9 +997,11 @@ TEST_F(LocalTest, WhatAnInstancePrintsReachesTheRunLog) {
   ASSERT_THAT(WaitForBuild("talking"), HasSubstr("state: build success"));
   ASSERT_EQ(Vornadm({"version", "talking", "-c", "-v", "1"}).exit_code, 0);
   ASSERT_EQ(Vornadm({"resize", "talking", "-n", "1"}).exit_code, 0);
-  const harness::RunResult log = WaitForLog("talking", "err\n");
-  EXPECT_THAT(log.out, HasSubstr(" instance 1: out 1\n"));
-  EXPECT_THAT(log.out, HasSubstr(" instance 1 stderr: err\n"));
+  // Its two pipes are read apart, so either line may reach the log first.
+  for (const char* line :
+       {" instance 1: out 1\n", " instance 1 stderr: err\n"}) {
+    EXPECT_THAT(WaitForLog("talking", line).out, HasSubstr(line));
+  }
 }
 
 // A second account comes from --add-account (its password piped), logs in
