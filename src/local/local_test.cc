@@ -50,6 +50,7 @@ namespace vorn::local {
 namespace {
 
 using testing::DockerPeer;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using testing::kIdleApp;
 using testing::kListenOnPort;
@@ -769,13 +770,33 @@ TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {
       {{"info", "absent"},
        "Vorn app not found, to list all of your vorn apps, run `vornadm "
        "list`."},
+      // Keys no instance could read, and the names each instance is
+      // started with.
+      {{"env", "taken", "-s", "-v", "A B=1"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "1A=1"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "PORT=80"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "VORN_APP=x"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "VORN_VERSION=1"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "VORN_INSTANCE=1"},
+       "The environment variable key is empty or invalid."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
     harness::RunResult r = Vornadm(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
+  // None of them was stored; a good key still is.
+  EXPECT_EQ(Vornadm({"env", "taken", "-s", "-v", "GOOD_KEY=1"}).exit_code, 0);
+  const std::string env = Vornadm({"env", "taken"}).out;
+  EXPECT_THAT(env, HasSubstr("GOOD_KEY"));
+  EXPECT_THAT(env, Not(AnyOf(HasSubstr("PORT"), HasSubstr("VORN_"),
+                             HasSubstr("A B"), HasSubstr("1A"))));
 }
 
 TEST_F(LocalTest, AppliedAccountsMayNotInspectOrManageTheApp) {
