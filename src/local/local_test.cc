@@ -1025,6 +1025,19 @@ TEST_F(LocalTest, WhatAnInstancePrintsReachesTheRunLog) {
   }
 }
 
+// --help names the interpreter Interpreter() falls back to when no
+// --python is given.
+TEST_F(LocalTest, HelpGivesThePythonDefaultInUse) {
+  harness::Invocation invocation;
+  invocation.binary = VORN_LOCAL_BIN;
+  invocation.args = {"--help"};
+  const harness::RunResult r = harness::Run(invocation);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" the python3 of python3 apps (default "
+                               "/usr/bin/python3 when it is there, else "
+                               "python3 on PATH)\n"));
+}
+
 // A second account comes from --add-account (its password piped), logs in
 // like the demo account, and is listed; bad requests are refused and store
 // nothing.

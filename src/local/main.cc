@@ -166,7 +166,8 @@ const std::vector<FlagSpec>& FlagTable() {
          return TakeText(v, &f.docker_host);
        }},
       {"--python", "PATH",
-       "the python3 of python3 apps (default python3 on PATH)",
+       "the python3 of python3 apps (default /usr/bin/python3 when it is "
+       "there, else python3 on PATH)",
        [](Flags& f, const std::string& v) {
          return TakeText(v, &f.python) && v[0] == '/';
        }},
