@@ -49,8 +49,8 @@
 namespace vorn::local {
 namespace {
 
-using testing::DockerPeer;
 using ::testing::AnyOf;
+using testing::DockerPeer;
 using ::testing::HasSubstr;
 using testing::kIdleApp;
 using testing::kListenOnPort;
@@ -1070,6 +1070,11 @@ TEST_F(LocalTest, AddAccountMakesAnAccountThatLogsIn) {
             "there is already an account second@vorn.local"},
            {"not-an-address", "pw\n", "not an e-mail address: not-an-address"},
            {"third@vorn.local", "", "no password given for third@vorn.local"},
+           {"third@vorn.local", "7-chars\n",
+            "the password has fewer than 8 characters"},
+           // Seven characters in nine bytes.
+           {"third@vorn.local", "p\xc3\xa4sswor\n",
+            "the password has fewer than 8 characters"},
        }) {
     SCOPED_TRACE(r.email);
     harness::RunResult refused = accounts({"--add-account", r.email}, r.input);
@@ -1105,7 +1110,7 @@ TEST_F(LocalTest, PublicAppsAreForTheDemoAccountAndAddedAdmins) {
     return harness::Run(invocation);
   };
   harness::RunResult added =
-      add({"--add-account", "boss@vorn.local", "--admin"}, "boss-pw");
+      add({"--add-account", "boss@vorn.local", "--admin"}, "boss-pass");
   ASSERT_EQ(added.exit_code, 0) << added.err;
   EXPECT_THAT(added.out, HasSubstr("added the admin account boss@vorn.local"));
   ASSERT_EQ(add({"--add-account", "plain@vorn.local"}, "plain-pw").exit_code,
@@ -1120,7 +1125,7 @@ TEST_F(LocalTest, PublicAppsAreForTheDemoAccountAndAddedAdmins) {
     bool admin;
   };
   const Case cases[] = {{"demo@vorn.local", "demo-pw", true},
-                        {"boss@vorn.local", "boss-pw", true},
+                        {"boss@vorn.local", "boss-pass", true},
                         {"plain@vorn.local", "plain-pw", false}};
   int n = 0;
   for (const Case& c : cases) {
