@@ -330,6 +330,14 @@ TEST_F(LocalTest, SecondInstanceRefusesTheTakenPorts) {
   EXPECT_FALSE(second.ready());
   second.Stop();
   EXPECT_EQ(second.exit_status(), 1);
+  // Its fresh data folder holds no demo account, whose password it would
+  // never have shown.
+  harness::Invocation list;
+  list.binary = VORN_LOCAL_BIN;
+  list.args = {"--data", other.path(), "--list-accounts"};
+  const harness::RunResult listed = harness::Run(list);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "");
   // The first one still answers.
   EXPECT_EQ(
       Vornadm({"login", "-u", "demo@vorn.local", "-p", "demo-pw"}).exit_code,
