@@ -1404,8 +1404,8 @@ TEST_F(CloudTest, AppsAddressLetsInWhomTheModeAllowsAndSharesOutRequests) {
     }
   }
   // The app saw the path without its prefix.
-  EXPECT_THAT(RunLog("gateway", owner),
-              HasSubstr("instance 1: request GET /some/path?x=1\n"));
+  const std::string seen_path = "instance 1: request GET /some/path?x=1\n";
+  EXPECT_THAT(WaitForRunLog("gateway", seen_path, owner), HasSubstr(seen_path));
 
   // Requests go to the running instances in turn.
   ASSERT_EQ(Vornadm({"resize", "gateway", "-n", "3"}).exit_code, 0);

@@ -49,6 +49,7 @@
 namespace vorn::local {
 namespace {
 
+using ::testing::AnyOf;
 using testing::DockerPeer;
 using ::testing::HasSubstr;
 using testing::kIdleApp;
@@ -329,6 +330,14 @@ TEST_F(LocalTest, SecondInstanceRefusesTheTakenPorts) {
   EXPECT_FALSE(second.ready());
   second.Stop();
   EXPECT_EQ(second.exit_status(), 1);
+  // Its fresh data folder holds no demo account, whose password it would
+  // never have shown.
+  harness::Invocation list;
+  list.binary = VORN_LOCAL_BIN;
+  list.args = {"--data", other.path(), "--list-accounts"};
+  const harness::RunResult listed = harness::Run(list);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "");
   // The first one still answers.
   EXPECT_EQ(
       Vornadm({"login", "-u", "demo@vorn.local", "-p", "demo-pw"}).exit_code,
@@ -769,13 +778,33 @@ TEST_F(LocalTest, HubRefusalsUseTheHubTexts) {
       {{"info", "absent"},
        "Vorn app not found, to list all of your vorn apps, run `vornadm "
        "list`."},
+      // Keys no instance could read, and the names each instance is
+      // started with.
+      {{"env", "taken", "-s", "-v", "A B=1"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "1A=1"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "PORT=80"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "VORN_APP=x"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "VORN_VERSION=1"},
+       "The environment variable key is empty or invalid."},
+      {{"env", "taken", "-s", "-v", "VORN_INSTANCE=1"},
+       "The environment variable key is empty or invalid."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
     harness::RunResult r = Vornadm(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
+  // None of them was stored; a good key still is.
+  EXPECT_EQ(Vornadm({"env", "taken", "-s", "-v", "GOOD_KEY=1"}).exit_code, 0);
+  const std::string env = Vornadm({"env", "taken"}).out;
+  EXPECT_THAT(env, HasSubstr("GOOD_KEY"));
+  EXPECT_THAT(env, Not(AnyOf(HasSubstr("PORT"), HasSubstr("VORN_"),
+                             HasSubstr("A B"), HasSubstr("1A"))));
 }
 
 TEST_F(LocalTest, AppliedAccountsMayNotInspectOrManageTheApp) {
@@ -997,9 +1026,24 @@ TEST_F(LocalTest, WhatAnInstancePrintsReachesTheRunLog) {
   ASSERT_THAT(WaitForBuild("talking"), HasSubstr("state: build success"));
   ASSERT_EQ(Vornadm({"version", "talking", "-c", "-v", "1"}).exit_code, 0);
   ASSERT_EQ(Vornadm({"resize", "talking", "-n", "1"}).exit_code, 0);
-  const harness::RunResult log = WaitForLog("talking", "err\n");
-  EXPECT_THAT(log.out, HasSubstr(" instance 1: out 1\n"));
-  EXPECT_THAT(log.out, HasSubstr(" instance 1 stderr: err\n"));
+  // Its two pipes are read apart, so either line may reach the log first.
+  for (const char* line :
+       {" instance 1: out 1\n", " instance 1 stderr: err\n"}) {
+    EXPECT_THAT(WaitForLog("talking", line).out, HasSubstr(line));
+  }
+}
+
+// --help names the interpreter Interpreter() falls back to when no
+// --python is given.
+TEST_F(LocalTest, HelpGivesThePythonDefaultInUse) {
+  harness::Invocation invocation;
+  invocation.binary = VORN_LOCAL_BIN;
+  invocation.args = {"--help"};
+  const harness::RunResult r = harness::Run(invocation);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" the python3 of python3 apps (default "
+                               "/usr/bin/python3 when it is there, else "
+                               "python3 on PATH)\n"));
 }
 
 // A second account comes from --add-account (its password piped), logs in
@@ -1034,6 +1078,11 @@ TEST_F(LocalTest, AddAccountMakesAnAccountThatLogsIn) {
             "there is already an account second@vorn.local"},
            {"not-an-address", "pw\n", "not an e-mail address: not-an-address"},
            {"third@vorn.local", "", "no password given for third@vorn.local"},
+           {"third@vorn.local", "7-chars\n",
+            "the password has fewer than 8 characters"},
+           // Seven characters in nine bytes.
+           {"third@vorn.local", "p\xc3\xa4sswor\n",
+            "the password has fewer than 8 characters"},
        }) {
     SCOPED_TRACE(r.email);
     harness::RunResult refused = accounts({"--add-account", r.email}, r.input);
@@ -1069,7 +1118,7 @@ TEST_F(LocalTest, PublicAppsAreForTheDemoAccountAndAddedAdmins) {
     return harness::Run(invocation);
   };
   harness::RunResult added =
-      add({"--add-account", "boss@vorn.local", "--admin"}, "boss-pw");
+      add({"--add-account", "boss@vorn.local", "--admin"}, "boss-pass");
   ASSERT_EQ(added.exit_code, 0) << added.err;
   EXPECT_THAT(added.out, HasSubstr("added the admin account boss@vorn.local"));
   ASSERT_EQ(add({"--add-account", "plain@vorn.local"}, "plain-pw").exit_code,
@@ -1084,7 +1133,7 @@ TEST_F(LocalTest, PublicAppsAreForTheDemoAccountAndAddedAdmins) {
     bool admin;
   };
   const Case cases[] = {{"demo@vorn.local", "demo-pw", true},
-                        {"boss@vorn.local", "boss-pw", true},
+                        {"boss@vorn.local", "boss-pass", true},
                         {"plain@vorn.local", "plain-pw", false}};
   int n = 0;
   for (const Case& c : cases) {

@@ -166,7 +166,8 @@ const std::vector<FlagSpec>& FlagTable() {
          return TakeText(v, &f.docker_host);
        }},
       {"--python", "PATH",
-       "the python3 of python3 apps (default python3 on PATH)",
+       "the python3 of python3 apps (default /usr/bin/python3 when it is "
+       "there, else python3 on PATH)",
        [](Flags& f, const std::string& v) {
          return TakeText(v, &f.python) && v[0] == '/';
        }},
@@ -634,11 +635,6 @@ int main(int argc, char** argv) {
     std::cerr << "vorn-local: " << demo_password.err.Text() << "\n";
     return 1;
   }
-  auto demo = EnsureDemoAccount(*store.value, demo_password.value);
-  if (!demo.ok()) {
-    std::cerr << "vorn-local: " << demo.err.Text() << "\n";
-    return 1;
-  }
   if (flags.config.registry_token.empty()) {
     // One token for the life of the data folder, so that a registry set up
     // with it keeps working across restarts.
@@ -786,6 +782,14 @@ int main(int argc, char** argv) {
     }
     *s.port = bound;
     servers.push_back(std::move(server));
+  }
+  // Made only once every address listens: a start that fails before (its
+  // ports taken) would otherwise leave a demo account whose password,
+  // printed only when it is made, no one saw.
+  auto demo = EnsureDemoAccount(*store.value, demo_password.value);
+  if (!demo.ok()) {
+    std::cerr << "vorn-local: " << demo.err.Text() << "\n";
+    return 1;
   }
   ctx.apps_port = apps_port;
   // The ports are this vorn-local's now, and nothing of another's is

@@ -299,8 +299,19 @@ def http_checks(cloud):
     other = Console(cloud)
     other.page()
     hostile_email = '<img/src=x/onerror=alert(1)>"\'@x.org'
+    # A password of seven characters is refused, after the address's own
+    # checks (a taken address is named as such whatever the password).
+    for email, password, error in (
+            ("short@x.org", "7-chars", "the password has fewer than 8 "
+             "characters"),
+            ("demo@vorn.local", "pw", "there is already an account "
+             "demo@vorn.local")):
+        res, text = other.post("/api/accounts",
+                               {"email": email, "password": password})
+        check(res.status == 400 and error in text,
+              "account %s: %d %s" % (email, res.status, text))
     res, text = other.post("/api/accounts",
-                           {"email": hostile_email, "password": "pw"})
+                           {"email": hostile_email, "password": "8-chars!"})
     check(res.status == 200, "account creation: %d %s" % (res.status, text))
     _, page = other.page()
     check("<img/src" not in page, "the address is not markup in the page")

@@ -11,6 +11,15 @@ namespace {
 constexpr size_t kAccessKeyChars = 20;
 constexpr size_t kSecretKeyChars = 40;
 
+// The characters of UTF-8 `text`: its bytes that start one.
+size_t CodePoints(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 // Error replies of the token endpoint: {"error", "error_code",
 // "error_description"}; error_code 0 lets the tool report the HTTP status.
 void TokenError(Reply& res, int status, const std::string& error,
@@ -145,6 +154,12 @@ vorn::Result<NewAccountKeys> CreateAccount(Store& store,
   if (!existing.ok()) return existing.err;
   if (existing.value) {
     return vorn::Error::Msg("there is already an account " + email);
+  }
+  // Counted after the checks above, so that a taken or malformed address
+  // is named as such whatever the password.
+  if (CodePoints(password) < kMinPasswordChars) {
+    return vorn::Error::Msg("the password has fewer than " +
+                            std::to_string(kMinPasswordChars) + " characters");
   }
   NewAccountKeys keys;
   keys.access_key = RandomAlnum(kAccessKeyChars);

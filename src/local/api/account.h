@@ -2,6 +2,7 @@
 // password and refresh-token grants, and the demo account.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -46,10 +47,14 @@ struct NewAccountKeys {
   std::string secret_key;
 };
 
+/// The fewest characters (UTF-8 code points) a new account's password has.
+inline constexpr size_t kMinPasswordChars = 8;
+
 /// Adds the account `email` with `password` and a fresh key pair, an admin
 /// (who may make apps public) when `admin`. Errors:
-/// not an e-mail address, an empty password, an address that is taken, or
-/// the store's failure.
+/// not an e-mail address, an empty password, an address that is taken, a
+/// password shorter than kMinPasswordChars, or the store's failure. The
+/// demo account (EnsureDemoAccount) is not held to that length.
 vorn::Result<NewAccountKeys> CreateAccount(Store& store,
                                            const std::string& email,
                                            const std::string& password,

@@ -29,6 +29,25 @@ vorn::Result<bool> IsAdmin(Store& store, uint32_t uid) {
   return account.value && account.value->admin;
 }
 
+// Whether `key` may be set as an environment variable of an app: a shell
+// variable name ([A-Za-z_][A-Za-z0-9_]*), so that every instance can read
+// it, and none of the names each instance is started with (they would be
+// replaced at every start, so a value set for them would silently not hold).
+bool SettableEnvKey(std::string_view key) {
+  static constexpr std::string_view kSetAtStart[] = {
+      "PORT", "VORN_APP", "VORN_VERSION", "VORN_INSTANCE"};
+  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  for (std::string_view name : kSetAtStart) {
+    if (key == name) return false;
+  }
+  return true;
+}
+
 // The error text of a name that cannot be registered, or "" for a good one.
 std::string CheckName(std::string_view name) {
   if (name.empty()) return "invalid vorn";
@@ -220,7 +239,10 @@ void ChangeEnv(const HubCall& call) {
   Store& store = *ctx.store;
   const std::string op = req.get_param_value("op");
   const std::string key = req.get_param_value("key");
-  if (key.empty() || (op != "set" && op != "del")) {
+  // Deleting stays open to any key, so that a variable stored before these
+  // checks can still be removed.
+  if (key.empty() || (op != "set" && op != "del") ||
+      (op == "set" && !SettableEnvKey(key))) {
     ReplyError(res, 400, "invalid arguments");
     return;
   }
