@@ -1009,19 +1009,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
         return;
       }
     }
-    const uint64_t course = course_;
-    upstream_.async_read_some(
-        ubuf_.Room(),
-        [self = shared_from_this(), course](const error_code& ec, size_t n) {
-          if (!self->Current(course)) return;
-          if (ec) {
-            self->UpstreamFailed();
-            return;
-          }
-          self->ubuf_.end += n;
-          self->Touch();
-          self->ParseReplyHead();
-        });
+    ReadMore(
+        upstream_, ubuf_, [this] { ParseReplyHead(); },
+        [this](const error_code&) { UpstreamFailed(); });
   }
 
   void BadReply() {
@@ -1118,19 +1108,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
       });
       return;
     }
-    const uint64_t course = course_;
-    from.async_read_some(buf.Room(),
-                         [self = shared_from_this(), course, from_client](
-                             const error_code& ec, size_t n) {
-                           if (!self->Current(course)) return;
-                           if (ec) {
-                             self->Close();
-                             return;
-                           }
-                           (from_client ? self->cbuf_ : self->ubuf_).end += n;
-                           self->Touch();
-                           self->Pump(from_client);
-                         });
+    ReadMore(
+        from, buf, [this, from_client] { Pump(from_client); },
+        [this](const error_code&) { Close(); });
   }
 
   void PassReplyBody() {
@@ -1139,25 +1119,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
       return;
     }
     if (ubuf_.size() == 0) {
-      const uint64_t course = course_;
-      upstream_.async_read_some(
-          ubuf_.Room(),
-          [self = shared_from_this(), course](const error_code& ec, size_t n) {
-            if (!self->Current(course)) return;
-            if (ec == asio::error::eof && !self->res_->chunked() &&
-                !self->res_->content_length()) {
+      ReadMore(
+          upstream_, ubuf_, [this] { PassReplyBody(); },
+          [this](const error_code& ec) {
+            if (ec == asio::error::eof && !res_->chunked() &&
+                !res_->content_length()) {
               error_code done;
-              self->res_->put_eof(done);
-              self->ReplyDone();
+              res_->put_eof(done);
+              ReplyDone();
               return;
             }
-            if (ec) {
-              self->Close();
-              return;
-            }
-            self->ubuf_.end += n;
-            self->Touch();
-            self->PassReplyBody();
+            Close();
           });
       return;
     }
@@ -1168,20 +1140,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
       return;
     }
     if (used == 0) {
-      ubuf_.Room();
-      const uint64_t course = course_;
-      upstream_.async_read_some(
-          ubuf_.Room(),
-          [self = shared_from_this(), course](const error_code& rec, size_t n) {
-            if (!self->Current(course)) return;
-            if (rec) {
-              self->Close();
-              return;
-            }
-            self->ubuf_.end += n;
-            self->Touch();
-            self->PassReplyBody();
-          });
+      ReadMore(
+          upstream_, ubuf_, [this] { PassReplyBody(); },
+          [this](const error_code&) { Close(); });
       return;
     }
     WriteAll(client_, ubuf_.data(), used, course_, [this, used](bool ok) {
@@ -1278,19 +1239,28 @@ class Relay : public std::enable_shared_from_this<Relay> {
       Answer(431, "request header fields too large", {}, true);
       return;
     }
+    ReadMore(client_, cbuf_, next, [this](const error_code&) { Close(); });
+  }
+
+  // Reads more of `from` into `buf` (one of this exchange's buffers), then
+  // `next()`; `failed(ec)` on an error, the end of the stream included. The
+  // handlers run only while the exchange is still on the course it was on,
+  // and may use `this`: the read holds the exchange alive.
+  template <class Next, class Failed>
+  void ReadMore(tcp::socket& from, RelayBuffer& buf, Next next, Failed failed) {
     const uint64_t course = course_;
-    client_.async_read_some(cbuf_.Room(),
-                            [self = shared_from_this(), course, next](
-                                const error_code& ec, size_t n) {
-                              if (!self->Current(course)) return;
-                              if (ec) {
-                                self->Close();
-                                return;
-                              }
-                              self->cbuf_.end += n;
-                              self->Touch();
-                              next();
-                            });
+    from.async_read_some(
+        buf.Room(), [self = shared_from_this(), course, &buf, next, failed](
+                        const error_code& ec, size_t n) {
+          if (!self->Current(course)) return;
+          if (ec) {
+            failed(ec);
+            return;
+          }
+          buf.end += n;
+          self->Touch();
+          next();
+        });
   }
 
   // Writes all of [data, data + n) to `to`, a piece at a time (each piece
