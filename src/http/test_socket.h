@@ -1,6 +1,6 @@
-// Socket steps that the raw test peers of the HTTP layer share: a listening
-// socket on a port of loopback the kernel picks, and a send that does not
-// stop half-way.
+// Socket steps that the raw test peers and clients share: a listening
+// socket on a port of loopback the kernel picks, a connection to a loopback
+// port, and a send that does not stop half-way.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,15 +14,34 @@
 
 namespace vorn::http::testing {
 
-/// Sends all of `s` on `fd`; false when the peer went away first.
-inline bool SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
+/// Sends all of [data, data + n) on `fd`; false when the peer went away
+/// first.
+inline bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
   }
   return true;
+}
+inline bool SendAll(int fd, const std::string& s) {
+  return SendAll(fd, s.data(), s.size());
+}
+
+/// A socket connected to 127.0.0.1:`port`, or -1.
+inline int ConnectToLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 /// A socket listening on 127.0.0.1 at a port the kernel picks, written to

@@ -22,41 +22,17 @@
 #include <vector>
 
 #include "base/scope_guard.h"
+#include "http/test_socket.h"
 #include "local/testing/local_cloud.h"
 #include "tests/harness.h"
 
 namespace vorn::local {
 namespace {
 
+using http::testing::ConnectToLoopback;
+using http::testing::SendAll;
 using ::testing::HasSubstr;
 using testing::LocalTest;
-
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-bool SendAll(int fd, const std::string& text) {
-  return SendAll(fd, text.data(), text.size());
-}
 
 // Everything the server sends until it closes or a wait of `bound` (a
 // safety limit only) runs out.
@@ -77,7 +53,7 @@ std::string ReadAll(int fd,
 // One request on a new connection that says it is the last; the whole
 // reply, head and body.
 std::string Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
+  const int fd = ConnectToLoopback(port);
   if (fd < 0) return std::string();
   ScopeGuard closing([fd] { close(fd); });
   if (!SendAll(fd, request)) return std::string();
@@ -183,7 +159,7 @@ TEST_F(LocalTest, SlowBodiesLeaveTheHubAnswering) {
     for (int fd : slow) close(fd);
   });
   for (int i = 0; i < 40; ++i) {
-    const int fd = Connect(Port("vornhub"));
+    const int fd = ConnectToLoopback(Port("vornhub"));
     ASSERT_GE(fd, 0);
     slow.push_back(fd);
     ASSERT_TRUE(SendAll(fd,
@@ -262,7 +238,7 @@ TEST_F(LocalTest, AReleaseOfTheLargestSizeUploadsWithBoundedMemory) {
   const std::string after_file = "\r\n--B--\r\n";
   const long peak_before = PeakKiB(service_->pid());
   ASSERT_GT(peak_before, 0);
-  const int fd = Connect(Port("up"));
+  const int fd = ConnectToLoopback(Port("up"));
   ASSERT_GE(fd, 0);
   ScopeGuard closing([fd] { close(fd); });
   ASSERT_TRUE(SendAll(

@@ -18,28 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "http/test_socket.h"
 #include "local/net/server.h"
 #include "local/testing/raw_http.h"
 
 namespace vorn::local {
 namespace {
 
+using http::testing::ConnectToLoopback;
 using testing::ReadReply;
 using Raw = testing::RawReply;
-
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool Send(int fd, const std::string& text) {
   return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
@@ -98,7 +86,7 @@ class ServerTest : public ::testing::Test {
   }
 
   int Open() {
-    const int fd = Connect(port_);
+    const int fd = ConnectToLoopback(port_);
     EXPECT_GE(fd, 0);
     fds_.push_back(fd);
     return fd;

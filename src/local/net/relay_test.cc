@@ -25,44 +25,20 @@
 #include <vector>
 
 #include "base/scope_guard.h"
+#include "http/test_socket.h"
 #include "local/net/router.h"
 
 namespace vorn::local {
 namespace {
 
+using http::testing::ConnectToLoopback;
+using http::testing::SendAll;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kBound = std::chrono::seconds(20);  // a safety limit only
 constexpr char kConsoleCookie[] = "vorn_console_1";
-
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-bool SendAll(int fd, const std::string& text) {
-  return SendAll(fd, text.data(), text.size());
-}
 
 // The next bytes from `fd`: empty once it closed or nothing came in time.
 std::string ReadSome(int fd, size_t most = 64 * 1024,
@@ -307,7 +283,7 @@ class RecordingApp {
 // One request on a new connection; everything that came back until the
 // router closed it.
 std::string Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
+  const int fd = ConnectToLoopback(port);
   if (fd < 0) return {};
   ScopeGuard closing([fd] { close(fd); });
   if (!SendAll(fd, request)) return {};
@@ -740,7 +716,7 @@ TEST(Relay, PassesServerSentEventsOneByOne) {
   });
   Relay relay;
   relay.SetApp("sse", app.port());
-  const int fd = Connect(relay.port());
+  const int fd = ConnectToLoopback(relay.port());
   ASSERT_GE(fd, 0);
   ScopeGuard closing([fd] { close(fd); });
   ASSERT_TRUE(SendAll(fd, Get("/sse/events")));
@@ -798,7 +774,7 @@ TEST(Relay, StreamsLargeBodiesBothWaysWithBoundedMemory) {
     sampler.join();
   });
 
-  const int up = Connect(relay.port());
+  const int up = ConnectToLoopback(relay.port());
   ASSERT_GE(up, 0);
   ScopeGuard close_up([up] { close(up); });
   ASSERT_TRUE(SendAll(up,
@@ -813,7 +789,7 @@ TEST(Relay, StreamsLargeBodiesBothWaysWithBoundedMemory) {
   ASSERT_TRUE(ReadUntil(up, reply, std::to_string(kSize)));
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
 
-  const int down = Connect(relay.port());
+  const int down = ConnectToLoopback(relay.port());
   ASSERT_GE(down, 0);
   ScopeGuard close_down([down] { close(down); });
   ASSERT_TRUE(SendAll(down, Get("/big/down")));
@@ -842,7 +818,7 @@ TEST(Relay, NeverCutsASlowReaderWhileItReads) {
   options.idle = std::chrono::milliseconds(400);
   Relay relay(options);
   relay.SetApp("slow", app.port());
-  const int fd = Connect(relay.port());
+  const int fd = ConnectToLoopback(relay.port());
   ASSERT_GE(fd, 0);
   ScopeGuard closing([fd] { close(fd); });
   // A small receive buffer, so that the relay's writes wait on the reader.
@@ -878,7 +854,7 @@ TEST(Relay, EndsAReplyThatGoesSilentAtTheIdleLimit) {
   options.idle = std::chrono::milliseconds(300);
   Relay relay(options);
   relay.SetApp("quiet", app.port());
-  const int fd = Connect(relay.port());
+  const int fd = ConnectToLoopback(relay.port());
   ASSERT_GE(fd, 0);
   ScopeGuard closing([fd] { close(fd); });
   ASSERT_TRUE(SendAll(fd, Get("/quiet/")));
@@ -916,7 +892,7 @@ TEST(Relay, TunnelsAWebSocket) {
   });
   Relay relay;
   relay.SetApp("ws", app.port());
-  const int fd = Connect(relay.port());
+  const int fd = ConnectToLoopback(relay.port());
   ASSERT_GE(fd, 0);
   ScopeGuard closing([fd] { close(fd); });
   // The upgrade and the client's first frame in one write.
@@ -965,7 +941,7 @@ TEST(Relay, AbandonedStreamsDoNotBlockAnotherApp) {
     for (int fd : abandoned) close(fd);
   });
   for (int i = 0; i < 33; ++i) {
-    const int fd = Connect(relay.port());
+    const int fd = ConnectToLoopback(relay.port());
     ASSERT_GE(fd, 0);
     abandoned.push_back(fd);
     ASSERT_TRUE(SendAll(fd, Get("/endless/")));
@@ -973,7 +949,7 @@ TEST(Relay, AbandonedStreamsDoNotBlockAnotherApp) {
   while (endless.connections() < abandoned.size()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const int fd = Connect(relay.port());
+  const int fd = ConnectToLoopback(relay.port());
   ASSERT_GE(fd, 0);
   ScopeGuard close_fd([fd] { close(fd); });
   ASSERT_TRUE(SendAll(fd, Get("/other/")));
@@ -987,8 +963,8 @@ TEST(Relay, HoldsNoMoreConnectionsThanTheLimit) {
   ServerLimits limits{.app_hosts = true};
   limits.max_connections = 2;
   Relay relay({}, limits);
-  const int first = Connect(relay.port());
-  const int second = Connect(relay.port());
+  const int first = ConnectToLoopback(relay.port());
+  const int second = ConnectToLoopback(relay.port());
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
   ScopeGuard closing([&] {
@@ -1001,7 +977,7 @@ TEST(Relay, HoldsNoMoreConnectionsThanTheLimit) {
     ASSERT_TRUE(SendAll(fd, Get("/none/")));
     ASSERT_TRUE(ReadUntil(fd, in, "no such app\n")) << in;
   }
-  const int third = Connect(relay.port());
+  const int third = ConnectToLoopback(relay.port());
   ASSERT_GE(third, 0);
   std::string in;
   ReadUntil(third, in, "\r\n\r\n");
@@ -1033,7 +1009,7 @@ TEST(Relay, RefusesBodiesPastTheLimit) {
   const Case cases[] = {{"length", false, 0}, {"chunks", true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = Connect(relay.port());
+    const int fd = ConnectToLoopback(relay.port());
     ASSERT_GE(fd, 0);
     ScopeGuard closing([fd] { close(fd); });
     const std::string block(64 * 1024, 'b');
