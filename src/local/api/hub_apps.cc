@@ -13,6 +13,7 @@
 #include "local/api/reply.h"
 #include "local/net/router.h"
 #include "local/run/instance_control.h"
+#include "local/run/runtime.h"
 #include "local/state/layout.h"
 #include "local/state/text.h"
 
@@ -34,15 +35,13 @@ vorn::Result<bool> IsAdmin(Store& store, uint32_t uid) {
 // it, and none of the names each instance is started with (they would be
 // replaced at every start, so a value set for them would silently not hold).
 bool SettableEnvKey(std::string_view key) {
-  static constexpr std::string_view kSetAtStart[] = {
-      "PORT", "VORN_APP", "VORN_VERSION", "VORN_INSTANCE"};
   if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
   for (char c : key) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                     (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
-  for (std::string_view name : kSetAtStart) {
+  for (std::string_view name : kInstanceVariableNames) {
     if (key == name) return false;
   }
   return true;

@@ -310,11 +310,7 @@ Result<std::unique_ptr<RunningInstance>> ContainerRuntime::Start(
     return fail("limits out of range");
   }
 
-  std::map<std::string, std::string> env = launch.env;
-  env["PORT"] = std::to_string(launch.port);
-  env["VORN_APP"] = launch.app;
-  env["VORN_VERSION"] = std::to_string(launch.version);
-  env["VORN_INSTANCE"] = std::to_string(launch.index);
+  const std::map<std::string, std::string> env = LaunchEnvironment(launch);
   nlohmann::json env_list = nlohmann::json::array();
   for (const auto& [name, value] : env) {
     if (name.empty() ||

@@ -764,7 +764,7 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
   const std::string home = app_dir + "/home";
   std::string passwd;
   std::string group;
-  std::map<std::string, std::string> env = launch.env;
+  std::map<std::string, std::string> env = LaunchEnvironment(launch);
   if (root_) {
     Result<std::string> host_passwd = ReadWholeFile("/etc/passwd");
     Result<std::string> host_group = ReadWholeFile("/etc/group");
@@ -790,10 +790,6 @@ Result<std::unique_ptr<RunningInstance>> ProcessRuntime::Start(
       env["LOGNAME"] = self->pw_name;
     }
   }
-  env["PORT"] = std::to_string(launch.port);
-  env["VORN_APP"] = launch.app;
-  env["VORN_VERSION"] = std::to_string(launch.version);
-  env["VORN_INSTANCE"] = std::to_string(launch.index);
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) {
     if (name.empty() || name.find('=') != std::string::npos || HasNul(name)) {

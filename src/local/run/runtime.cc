@@ -121,4 +121,14 @@ bool AcceptsConnections(int port) {
          error == 0;
 }
 
+std::map<std::string, std::string> LaunchEnvironment(
+    const InstanceLaunch& launch) {
+  std::map<std::string, std::string> env = launch.env;
+  env["PORT"] = std::to_string(launch.port);
+  env["VORN_APP"] = launch.app;
+  env["VORN_VERSION"] = std::to_string(launch.version);
+  env["VORN_INSTANCE"] = std::to_string(launch.index);
+  return env;
+}
+
 }  // namespace vorn::local

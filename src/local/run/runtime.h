@@ -106,6 +106,16 @@ struct InstanceLaunch {
   StartAbort* abort = nullptr;
 };
 
+/// The names of the variables that every instance is started with beside
+/// the app's own; they replace any the app set of the same names.
+inline constexpr std::string_view kInstanceVariableNames[] = {
+    "PORT", "VORN_APP", "VORN_VERSION", "VORN_INSTANCE"};
+
+/// What an instance of `launch` is started with: the app's variables, and
+/// over them those of kInstanceVariableNames with the launch's values.
+std::map<std::string, std::string> LaunchEnvironment(
+    const InstanceLaunch& launch);
+
 /// Where what an instance prints goes: one call per line, without its line
 /// break, `err` true for standard error. Called from a thread of the
 /// runtime's, never after the instance's Wait has reported its end. A
