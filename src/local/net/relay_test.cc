@@ -259,6 +259,9 @@ class RecordingApp {
               }
             }
           }
+          // It serves one request a connection, and says so: a relay that
+          // kept the connection for the next request would meet its close.
+          reply.insert(reply.find("\r\n") + 2, "Connection: close\r\n");
           SendAll(fd, reply);
         }) {}
 
