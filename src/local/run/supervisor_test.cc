@@ -86,14 +86,16 @@ struct World {
     return rows.ok() && !rows.value.empty() ? rows.value[0] : InstanceRow{};
   }
 
-  // Waits until the row of instance 1 says `state`, the fake's alive
+  // Waits until the row of instance `idx` says `state`, the fake's alive
   // instances are `alive` and no start is under way, or a bound passed.
-  void AwaitSettled(const std::string& state,
-                    const std::vector<int64_t>& alive) {
+  // The rows are written by the supervisor's writer thread, after the
+  // fake's instance is up: each row checked next is waited for.
+  void AwaitSettled(const std::string& state, const std::vector<int64_t>& alive,
+                    int64_t idx = 1) {
     const auto deadline = Steady::now() + kLong;
     while (Steady::now() < deadline) {
       supervisor->Refresh(kApp);
-      if (Row().state == state && images.AliveVersions() == alive &&
+      if (Row(idx).state == state && images.AliveVersions() == alive &&
           images.WaitForNoStart(milliseconds(0))) {
         return;
       }
@@ -258,7 +260,7 @@ TEST_F(SupervisorTest, AnUpgradeRestartsNothingAndTheNextStartBringsIt) {
   w_->AwaitSettled(kRunning, {2});
   EXPECT_EQ(w_->Running(), (std::map<int64_t, int64_t>{{1, 2}}));
   w_->supervisor->Start(kApp, {2});
-  w_->AwaitSettled(kRunning, {2, 2});
+  w_->AwaitSettled(kRunning, {2, 2}, 2);
   EXPECT_EQ(w_->Row(2).state, kRunning);
   EXPECT_EQ(w_->Running(), (std::map<int64_t, int64_t>{{1, 2}, {2, 2}}));
 }
