@@ -847,6 +847,16 @@ vorn::Result<std::optional<uint32_t>> Store::RefreshTokenOwner(
   return {static_cast<uint32_t>(Int(rows.value[0], 0))};
 }
 
+vorn::Error Store::EndTokensOf(uint32_t uid) {
+  return Transaction([&](StoreConnection& db) -> vorn::Error {
+    if (vorn::Error e =
+            Exec(db, "DELETE FROM tokens WHERE uid = ?", {int64_t{uid}})) {
+      return e;
+    }
+    return Exec(db, "DELETE FROM refresh_tokens WHERE uid = ?", {int64_t{uid}});
+  });
+}
+
 // Applications.
 
 vorn::Result<std::optional<App>> Store::LoadApp(std::string_view name) {

@@ -356,6 +356,9 @@ class Store {
   /// The account of a refresh token.
   vorn::Result<std::optional<uint32_t>> RefreshTokenOwner(
       std::string_view refresh_token);
+  /// Ends every access and refresh token of account `uid`, in one
+  /// transaction (its access keys stay).
+  vorn::Error EndTokensOf(uint32_t uid);
 
   // Applications.
 
