@@ -193,19 +193,22 @@ class Cloud:
 
 
 class Console:
-    """Plain HTTP to the console, with a cookie jar of one cookie."""
+    """Plain HTTP to the console, with a cookie jar."""
 
     def __init__(self, cloud):
         self.cloud = cloud
-        self.cookie = None
+        self.cookies = {}
         self.csrf = None
+        port = cloud.console.port
+        self.session_cookie = "vorn_console_%d" % port
+        self.sign_in_cookie = "vorn_console_signin_%d" % port
 
     def request(self, method, path, body=None, headers=None):
         c = http.client.HTTPConnection(self.cloud.console.hostname,
                                        self.cloud.console.port, timeout=WAIT)
         h = dict(headers or {})
-        if self.cookie and "Cookie" not in h:
-            h["Cookie"] = self.cookie
+        if self.cookies and "Cookie" not in h:
+            h["Cookie"] = "; ".join("%s=%s" % c for c in self.cookies.items())
         data = None
         if body is not None:
             data = json.dumps(body)
@@ -214,15 +217,18 @@ class Console:
         res = c.getresponse()
         text = res.read().decode()
         c.close()
-        set_cookie = res.getheader("Set-Cookie")
-        if set_cookie:
-            self.cookie = set_cookie.split(";")[0]
+        for set_cookie in res.msg.get_all("Set-Cookie") or []:
+            name, _, value = set_cookie.split(";")[0].partition("=")
+            if "max-age=0" in set_cookie.lower():
+                self.cookies.pop(name, None)
+            else:
+                self.cookies[name] = value
         return res, text
 
     def page(self):
         res, text = self.request("GET", "/")
         check(res.status == 200, "GET / said %d" % res.status)
-        m = re.search(r'name="csrf-token" content="([0-9a-f]+)"', text)
+        m = re.search(r'name="csrf-token" content="([0-9a-f.]+)"', text)
         check(m, "the page carries its CSRF token")
         self.csrf = m.group(1)
         return res, text
@@ -233,16 +239,34 @@ class Console:
             h["X-CSRF-Token"] = self.csrf
         return self.request("POST", path, body, h)
 
+    def sign_in(self, email="demo@vorn.local", password="demo-pw"):
+        self.page()
+        res, text = self.post("/api/signin",
+                              {"email": email, "password": password})
+        check(res.status == 200, "sign-in: %d %s" % (res.status, text))
+        self.csrf = json.loads(text)["csrf"]
+
 
 def http_checks(cloud):
     console = Console(cloud)
+    # No session until sign-in: the first visit gets a sign-in token, as a
+    # cookie of its own and in the page.
     res, text = console.page()
-    cookie = res.getheader("Set-Cookie")
-    check(cookie is not None, "the first visit gets a session cookie")
+    cookies = res.msg.get_all("Set-Cookie") or []
+    check(len(cookies) == 1 and
+          cookies[0].startswith(console.sign_in_cookie + "="),
+          "the first visit gets a sign-in cookie only: %r" % cookies)
+    cookie = cookies[0]
     attrs = [a.strip().lower() for a in cookie.split(";")[1:]]
     check("httponly" in attrs, "the cookie is HttpOnly: " + cookie)
     check("samesite=strict" in attrs, "the cookie is SameSite=Strict: " +
           cookie)
+    check(console.cookies[console.sign_in_cookie] == console.csrf,
+          "the page carries the cookie's token")
+    res, text = console.request("GET", "/api/session")
+    check(res.getheader("Set-Cookie") is None and
+          json.loads(text) == {"signed_in": False},
+          "the session endpoint makes no session: %s" % text)
     for path in ("/", "/console.js", "/api/apps", "/no-such-page"):
         res, _ = console.request("GET", path)
         csp = res.getheader("Content-Security-Policy") or ""
@@ -260,8 +284,13 @@ def http_checks(cloud):
     creds = {"email": "demo@vorn.local", "password": "demo-pw"}
     res, _ = console.post("/api/signin", creds, token=False)
     check(res.status == 403, "sign-in without a token: %d" % res.status)
+    # Each page has a token of its own: the one of the last page visited.
+    console.page()
     res, _ = console.post("/api/signin", creds)
     check(res.status == 200, "sign-in: %d" % res.status)
+    check(console.session_cookie in console.cookies and
+          console.sign_in_cookie not in console.cookies,
+          "a session cookie from the sign-in on: %r" % console.cookies)
     _, text = console.page()  # the new session's token
 
     # Every state-changing call: refused without the token, with a wrong
@@ -322,6 +351,66 @@ def http_checks(cloud):
         [cloud.vorn_local, "--data", cloud.data, "--list-accounts"],
         capture_output=True, text=True, timeout=WAIT, env=cloud.env)
     check(hostile_email in listed.stdout, "--list-accounts shows it")
+
+    sign_out_everywhere(cloud)
+
+
+def sign_out_everywhere(cloud):
+    """Ends the password logins and every console session of the account,
+    not its keys."""
+    here, elsewhere = Console(cloud), Console(cloud)
+    here.sign_in()
+    elsewhere.sign_in()
+    # A key pair of the account, logged in with.
+    res, text = here.post("/api/keys", {})
+    check(res.status == 200, "a new key: %d %s" % (res.status, text))
+    pair = json.loads(text)
+    key_home = os.path.join(cloud.root, "key-home-everywhere")
+    os.makedirs(key_home)
+    cloud.run("login", "-u", pair["access_key"], "-p", pair["secret_key"],
+              home=key_home)
+    # The journey's password login, and a copy of it whose access token has
+    # expired, so that vornadm renews it with its refresh token.
+    renewing_home = os.path.join(cloud.root, "renewing-home")
+    shutil.copytree(cloud.home, renewing_home, symlinks=True)
+    token_path = os.path.join(renewing_home, ".xvorn", ".otoken")
+    with open(token_path) as f:
+        token = json.load(f)
+    access_token = token["access_token"]
+    token["expires_in"] = 1
+    with open(token_path, "w") as f:
+        json.dump(token, f)
+
+    def at_app():
+        # The apps address keeps what it read of a token until the store
+        # changes.
+        apps = urllib.parse.urlsplit(cloud.hosts["apps"])
+        c = http.client.HTTPConnection(apps.hostname, apps.port, timeout=WAIT)
+        c.request("GET", "/%s/" % APP,
+                  headers={"Authorization": "Bearer " + access_token})
+        res = c.getresponse()
+        res.read()
+        c.close()
+        return res.status
+
+    for home in (cloud.home, renewing_home, key_home):
+        cloud.run("state", APP, home=home)
+    check(at_app() == 200, "the private app takes the token")
+
+    res, text = here.post("/api/signout/everywhere", {})
+    check(res.status == 200, "sign out everywhere: %d %s" % (res.status, text))
+    check(here.session_cookie not in here.cookies, "the cookie is ended")
+    check(at_app() == 401, "the kept token is refused at once")
+    for name, home in (("access token", cloud.home),
+                       ("refresh token", renewing_home)):
+        r = cloud.run("state", APP, home=home, check_ok=False)
+        check(r.returncode != 0, "the %s is refused: %s" % (name, r.stdout))
+    for c in (here, elsewhere):
+        res, _ = c.request("GET", "/api/keys")
+        check(res.status == 401, "a session of the account ended: %d" %
+              res.status)
+    r = cloud.run("state", APP, home=key_home)
+    check("Running" in r.stdout, "the key still signs: " + r.stdout)
 
 
 def start_browser(root):

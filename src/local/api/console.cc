@@ -1,6 +1,8 @@
 #include "local/api/console.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <map>
@@ -124,6 +126,39 @@ bool OriginAllowed(const Request& req) {
 
 std::string StateText(int64_t state) { return hub::ImageState{state}.String(); }
 
+// The mac of a sign-in token's time and nonce under `key`, in hex; "" when
+// OpenSSL fails, which no token then matches.
+std::string SignInMac(std::string_view key, std::string_view signed_part) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(signed_part.data()),
+           signed_part.size(), mac, &size) == nullptr) {
+    return std::string();
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kDigits[mac[i] >> 4];
+    hex += kDigits[mac[i] & 15];
+  }
+  return hex;
+}
+
+// Cookies are added, not set: a reply may start one and end another.
+void AddCookie(Reply& res, std::string cookie) {
+  res.headers.push_back(Header{"Set-Cookie", std::move(cookie)});
+}
+
+// The refusal of a sign-in whose token is missing, wrong or too old. The
+// page asks for a fresh one when it reads "stale" here, and tries again
+// without losing what the user typed.
+void ReplyStaleSignInToken(Reply& res) {
+  ReplyJson(res, {{"error", "missing, wrong or expired sign-in token"},
+                  {"sign_in_token", "stale"}});
+  res.status = 403;
+}
+
 }  // namespace
 
 struct Console::Call {
@@ -144,10 +179,47 @@ struct Console::Call {
 
 Console::Console(Context& ctx, InstanceControl& instances,
                  ConsoleOptions options)
-    : ctx_(ctx), instances_(instances), options_(options) {}
+    : ctx_(ctx),
+      instances_(instances),
+      options_(options),
+      sign_in_key_(RandomHex(32)) {}
 
 std::string Console::CookieName() const {
   return "vorn_console_" + std::to_string(ctx_.ports.console);
+}
+
+std::string Console::SignInCookieName() const {
+  return "vorn_console_signin_" + std::to_string(ctx_.ports.console);
+}
+
+std::string Console::NewSignInToken() const {
+  // The nonce keeps two visitors of the same second from sharing a token.
+  const std::string signed_part =
+      std::to_string(ctx_.clock.Seconds()) + "." + RandomHex(8);
+  return signed_part + "." + SignInMac(sign_in_key_, signed_part);
+}
+
+bool Console::SignInTokenLive(std::string_view token) const {
+  const size_t first = token.find('.');
+  const size_t last = token.rfind('.');
+  if (first == std::string_view::npos || first == last) return false;
+  int64_t issued = 0;
+  if (!ParseInt(token.substr(0, first), &issued)) return false;
+  const std::string_view signed_part = token.substr(0, last);
+  if (!SameSecret(token.substr(last + 1),
+                  SignInMac(sign_in_key_, signed_part))) {
+    return false;
+  }
+  // One stamped after now (the clock was moved back) is no better than an
+  // old one.
+  const int64_t age = ctx_.clock.Seconds() - issued;
+  return age >= 0 && age < kSignInTokenSeconds;
+}
+
+void Console::SetSignInCookie(Reply& res, const std::string& token) const {
+  AddCookie(res, SignInCookieName() + "=" + token +
+                     "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                     std::to_string(kSignInTokenSeconds));
 }
 
 std::optional<Console::Session> Console::FindSession(const std::string& id) {
@@ -193,6 +265,16 @@ void Console::DropSession(const std::string& id) {
     std::erase_if(*grants, [&id](const auto& g) {
       return g.second.console_session == id;
     });
+  }
+}
+
+void Console::DropSessionsOf(uint32_t uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(sessions_,
+                [uid](const auto& s) { return s.second.uid == uid; });
+  for (auto* grants : {&tickets_, &app_sessions_}) {
+    std::erase_if(*grants,
+                  [uid](const auto& g) { return g.second.uid == uid; });
   }
 }
 
@@ -244,16 +326,25 @@ std::optional<uint32_t> Console::AppSessionAccount(const std::string& id,
 }
 
 void Console::SetSessionCookie(Reply& res, const std::string& id) const {
-  res.set_header("Set-Cookie", CookieName() + "=" + id +
-                                   "; Path=/; HttpOnly; SameSite=Strict");
+  AddCookie(res,
+            CookieName() + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+}
+
+void Console::EndSessionCookie(Reply& res) const {
+  AddCookie(res,
+            CookieName() + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+}
+
+void Console::EndSignInCookie(Reply& res) const {
+  AddCookie(res, SignInCookieName() +
+                     "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
 }
 
 void Console::Route(Server& server, const char* method,
-                    const std::string& pattern, bool signed_in,
-                    Handler handler) {
+                    const std::string& pattern, Needs needs, Handler handler) {
   const bool changes = std::string_view(method) == "POST";
-  auto wrapped = [this, changes, signed_in, handler](const Request& req,
-                                                     Reply& res) {
+  auto wrapped = [this, changes, needs, handler](const Request& req,
+                                                 Reply& res) {
     if (!HostAllowed(req, ctx_.ports.console)) {
       ReplyError(res, 421, "this console answers to 127.0.0.1 only");
       return;
@@ -261,10 +352,25 @@ void Console::Route(Server& server, const char* method,
     Call call{req, res, CookieValue(req, CookieName()), std::nullopt};
     call.session = FindSession(call.session_id);
     if (changes) {
-      if (!call.session || !OriginAllowed(req) ||
-          !SameSecret(req.get_header_value("X-CSRF-Token"),
-                      call.session->csrf)) {
+      const std::string sent = req.get_header_value("X-CSRF-Token");
+      const bool by_session =
+          call.session && SameSecret(sent, call.session->csrf);
+      // The double submit: a page of another site can neither read the
+      // cookie nor send the header, and the mac says this process made it.
+      const bool by_sign_in_token =
+          needs == Needs::kSignInToken &&
+          SameSecret(sent, CookieValue(req, SignInCookieName())) &&
+          SignInTokenLive(sent);
+      if (!OriginAllowed(req)) {
         ReplyError(res, 403, "missing or wrong CSRF token");
+        return;
+      }
+      if (!by_session && !by_sign_in_token) {
+        if (needs == Needs::kSignInToken) {
+          ReplyStaleSignInToken(res);
+        } else {
+          ReplyError(res, 403, "missing or wrong CSRF token");
+        }
         return;
       }
       if (!req.body.empty()) {
@@ -279,7 +385,7 @@ void Console::Route(Server& server, const char* method,
         }
       }
     }
-    if (signed_in && call.uid() == 0) {
+    if (needs == Needs::kSession && call.uid() == 0) {
       ReplyError(res, 401, "not signed in");
       return;
     }
@@ -316,31 +422,39 @@ void Console::AddRoutes(Server& server) {
     });
   }
   const std::string app = std::string("/api/apps/") + kSeg;
-  Route(server, "GET", "/", false, &Console::Page);
-  Route(server, "GET", "/api/session", false, &Console::SessionInfo);
-  Route(server, "POST", "/api/signin", false, &Console::SignIn);
-  Route(server, "POST", "/api/signout", false, &Console::SignOut);
-  Route(server, "POST", "/api/accounts", false, &Console::CreateAccountCall);
-  Route(server, "GET", "/api/keys", true, &Console::ListKeys);
-  Route(server, "POST", "/api/keys", true, &Console::NewKey);
-  Route(server, "POST", "/api/keys/revoke", true, &Console::Revoke);
-  Route(server, "GET", "/api/apps", true, &Console::Apps);
-  Route(server, "GET", app, true, &Console::AppDetail);
-  Route(server, "GET", app + "/versions/([0-9]+)/log", true,
+  using enum Needs;
+  Route(server, "GET", "/", kNothing, &Console::Page);
+  Route(server, "GET", "/api/session", kNothing, &Console::SessionInfo);
+  Route(server, "GET", "/api/signin-token", kNothing, &Console::SignInToken);
+  Route(server, "POST", "/api/signin", kSignInToken, &Console::SignIn);
+  Route(server, "POST", "/api/signout", kSession, &Console::SignOut);
+  Route(server, "POST", "/api/signout/everywhere", kSession,
+        &Console::SignOutEverywhere);
+  Route(server, "POST", "/api/accounts", kSignInToken,
+        &Console::CreateAccountCall);
+  Route(server, "GET", "/api/keys", kSession, &Console::ListKeys);
+  Route(server, "POST", "/api/keys", kSession, &Console::NewKey);
+  Route(server, "POST", "/api/keys/revoke", kSession, &Console::Revoke);
+  Route(server, "GET", "/api/apps", kSession, &Console::Apps);
+  Route(server, "GET", app, kSession, &Console::AppDetail);
+  Route(server, "GET", app + "/versions/([0-9]+)/log", kSession,
         &Console::BuildLog);
-  Route(server, "GET", app + "/runlog", true, &Console::RunLog);
-  Route(server, "GET", app + "/env/" + kSeg, true, &Console::EnvValue);
-  Route(server, "POST", app + "/instances/([0-9]+)/(start|stop|restart)", true,
-        &Console::InstanceAction);
-  Route(server, "POST", app + "/ticket", true, &Console::Ticket);
+  Route(server, "GET", app + "/runlog", kSession, &Console::RunLog);
+  Route(server, "GET", app + "/env/" + kSeg, kSession, &Console::EnvValue);
+  Route(server, "POST", app + "/instances/([0-9]+)/(start|stop|restart)",
+        kSession, &Console::InstanceAction);
+  Route(server, "POST", app + "/ticket", kSession, &Console::Ticket);
 }
 
 void Console::Page(Call& call) {
-  if (!call.session) {
-    Session fresh;
-    call.session_id = NewSession(0, &fresh);
-    call.session = fresh;
-    SetSessionCookie(call.res, call.session_id);
+  // No session before sign-in: the page of a visitor carries a sign-in
+  // token where a session's CSRF token would be.
+  std::string csrf;
+  if (call.session) {
+    csrf = call.session->csrf;
+  } else {
+    csrf = NewSignInToken();
+    SetSignInCookie(call.res, csrf);
   }
   std::string email;
   if (call.uid() != 0) {
@@ -350,7 +464,7 @@ void Console::Page(Call& call) {
   }
   call.res.set_content(
       RenderPage(ConsoleAsset("index.html").value_or(""),
-                 {{"csrf", call.session->csrf},
+                 {{"csrf", csrf},
                   {"email", email},
                   {"signed_in", call.uid() != 0 ? "yes" : "no"}}),
       "text/html; charset=utf-8");
@@ -367,6 +481,12 @@ void Console::SessionInfo(Call& call) {
   ReplyJson(call.res, out);
 }
 
+void Console::SignInToken(Call& call) {
+  const std::string token = NewSignInToken();
+  SetSignInCookie(call.res, token);
+  ReplyJson(call.res, {{"token", token}});
+}
+
 void Console::SignIn(Call& call) {
   vorn::Result<std::optional<uint32_t>> found = ctx_.store->AccountByPassword(
       call.Field("email"), call.Field("password"));
@@ -381,14 +501,25 @@ void Console::SignIn(Call& call) {
   DropSession(call.session_id);
   Session fresh;
   SetSessionCookie(call.res, NewSession(*uid, &fresh));
+  EndSignInCookie(call.res);
   ReplyJson(call.res, {{"uid", *uid}, {"csrf", fresh.csrf}});
 }
 
 void Console::SignOut(Call& call) {
   DropSession(call.session_id);
-  call.res.set_header("Set-Cookie", CookieName() +
-                                        "=; Path=/; HttpOnly; "
-                                        "SameSite=Strict; Max-Age=0");
+  EndSessionCookie(call.res);
+  ReplyJson(call.res, nlohmann::json::object());
+}
+
+// The account's tokens first: should the store fail, the user is still
+// signed in here and may try again.
+void Console::SignOutEverywhere(Call& call) {
+  if (vorn::Error err = ctx_.store->EndTokensOf(call.uid())) {
+    ReplyStoreError(call.res, err);
+    return;
+  }
+  DropSessionsOf(call.uid());
+  EndSessionCookie(call.res);
   ReplyJson(call.res, nlohmann::json::object());
 }
 
@@ -407,6 +538,7 @@ void Console::CreateAccountCall(Call& call) {
   DropSession(call.session_id);
   Session fresh;
   SetSessionCookie(call.res, NewSession(added.value.uid, &fresh));
+  EndSignInCookie(call.res);
   ReplyJson(call.res, {{"uid", added.value.uid},
                        {"email", email},
                        {"access_key", added.value.access_key},

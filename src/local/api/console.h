@@ -10,6 +10,9 @@
 // after the console's port (cookies do not tell ports apart); every call
 // that changes something carries the session's CSRF token in the
 // X-CSRF-Token header and, from a browser, an Origin of the console itself;
+// there is no session before sign-in: signing in and creating an account
+// carry a sign-in token instead (see kSignInTokenSeconds), so that visits
+// alone never use up the sessions kept;
 // every reply forbids inline script and any source but the console's own
 // (Content-Security-Policy); values the server puts into HTML go through
 // HtmlEscape; requests for another host name than the loopback's are
@@ -46,11 +49,21 @@ inline constexpr char kConsolePolicy[] =
     "img-src 'self'; connect-src 'self'; form-action 'self'; "
     "base-uri 'none'; frame-ancestors 'none'";
 
+/// How long a sign-in token lasts, in seconds of the services' clock. A
+/// sign-in token is what a browser without a session signs in or creates
+/// an account with: "<time>.<nonce>.<mac>", the mac an HMAC-SHA256 of the
+/// time and nonce under a key of this process alone, so that checking one
+/// needs no state on the server. It comes with the page (and from GET
+/// /api/signin-token) both as a cookie and in the page, and must come back
+/// in X-CSRF-Token equal to the cookie's.
+inline constexpr int64_t kSignInTokenSeconds = 600;
+
 struct ConsoleOptions {
   /// How long a session lasts after it began, in seconds of the services'
   /// clock.
   int64_t session_lifetime = 12 * 3600;
-  /// Sessions kept at most; beyond it the oldest go first.
+  /// Sessions kept at most (signed in, as there is no other kind); beyond
+  /// it the oldest go first.
   size_t max_sessions = 10000;
 };
 
@@ -73,6 +86,9 @@ class Console {
   /// The name of the session cookie (after the console's port, which
   /// cookies do not tell apart): the apps address keeps it from the apps.
   std::string CookieName() const;
+  /// The name of the sign-in token's cookie (also after the port). It is
+  /// no session: any local process may ask for a token of its own.
+  std::string SignInCookieName() const;
 
   /// Takes the one-time ticket `ticket` of `app` (see POST
   /// /api/apps/<app>/ticket) and opens an app session for its account at
@@ -89,7 +105,7 @@ class Console {
 
  private:
   struct Session {
-    uint32_t uid = 0;  // 0: not signed in
+    uint32_t uid = 0;
     std::string csrf;
     int64_t created_at = 0;  // s
   };
@@ -104,21 +120,41 @@ class Console {
   struct Call;
   using Handler = void (Console::*)(Call& call);
 
+  // What a route asks of its caller. Every POST needs a token in
+  // X-CSRF-Token (and a console Origin, when one is named): the session's,
+  // or for kSignInToken routes a live sign-in token as well.
+  enum class Needs {
+    kNothing,      // a GET that anyone may make
+    kSignInToken,  // a POST that signs in: a session or a sign-in token
+    kSession,      // a signed-in session
+  };
+
   // The route table: which handler a method and path pattern go to, and
-  // whether the handler needs a signed-in session.
+  // what the caller needs for it.
   void Route(Server& server, const char* method, const std::string& pattern,
-             bool signed_in, Handler handler);
+             Needs needs, Handler handler);
+
+  // A fresh sign-in token, and whether `token` is one that is live now.
+  std::string NewSignInToken() const;
+  bool SignInTokenLive(std::string_view token) const;
+  void SetSignInCookie(Reply& res, const std::string& token) const;
+  void EndSignInCookie(Reply& res) const;
 
   std::optional<Session> FindSession(const std::string& id);
   // A fresh session for `uid` under a new id, which it returns.
   std::string NewSession(uint32_t uid, Session* out);
   void DropSession(const std::string& id);
+  // Ends every console session of `uid`, and what they let into apps.
+  void DropSessionsOf(uint32_t uid);
   void SetSessionCookie(Reply& res, const std::string& id) const;
+  void EndSessionCookie(Reply& res) const;
 
   void Page(Call& call);
   void SessionInfo(Call& call);
+  void SignInToken(Call& call);
   void SignIn(Call& call);
   void SignOut(Call& call);
+  void SignOutEverywhere(Call& call);
   void CreateAccountCall(Call& call);
   void ListKeys(Call& call);
   void NewKey(Call& call);
@@ -137,6 +173,7 @@ class Console {
   Context& ctx_;
   InstanceControl& instances_;
   const ConsoleOptions options_;
+  const std::string sign_in_key_;  // made with the console, never shown
   std::mutex mu_;  // guards sessions_, tickets_ and app_sessions_
   std::map<std::string, Session> sessions_;
   std::map<std::string, Grant> tickets_;
