@@ -1,11 +1,14 @@
 // The console's script: signs in and out, and keeps the tables of keys,
 // apps, versions and instances and the logs up to date by asking the
 // console's JSON endpoints once a second. Every value reaches the page as
-// text (textContent, setAttribute), never as markup.
+// text (textContent, setAttribute), never as markup. Each form and group
+// of buttons says how its action went in a status line of its own, beside
+// it.
 "use strict";
 
 (function () {
-  const csrf = document.querySelector('meta[name="csrf-token"]').content;
+  // The session's CSRF token, or before sign-in the sign-in token.
+  let csrf = document.querySelector('meta[name="csrf-token"]').content;
   const signedIn = document.body.dataset.signedIn === "yes";
   const $ = (id) => document.getElementById(id);
 
@@ -17,11 +20,13 @@
     return node;
   }
 
-  function say(text) {
-    $("message").textContent = text || "";
+  // Writes `text` into the status line `id` (the page's own by default).
+  function say(text, id) {
+    $(id || "message").textContent = text || "";
   }
 
-  // A call of the console's API; rejects with the server's error text.
+  // A call of the console's API; rejects with the server's error text
+  // (the reply's JSON as `data` of the error).
   async function api(method, path, body) {
     const init = {
       method: method,
@@ -41,9 +46,45 @@
     }
     if (!res.ok) {
       if (res.status === 401 && signedIn) location.reload();
-      throw new Error(data.error || "HTTP " + res.status);
+      const err = new Error(data.error || "HTTP " + res.status);
+      err.data = data;
+      throw err;
     }
     return data;
+  }
+
+  // A sign-in or account creation. A sign-in token lasts ten minutes (and
+  // a later page of the console replaces its cookie): when the server says
+  // the one of this page is stale, it asks for a fresh one and tries once
+  // more, so that what the user typed is never lost to a reload.
+  async function signInCall(path, body) {
+    try {
+      return await api("POST", path, body);
+    } catch (e) {
+      if (!e.data || e.data.sign_in_token !== "stale") throw e;
+      const fresh = await api("GET", "/api/signin-token");
+      csrf = fresh.token;
+      return await api("POST", path, body);
+    }
+  }
+
+  // Shows `question` with a confirm and a cancel button in place of the
+  // contents of `box` and runs `action` on confirm; cancel puts back what
+  // was there.
+  function confirmInPlace(box, question, yes, action) {
+    const kept = Array.from(box.childNodes);
+    const ok = el("button", yes, { type: "button", class: "confirm-yes" });
+    const cancel = el("button", "Cancel", {
+      type: "button",
+      class: "confirm-no",
+    });
+    cancel.addEventListener("click", () => box.replaceChildren(...kept));
+    ok.addEventListener("click", () => {
+      ok.disabled = true;
+      action();
+    });
+    box.replaceChildren(el("span", question), " ", ok, " ", cancel);
+    ok.focus();
   }
 
   function app(name) {
@@ -54,6 +95,10 @@
   // of a key that stays (and so its buttons): build(item) makes a row,
   // update(tr, item) writes its cells.
   function syncRows(tbody, items, keyOf, build, update) {
+    // A stacked row shows each cell under its column's name.
+    const heads = Array.from(tbody.parentElement.tHead.rows[0].cells).map(
+      (th) => th.textContent,
+    );
     const old = new Map();
     for (const tr of Array.from(tbody.rows)) old.set(tr.dataset.key, tr);
     let at = 0;
@@ -65,6 +110,9 @@
       } else {
         tr = build(item);
         tr.dataset.key = key;
+        Array.from(tr.cells).forEach((td, i) => {
+          td.dataset.label = heads[i] || "";
+        });
       }
       update(tr, item);
       if (tbody.rows[at] !== tr) tbody.insertBefore(tr, tbody.rows[at] || null);
@@ -103,31 +151,59 @@
     };
   }
 
-  function showNewKey(keys) {
+  // Shows a new key pair right after `anchor`, the control that made it,
+  // and brings it into view: its secret key is shown this once only.
+  function showNewKey(keys, anchor) {
+    const box = $("new-key");
     setText($("new-access-key"), keys.access_key);
     setText($("new-secret-key"), keys.secret_key);
     setText($("new-key-login"), "vornadm --local login -u " + keys.access_key);
-    $("new-key").hidden = false;
+    say("", "copy-status");
+    anchor.after(box);
+    box.hidden = false;
+    box.scrollIntoView({ block: "nearest" });
+    $("copy-secret").focus({ preventScroll: true });
   }
+
+  // The secret key to the clipboard where the browser lets the page write
+  // it, else selected for the user to copy.
+  async function copySecret() {
+    const secret = $("new-secret-key");
+    try {
+      if (!navigator.clipboard) throw new Error("no clipboard");
+      await navigator.clipboard.writeText(secret.textContent);
+      say("Copied.", "copy-status");
+    } catch (e) {
+      const range = document.createRange();
+      range.selectNodeContents(secret);
+      const sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+      say("Selected: copy it with Ctrl+C (\u2318C on a Mac).", "copy-status");
+    }
+  }
+  $("copy-secret").addEventListener("click", copySecret);
 
   if (!signedIn) {
     $("signin-form").addEventListener("submit", async (ev) => {
       ev.preventDefault();
+      say("Signing in\u2026", "signin-status");
       try {
-        await api("POST", "/api/signin", formValues(ev.target));
+        await signInCall("/api/signin", formValues(ev.target));
         location.reload();
       } catch (e) {
-        say("Sign-in failed: " + e.message);
+        say("Sign-in failed: " + e.message, "signin-status");
       }
     });
     $("create-form").addEventListener("submit", async (ev) => {
       ev.preventDefault();
+      say("", "create-status");
       try {
-        const keys = await api("POST", "/api/accounts", formValues(ev.target));
-        say("Created the account " + keys.email + ".");
-        showNewKey(keys);
+        const keys = await signInCall("/api/accounts", formValues(ev.target));
+        say("Created the account " + keys.email + ".", "create-status");
+        showNewKey(keys, $("create-form"));
       } catch (e) {
-        say("Cannot create the account: " + e.message);
+        say("Cannot create the account: " + e.message, "create-status");
       }
     });
     $("new-key-done").addEventListener("click", () => location.reload());
@@ -139,6 +215,7 @@
   let lastLine = 0; // the newest run-log line shown
   let buildLog = null; // the version whose build log is shown
   let busy = false;
+  let toView = false; // the app's details are still to be brought into view
 
   $("signout").addEventListener("click", async () => {
     try {
@@ -147,12 +224,30 @@
       location.reload();
     }
   });
-  $("create-key").addEventListener("click", async () => {
+  // Everywhere: every console session of the account and the tokens of
+  // its password logins; asked first, in the page.
+  $("signout-everywhere").addEventListener("click", () => {
+    $("signout-confirm").hidden = false;
+    $("signout-everywhere-yes").focus();
+  });
+  $("signout-everywhere-no").addEventListener("click", () => {
+    $("signout-confirm").hidden = true;
+  });
+  $("signout-everywhere-yes").addEventListener("click", async () => {
     try {
-      showNewKey(await api("POST", "/api/keys", {}));
+      await api("POST", "/api/signout/everywhere", {});
+      location.reload();
+    } catch (e) {
+      say("Cannot sign out everywhere: " + e.message, "who-status");
+    }
+  });
+  $("create-key").addEventListener("click", async () => {
+    say("", "keys-status");
+    try {
+      showNewKey(await api("POST", "/api/keys", {}), $("create-key"));
       await loadKeys();
     } catch (e) {
-      say("Cannot create a key: " + e.message);
+      say("Cannot create a key: " + e.message, "keys-status");
     }
   });
   $("new-key-done").addEventListener("click", () => {
@@ -162,6 +257,7 @@
 
   async function loadKeys() {
     const data = await api("GET", "/api/keys");
+    $("no-keys").hidden = data.keys.length > 0;
     syncRows(
       $("keys").tBodies[0],
       data.keys,
@@ -183,17 +279,20 @@
             type: "button",
             "aria-label": "Revoke " + k.access_key,
           });
-          b.addEventListener("click", async () => {
-            try {
-              await api("POST", "/api/keys/revoke", {
-                access_key: k.access_key,
-              });
-              say("Revoked " + k.access_key + ".");
-              await loadKeys();
-            } catch (e) {
-              say("Cannot revoke: " + e.message);
-            }
-          });
+          // A revoked key signs nothing any more: asked first.
+          b.addEventListener("click", () =>
+            confirmInPlace(c[3], "Revoke " + k.access_key + "?", "Revoke", async () => {
+              try {
+                await api("POST", "/api/keys/revoke", {
+                  access_key: k.access_key,
+                });
+                say("Revoked " + k.access_key + ".", "keys-status");
+                await loadKeys();
+              } catch (e) {
+                say("Cannot revoke: " + e.message, "keys-status");
+              }
+            }),
+          );
           c[3].appendChild(b);
         }
       },
@@ -208,7 +307,7 @@
       const data = await api("POST", app(name) + "/ticket");
       location.assign(data.url);
     } catch (e) {
-      say("Cannot open " + name + ": " + e.message);
+      say("Cannot open " + name + ": " + e.message, "apps-status");
     }
   }
 
@@ -269,12 +368,22 @@
     lastLine = 0;
     buildLog = null;
     $("run-log").replaceChildren();
+    $("no-run-log").hidden = false;
     $("build-log-box").hidden = true;
     for (const tb of ["versions", "instances", "env"]) {
       $(tb).tBodies[0].replaceChildren();
     }
+    for (const id of ["instances-status", "versions-status", "env-status"]) {
+      say("", id);
+    }
     setText($("app-name"), name);
     $("app-section").hidden = false;
+    // On a phone the details are far below the list: bring them into
+    // view now, and again once they are filled in (the page may have been
+    // too short to scroll that far before).
+    toView = true;
+    $("app-heading").scrollIntoView({ block: "start" });
+    $("app-heading").focus({ preventScroll: true });
     tick();
   }
 
@@ -285,10 +394,13 @@
         app(selected) + "/instances/" + idx + "/" + action,
         {},
       );
-      say("Instance " + idx + ": " + action + " done.");
+      say("Instance " + idx + ": " + action + " done.", "instances-status");
       await loadApp();
     } catch (e) {
-      say("Instance " + idx + ": " + action + " failed: " + e.message);
+      say(
+        "Instance " + idx + ": " + action + " failed: " + e.message,
+        "instances-status",
+      );
     }
   }
 
@@ -296,7 +408,11 @@
     buildLog = version;
     setText($("build-log-version"), version);
     $("build-log-box").hidden = false;
-    await loadBuildLog();
+    try {
+      await loadBuildLog();
+    } catch (e) {
+      say("Cannot read the build log: " + e.message, "versions-status");
+    }
   }
 
   async function loadBuildLog() {
@@ -306,6 +422,7 @@
       app(selected) + "/versions/" + buildLog + "/log",
     );
     setText($("build-log"), data.text);
+    $("build-log-empty").hidden = data.text !== "";
   }
 
   async function loadApp() {
@@ -316,13 +433,15 @@
     setText($("app-desc"), a.desc);
     setText($("app-flavor"), a.flavor);
     setText($("app-version"), a.version || "none");
+    $("no-versions").hidden = a.versions.length > 0;
+    $("no-instances").hidden = a.instances.length > 0;
     syncRows(
       $("versions").tBodies[0],
       a.versions.slice().reverse(),
       (v) => v.version,
       (v) => {
         const tr = el("tr");
-        cells(tr, 6);
+        cells(tr, 5);
         const b = el("button", "Build log", {
           type: "button",
           "aria-label": "Build log of version " + v.version,
@@ -396,7 +515,7 @@
             setText(value, v.value);
             setText(b, "Hide");
           } catch (e) {
-            say("Cannot read " + k + ": " + e.message);
+            say("Cannot read " + k + ": " + e.message, "env-status");
           }
         });
         tr.cells[1].append(b, " ", value);
@@ -404,6 +523,10 @@
       },
       () => {},
     );
+    if (toView) {
+      toView = false;
+      $("app-heading").scrollIntoView({ block: "start" });
+    }
     if (buildLog !== null) {
       const shown = a.versions.find((v) => v.version === buildLog);
       if (shown) await loadBuildLog();
@@ -421,6 +544,7 @@
       lastLine = l.id;
       pre.appendChild(el("span", l.time + " " + l.line + "\n", { class: "log-line" }));
     }
+    $("no-run-log").hidden = true;
     while (pre.childNodes.length > 2000) pre.firstChild.remove();
     if (atEnd) pre.scrollTop = pre.scrollHeight;
   }

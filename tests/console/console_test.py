@@ -115,7 +115,7 @@ class Cloud:
             [self.vorn_local, "--data", self.data,
              "--demo-password-file", self.password_file,
              "--hosts-file", self.hosts_file, "--grace-seconds", "0.5",
-             "--build-delay", "4"] + ports,
+             "--build-delay", "4", "--clock-control"] + ports,
             stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env=self.env, cwd=self.root)
         wait_for("vorn-local to be ready", self.ready)
@@ -146,6 +146,19 @@ class Cloud:
             return os.readlink("/proc/%d/cwd" % pid).startswith(self.data)
         kill_pids(processes_where(in_data))
         self.log.close()
+
+    def advance_clock(self, seconds):
+        """Moves the services' clock on by `seconds`."""
+        acc = urllib.parse.urlsplit(self.hosts["acc"])
+        c = http.client.HTTPConnection(acc.hostname, acc.port, timeout=WAIT)
+        c.request("POST", "/vorn-local/clock",
+                  body="advance=%d" % seconds,
+                  headers={"Content-Type":
+                           "application/x-www-form-urlencoded"})
+        res = c.getresponse()
+        res.read()
+        c.close()
+        check(res.status == 200, "the clock moved: %d" % res.status)
 
     def run(self, *args, home=None, check_ok=True):
         env = dict(self.env, HOME=home or self.home)
@@ -566,6 +579,7 @@ def browser_session(cloud, folder, driver):
     wait_for("the key in the list",
              lambda: text_of('#keys tr[data-key="%s"]' % ak))
     find('#keys tr[data-key="%s"] button' % ak).click()
+    find('#keys tr[data-key="%s"] button.confirm-yes' % ak).click()
     wait_for("the key revoked", lambda: "revoked" in
              text_of('#keys tr[data-key="%s"]' % ak))
     refused = cloud.run("state", APP, home=key_home, check_ok=False)
@@ -585,6 +599,142 @@ def browser_session(cloud, folder, driver):
     check(color == "rgb(1, 2, 3)", "the page's styles came: " + color)
     check("vorn_app_session" not in driver.execute_script(
         "return document.cookie"), "the app session's cookie is HttpOnly")
+
+    phone_session(cloud, driver)
+
+
+# Whether the element's box lies wholly inside the window's viewport.
+IN_VIEW = """
+const r = arguments[0].getBoundingClientRect();
+return r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 &&
+       r.right <= window.innerWidth && r.bottom <= window.innerHeight;
+"""
+# Whether the element's box lies within the window's width once it is
+# scrolled into view, and the page did not scroll sideways for it.
+IN_WIDTH = """
+arguments[0].scrollIntoView({block: "center"});
+const r = arguments[0].getBoundingClientRect();
+return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth &&
+       window.scrollX === 0;
+"""
+def box_of(driver, node):
+    """The element's box and the viewport's size, for a failure's text."""
+    return driver.execute_script(
+        "const r = arguments[0].getBoundingClientRect(); return "
+        "JSON.stringify([r.left, r.top, r.right, r.bottom, "
+        "window.innerWidth, window.innerHeight])", node)
+
+
+NO_SIDEWAYS = ("return document.documentElement.scrollWidth <= "
+               "window.innerWidth")
+
+
+def phone_session(cloud, driver):
+    """The console in a window 390 pixels wide, as on a phone."""
+    from selenium.webdriver.common.by import By
+
+    def find(css):
+        return driver.find_element(By.CSS_SELECTOR, css)
+
+    def find_all(css):
+        return driver.find_elements(By.CSS_SELECTOR, css)
+
+    def text_of(css):
+        try:
+            return find(css).text
+        except Exception:
+            return ""
+
+    # A phone's viewport, 390 by 844, whatever the window's frame takes.
+    driver.set_window_size(390, 844)
+    frame = driver.execute_script(
+        "return window.outerHeight - window.innerHeight")
+    driver.set_window_size(390, 844 + frame)
+    width = driver.execute_script("return window.innerWidth")
+    check(width == 390, "a window as wide as a phone: %d" % width)
+    driver.get(cloud.hosts["console"] + "/")
+    find("#signout").click()
+    wait_for("the signed-out page", lambda: driver.execute_script(
+        "return document.body.dataset.signedIn") == "no")
+    # A page left open past its sign-in token's ten minutes still signs in,
+    # with what the user typed.
+    find("#signin-email").send_keys("demo@vorn.local")
+    find("#signin-password").send_keys("demo-pw")
+    cloud.advance_clock(601)
+    find("#signin-submit").click()
+    wait_for("the signed-in page", lambda: driver.execute_script(
+        "return document.body.dataset.signedIn") == "yes")
+    check(driver.execute_script(NO_SIDEWAYS), "the page fits its width")
+
+    # The chosen app comes into view, with its instance buttons.
+    row = 'tr[data-key="%s"]' % APP
+    wait_for("the app in the list", lambda: text_of("#apps " + row))
+    find("#apps %s button.app-link" % row).click()
+    wait_for("the app's instances",
+             lambda: len(find_all("#instances tbody button")) == 3)
+    check(driver.execute_script(IN_VIEW, find("#app-heading")),
+          "the chosen app's heading is in view: " +
+          box_of(driver, find("#app-heading")))
+    for b in find_all("#instances tbody button"):
+        check(driver.execute_script(IN_VIEW, b),
+              "instance button %r is in view: %s" % (b.text, box_of(driver, b)))
+    wait_for("the versions", lambda: find_all("#versions tbody button"))
+    check(driver.execute_script(NO_SIDEWAYS),
+          "the app's details fit the width")
+    for what, css in (("Build log", "#versions tbody button"),
+                      ("Production version",
+                       "#apps %s td:nth-child(5)" % row),
+                      ("Production version", "#app-version")):
+        for node in find_all(css):
+            check(driver.execute_script(IN_WIDTH, node),
+                  "%s (%r) is reached without scrolling sideways" %
+                  (what, node.text))
+
+    # A new key's secret where the user is, with a copy button.
+    find("#create-key").click()
+    wait_for("the new key", lambda: text_of("#new-secret-key"))
+    ak = text_of("#new-access-key")
+    check(driver.execute_script(IN_VIEW, find("#new-secret-key")),
+          "the secret key is in view")
+    check(driver.execute_script(IN_VIEW, find("#copy-secret")),
+          "the copy button is in view")
+    check("only this once" in text_of("#new-key"), "it says: shown once")
+    find("#copy-secret").click()
+    wait_for("the copy's status", lambda: text_of("#copy-status"))
+
+    # Revoking asks first: one click leaves the key active.
+    key_row = '#keys tr[data-key="%s"]' % ak
+    wait_for("the key in the list", lambda: text_of(key_row))
+    find(key_row + " button").click()
+    check("Revoke %s?" % ak in text_of(key_row), "the question is asked")
+    time.sleep(1.5)  # what a revocation would take to show
+    check("active" in text_of(key_row), "one click revoked nothing")
+    check(driver.execute_script(IN_VIEW, find(key_row + " .confirm-yes")),
+          "the confirm button is in view")
+    find(key_row + " .confirm-no").click()
+    check(find(key_row + " button").text == "Revoke", "cancel puts it back")
+
+    # An app with nothing yet says so.
+    cloud.run("reg", "emptyapp")
+    empty_row = '#apps tr[data-key="emptyapp"]'
+    wait_for("the new app in the list", lambda: text_of(empty_row))
+    find(empty_row + " button.app-link").click()
+    wait_for("the new app's details",
+             lambda: text_of("#app-name") == "emptyapp")
+    for css, line in (("#no-versions", "No versions yet"),
+                      ("#no-instances", "No instances"),
+                      ("#no-env", "No environment variables"),
+                      ("#no-run-log", "No run-log lines yet")):
+        wait_for("the line " + line, lambda: line in text_of(css))
+    check(driver.execute_script(NO_SIDEWAYS), "still no sideways scrolling")
+
+    # Sign out everywhere, asked first: the password login ends too.
+    find("#signout-everywhere").click()
+    find("#signout-everywhere-yes").click()
+    wait_for("the signed-out page", lambda: driver.execute_script(
+        "return document.body.dataset.signedIn") == "no")
+    refused = cloud.run("state", APP, check_ok=False)
+    check(refused.returncode != 0, "the password login is ended")
 
 
 def main():
