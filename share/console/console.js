@@ -255,6 +255,16 @@
     setText($("new-secret-key"), "");
   });
 
+  async function revoke(accessKey) {
+    try {
+      await api("POST", "/api/keys/revoke", { access_key: accessKey });
+      say("Revoked " + accessKey + ".", "keys-status");
+      await loadKeys();
+    } catch (e) {
+      say("Cannot revoke: " + e.message, "keys-status");
+    }
+  }
+
   async function loadKeys() {
     const data = await api("GET", "/api/keys");
     $("no-keys").hidden = data.keys.length > 0;
@@ -281,17 +291,12 @@
           });
           // A revoked key signs nothing any more: asked first.
           b.addEventListener("click", () =>
-            confirmInPlace(c[3], "Revoke " + k.access_key + "?", "Revoke", async () => {
-              try {
-                await api("POST", "/api/keys/revoke", {
-                  access_key: k.access_key,
-                });
-                say("Revoked " + k.access_key + ".", "keys-status");
-                await loadKeys();
-              } catch (e) {
-                say("Cannot revoke: " + e.message, "keys-status");
-              }
-            }),
+            confirmInPlace(
+              c[3],
+              "Revoke " + k.access_key + "?",
+              "Revoke",
+              () => revoke(k.access_key),
+            ),
           );
           c[3].appendChild(b);
         }
