@@ -196,6 +196,7 @@ struct Route {
   std::regex pattern;
   Handler handler;
   StreamHandler stream;
+  LaterHandler later;
 };
 
 // An answer of the server itself (never a handler's): JSON, closing.
@@ -206,6 +207,28 @@ Reply OwnRefusal(int status, std::string_view text) {
 }
 
 }  // namespace
+
+struct LaterReply::State {
+  explicit State(std::function<void(Reply)> deliver_to)
+      : deliver(std::move(deliver_to)) {}
+  ~State() {
+    if (!sent.exchange(true)) deliver(OwnRefusal(500, "internal error"));
+  }
+  // Left empty once called: a copy kept after the reply went out no longer
+  // holds the connection.
+  std::function<void(Reply)> deliver;
+  std::atomic<bool> sent{false};
+};
+
+LaterReply::LaterReply(std::shared_ptr<State> state)
+    : state_(std::move(state)) {}
+
+void LaterReply::Send(Reply reply) const {
+  if (state_->sent.exchange(true)) return;
+  std::function<void(Reply)> deliver = std::move(state_->deliver);
+  state_->deliver = nullptr;
+  deliver(std::move(reply));
+}
 
 class Server::Impl {
  public:
@@ -678,12 +701,33 @@ class Server::Impl::Connection
   void RunHandlerHere() {
     AddBody(head_req_, std::move(body_));
     body_.clear();
+    if (route_->later) {
+      RunLaterHandler();
+      return;
+    }
     try {
       route_->handler(head_req_, reply_);
     } catch (...) {
       reply_ = OwnRefusal(500, "internal error");
     }
     Finished();
+  }
+
+  // The worker is let go as the handler returns; the reply comes whenever
+  // the handler sends it.
+  void RunLaterHandler() {
+    auto state = std::make_shared<LaterReply::State>(
+        [self = shared_from_this()](Reply reply) {
+          self->reply_ = std::move(reply);
+          self->Finished();
+        });
+    LaterReply later(state);
+    state.reset();
+    try {
+      route_->later(head_req_, later);
+    } catch (...) {
+      later.Send(OwnRefusal(500, "internal error"));
+    }
   }
 
   void RunAfter() {
@@ -896,31 +940,38 @@ Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 Server::~Server() { Stop(); }
 
 void Server::Get(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"GET", std::regex(pattern), std::move(handler), {}});
+  impl_->routes.push_back(
+      {"GET", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Post(const std::string& pattern, Handler handler) {
   impl_->routes.push_back(
-      {"POST", std::regex(pattern), std::move(handler), {}});
+      {"POST", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Put(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"PUT", std::regex(pattern), std::move(handler), {}});
+  impl_->routes.push_back(
+      {"PUT", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Patch(const std::string& pattern, Handler handler) {
   impl_->routes.push_back(
-      {"PATCH", std::regex(pattern), std::move(handler), {}});
+      {"PATCH", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Delete(const std::string& pattern, Handler handler) {
   impl_->routes.push_back(
-      {"DELETE", std::regex(pattern), std::move(handler), {}});
+      {"DELETE", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Options(const std::string& pattern, Handler handler) {
   impl_->routes.push_back(
-      {"OPTIONS", std::regex(pattern), std::move(handler), {}});
+      {"OPTIONS", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::PostStream(const std::string& pattern, StreamHandler handler) {
   impl_->streams = true;
   impl_->routes.push_back(
-      {"POST", std::regex(pattern), {}, std::move(handler)});
+      {"POST", std::regex(pattern), {}, std::move(handler), {}});
+}
+
+void Server::PostLater(const std::string& pattern, LaterHandler handler) {
+  impl_->routes.push_back(
+      {"POST", std::regex(pattern), {}, {}, std::move(handler)});
 }
 
 void Server::TakeConnections(ConnectionTaker taker) {
