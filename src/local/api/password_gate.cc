@@ -93,20 +93,33 @@ PasswordGate::PasswordGate(Check check, PasswordGateLimits limits)
       limits_(limits),
       threads_(std::make_unique<Threads>(limits.checkers)) {}
 
-PasswordGate::~PasswordGate() {
+PasswordGate::~PasswordGate() { Stop(); }
+
+void PasswordGate::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
     stopping_ = true;
   }
   threads_->Stop();
+  std::map<std::string, Address> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped.swap(addresses_);
+  }
+  // Destroyed here, out of the lock: an answer may reply as it goes.
 }
 
 void PasswordGate::Submit(std::string email, std::string password,
                           Answer answer) {
   const std::string key = AddressKey(email);
   const SteadyClock::time_point now = SteadyClock::now();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) {
+    lock.unlock();
+    answer = nullptr;
+    return;
+  }
   auto it = addresses_.find(key);
   if (it == addresses_.end()) {
     if (addresses_.size() >= limits_.max_addresses) ForgetLocked(now);

@@ -32,7 +32,8 @@ namespace vorn::local {
 struct PasswordGateLimits {
   /// Checks that run at once.
   size_t checkers = 1;
-  /// Failures in a row that are answered without a delay: typing errors.
+  /// Failures in a row after which the next attempt is still answered at
+  /// once: typing errors.
   unsigned free_failures = 3;
   /// Each further failure in a row adds this to the delay...
   std::chrono::milliseconds step{500};
@@ -63,8 +64,7 @@ class PasswordGate {
   using Answer = std::function<void(vorn::Result<std::optional<uint32_t>>)>;
 
   PasswordGate(Check check, PasswordGateLimits limits);
-  /// Lets the checks under way finish; the attempts still waiting are
-  /// dropped unanswered (their Answer is destroyed uncalled).
+  /// Stop.
   ~PasswordGate();
   PasswordGate(const PasswordGate&) = delete;
   PasswordGate& operator=(const PasswordGate&) = delete;
@@ -77,6 +77,11 @@ class PasswordGate {
   /// Runs `task` on the checkers' threads: other work of scrypt's cost
   /// (hashing a new account's password) shares their bound.
   void Run(std::function<void()> task);
+
+  /// Lets the checks under way finish and drops the attempts still
+  /// waiting, and from now on every new one: their Answer is destroyed
+  /// uncalled. Tasks given to Run before still run.
+  void Stop();
 
  private:
   struct Attempt {
