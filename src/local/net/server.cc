@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 // clang-format on
 
+#include "local/net/deadline.h"
 #include "local/net/request_reader.h"
 #include "local/net/taken_connection.h"
 
@@ -306,7 +307,7 @@ class Server::Impl::Connection
   Connection(Impl& server, tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
-        timer_(socket_.get_executor()) {
+        deadline_(socket_.get_executor()) {
     error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -339,6 +340,7 @@ class Server::Impl::Connection
   }
 
  private:
+  friend class vorn::local::Deadline;  // calls TimedOut
   enum class Phase { kWaiting, kHead, kBody, kWorking, kWriting, kDone };
 
   void NextRequest() {
@@ -363,34 +365,13 @@ class Server::Impl::Connection
     }
   }
 
-  // The connection's one deadline. Moving it later costs nothing: the
-  // timer, set for an earlier time, finds the later one when it fires and
-  // waits on; only a deadline earlier than the timer's sets it anew.
-  void Arm(std::chrono::milliseconds span) { Arm(SteadyClock::now() + span); }
+  void Arm(std::chrono::milliseconds span) {
+    deadline_.Arm(span, shared_from_this());
+  }
   void Arm(SteadyClock::time_point at) {
-    deadline_ = at;
-    if (timer_set_ && timer_at_ <= at) return;
-    SetTimer(at);
+    deadline_.Arm(at, shared_from_this());
   }
-  void Disarm() { deadline_ = SteadyClock::time_point::max(); }
-
-  void SetTimer(SteadyClock::time_point at) {
-    const uint64_t generation = ++timer_generation_;
-    timer_set_ = true;
-    timer_at_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait(
-        [self = shared_from_this(), generation](const error_code& ec) {
-          if (ec || generation != self->timer_generation_) return;
-          self->timer_set_ = false;
-          if (self->deadline_ == SteadyClock::time_point::max()) return;
-          if (SteadyClock::now() < self->deadline_) {
-            self->SetTimer(self->deadline_);
-          } else {
-            self->TimedOut();
-          }
-        });
-  }
+  void Disarm() { deadline_.Disarm(); }
 
   void TimedOut() {
     if (phase_ == Phase::kHead) {
@@ -835,20 +816,15 @@ class Server::Impl::Connection
 
   void Close() {
     phase_ = Phase::kDone;
-    ++timer_generation_;
+    deadline_.Cancel();
     error_code ec;
-    timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
   Impl& server_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  uint64_t timer_generation_ = 0;
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
-  bool timer_set_ = false;
-  SteadyClock::time_point timer_at_;
+  Deadline deadline_;
   // A read under way was cancelled to write a reply: its end does nothing.
   bool read_called_off_ = false;
   std::string peer_addr_;
