@@ -321,7 +321,8 @@ std::string Usage(const Ports& ports) {
          std::to_string(ports.services.log) + " (" +
          vorn::settings::kLocalLogPath + "), upload " +
          std::to_string(ports.services.up) + ", apps " +
-         std::to_string(ports.apps) + " (/<app>/...), console " +
+         std::to_string(ports.apps) +
+         " (/<app>/..., or the host <app>.localhost), console " +
          std::to_string(ports.services.console) + " (a web page).\n\n" +
          "Flags:\n" + FlagLines(FlagGroup::kServe) +
          "\nAccounts (then exit):\n" + FlagLines(FlagGroup::kAccounts);
