@@ -34,6 +34,7 @@
 #include "local/api/console.h"
 #include "local/api/hub_routes.h"
 #include "local/api/logs.h"
+#include "local/api/password_gate.h"
 #include "local/api/upload.h"
 #include "local/build/build_steps.h"
 #include "local/build/builder.h"
@@ -320,7 +321,8 @@ std::string Usage(const Ports& ports) {
          std::to_string(ports.services.log) + " (" +
          vorn::settings::kLocalLogPath + "), upload " +
          std::to_string(ports.services.up) + ", apps " +
-         std::to_string(ports.apps) + " (/<app>/...), console " +
+         std::to_string(ports.apps) +
+         " (/<app>/..., or the host <app>.localhost), console " +
          std::to_string(ports.services.console) + " (a web page).\n\n" +
          "Flags:\n" + FlagLines(FlagGroup::kServe) +
          "\nAccounts (then exit):\n" + FlagLines(FlagGroup::kAccounts);
@@ -709,6 +711,14 @@ int main(int argc, char** argv) {
   relay.head_time = flags.limits.head_time;
   relay.head_bytes = flags.limits.head_bytes;
   relay.max_body = flags.max_body;
+  // Declared before the password gate: the attempts still waiting there
+  // when it goes are answered on their servers' connections.
+  std::vector<std::unique_ptr<Server>> servers;
+  PasswordGate passwords(
+      [&ctx](std::string_view email, std::string_view password) {
+        return ctx.store->AccountByPassword(email, password);
+      },
+      DefaultPasswordGateLimits());
   Console console(ctx, supervisor);
   RouterHooks apps_hooks = AppsHooks(ctx, supervisor);
   apps_hooks.console_cookie = [&console] { return console.CookieName(); };
@@ -739,7 +749,7 @@ int main(int argc, char** argv) {
   const std::vector<Service> services{
       {"account",
        &ports.acc,
-       [&ctx](Server& s) { AddAccountRoutes(s, ctx); },
+       [&](Server& s) { AddAccountRoutes(s, ctx, passwords); },
        {}},
       {"hub",
        &ports.hub,
@@ -763,7 +773,6 @@ int main(int argc, char** argv) {
        [&console](Server& s) { console.AddRoutes(s); },
        {kMaxBody, nullptr}},
   };
-  std::vector<std::unique_ptr<Server>> servers;
   for (const Service& s : services) {
     ServerLimits limits = flags.limits;
     limits.app_hosts = s.app_hosts;
@@ -836,6 +845,8 @@ int main(int argc, char** argv) {
   // finish the requests they hold.
   std::thread stop_builds([&] { builder.Stop(); });
   std::thread stop_instances([&] { supervisor.StopAll(); });
+  // Sign-ins still in their delay are not worth the wait.
+  passwords.Stop();
   std::vector<std::thread> stopping;
   for (auto& server : servers) {
     stopping.emplace_back([s = server.get()] { s->Stop(); });

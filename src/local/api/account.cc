@@ -56,59 +56,72 @@ void IssueToken(Context& ctx, Reply& res, uint32_t uid, std::string refresh) {
                   {"ssid", RandomHex(8)}});
 }
 
-void HandleToken(Context& ctx, const Request& req, Reply& res) {
+// The password grant answers once the gate let the attempt through: the
+// reply is sent from the gate's thread.
+void PasswordGrant(Context& ctx, PasswordGate& gate, const Request& req,
+                   const LaterReply& later) {
+  gate.Submit(req.get_param_value("username"), req.get_param_value("password"),
+              [&ctx, later](vorn::Result<std::optional<uint32_t>> found) {
+                Reply res;
+                if (!found.ok()) {
+                  LogStoreError(found.err);
+                  TokenError(res, 500, "server_error", found.err.Text());
+                } else if (!found.value) {
+                  TokenError(res, 401, "invalid_grant",
+                             "wrong user name or password");
+                } else {
+                  IssueToken(ctx, res, *found.value, std::string());
+                }
+                later.Send(std::move(res));
+              });
+}
+
+void RefreshGrant(Context& ctx, const Request& req, Reply& res) {
+  // The tool keeps its first token on disk and renews it in memory on
+  // every run after it expired, so a refresh token stays good.
+  const std::string refresh = req.get_param_value("refresh_token");
+  vorn::Result<std::optional<uint32_t>> found =
+      ctx.store->RefreshTokenOwner(refresh);
+  if (!found.ok()) {
+    LogStoreError(found.err);
+    TokenError(res, 500, "server_error", found.err.Text());
+    return;
+  }
+  const std::optional<uint32_t>& uid = found.value;
+  if (!uid) {
+    TokenError(res, 401, "invalid_grant", "unknown refresh token");
+    return;
+  }
+  IssueToken(ctx, res, *uid, refresh);
+}
+
+void HandleToken(Context& ctx, PasswordGate& gate, const Request& req,
+                 const LaterReply& later) {
+  Reply res;
+  const std::string grant = req.get_param_value("grant_type");
   if (req.get_param_value("client_id") !=
           settings::ClientId(vorn::Environ::Process()) ||
       req.get_param_value("client_secret") !=
           settings::ClientSecret(vorn::Environ::Process())) {
     TokenError(res, 401, "invalid_client", "unknown client");
+  } else if (grant == "password") {
+    PasswordGrant(ctx, gate, req, later);
     return;
+  } else if (grant == "refresh_token") {
+    RefreshGrant(ctx, req, res);
+  } else {
+    TokenError(res, 400, "unsupported_grant_type", "grant type not supported");
   }
-  const std::string grant = req.get_param_value("grant_type");
-  if (grant == "password") {
-    vorn::Result<std::optional<uint32_t>> found = ctx.store->AccountByPassword(
-        req.get_param_value("username"), req.get_param_value("password"));
-    if (!found.ok()) {
-      LogStoreError(found.err);
-      TokenError(res, 500, "server_error", found.err.Text());
-      return;
-    }
-    const std::optional<uint32_t>& uid = found.value;
-    if (!uid) {
-      TokenError(res, 401, "invalid_grant", "wrong user name or password");
-      return;
-    }
-    IssueToken(ctx, res, *uid, std::string());
-    return;
-  }
-  if (grant == "refresh_token") {
-    // The tool keeps its first token on disk and renews it in memory on
-    // every run after it expired, so a refresh token stays good.
-    const std::string refresh = req.get_param_value("refresh_token");
-    vorn::Result<std::optional<uint32_t>> found =
-        ctx.store->RefreshTokenOwner(refresh);
-    if (!found.ok()) {
-      LogStoreError(found.err);
-      TokenError(res, 500, "server_error", found.err.Text());
-      return;
-    }
-    const std::optional<uint32_t>& uid = found.value;
-    if (!uid) {
-      TokenError(res, 401, "invalid_grant", "unknown refresh token");
-      return;
-    }
-    IssueToken(ctx, res, *uid, refresh);
-    return;
-  }
-  TokenError(res, 400, "unsupported_grant_type", "grant type not supported");
+  later.Send(std::move(res));
 }
 
 }  // namespace
 
-void AddAccountRoutes(Server& server, Context& ctx) {
-  server.Post("/oauth2/token", [&ctx](const Request& req, Reply& res) {
-    HandleToken(ctx, req, res);
-  });
+void AddAccountRoutes(Server& server, Context& ctx, PasswordGate& gate) {
+  server.PostLater("/oauth2/token",
+                   [&ctx, &gate](const Request& req, LaterReply later) {
+                     HandleToken(ctx, gate, req, later);
+                   });
   if (!ctx.config.clock_control) return;
   server.Post(kClockControlPath, [&ctx](const Request& req, Reply& res) {
     int64_t seconds = 0;

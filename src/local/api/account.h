@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "local/api/password_gate.h"
 #include "local/net/server.h"
 #include "local/state/context.h"
 
@@ -13,10 +14,11 @@ namespace vorn::local {
 
 /// Serves POST /oauth2/token. The client id and secret must be the tool's
 /// built-in ones (or those of VORNADM_CLIENT_ID / VORNADM_CLIENT_SECRET).
+/// The password grant's checks go through `gate`.
 /// With config.clock_control also POST kClockControlPath with the form value
 /// "advance" (seconds, may be negative), which moves the services' clock and
 /// replies {"offset": <seconds moved in all>}.
-void AddAccountRoutes(Server& server, Context& ctx);
+void AddAccountRoutes(Server& server, Context& ctx, PasswordGate& gate);
 
 /// The path of the clock control of tests; no account's credential is asked
 /// for, which is why only a flag turns it on.

@@ -69,6 +69,11 @@ class ServerTest : public ::testing::Test {
     server_->Post("/refused", [](const Request&, Reply& res) {
       res.set_content("never", "text/plain");
     });
+    server_->PostLater("/later", [this](const Request& req, LaterReply r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      later_.emplace_back(req.body, std::move(r));
+      changed_.notify_all();
+    });
     server_->SetHeadCheck([](const Request& head, Reply& res) {
       if (head.path != "/refused") return false;
       ReplyError(res, 401, "bad token");
@@ -98,6 +103,12 @@ class ServerTest : public ::testing::Test {
     return changed_.wait_for(lock, std::chrono::seconds(30),
                              [&] { return held_ >= n; });
   }
+  // Until `n` requests of /later wait for their replies.
+  bool WaitForLater(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return later_.size() >= n; });
+  }
   void OpenGate() {
     std::lock_guard<std::mutex> lock(mu_);
     open_ = true;
@@ -111,6 +122,8 @@ class ServerTest : public ::testing::Test {
   std::condition_variable changed_;
   int held_ = 0;
   bool open_ = false;
+  // The requests of /later: their bodies and their replies to come.
+  std::vector<std::pair<std::string, LaterReply>> later_;
 };
 
 // Every worker busy: the next connections wait for their turn instead of
@@ -134,6 +147,39 @@ TEST_F(ServerTest, BusyWorkersQueueConnectionsAndRefuseOnlyBeyond) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "now");
   }
+}
+
+// A handler that answers later lets its worker go at once: with one worker
+// and two requests waiting for their replies, a third is answered. A reply
+// sent from another thread goes out as any other, a second Send does
+// nothing, and a reply dropped unsent is a 500.
+TEST_F(ServerTest, RepliesSentLaterHoldNoWorker) {
+  Start({.workers = 1, .max_connections = 6});
+  const int sent = Open();
+  const int dropped = Open();
+  for (int fd : {sent, dropped}) {
+    ASSERT_TRUE(Send(fd,
+                     "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Length: 2\r\n\r\nhi"));
+  }
+  ASSERT_TRUE(WaitForLater(2));
+  const int other = Open();
+  ASSERT_TRUE(Send(other, Get("/now")));
+  EXPECT_EQ(ReadReply(other).body, "now");
+  EXPECT_FALSE(HasAnswered(sent));
+  std::thread([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    Reply reply;
+    reply.set_content(later_[0].first + " later", "text/plain");
+    later_[0].second.Send(reply);
+    reply.status = 418;
+    later_[0].second.Send(reply);
+    later_.pop_back();
+  }).join();
+  Raw r = ReadReply(sent);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hi later");
+  EXPECT_EQ(ReadReply(dropped).status, 500);
 }
 
 // Connections that wait for their next request, or whose heads are still

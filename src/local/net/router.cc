@@ -25,6 +25,7 @@
 #include <boost/beast/http/error.hpp>
 // clang-format on
 
+#include "local/net/deadline.h"
 #include "local/net/relay_headers.h"
 #include "local/net/request_reader.h"
 #include "local/net/taken_connection.h"
@@ -411,7 +412,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         opts_(state_->options),
         client_(std::move(socket)),
         upstream_(client_.get_executor()),
-        timer_(client_.get_executor()) {
+        deadline_(client_.get_executor()) {
     error_code ec;
     const tcp::endpoint peer = client_.remote_endpoint(ec);
     if (!ec) {
@@ -423,6 +424,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Start() { NextRequest(); }
 
  private:
+  friend class vorn::local::Deadline;  // calls TimedOut
   enum class Phase {
     kWaiting,    // for the next request
     kHead,       // a request's head is coming
@@ -436,30 +438,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // ---- the one deadline ----
 
   void Arm(std::chrono::milliseconds span) {
-    deadline_ = SteadyClock::now() + span;
-    if (!timer_set_ || timer_at_ > deadline_) SetTimer(deadline_);
+    deadline_.Arm(span, shared_from_this());
   }
   void Touch() {
     if (phase_ == Phase::kExchange || phase_ == Phase::kReplying ||
         phase_ == Phase::kTunnel) {
       Arm(opts_.idle);
     }
-  }
-  void SetTimer(SteadyClock::time_point at) {
-    const uint64_t generation = ++timer_generation_;
-    timer_set_ = true;
-    timer_at_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait(
-        [self = shared_from_this(), generation](const error_code& ec) {
-          if (ec || generation != self->timer_generation_) return;
-          self->timer_set_ = false;
-          if (SteadyClock::now() < self->deadline_) {
-            self->SetTimer(self->deadline_);
-          } else {
-            self->TimedOut();
-          }
-        });
   }
 
   void TimedOut() {
@@ -1213,8 +1198,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       Close();
       return;
     }
-    deadline_ = SteadyClock::now() + kLinger;
-    SetTimer(deadline_);
+    Arm(kLinger);
     Drain();
   }
   void Drain() {
@@ -1295,8 +1279,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Close() {
     phase_ = Phase::kDone;
     ++course_;
-    ++timer_generation_;
-    timer_.cancel();
+    deadline_.Cancel();
     CloseUpstream();
     error_code ec;
     client_.shutdown(tcp::socket::shutdown_both, ec);
@@ -1309,11 +1292,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const RouterOptions& opts_;
   tcp::socket client_;
   tcp::socket upstream_;
-  asio::steady_timer timer_;
-  uint64_t timer_generation_ = 0;
-  bool timer_set_ = false;
-  SteadyClock::time_point timer_at_;
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  Deadline deadline_;
   uint64_t course_ = 0;
   Phase phase_ = Phase::kWaiting;
   std::string peer_addr_;

@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 // clang-format on
 
+#include "local/net/deadline.h"
 #include "local/net/request_reader.h"
 #include "local/net/taken_connection.h"
 
@@ -196,6 +197,7 @@ struct Route {
   std::regex pattern;
   Handler handler;
   StreamHandler stream;
+  LaterHandler later;
 };
 
 // An answer of the server itself (never a handler's): JSON, closing.
@@ -206,6 +208,28 @@ Reply OwnRefusal(int status, std::string_view text) {
 }
 
 }  // namespace
+
+struct LaterReply::State {
+  explicit State(std::function<void(Reply)> deliver_to)
+      : deliver(std::move(deliver_to)) {}
+  ~State() {
+    if (!sent.exchange(true)) deliver(OwnRefusal(500, "internal error"));
+  }
+  // Left empty once called: a copy kept after the reply went out no longer
+  // holds the connection.
+  std::function<void(Reply)> deliver;
+  std::atomic<bool> sent{false};
+};
+
+LaterReply::LaterReply(std::shared_ptr<State> state)
+    : state_(std::move(state)) {}
+
+void LaterReply::Send(Reply reply) const {
+  if (state_->sent.exchange(true)) return;
+  std::function<void(Reply)> deliver = std::move(state_->deliver);
+  state_->deliver = nullptr;
+  deliver(std::move(reply));
+}
 
 class Server::Impl {
  public:
@@ -283,7 +307,7 @@ class Server::Impl::Connection
   Connection(Impl& server, tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
-        timer_(socket_.get_executor()) {
+        deadline_(socket_.get_executor()) {
     error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -316,6 +340,7 @@ class Server::Impl::Connection
   }
 
  private:
+  friend class vorn::local::Deadline;  // calls TimedOut
   enum class Phase { kWaiting, kHead, kBody, kWorking, kWriting, kDone };
 
   void NextRequest() {
@@ -340,34 +365,13 @@ class Server::Impl::Connection
     }
   }
 
-  // The connection's one deadline. Moving it later costs nothing: the
-  // timer, set for an earlier time, finds the later one when it fires and
-  // waits on; only a deadline earlier than the timer's sets it anew.
-  void Arm(std::chrono::milliseconds span) { Arm(SteadyClock::now() + span); }
+  void Arm(std::chrono::milliseconds span) {
+    deadline_.Arm(span, shared_from_this());
+  }
   void Arm(SteadyClock::time_point at) {
-    deadline_ = at;
-    if (timer_set_ && timer_at_ <= at) return;
-    SetTimer(at);
+    deadline_.Arm(at, shared_from_this());
   }
-  void Disarm() { deadline_ = SteadyClock::time_point::max(); }
-
-  void SetTimer(SteadyClock::time_point at) {
-    const uint64_t generation = ++timer_generation_;
-    timer_set_ = true;
-    timer_at_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait(
-        [self = shared_from_this(), generation](const error_code& ec) {
-          if (ec || generation != self->timer_generation_) return;
-          self->timer_set_ = false;
-          if (self->deadline_ == SteadyClock::time_point::max()) return;
-          if (SteadyClock::now() < self->deadline_) {
-            self->SetTimer(self->deadline_);
-          } else {
-            self->TimedOut();
-          }
-        });
-  }
+  void Disarm() { deadline_.Disarm(); }
 
   void TimedOut() {
     if (phase_ == Phase::kHead) {
@@ -678,12 +682,33 @@ class Server::Impl::Connection
   void RunHandlerHere() {
     AddBody(head_req_, std::move(body_));
     body_.clear();
+    if (route_->later) {
+      RunLaterHandler();
+      return;
+    }
     try {
       route_->handler(head_req_, reply_);
     } catch (...) {
       reply_ = OwnRefusal(500, "internal error");
     }
     Finished();
+  }
+
+  // The worker is let go as the handler returns; the reply comes whenever
+  // the handler sends it.
+  void RunLaterHandler() {
+    auto state = std::make_shared<LaterReply::State>(
+        [self = shared_from_this()](Reply reply) {
+          self->reply_ = std::move(reply);
+          self->Finished();
+        });
+    LaterReply later(state);
+    state.reset();
+    try {
+      route_->later(head_req_, later);
+    } catch (...) {
+      later.Send(OwnRefusal(500, "internal error"));
+    }
   }
 
   void RunAfter() {
@@ -791,20 +816,15 @@ class Server::Impl::Connection
 
   void Close() {
     phase_ = Phase::kDone;
-    ++timer_generation_;
+    deadline_.Cancel();
     error_code ec;
-    timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
   Impl& server_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  uint64_t timer_generation_ = 0;
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
-  bool timer_set_ = false;
-  SteadyClock::time_point timer_at_;
+  Deadline deadline_;
   // A read under way was cancelled to write a reply: its end does nothing.
   bool read_called_off_ = false;
   std::string peer_addr_;
@@ -896,31 +916,38 @@ Server::Server(ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
 Server::~Server() { Stop(); }
 
 void Server::Get(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"GET", std::regex(pattern), std::move(handler), {}});
+  impl_->routes.push_back(
+      {"GET", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Post(const std::string& pattern, Handler handler) {
   impl_->routes.push_back(
-      {"POST", std::regex(pattern), std::move(handler), {}});
+      {"POST", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Put(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"PUT", std::regex(pattern), std::move(handler), {}});
+  impl_->routes.push_back(
+      {"PUT", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Patch(const std::string& pattern, Handler handler) {
   impl_->routes.push_back(
-      {"PATCH", std::regex(pattern), std::move(handler), {}});
+      {"PATCH", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Delete(const std::string& pattern, Handler handler) {
   impl_->routes.push_back(
-      {"DELETE", std::regex(pattern), std::move(handler), {}});
+      {"DELETE", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::Options(const std::string& pattern, Handler handler) {
   impl_->routes.push_back(
-      {"OPTIONS", std::regex(pattern), std::move(handler), {}});
+      {"OPTIONS", std::regex(pattern), std::move(handler), {}, {}});
 }
 void Server::PostStream(const std::string& pattern, StreamHandler handler) {
   impl_->streams = true;
   impl_->routes.push_back(
-      {"POST", std::regex(pattern), {}, std::move(handler)});
+      {"POST", std::regex(pattern), {}, std::move(handler), {}});
+}
+
+void Server::PostLater(const std::string& pattern, LaterHandler handler) {
+  impl_->routes.push_back(
+      {"POST", std::regex(pattern), {}, {}, std::move(handler)});
 }
 
 void Server::TakeConnections(ConnectionTaker taker) {

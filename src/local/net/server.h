@@ -58,6 +58,24 @@ struct ServerLimits {
 /// A handler of a request whose body was read whole first.
 using Handler = std::function<void(const Request& req, Reply& reply)>;
 
+/// The answer to a request that its handler gives later (see
+/// Server::PostLater), from any thread. Copies share one answer: the first
+/// Send counts and later ones do nothing; once every copy is gone unsent,
+/// the request is answered 500.
+class LaterReply {
+ public:
+  struct State;
+  explicit LaterReply(std::shared_ptr<State> state);
+  void Send(Reply reply) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// A handler that answers later: until the reply is sent the connection
+/// waits, holding no worker and no timer of its own, and `req` stays valid.
+using LaterHandler = std::function<void(const Request& req, LaterReply reply)>;
+
 /// The reading of one body by a route that takes it as it comes. Its calls
 /// run on worker threads, one after the other, never two at once.
 class BodyStream {
@@ -103,6 +121,9 @@ class Server {
   void Delete(const std::string& pattern, Handler handler);
   void Options(const std::string& pattern, Handler handler);
   void PostStream(const std::string& pattern, StreamHandler handler);
+  /// A POST route whose handler answers when it is ready (after a delay,
+  /// say) rather than when it returns.
+  void PostLater(const std::string& pattern, LaterHandler handler);
 
   /// Set before Start: every connection goes to `taker`, none to the
   /// routes. The connection limit counts them until their slot is let go.
