@@ -719,7 +719,7 @@ int main(int argc, char** argv) {
         return ctx.store->AccountByPassword(email, password);
       },
       DefaultPasswordGateLimits());
-  Console console(ctx, supervisor);
+  Console console(ctx, supervisor, passwords);
   RouterHooks apps_hooks = AppsHooks(ctx, supervisor);
   apps_hooks.console_cookie = [&console] { return console.CookieName(); };
   // Browsers enter private apps with the console's tickets and sessions.

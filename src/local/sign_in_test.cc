@@ -42,6 +42,30 @@ class SignInTest : public LocalTest {
         std::chrono::duration_cast<milliseconds>(SteadyClock::now() - sent);
     return {res ? res->status : 0, took};
   }
+
+  // A sign-in at the console, as its page makes it: the page's sign-in
+  // token in its cookie and header.
+  std::pair<int, milliseconds> ConsoleAttempt(const std::string& email,
+                                              const std::string& password) {
+    httplib::Client console = Client("console");
+    console.set_read_timeout(std::chrono::seconds(120));
+    httplib::Result page = console.Get("/");
+    if (!page || !page->has_header("Set-Cookie")) return {0, milliseconds(0)};
+    const std::string set = page->get_header_value("Set-Cookie");
+    const std::string mark = "name=\"csrf-token\" content=\"";
+    const size_t from = page->body.find(mark) + mark.size();
+    const std::string token =
+        page->body.substr(from, page->body.find('"', from) - from);
+    const SteadyClock::time_point sent = SteadyClock::now();
+    httplib::Result res = console.Post(
+        "/api/signin",
+        {{"Cookie", set.substr(0, set.find(';'))}, {"X-CSRF-Token", token}},
+        nlohmann::json{{"email", email}, {"password", password}}.dump(),
+        "application/json");
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(SteadyClock::now() - sent);
+    return {res ? res->status : 0, took};
+  }
 };
 
 // Failures one after the other: each answer past the free ones comes no
@@ -67,6 +91,22 @@ TEST_F(SignInTest, WrongPasswordsInARowDelayTheNextAnswer) {
     EXPECT_EQ(status, a.status);
     EXPECT_GE(took, a.at_least);
   }
+}
+
+// The console's sign-in and the token endpoint count the same failures:
+// guesses cannot be spread over the two.
+TEST_F(SignInTest, TheConsoleAndTheTokenEndpointShareOneCount) {
+  Start();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(TokenAttempt("demo@vorn.local", "wrong").first, 401);
+  }
+  const auto [wrong, wrong_took] = ConsoleAttempt("demo@vorn.local", "wrong");
+  EXPECT_EQ(wrong, 401);
+  EXPECT_GE(wrong_took, milliseconds(500));
+  const auto [right, right_took] = ConsoleAttempt("demo@vorn.local", "demo-pw");
+  EXPECT_EQ(right, 200);
+  EXPECT_GE(right_took, milliseconds(1000));
+  EXPECT_EQ(TokenAttempt("demo@vorn.local", "demo-pw").first, 200);
 }
 
 // Attempts on parallel connections wait for each other: eight at once for

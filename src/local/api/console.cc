@@ -164,11 +164,20 @@ void ReplyStaleSignInToken(Reply& res) {
 struct Console::Call {
   const Request& req;
   Reply& res;
-  std::string session_id;
-  std::optional<Session> session;
+  std::string session_id = {};
+  std::optional<Session> session = {};
   nlohmann::json body = nlohmann::json::object();
+  // For the routes that check or hash a password: their answer, which
+  // the handler may take to send later (from the password gate's thread);
+  // one it does not take gets `res` when the handler returns.
+  std::optional<LaterReply> later = {};
+  bool taken = false;
 
   uint32_t uid() const { return session ? session->uid : 0; }
+  LaterReply TakeLater() {
+    taken = true;
+    return *later;
+  }
   // A text member of the JSON body, "" when it is missing or not a text.
   std::string Field(const char* name) const {
     auto it = body.find(name);
@@ -178,9 +187,10 @@ struct Console::Call {
 };
 
 Console::Console(Context& ctx, InstanceControl& instances,
-                 ConsoleOptions options)
+                 PasswordGate& passwords, ConsoleOptions options)
     : ctx_(ctx),
       instances_(instances),
+      passwords_(passwords),
       options_(options),
       sign_in_key_(RandomHex(32)) {}
 
@@ -340,56 +350,77 @@ void Console::EndSignInCookie(Reply& res) const {
                      "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
 }
 
+bool Console::Admit(Call& call, bool changes, Needs needs) {
+  const Request& req = call.req;
+  Reply& res = call.res;
+  if (!HostAllowed(req, ctx_.ports.console)) {
+    ReplyError(res, 421, "this console answers to 127.0.0.1 only");
+    return false;
+  }
+  call.session_id = CookieValue(req, CookieName());
+  call.session = FindSession(call.session_id);
+  if (changes) {
+    const std::string sent = req.get_header_value("X-CSRF-Token");
+    const bool by_session =
+        call.session && SameSecret(sent, call.session->csrf);
+    // The double submit: a page of another site can neither read the
+    // cookie nor send the header, and the mac says this process made it.
+    const bool by_sign_in_token =
+        needs == Needs::kSignInToken &&
+        SameSecret(sent, CookieValue(req, SignInCookieName())) &&
+        SignInTokenLive(sent);
+    if (!OriginAllowed(req)) {
+      ReplyError(res, 403, "missing or wrong CSRF token");
+      return false;
+    }
+    if (!by_session && !by_sign_in_token) {
+      if (needs == Needs::kSignInToken) {
+        ReplyStaleSignInToken(res);
+      } else {
+        ReplyError(res, 403, "missing or wrong CSRF token");
+      }
+      return false;
+    }
+    if (!req.body.empty()) {
+      try {
+        call.body = nlohmann::json::parse(req.body);
+      } catch (const nlohmann::json::exception&) {
+        call.body = nullptr;
+      }
+      if (!call.body.is_object()) {
+        ReplyError(res, 400, "the body is not a JSON object");
+        return false;
+      }
+    }
+  }
+  if (needs == Needs::kSession && call.uid() == 0) {
+    ReplyError(res, 401, "not signed in");
+    return false;
+  }
+  return true;
+}
+
 void Console::Route(Server& server, const char* method,
                     const std::string& pattern, Needs needs, Handler handler) {
   const bool changes = std::string_view(method) == "POST";
+  if (needs == Needs::kSignInToken) {
+    // Signing in and making an account check or hash a password, which
+    // the password gate does in its own time: the worker is let go.
+    server.PostLater(pattern,
+                     [this, handler](const Request& req, LaterReply later) {
+                       Reply res;
+                       Call call{req, res};
+                       call.later = later;
+                       if (Admit(call, true, Needs::kSignInToken))
+                         (this->*handler)(call);
+                       if (!call.taken) later.Send(std::move(res));
+                     });
+    return;
+  }
   auto wrapped = [this, changes, needs, handler](const Request& req,
                                                  Reply& res) {
-    if (!HostAllowed(req, ctx_.ports.console)) {
-      ReplyError(res, 421, "this console answers to 127.0.0.1 only");
-      return;
-    }
-    Call call{req, res, CookieValue(req, CookieName()), std::nullopt};
-    call.session = FindSession(call.session_id);
-    if (changes) {
-      const std::string sent = req.get_header_value("X-CSRF-Token");
-      const bool by_session =
-          call.session && SameSecret(sent, call.session->csrf);
-      // The double submit: a page of another site can neither read the
-      // cookie nor send the header, and the mac says this process made it.
-      const bool by_sign_in_token =
-          needs == Needs::kSignInToken &&
-          SameSecret(sent, CookieValue(req, SignInCookieName())) &&
-          SignInTokenLive(sent);
-      if (!OriginAllowed(req)) {
-        ReplyError(res, 403, "missing or wrong CSRF token");
-        return;
-      }
-      if (!by_session && !by_sign_in_token) {
-        if (needs == Needs::kSignInToken) {
-          ReplyStaleSignInToken(res);
-        } else {
-          ReplyError(res, 403, "missing or wrong CSRF token");
-        }
-        return;
-      }
-      if (!req.body.empty()) {
-        try {
-          call.body = nlohmann::json::parse(req.body);
-        } catch (const nlohmann::json::exception&) {
-          call.body = nullptr;
-        }
-        if (!call.body.is_object()) {
-          ReplyError(res, 400, "the body is not a JSON object");
-          return;
-        }
-      }
-    }
-    if (needs == Needs::kSession && call.uid() == 0) {
-      ReplyError(res, 401, "not signed in");
-      return;
-    }
-    (this->*handler)(call);
+    Call call{req, res};
+    if (Admit(call, changes, needs)) (this->*handler)(call);
   };
   if (changes) {
     server.Post(pattern, wrapped);
@@ -488,21 +519,27 @@ void Console::SignInToken(Call& call) {
 }
 
 void Console::SignIn(Call& call) {
-  vorn::Result<std::optional<uint32_t>> found = ctx_.store->AccountByPassword(
-      call.Field("email"), call.Field("password"));
-  if (StoreFailed(call.res, found)) return;
-  const std::optional<uint32_t>& uid = found.value;
-  if (!uid) {
-    ReplyError(call.res, 401, "wrong e-mail address or password");
-    return;
-  }
-  // A new id on every sign-in: an id someone planted before it (a page of
-  // the apps address may set cookies for this host) stays anonymous.
-  DropSession(call.session_id);
-  Session fresh;
-  SetSessionCookie(call.res, NewSession(*uid, &fresh));
-  EndSignInCookie(call.res);
-  ReplyJson(call.res, {{"uid", *uid}, {"csrf", fresh.csrf}});
+  passwords_.Submit(
+      call.Field("email"), call.Field("password"),
+      [this, later = call.TakeLater(),
+       planted = call.session_id](vorn::Result<std::optional<uint32_t>> found) {
+        Reply res;
+        if (!found.ok()) {
+          ReplyStoreError(res, found.err);
+        } else if (!found.value) {
+          ReplyError(res, 401, "wrong e-mail address or password");
+        } else {
+          // A new id on every sign-in: an id someone planted before it (a
+          // page of the apps address may set cookies for this host) stays
+          // anonymous.
+          DropSession(planted);
+          Session fresh;
+          SetSessionCookie(res, NewSession(*found.value, &fresh));
+          EndSignInCookie(res);
+          ReplyJson(res, {{"uid", *found.value}, {"csrf", fresh.csrf}});
+        }
+        later.Send(std::move(res));
+      });
 }
 
 void Console::SignOut(Call& call) {
@@ -523,26 +560,31 @@ void Console::SignOutEverywhere(Call& call) {
   ReplyJson(call.res, nlohmann::json::object());
 }
 
+// The new password is hashed on the password gate's threads, which bound
+// how many hashes run at once.
 void Console::CreateAccountCall(Call& call) {
-  const std::string email = call.Field("email");
-  vorn::Result<NewAccountKeys> added =
-      CreateAccount(*ctx_.store, email, call.Field("password"), false);
-  if (!added.ok() && added.err.As<StoreError>() != nullptr) {
-    ReplyStoreError(call.res, added.err);
-    return;
-  }
-  if (!added.ok()) {
-    ReplyError(call.res, 400, added.err.Text());
-    return;
-  }
-  DropSession(call.session_id);
-  Session fresh;
-  SetSessionCookie(call.res, NewSession(added.value.uid, &fresh));
-  EndSignInCookie(call.res);
-  ReplyJson(call.res, {{"uid", added.value.uid},
-                       {"email", email},
-                       {"access_key", added.value.access_key},
-                       {"secret_key", added.value.secret_key}});
+  passwords_.Run([this, later = call.TakeLater(), email = call.Field("email"),
+                  password = call.Field("password"),
+                  planted = call.session_id] {
+    Reply res;
+    vorn::Result<NewAccountKeys> added =
+        CreateAccount(*ctx_.store, email, password, false);
+    if (!added.ok() && added.err.As<StoreError>() != nullptr) {
+      ReplyStoreError(res, added.err);
+    } else if (!added.ok()) {
+      ReplyError(res, 400, added.err.Text());
+    } else {
+      DropSession(planted);
+      Session fresh;
+      SetSessionCookie(res, NewSession(added.value.uid, &fresh));
+      EndSignInCookie(res);
+      ReplyJson(res, {{"uid", added.value.uid},
+                      {"email", email},
+                      {"access_key", added.value.access_key},
+                      {"secret_key", added.value.secret_key}});
+    }
+    later.Send(std::move(res));
+  });
 }
 
 void Console::ListKeys(Call& call) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "local/api/password_gate.h"
 #include "local/net/server.h"
 #include "local/run/instance_control.h"
 #include "local/state/context.h"
@@ -71,8 +72,11 @@ struct ConsoleOptions {
 /// the server's worker threads, several at once.
 class Console {
  public:
-  /// `ctx` (with its store and supervisor) must outlive the console.
-  Console(Context& ctx, InstanceControl& instances,
+  /// `ctx` (with its store and supervisor) must outlive the console, and
+  /// the console the gate's answers: stop `passwords` before the console
+  /// goes. Sign-ins are checked by `passwords`, and new accounts' passwords
+  /// hashed on its threads.
+  Console(Context& ctx, InstanceControl& instances, PasswordGate& passwords,
           ConsoleOptions options = ConsoleOptions());
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -129,6 +133,9 @@ class Console {
     kSession,      // a signed-in session
   };
 
+  // The checks of every route: the host, and what `needs` asks (with the
+  // JSON body of a POST). False when they refused the call in call.res.
+  bool Admit(Call& call, bool changes, Needs needs);
   // The route table: which handler a method and path pattern go to, and
   // what the caller needs for it.
   void Route(Server& server, const char* method, const std::string& pattern,
@@ -172,6 +179,7 @@ class Console {
 
   Context& ctx_;
   InstanceControl& instances_;
+  PasswordGate& passwords_;
   const ConsoleOptions options_;
   const std::string sign_in_key_;  // made with the console, never shown
   std::mutex mu_;  // guards sessions_, tickets_ and app_sessions_

@@ -140,8 +140,14 @@ class ConsoleServerTest : public ::testing::Test {
       ASSERT_TRUE(added.ok()) << added.err.Text();
       keys_.push_back(added.value);
     }
-    console_ = std::make_unique<Console>(
-        ctx_, instances_, ConsoleOptions{.max_sessions = kMaxSessions});
+    passwords_ = std::make_unique<PasswordGate>(
+        [this](std::string_view email, std::string_view password) {
+          return store_->AccountByPassword(email, password);
+        },
+        PasswordGateLimits{});
+    console_ =
+        std::make_unique<Console>(ctx_, instances_, *passwords_,
+                                  ConsoleOptions{.max_sessions = kMaxSessions});
     server_ = std::make_unique<Server>(ServerLimits{});
     console_->AddRoutes(*server_);
     ctx_.ports.console = server_->Bind("127.0.0.1", 0);
@@ -149,6 +155,7 @@ class ConsoleServerTest : public ::testing::Test {
     server_->Start();
   }
   void TearDown() override {
+    if (passwords_) passwords_->Stop();
     if (server_) server_->Stop();
   }
 
@@ -205,6 +212,7 @@ class ConsoleServerTest : public ::testing::Test {
   Context ctx_;
   NoInstances instances_;
   std::vector<NewAccountKeys> keys_;
+  std::unique_ptr<PasswordGate> passwords_;
   std::unique_ptr<Console> console_;
   std::unique_ptr<Server> server_;
 };
