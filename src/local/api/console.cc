@@ -368,8 +368,8 @@ void Console::SessionInfo(Call& call) {
 }
 
 void Console::SignIn(Call& call) {
-  vorn::Result<std::optional<uint32_t>> found = ctx_.store->AccountByPassword(
-      call.Field("email"), call.Field("password"));
+  vorn::Result<std::optional<uint32_t>> found =
+      CheckPassword(*ctx_.store, call.Field("email"), call.Field("password"));
   if (StoreFailed(call.res, found)) return;
   const std::optional<uint32_t>& uid = found.value;
   if (!uid) {
