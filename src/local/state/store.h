@@ -310,11 +310,13 @@ class Store {
  public:
   /// Opens (creating it and its folder when missing) the database of data
   /// folder `dir`. With `reset`, everything stored there before is removed
-  /// first. A database of schema 0 is migrated to kSchemaVersion in one
-  /// transaction; one of a newer schema is refused and left untouched, and
-  /// so is one that fails SQLite's check of its pages (a damaged file: the
-  /// error names it and says what to do). The error names the folder or
-  /// file and SQLite's message.
+  /// first. A database of an older schema is migrated to kSchemaVersion in
+  /// one transaction; one of a newer schema is refused and left untouched,
+  /// and so is one that fails SQLite's check of its pages (a damaged file:
+  /// the error names it and says what to do). A password found stored as
+  /// typed (not a hash) is hashed before Open returns; that costs a scrypt
+  /// per such row, on several threads. The error names the folder or file
+  /// and SQLite's (or the hashing's) message.
   static vorn::Result<std::unique_ptr<Store>> Open(const std::string& dir,
                                                    bool reset);
   ~Store();
