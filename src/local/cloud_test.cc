@@ -52,6 +52,7 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using testing::HashOf;
 using ::testing::HasSubstr;
 using testing::kIdleApp;
 using testing::kListenOnPort;
@@ -1311,14 +1312,14 @@ TEST_F(RunLogTest, FollowLoopShowsALineWrittenAfterItsFirstPoll) {
 TEST_F(CloudTest, AppsAddressLetsInWhomTheModeAllowsAndSharesOutRequests) {
   // Only an admin may make an app public.
   AddAccount({.email = "owner@vorn.local",
-              .password = "owner-pw",
+              .password_hash = HashOf("owner-pw"),
               .access_key = "AKOWNER",
               .secret_key = "SKOWNER",
               .admin = true,
               .uid = 2001});
   AddSecondAccount();
   AddAccount({.email = "stranger@vorn.local",
-              .password = "stranger-pw",
+              .password_hash = HashOf("stranger-pw"),
               .access_key = "AKSTRANGER",
               .secret_key = "SKSTRANGER",
               .uid = 2003});

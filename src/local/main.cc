@@ -150,6 +150,12 @@ const std::vector<FlagSpec>& FlagTable() {
        [](Flags& f, const std::string& v) {
          return ParseSeconds(v, &f.config.token_lifetime);
        }},
+      {"--refresh-token-lifetime", "SECONDS",
+       "lifetime of refresh tokens from their login, not renewed by use "
+       "(default 2592000, 30 days; 0: they never end)",
+       [](Flags& f, const std::string& v) {
+         return ParseSeconds(v, &f.config.refresh_token_lifetime);
+       }},
       {"--registry", "HOST:PORT",
        "image registry named in push replies (default 127.0.0.1:5000)",
        [](Flags& f, const std::string& v) {
@@ -716,7 +722,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Server>> servers;
   PasswordGate passwords(
       [&ctx](std::string_view email, std::string_view password) {
-        return ctx.store->AccountByPassword(email, password);
+        return CheckPassword(*ctx.store, email, password);
       },
       DefaultPasswordGateLimits());
   Console console(ctx, supervisor, passwords);

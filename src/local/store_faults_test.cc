@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,55 +15,19 @@
 
 #include "local/api/auth.h"
 #include "local/testing/local_cloud.h"
+#include "local/testing/sqlite_db.h"
 #include "tests/harness.h"
 
 namespace vorn::local {
 namespace {
 
+using testing::Db;
 using ::testing::HasSubstr;
 using testing::kIdleApp;
 using testing::LocalTest;
 using ::testing::Not;
 
 constexpr char kDbName[] = "vorn-local.db";
-
-// One connection of the test's own to a database file.
-class Db {
- public:
-  explicit Db(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) !=
-        SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Db() { sqlite3_close(db_); }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-
-  // Runs `sql`; every row's columns joined by "|", one row a line.
-  std::string Exec(const std::string& sql) {
-    std::string out;
-    char* err = nullptr;
-    auto row = [](void* to, int n, char** values, char**) {
-      auto* text = static_cast<std::string*>(to);
-      for (int i = 0; i < n; ++i) {
-        if (i > 0) *text += '|';
-        *text += values[i] != nullptr ? values[i] : "NULL";
-      }
-      *text += '\n';
-      return 0;
-    };
-    if (sqlite3_exec(db_, sql.c_str(), row, &out, &err) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (err != nullptr ? err : "?");
-      sqlite3_free(err);
-    }
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,11 +1,21 @@
 #include "local/api/account.h"
 
+#include <algorithm>
+
 #include "local/api/reply.h"
+#include "local/state/password.h"
 #include "local/state/text.h"
 #include "settings/settings.h"
 
 namespace vorn::local {
 namespace {
+
+// What an address without an account is checked against: the hash of a
+// random password nobody kept, with the parameters HashPassword writes, so
+// that the check costs what a real one does.
+constexpr char kDecoyHash[] =
+    "scrypt$32768$8$1$98f04f90a6f846bb04d25c95331b90b6$"
+    "2f704415bcbfd8eb02f1ca5b9f87cb1cc8debb82c3272aaad9051ba2b51107a5";
 
 // The lengths of generated key pairs.
 constexpr size_t kAccessKeyChars = 20;
@@ -32,26 +42,50 @@ void TokenError(Reply& res, int status, const std::string& error,
                   "application/json");
 }
 
-// Issues a fresh access token for `uid` that `refresh` renews (a new
-// refresh token when `refresh` is empty) and replies with both.
-void IssueToken(Context& ctx, Reply& res, uint32_t uid, std::string refresh) {
+// When refresh token `row` ends by the lifetime of `config`; 0: never.
+int64_t RefreshEnd(const Config& config, const RefreshRow& row) {
+  return config.refresh_token_lifetime > 0
+             ? row.created_at + config.refresh_token_lifetime
+             : int64_t{0};
+}
+
+// When an access token issued `now` ends: after its lifetime, and never
+// after the refresh token that renews it (`refresh_end`, 0: never), which
+// would otherwise be outlived by what it issued. 0: never.
+int64_t AccessEnd(const Config& config, int64_t now, int64_t refresh_end) {
+  const int64_t own =
+      config.token_lifetime > 0 ? now + config.token_lifetime : int64_t{0};
+  if (refresh_end == 0) return own;
+  return own == 0 ? refresh_end : std::min(own, refresh_end);
+}
+
+// Issues a fresh access token for `uid` at `now` that `refresh` renews (a
+// new refresh token when `refresh` is empty, ending `refresh_end`
+// otherwise) and replies with both. The refresh token is never replaced:
+// the tool keeps the one of its login and writes no renewed one back.
+void IssueToken(Context& ctx, Reply& res, int64_t now, uint32_t uid,
+                std::string refresh, int64_t refresh_end) {
   const std::string access = RandomHex(20);
   const bool new_refresh = refresh.empty();
-  if (new_refresh) refresh = RandomHex(20);
-  const int64_t now = ctx.clock.Seconds();
-  const int64_t lifetime = ctx.config.token_lifetime;
+  if (new_refresh) {
+    refresh = RandomHex(20);
+    refresh_end = RefreshEnd(ctx.config, {refresh, uid, now});
+  }
+  const int64_t expires_at = AccessEnd(ctx.config, now, refresh_end);
   // Access tokens that ended a day ago can no longer matter to anyone.
-  vorn::Error err = ctx.store->IssueToken(
-      {access, refresh, uid, lifetime > 0 ? now + lifetime : int64_t{0}},
-      new_refresh, now - 86400);
+  vorn::Error err = ctx.store->IssueToken({access, refresh, uid, expires_at},
+                                          new_refresh, now, now - 86400);
   if (err) {
     LogStoreError(err);
     TokenError(res, 500, "server_error", err.Text());
     return;
   }
+  // The refresh grant refuses a refresh token from its end on, so what is
+  // left is at least a second: never 0, which the tool reads as "never
+  // expires".
   ReplyJson(res, {{"access_token", access},
                   {"refresh_token", refresh},
-                  {"expires_in", lifetime > 0 ? lifetime : 0},
+                  {"expires_in", expires_at > 0 ? expires_at - now : 0},
                   {"uid", uid},
                   {"ssid", RandomHex(8)}});
 }
@@ -70,7 +104,8 @@ void PasswordGrant(Context& ctx, PasswordGate& gate, const Request& req,
                   TokenError(res, 401, "invalid_grant",
                              "wrong user name or password");
                 } else {
-                  IssueToken(ctx, res, *found.value, std::string());
+                  IssueToken(ctx, res, ctx.clock.Seconds(), *found.value,
+                             std::string(), 0);
                 }
                 later.Send(std::move(res));
               });
@@ -78,21 +113,28 @@ void PasswordGrant(Context& ctx, PasswordGate& gate, const Request& req,
 
 void RefreshGrant(Context& ctx, const Request& req, Reply& res) {
   // The tool keeps its first token on disk and renews it in memory on
-  // every run after it expired, so a refresh token stays good.
+  // every run after it expired, so a refresh token stays good until its
+  // own lifetime ends, however often it is used.
   const std::string refresh = req.get_param_value("refresh_token");
-  vorn::Result<std::optional<uint32_t>> found =
-      ctx.store->RefreshTokenOwner(refresh);
+  // One reading of the clock for the check and the token's expiry.
+  const int64_t now = ctx.clock.Seconds();
+  vorn::Result<std::optional<RefreshRow>> found =
+      ctx.store->RefreshToken(refresh);
   if (!found.ok()) {
     LogStoreError(found.err);
     TokenError(res, 500, "server_error", found.err.Text());
     return;
   }
-  const std::optional<uint32_t>& uid = found.value;
-  if (!uid) {
+  if (!found.value) {
     TokenError(res, 401, "invalid_grant", "unknown refresh token");
     return;
   }
-  IssueToken(ctx, res, *uid, refresh);
+  const int64_t end = RefreshEnd(ctx.config, *found.value);
+  if (end != 0 && now >= end) {
+    TokenError(res, 401, "invalid_grant", "expired refresh token");
+    return;
+  }
+  IssueToken(ctx, res, now, found.value->uid, refresh, end);
 }
 
 void HandleToken(Context& ctx, PasswordGate& gate, const Request& req,
@@ -133,15 +175,38 @@ void AddAccountRoutes(Server& server, Context& ctx, PasswordGate& gate) {
   });
 }
 
+vorn::Result<std::optional<uint32_t>> CheckPassword(Store& store,
+                                                    std::string_view email,
+                                                    std::string_view password) {
+  vorn::Result<std::optional<AccountRow>> account = store.AccountByEmail(email);
+  if (!account.ok()) return account.err;
+  if (!account.value) {
+    (void)PasswordMatches(kDecoyHash, password);
+    return std::optional<uint32_t>();
+  }
+  if (!PasswordMatches(account.value->password_hash, password)) {
+    return std::optional<uint32_t>();
+  }
+  return std::optional<uint32_t>(account.value->uid);
+}
+
 vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
     Store& store, const std::string& password) {
+  // Every start comes here: a folder that has accounts costs no scrypt.
+  vorn::Result<std::vector<AccountRow>> accounts = store.Accounts();
+  if (!accounts.ok()) return accounts.err;
+  if (!accounts.value.empty()) return std::optional<DemoAccount>();
   DemoAccount a;
   a.email = kDemoEmail;
   a.password = password.empty() ? RandomAlnum(12) : password;
   a.access_key = RandomAlnum(kAccessKeyChars);
   a.secret_key = RandomAlnum(kSecretKeyChars);
+  vorn::Result<std::string> hash = HashPassword(a.password);
+  if (!hash.ok()) return hash.err;
+  // only_if_none still: another vorn-local may add the first account
+  // between the look above and this write.
   vorn::Result<uint32_t> uid = store.AddAccount({.email = a.email,
-                                                 .password = a.password,
+                                                 .password_hash = hash.value,
                                                  .access_key = a.access_key,
                                                  .secret_key = a.secret_key,
                                                  .admin = true,
@@ -174,11 +239,13 @@ vorn::Result<NewAccountKeys> CreateAccount(Store& store,
     return vorn::Error::Msg("the password has fewer than " +
                             std::to_string(kMinPasswordChars) + " characters");
   }
+  vorn::Result<std::string> hash = HashPassword(password);
+  if (!hash.ok()) return hash.err;
   NewAccountKeys keys;
   keys.access_key = RandomAlnum(kAccessKeyChars);
   keys.secret_key = RandomAlnum(kSecretKeyChars);
   vorn::Result<uint32_t> uid = store.AddAccount({.email = email,
-                                                 .password = password,
+                                                 .password_hash = hash.value,
                                                  .access_key = keys.access_key,
                                                  .secret_key = keys.secret_key,
                                                  .admin = admin});

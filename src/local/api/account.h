@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "local/api/password_gate.h"
 #include "local/net/server.h"
@@ -37,10 +39,22 @@ inline constexpr char kDemoEmail[] = "demo@vorn.local";
 
 /// Creates the demo account when the store has none yet and returns it; it
 /// is an admin, so that public apps can be tried with it. An
-/// empty `password` picks a random one. nullopt when the account already
-/// existed (it is announced only once); an error when the store failed.
+/// empty `password` picks a random one. Hashes the password only when the
+/// store holds no account: a start on a used folder costs no scrypt. nullopt
+/// when the account already existed (it is announced only once); an error when
+/// the store failed.
 vorn::Result<std::optional<DemoAccount>> EnsureDemoAccount(
     Store& store, const std::string& password);
+
+/// The account whose e-mail address and password these are; nullopt when
+/// the password is wrong or no account has that address. An unknown address
+/// is checked against a decoy hash, so that the time a check takes does not
+/// tell whether an address has an account. It costs one scrypt (32 MiB,
+/// tens of milliseconds): run it only where at most as many run at once as
+/// there are cores. An error when the store failed.
+vorn::Result<std::optional<uint32_t>> CheckPassword(Store& store,
+                                                    std::string_view email,
+                                                    std::string_view password);
 
 /// The number and fresh key pair of an account just added.
 struct NewAccountKeys {

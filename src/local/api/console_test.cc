@@ -142,7 +142,7 @@ class ConsoleServerTest : public ::testing::Test {
     }
     passwords_ = std::make_unique<PasswordGate>(
         [this](std::string_view email, std::string_view password) {
-          return store_->AccountByPassword(email, password);
+          return CheckPassword(*store_, email, password);
         },
         PasswordGateLimits{});
     console_ =
@@ -356,7 +356,8 @@ TEST_F(ConsoleServerTest, SignOutEverywhereEndsTheAccountsTokensAndSessions) {
   const uint32_t other = keys_[1].uid;
   for (uint32_t uid : {user, other}) {
     const std::string id = std::to_string(uid);
-    ASSERT_FALSE(store_->IssueToken({"at-" + id, "rt-" + id, uid, 0}, true, 0));
+    ASSERT_FALSE(
+        store_->IssueToken({"at-" + id, "rt-" + id, uid, 0}, true, 0, 0));
   }
   Browser here = SignedIn();
   Browser elsewhere = SignedIn();
@@ -371,9 +372,9 @@ TEST_F(ConsoleServerTest, SignOutEverywhereEndsTheAccountsTokensAndSessions) {
   EXPECT_GT(store_->Generation(), generation);
   const std::string u = std::to_string(user), o = std::to_string(other);
   EXPECT_FALSE(store_->Token("at-" + u).value.has_value());
-  EXPECT_FALSE(store_->RefreshTokenOwner("rt-" + u).value.has_value());
+  EXPECT_FALSE(store_->RefreshToken("rt-" + u).value.has_value());
   EXPECT_TRUE(store_->Token("at-" + o).value.has_value());
-  EXPECT_TRUE(store_->RefreshTokenOwner("rt-" + o).value.has_value());
+  EXPECT_TRUE(store_->RefreshToken("rt-" + o).value.has_value());
   EXPECT_TRUE(store_->ActiveKey(keys_[0].access_key).value.has_value());
 
   EXPECT_EQ(here.cookies.count(console_->CookieName()), 0u);

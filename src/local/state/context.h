@@ -33,8 +33,12 @@ class Clock {
 };
 
 struct Config {
-  /// Lifetime of issued access tokens, in seconds.
+  /// Lifetime of issued access tokens, in seconds; 0: they never expire.
   int64_t token_lifetime = 3600;
+  /// Lifetime of refresh tokens from their login, in seconds (30 days);
+  /// 0: they never end. Use does not renew it, and no access token issued
+  /// from one outlives it.
+  int64_t refresh_token_lifetime = 30 * 86400;
   /// host:port of the image registry named in push replies.
   std::string registry = "127.0.0.1:5000";
   /// Registry password handed out with every push (the registry's account

@@ -8,20 +8,23 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "local/state/host_ids.h"
+#include "local/state/password.h"
 #include "local/state/text.h"
 
 namespace vorn::local {
 namespace {
 
 // Times: create_time and create_at in nanoseconds, everything else in
-// seconds since the Unix epoch. Version numbers are never reused: apps
-// carries the next one. Columns added by a migration stand last in their
-// table, where ALTER TABLE puts them, so that a fresh database and a
+// seconds since the Unix epoch. accounts.password holds the password's
+// scrypt hash (password.h), never the password. Version numbers are never
+// reused: apps carries the next one. Columns added by a migration stand last in
+// their table, where ALTER TABLE puts them, so that a fresh database and a
 // migrated one have the same layout.
 constexpr char kSchema[] = R"sql(
 CREATE TABLE meta(
@@ -34,7 +37,8 @@ CREATE TABLE tokens(
   access_token TEXT PRIMARY KEY, refresh_token TEXT NOT NULL,
   uid INTEGER NOT NULL, expires_at INTEGER NOT NULL);
 CREATE TABLE refresh_tokens(
-  refresh_token TEXT PRIMARY KEY, uid INTEGER NOT NULL);
+  refresh_token TEXT PRIMARY KEY, uid INTEGER NOT NULL,
+  created_at INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE apps(
   name TEXT PRIMARY KEY, owner INTEGER NOT NULL, acl_mode INTEGER NOT NULL,
   descr TEXT NOT NULL, create_time INTEGER NOT NULL,
@@ -107,18 +111,33 @@ constexpr char kMigrateFrom3[] = R"sql(
 ALTER TABLE apps ADD COLUMN host_id INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-// The steps from each schema a vorn-local wrote to the next, run in order.
+// From schema 4: refresh tokens end, counted from their creation; those
+// that exist count from the migration (schema 4 kept no date). The
+// accounts' passwords become hashes (HashPlainPasswords, the step's C++
+// part).
+constexpr char kMigrateFrom4[] = R"sql(
+ALTER TABLE refresh_tokens ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
+UPDATE refresh_tokens SET created_at = CAST(strftime('%s', 'now') AS INTEGER);
+)sql";
+
+vorn::Error HashPlainPasswords(StoreConnection& db);
+
+// The steps from each schema a vorn-local wrote to the next, run in order,
+// all in the one transaction of Migrate. A step has a script, a C++ part
+// (run after the script, on the same connection), or both.
 struct MigrationStep {
   int64_t from;
   int64_t to;
-  const char* script;
+  const char* script;                    // null: none
+  vorn::Error (*run)(StoreConnection&);  // null: none
 };
 constexpr MigrationStep kMigrations[] = {
-    {0, 2, kMigrateFrom0},
-    {2, 3, kMigrateFrom2},
-    {3, 4, kMigrateFrom3},
+    {0, 2, kMigrateFrom0, nullptr},
+    {2, 3, kMigrateFrom2, nullptr},
+    {3, 4, kMigrateFrom3, nullptr},
+    {4, 5, kMigrateFrom4, HashPlainPasswords},
 };
-static_assert(kSchemaVersion == 4,
+static_assert(kSchemaVersion == 5,
               "a new schema version needs its step in kMigrations and kSchema");
 
 const MigrationStep* StepFrom(int64_t version) {
@@ -309,6 +328,65 @@ vorn::Result<int64_t> UserVersion(StoreConnection& db) {
   return rows.value.empty() ? int64_t{0} : Int(rows.value[0], 0);
 }
 
+// Scrypt runs at once while plain passwords are hashed: one per core, and
+// at most this many, since each takes 32 MiB.
+constexpr size_t kMaxHashThreads = 8;
+
+// The accounts whose password column holds no hash, as (uid, password).
+vorn::Result<std::vector<std::pair<int64_t, std::string>>> PlainPasswords(
+    StoreConnection& db) {
+  auto rows = Query(db, "SELECT uid, password FROM accounts ORDER BY uid");
+  if (!rows.ok()) return rows.err;
+  std::vector<std::pair<int64_t, std::string>> plain;
+  for (const Row& r : rows.value) {
+    std::string password = Text(r, 1);
+    if (!IsPasswordHash(password)) plain.emplace_back(Int(r, 0), password);
+  }
+  return plain;
+}
+
+// Replaces every password of `accounts` that is not a hash by its hash,
+// hashing on several threads: a folder of many accounts takes seconds, not
+// minutes. Runs inside the caller's transaction; a row changed meanwhile
+// is left as it is.
+vorn::Error HashPlainPasswords(StoreConnection& db) {
+  vorn::Result<std::vector<std::pair<int64_t, std::string>>> plain =
+      PlainPasswords(db);
+  if (!plain.ok()) return plain.err;
+  if (plain.value.empty()) return vorn::Error();
+  std::vector<std::string> passwords;
+  passwords.reserve(plain.value.size());
+  for (const auto& row : plain.value) passwords.push_back(row.second);
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  vorn::Result<std::vector<std::string>> hashes =
+      HashPasswords(passwords, std::min(cores, kMaxHashThreads));
+  if (!hashes.ok()) return hashes.err;
+  for (size_t i = 0; i < plain.value.size(); ++i) {
+    if (vorn::Error e = Exec(
+            db,
+            "UPDATE accounts SET password = ? "
+            "WHERE uid = ? AND password = ?",
+            {hashes.value[i], plain.value[i].first, plain.value[i].second})) {
+      return e;
+    }
+  }
+  return vorn::Error();
+}
+
+// Hashes the plain passwords found at open (rows written by hand, say), in
+// a transaction of its own; reads only when there are none.
+vorn::Error HashPlainPasswordsAtOpen(StoreConnection& db) {
+  vorn::Result<std::vector<std::pair<int64_t, std::string>>> plain =
+      PlainPasswords(db);
+  if (!plain.ok()) return plain.err;
+  if (plain.value.empty()) return vorn::Error();
+  if (vorn::Error e = Script(db, "BEGIN IMMEDIATE")) return e;
+  vorn::Error err = HashPlainPasswords(db);
+  if (!err) err = Script(db, "COMMIT");
+  if (err) (void)Script(db, "ROLLBACK");
+  return err;
+}
+
 // Brings the database to kSchemaVersion in one transaction. Read again
 // inside it: another vorn-local on the same folder may have done it first.
 vorn::Error Migrate(StoreConnection& db) {
@@ -328,7 +406,12 @@ vorn::Error Migrate(StoreConnection& db) {
           return vorn::Error::Msg("no migration from schema " +
                                   std::to_string(v));
         }
-        if (vorn::Error e = Script(db, step->script)) return e;
+        if (step->script != nullptr) {
+          if (vorn::Error e = Script(db, step->script)) return e;
+        }
+        if (step->run != nullptr) {
+          if (vorn::Error e = step->run(db)) return e;
+        }
         v = step->to;
       }
     }
@@ -375,7 +458,7 @@ AccountRow AccountOf(const Row& r) {
   AccountRow a;
   a.uid = static_cast<uint32_t>(Int(r, 0));
   a.email = Text(r, 1);
-  a.password = Text(r, 2);
+  a.password_hash = Text(r, 2);
   a.access_key = Text(r, 3);
   a.secret_key = Text(r, 4);
   a.admin = Int(r, 5) != 0;
@@ -604,6 +687,10 @@ vorn::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
       return vorn::Error::Msg("cannot set up " + file + ": " + e.Text());
     }
   }
+  if (vorn::Error e = HashPlainPasswordsAtOpen(db)) {
+    return vorn::Error::Msg("cannot hash the passwords of " + file + ": " +
+                            e.Text());
+  }
   store->idle_.push_back(std::move(first.value));
   store->open_ = 1;
   return store;
@@ -742,7 +829,7 @@ vorn::Result<uint32_t> Store::AddAccount(const NewAccount& a) {
                              "INSERT INTO accounts(uid, email, password, "
                              "access_key, secret_key, admin) "
                              "VALUES(?, ?, ?, ?, ?, ?)",
-                             {next, a.email, a.password, a.access_key,
+                             {next, a.email, a.password_hash, a.access_key,
                               a.secret_key, int64_t{a.admin ? 1 : 0}})) {
       return e;
     }
@@ -788,18 +875,7 @@ vorn::Result<std::optional<AccountRow>> Store::AccountByAccessKey(
   return {AccountOf(rows.value[0])};
 }
 
-vorn::Result<std::optional<uint32_t>> Store::AccountByPassword(
-    std::string_view email, std::string_view password) {
-  StoreLease db(*this);
-  auto rows =
-      Query(db, "SELECT uid FROM accounts WHERE email = ? AND password = ?",
-            {email, password});
-  if (!rows.ok()) return rows.err;
-  if (rows.value.empty()) return {std::nullopt};
-  return {static_cast<uint32_t>(Int(rows.value[0], 0))};
-}
-
-vorn::Error Store::IssueToken(const TokenRow& t, bool new_refresh,
+vorn::Error Store::IssueToken(const TokenRow& t, bool new_refresh, int64_t now,
                               int64_t purge_before) {
   return Transaction([&](StoreConnection& db) -> vorn::Error {
     if (vorn::Error e = Exec(
@@ -808,9 +884,11 @@ vorn::Error Store::IssueToken(const TokenRow& t, bool new_refresh,
       return e;
     }
     if (new_refresh) {
-      if (vorn::Error e = Exec(
-              db, "INSERT INTO refresh_tokens(refresh_token, uid) VALUES(?, ?)",
-              {t.refresh_token, int64_t{t.uid}})) {
+      if (vorn::Error e =
+              Exec(db,
+                   "INSERT INTO refresh_tokens(refresh_token, uid, created_at) "
+                   "VALUES(?, ?, ?)",
+                   {t.refresh_token, int64_t{t.uid}, now})) {
         return e;
       }
     }
@@ -836,15 +914,17 @@ vorn::Result<std::optional<TokenRow>> Store::Token(
                    Int(r, 3)}};
 }
 
-vorn::Result<std::optional<uint32_t>> Store::RefreshTokenOwner(
+vorn::Result<std::optional<RefreshRow>> Store::RefreshToken(
     std::string_view refresh_token) {
   StoreLease db(*this);
-  auto rows =
-      Query(db, "SELECT uid FROM refresh_tokens WHERE refresh_token = ?",
-            {refresh_token});
+  auto rows = Query(db,
+                    "SELECT refresh_token, uid, created_at FROM refresh_tokens "
+                    "WHERE refresh_token = ?",
+                    {refresh_token});
   if (!rows.ok()) return rows.err;
   if (rows.value.empty()) return {std::nullopt};
-  return {static_cast<uint32_t>(Int(rows.value[0], 0))};
+  const Row& r = rows.value[0];
+  return {RefreshRow{Text(r, 0), static_cast<uint32_t>(Int(r, 1)), Int(r, 2)}};
 }
 
 vorn::Error Store::EndTokensOf(uint32_t uid) {

@@ -60,8 +60,9 @@ class StoreError : public vorn::ErrorDetail {
 
 /// The schema version this build reads and writes (SQLite's user_version).
 /// Version 0 is the schema before versions were recorded; Open migrates it
-/// and version 2 (one key pair per account, in `accounts`) step by step.
-inline constexpr int64_t kSchemaVersion = 4;
+/// and versions 2 (one key pair per account, in `accounts`), 3 and 4
+/// (plain passwords, refresh tokens without a date) step by step.
+inline constexpr int64_t kSchemaVersion = 5;
 
 /// The first account number handed out: accounts never look like test data.
 inline constexpr uint32_t kFirstUid = 1001;
@@ -77,7 +78,8 @@ using hub::kStopped;
 struct AccountRow {
   uint32_t uid = 0;
   std::string email;
-  std::string password;
+  /// Its scrypt hash (password.h); check a password with PasswordMatches.
+  std::string password_hash;
   std::string access_key;
   std::string secret_key;
   bool admin = false;
@@ -86,7 +88,8 @@ struct AccountRow {
 /// An account to create.
 struct NewAccount {
   std::string email;
-  std::string password;
+  /// HashPassword's result: the store keeps no password.
+  std::string password_hash;
   std::string access_key;
   std::string secret_key;
   bool admin = false;
@@ -104,6 +107,14 @@ struct TokenRow {
   std::string refresh_token;
   uint32_t uid = 0;
   int64_t expires_at = 0;  // s
+};
+
+/// One row of `refresh_tokens`: whose it is and since when (the rows of a
+/// folder migrated from schema 4 count from the migration).
+struct RefreshRow {
+  std::string refresh_token;
+  uint32_t uid = 0;
+  int64_t created_at = 0;  // s
 };
 
 /// One row of `apps`. Times: create_time in nanoseconds.
@@ -299,11 +310,13 @@ class Store {
  public:
   /// Opens (creating it and its folder when missing) the database of data
   /// folder `dir`. With `reset`, everything stored there before is removed
-  /// first. A database of schema 0 is migrated to kSchemaVersion in one
-  /// transaction; one of a newer schema is refused and left untouched, and
-  /// so is one that fails SQLite's check of its pages (a damaged file: the
-  /// error names it and says what to do). The error names the folder or
-  /// file and SQLite's message.
+  /// first. A database of an older schema is migrated to kSchemaVersion in
+  /// one transaction; one of a newer schema is refused and left untouched,
+  /// and so is one that fails SQLite's check of its pages (a damaged file:
+  /// the error names it and says what to do). A password found stored as
+  /// typed (not a hash) is hashed before Open returns; that costs a scrypt
+  /// per such row, on several threads. The error names the folder or file
+  /// and SQLite's (or the hashing's) message.
   static vorn::Result<std::unique_ptr<Store>> Open(const std::string& dir,
                                                    bool reset);
   ~Store();
@@ -344,17 +357,15 @@ class Store {
   vorn::Result<std::optional<AccountRow>> Account(uint32_t uid);
   vorn::Result<std::optional<AccountRow>> AccountByAccessKey(
       std::string_view access_key);
-  /// The account whose e-mail address and password these are.
-  vorn::Result<std::optional<uint32_t>> AccountByPassword(
-      std::string_view email, std::string_view password);
 
-  /// Stores access token `t`, and its refresh token too when `new_refresh`;
-  /// drops the access tokens that expired before `purge_before`.
-  vorn::Error IssueToken(const TokenRow& t, bool new_refresh,
+  /// Stores access token `t`, and its refresh token too, created `now`,
+  /// when `new_refresh`; drops the access tokens that expired before
+  /// `purge_before`.
+  vorn::Error IssueToken(const TokenRow& t, bool new_refresh, int64_t now,
                          int64_t purge_before);
   vorn::Result<std::optional<TokenRow>> Token(std::string_view access_token);
-  /// The account of a refresh token.
-  vorn::Result<std::optional<uint32_t>> RefreshTokenOwner(
+  /// The row of a refresh token, however old it is.
+  vorn::Result<std::optional<RefreshRow>> RefreshToken(
       std::string_view refresh_token);
   /// Ends every access and refresh token of account `uid`, in one
   /// transaction (its access keys stay).
@@ -495,7 +506,8 @@ class Store {
   /// Revokes `access_key` of account `uid`: true when it was that account's
   /// and not yet revoked, false (nothing changed) otherwise.
   vorn::Result<bool> RevokeKey(uint32_t uid, std::string_view access_key);
-  /// The account of an e-mail address.
+  /// The account of an e-mail address (with its password's hash, for a
+  /// sign-in to check).
   vorn::Result<std::optional<AccountRow>> AccountByEmail(
       std::string_view email);
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "local/state/host_ids.h"
+#include "local/state/password.h"
 #include "tests/harness.h"
 
 namespace vorn::local {
@@ -183,6 +185,26 @@ class StoreSchemaTest : public ::testing::Test {
         "PRAGMA user_version = 2;");
   }
 
+  // The folder as the vorn-local of schema 4 left it: schema 2 with the
+  // steps to 4, plain passwords, and refresh tokens without a date.
+  void MakeSchema4Folder() {
+    MakeSchema2Folder();
+    Db db(File());
+    db.Exec(
+        "CREATE TABLE keys(access_key TEXT PRIMARY KEY, uid INTEGER NOT NULL, "
+        "secret_key TEXT NOT NULL, created_at INTEGER NOT NULL, "
+        "revoked INTEGER NOT NULL DEFAULT 0);"
+        "CREATE INDEX keys_uid ON keys(uid);"
+        "INSERT INTO keys(access_key, uid, secret_key, created_at) "
+        "SELECT access_key, uid, secret_key, 100 FROM accounts;"
+        "ALTER TABLE apps ADD COLUMN host_id INTEGER NOT NULL DEFAULT 0;"
+        "INSERT INTO refresh_tokens(refresh_token, uid) VALUES('R1', 1001), "
+        "('R2', 1002);"
+        "INSERT INTO tokens(access_token, refresh_token, uid, expires_at) "
+        "VALUES('A1', 'R1', 1001, 0);"
+        "PRAGMA user_version = 4;");
+  }
+
   std::unique_ptr<Store> Open() {
     auto store = Store::Open(Dir(), false);
     EXPECT_TRUE(store.ok()) << store.err.Text();
@@ -202,7 +224,7 @@ TEST_F(StoreSchemaTest, TodaysFolderIsMigratedAndItsRowsFound) {
   EXPECT_EQ(accounts[0].uid, 1001u);
   EXPECT_EQ(accounts[0].email, "demo@vorn.local");
   EXPECT_EQ(accounts[0].secret_key, "SK1");
-  EXPECT_EQ(store->AccountByPassword("demo@vorn.local", "pw").value, 1001u);
+  EXPECT_TRUE(PasswordMatches(accounts[0].password_hash, "pw"));
 
   std::optional<App> app = store->LoadApp("hello").value;
   ASSERT_TRUE(app.has_value());
@@ -257,13 +279,15 @@ TEST_F(StoreSchemaTest, MigratedFolderHasTheLayoutOfAFreshOne) {
   EXPECT_EQ(Db(fresh.path() + "/vorn-local.db").UserVersion(), kSchemaVersion);
   EXPECT_TRUE(want.count("index runlog_app_idx_id on runlog"));
   EXPECT_TRUE(want.count("table keys on keys"));
-  for (int from : {0, 2}) {
+  for (int from : {0, 2, 4}) {
     SCOPED_TRACE("from schema " + std::to_string(from));
     std::filesystem::remove_all(Dir());
     if (from == 0) {
       MakeTodaysFolder();
-    } else {
+    } else if (from == 2) {
       MakeSchema2Folder();
+    } else {
+      MakeSchema4Folder();
     }
     ASSERT_NE(Open(), nullptr);
     EXPECT_EQ(Db(File()).Layout(), want);
@@ -316,11 +340,91 @@ TEST_F(StoreSchemaTest, Schema2KeysBecomeTheAccountsFirstKeys) {
   EXPECT_TRUE(store->KeysOf(1001).value[1].revoked);
 }
 
+// Schema 4 kept passwords as they were typed: after the migration each is
+// a hash of that password, and the refresh tokens count from the
+// migration.
+TEST_F(StoreSchemaTest, Schema4PasswordsBecomeHashesAndRefreshTokensADate) {
+  MakeSchema4Folder();
+  const int64_t before = std::time(nullptr);
+  std::unique_ptr<Store> store = Open();
+  const int64_t after = std::time(nullptr);
+  ASSERT_NE(store, nullptr);
+  for (const auto& [uid, password] :
+       {std::pair{1001u, "pw"}, std::pair{1002u, "pw2"}}) {
+    SCOPED_TRACE(password);
+    const std::string hash = store->Account(uid).value->password_hash;
+    EXPECT_TRUE(IsPasswordHash(hash)) << hash;
+    EXPECT_TRUE(PasswordMatches(hash, password));
+    EXPECT_FALSE(PasswordMatches(hash, "pw3"));
+  }
+  for (const auto& [token, uid] :
+       {std::pair{"R1", 1001u}, std::pair{"R2", 1002u}}) {
+    SCOPED_TRACE(token);
+    std::optional<RefreshRow> row = store->RefreshToken(token).value;
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->uid, uid);
+    EXPECT_GE(row->created_at, before);
+    EXPECT_LE(row->created_at, after);
+  }
+  EXPECT_EQ(store->Token("A1").value->refresh_token, "R1");
+  // Refresh tokens issued from now on carry their own date.
+  ASSERT_FALSE(store->IssueToken({"A2", "R3", 1001, 0}, true, 12345, 0));
+  EXPECT_EQ(store->RefreshToken("R3").value->created_at, 12345);
+  store.reset();
+  EXPECT_EQ(Db(File()).UserVersion(), 5);
+}
+
+// The hashing is part of the migration's one transaction: a row that
+// cannot be written leaves every row, and the schema, as they were.
+TEST_F(StoreSchemaTest, FailedHashingLeavesSchema4AsItWas) {
+  MakeSchema4Folder();
+  Db(File()).Exec(
+      "CREATE TRIGGER refuse_second BEFORE UPDATE ON accounts "
+      "WHEN OLD.uid = 1002 BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto store = Store::Open(Dir(), false);
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.err.Text().find("refused"), std::string::npos)
+      << store.err.Text();
+  Db db(File());
+  EXPECT_EQ(db.UserVersion(), 4);
+  EXPECT_EQ(
+      db.Rows("SELECT uid, password FROM accounts ORDER BY uid"),
+      (std::vector<std::vector<std::string>>{{"1001", "pw"}, {"1002", "pw2"}}));
+  EXPECT_TRUE(db.Rows("SELECT 1 FROM pragma_table_info('refresh_tokens') "
+                      "WHERE name = 'created_at'")
+                  .empty());
+}
+
+// A password written plainly into a folder of this schema (by hand, say)
+// is hashed when the folder is next opened; hashes stay as they are.
+TEST_F(StoreSchemaTest, PlainPasswordsFoundAtOpenAreHashed) {
+  std::unique_ptr<Store> store = Open();
+  ASSERT_NE(store, nullptr);
+  const std::string kept = HashPassword("kept-pw").value;
+  ASSERT_TRUE(store
+                  ->AddAccount({.email = "a@x",
+                                .password_hash = kept,
+                                .access_key = "A",
+                                .secret_key = "S"})
+                  .ok());
+  store.reset();
+  Db(File()).Exec(
+      "INSERT INTO accounts(uid, email, password, access_key, secret_key) "
+      "VALUES(2001, 'hand@x', 'by-hand-pw', 'AKH', 'SKH')");
+  store = Open();
+  ASSERT_NE(store, nullptr);
+  const std::string hashed = store->Account(2001).value->password_hash;
+  EXPECT_TRUE(PasswordMatches(hashed, "by-hand-pw")) << hashed;
+  EXPECT_EQ(store->Account(kFirstUid).value->password_hash, kept);
+}
+
 TEST_F(StoreSchemaTest, NewAccountsKeyIsActive) {
   std::unique_ptr<Store> store = Open();
   ASSERT_NE(store, nullptr);
-  auto uid = store->AddAccount(
-      {.email = "a@x", .password = "p", .access_key = "A", .secret_key = "S"});
+  auto uid = store->AddAccount({.email = "a@x",
+                                .password_hash = "p",
+                                .access_key = "A",
+                                .secret_key = "S"});
   ASSERT_TRUE(uid.ok()) << uid.err.Text();
   std::optional<KeyRow> key = store->ActiveKey("A").value;
   ASSERT_TRUE(key.has_value());
@@ -479,33 +583,35 @@ TEST_F(StoreSchemaTest, AccountsAreNumberedFromTheFirstUid) {
   std::unique_ptr<Store> store = Open();
   ASSERT_NE(store, nullptr);
   auto first = store->AddAccount({.email = "a@x",
-                                  .password = "p",
+                                  .password_hash = "p",
                                   .access_key = "A",
                                   .secret_key = "S",
                                   .only_if_none = true});
   ASSERT_TRUE(first.ok()) << first.err.Text();
   EXPECT_EQ(first.value, kFirstUid);
   auto again = store->AddAccount({.email = "b@x",
-                                  .password = "p",
+                                  .password_hash = "p",
                                   .access_key = "B",
                                   .secret_key = "S",
                                   .only_if_none = true});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value, 0u);  // not the first any more: nothing written
   auto fixed = store->AddAccount({.email = "c@x",
-                                  .password = "p",
+                                  .password_hash = "p",
                                   .access_key = "C",
                                   .secret_key = "S",
                                   .admin = true,
                                   .uid = 2002});
   ASSERT_TRUE(fixed.ok());
-  auto next = store->AddAccount(
-      {.email = "d@x", .password = "p", .access_key = "D", .secret_key = "S"});
+  auto next = store->AddAccount({.email = "d@x",
+                                 .password_hash = "p",
+                                 .access_key = "D",
+                                 .secret_key = "S"});
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.value, 2003u);
   EXPECT_FALSE(store
                    ->AddAccount({.email = "d@x",
-                                 .password = "p",
+                                 .password_hash = "p",
                                  .access_key = "E",
                                  .secret_key = "S"})
                    .ok());  // an e-mail address taken
@@ -563,7 +669,7 @@ class StoreConcurrencyTest : public StoreSchemaTest {
     ASSERT_NE(store_, nullptr);
     ASSERT_TRUE(store_
                     ->AddAccount({.email = "a@x",
-                                  .password = "p",
+                                  .password_hash = "p",
                                   .access_key = "AK",
                                   .secret_key = "SK"})
                     .ok());
@@ -572,7 +678,7 @@ class StoreConcurrencyTest : public StoreSchemaTest {
     ASSERT_FALSE(store_->AddUploadToken(
         {"tok", "shared", kFirstUid, "src/shared/a.tar", 1000, false}));
     ASSERT_FALSE(
-        store_->IssueToken({"access", "refresh", kFirstUid, 0}, true, 0));
+        store_->IssueToken({"access", "refresh", kFirstUid, 0}, true, 0, 0));
   }
 
   UploadClaim Claim() const {
@@ -687,10 +793,9 @@ TEST_F(StoreSchemaTest, LookUpsOfAnUnreadableStoreFailInsteadOfFindingNothing) {
       {"Accounts", [&] { return s.Accounts().err; }},
       {"Account", [&] { return s.Account(kFirstUid).err; }},
       {"AccountByAccessKey", [&] { return s.AccountByAccessKey("AK").err; }},
-      {"AccountByPassword", [&] { return s.AccountByPassword("a", "p").err; }},
       {"AccountByEmail", [&] { return s.AccountByEmail("a@x").err; }},
       {"Token", [&] { return s.Token("t").err; }},
-      {"RefreshTokenOwner", [&] { return s.RefreshTokenOwner("r").err; }},
+      {"RefreshToken", [&] { return s.RefreshToken("r").err; }},
       {"LoadApp", [&] { return s.LoadApp("hello").err; }},
       {"AppsOf", [&] { return s.AppsOf(kFirstUid).err; }},
       {"Acl", [&] { return s.Acl("hello").err; }},

@@ -23,6 +23,7 @@
 
 #include "codec/codec.h"
 #include "local/api/account.h"
+#include "local/state/password.h"
 #include "local/state/store.h"
 #include "settings/settings.h"
 #include "tests/harness.h"
@@ -40,6 +41,13 @@ inline int PortOf(const std::string& url) {
   const size_t colon = url.rfind(':');
   if (colon == std::string::npos) return 0;
   return std::atoi(url.c_str() + colon + 1);
+}
+
+// The stored form of `password`, for accounts a test writes into the store.
+inline std::string HashOf(const std::string& password) {
+  vorn::Result<std::string> hash = HashPassword(password);
+  EXPECT_TRUE(hash.ok()) << hash.err.Text();
+  return hash.value;
 }
 
 // The password of the demo account of the tests' vorn-local.
@@ -171,7 +179,7 @@ class LocalTest : public ::testing::Test {
   // password "other-pw", before the service first starts.
   void AddSecondAccount() {
     AddAccount({.email = "other@vorn.local",
-                .password = "other-pw",
+                .password_hash = HashOf("other-pw"),
                 .access_key = "AKOTHER",
                 .secret_key = "SKOTHER",
                 .uid = 2002});
