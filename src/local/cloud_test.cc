@@ -222,6 +222,34 @@ class CloudTest : public LocalTest {
 
   // The pid of the newest start of instance `idx` once it is not one of
   // `old`; 0 when none came.
+  // The process vorn-local started for instance `idx` of `app`, found by
+  // its environment rather than by its launch line, which an instance that
+  // floods its log pushes out of the kept log at once; 0 once none shows
+  // up (a bound on the polling).
+  pid_t WaitForInstanceProcess(const std::string& app, int64_t idx) {
+    const std::string parent = std::to_string(service_->pid());
+    pid_t found = 0;
+    Eventually([&] {
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+          continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const std::vector<std::string> f = StatFields(pid);
+        if (f.size() < 2 || f[1] != parent) continue;
+        std::map<std::string, std::string> env = testing::ProcEnviron(pid);
+        if (env["VORN_APP"] == app &&
+            env["VORN_INSTANCE"] == std::to_string(idx)) {
+          found = pid;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
   pid_t WaitForNewPid(const std::string& app, int64_t idx,
                       const std::set<pid_t>& old = {}) {
     pid_t pid = 0;
@@ -1002,7 +1030,7 @@ TEST_F(CloudTest, AFloodingInstanceIsPacedAndTheHubStillAnswers) {
   };
   const int64_t peak_before = peak_kib();
   ASSERT_EQ(Vornadm({"resize", "flood", "-n", "1"}).exit_code, 0);
-  const pid_t pid = WaitForNewPid("flood", 1);
+  const pid_t pid = WaitForInstanceProcess("flood", 1);
   ASSERT_NE(pid, 0);
   // A few seconds of flooding: unbounded, this was gigabytes.
   std::this_thread::sleep_for(std::chrono::seconds(4));

@@ -127,6 +127,7 @@ class LocalTest : public ::testing::Test {
 
   void Start(std::vector<std::string> extra = {}) {
     service_.reset();
+    demo_token_.clear();
     service_ = std::make_unique<harness::LocalService>(
         VORN_LOCAL_BIN, ServiceArgs(data_.path() + "/data", std::move(extra)));
     ASSERT_TRUE(service_->ready()) << service_->printed();
@@ -242,10 +243,21 @@ class LocalTest : public ::testing::Test {
   // the clocks say (a `log` window follows the tool's clock instead). Asked
   // with `token`, by default the demo account's; "" when it is refused.
   std::string RunLog(const std::string& app, const std::string& token = "") {
-    auto res =
-        Client("vornhub").Get("/v1/vorn/vorns/" + app + "/logs?tail=100000",
-                              Bearer(token.empty() ? Token() : token));
-    return res && res->status == 200 ? res->body : std::string();
+    const std::string path = "/v1/vorn/vorns/" + app + "/logs?tail=100000";
+    if (!token.empty()) {
+      auto res = Client("vornhub").Get(path, Bearer(token));
+      return res && res->status == 200 ? res->body : std::string();
+    }
+    // The demo account's token is kept between polls: each new one costs
+    // a password check (a scrypt). A fresh one is asked for when the kept
+    // one is refused (the clock was moved past it, say).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt > 0 || demo_token_.empty()) demo_token_ = Token();
+      auto res = Client("vornhub").Get(path, Bearer(demo_token_));
+      if (res && res->status == 200) return res->body;
+      if (!res || res->status != 401) break;
+    }
+    return std::string();
   }
 
   // RunLog once it holds `text` (a bound on the polling); what it holds
@@ -335,6 +347,8 @@ class LocalTest : public ::testing::Test {
   harness::TempDir data_;
   harness::TempDir home_;
   std::unique_ptr<harness::LocalService> service_;
+  // RunLog's token of the demo account.
+  std::string demo_token_;
   nlohmann::json hosts_;
 };
 
