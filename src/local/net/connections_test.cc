@@ -157,10 +157,13 @@ TEST_F(ServerTest, RepliesSentLaterHoldNoWorker) {
   Start({.workers = 1, .max_connections = 6});
   const int sent = Open();
   const int dropped = Open();
-  for (int fd : {sent, dropped}) {
+  // The two may reach the handler in either order: their bodies tell them
+  // apart.
+  for (auto [fd, body] : {std::pair{sent, "hi"}, std::pair{dropped, "no"}}) {
     ASSERT_TRUE(Send(fd,
                      "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Content-Length: 2\r\n\r\nhi"));
+                     "Content-Length: 2\r\n\r\n" +
+                         std::string(body)));
   }
   ASSERT_TRUE(WaitForLater(2));
   const int other = Open();
@@ -169,6 +172,7 @@ TEST_F(ServerTest, RepliesSentLaterHoldNoWorker) {
   EXPECT_FALSE(HasAnswered(sent));
   std::thread([this] {
     std::lock_guard<std::mutex> lock(mu_);
+    if (later_[0].first != "hi") std::swap(later_[0], later_[1]);
     Reply reply;
     reply.set_content(later_[0].first + " later", "text/plain");
     later_[0].second.Send(reply);
