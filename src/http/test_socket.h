@@ -45,9 +45,10 @@ inline int ConnectToLoopback(int port) {
 }
 
 /// A socket listening on 127.0.0.1 at a port the kernel picks, written to
-/// `port`. A test peer that cannot listen has nothing to test against:
-/// `who` names it on standard error and the process ends.
-inline int ListenOnLoopback(const char* who, int* port) {
+/// `port`, with `backlog` connections held before they are accepted. A
+/// test peer that cannot listen has nothing to test against: `who` names
+/// it on standard error and the process ends.
+inline int ListenOnLoopback(const char* who, int* port, int backlog = 16) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -55,7 +56,7 @@ inline int ListenOnLoopback(const char* who, int* port) {
   socklen_t len = sizeof addr;
   if (fd < 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 16) != 0 ||
+      ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror(who);
     std::abort();

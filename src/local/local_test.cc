@@ -36,6 +36,7 @@
 #include "base/scope_guard.h"
 #include "base/testing/scoped_env.h"
 #include "codec/codec.h"
+#include "http/test_socket.h"
 #include "local/api/account.h"
 #include "local/api/auth.h"
 #include "local/api/hub_builds.h"
@@ -115,24 +116,17 @@ TEST(UploadToken, ThirdPartNamesTheKey) {
 // ends with the server's own time limits.
 RawReply RawExchange(int port, const std::string& bytes,
                      const std::function<std::string()>& then = nullptr) {
-  RawReply reply;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(bytes.size())) {
+  const int fd = http::testing::ConnectToLoopback(port);
+  if (fd < 0) return RawReply();
+  if (!http::testing::SendAll(fd, bytes)) {
     close(fd);
-    return reply;
+    return RawReply();
   }
   if (then) {
     const std::string more = then();
     // A server that answered before the rest came may have closed already:
     // its reply is read all the same.
-    (void)send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+    (void)http::testing::SendAll(fd, more);
   }
   RawReply reply_read = ReadReply(fd);
   close(fd);
@@ -156,11 +150,6 @@ int ConnectFrom(const char* from, int port) {
     return -1;
   }
   return fd;
-}
-
-bool SendText(int fd, const std::string& text) {
-  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(text.size());
 }
 
 TEST_F(LocalTest, WrongSignatureAndExpiredTokenGetBadToken) {
@@ -642,7 +631,7 @@ TEST_F(LocalTest, AHeadSentSlowlyIsCutOffAtTheHeadTime) {
   Start({"--head-timeout", "1"});
   const int fd = ConnectFrom("127.0.0.2", Port("vornhub"));
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendText(fd, "GET /v1/vorn/vorns HTTP/1.1\r\n"));
+  ASSERT_TRUE(http::testing::SendAll(fd, "GET /v1/vorn/vorns HTTP/1.1\r\n"));
   // A header line every 200 ms keeps any single read short; the service
   // must still end the connection once the head took longer than a second.
   // The poll is the pacing and the check for the end at once; its bound
@@ -655,7 +644,8 @@ TEST_F(LocalTest, AHeadSentSlowlyIsCutOffAtTheHeadTime) {
       ended = recv(fd, buf, sizeof buf, 0) <= 0;
       if (ended) break;
     }
-    ended = !SendText(fd, "X-Slow-" + std::to_string(line) + ": 1\r\n");
+    ended = !http::testing::SendAll(
+        fd, "X-Slow-" + std::to_string(line) + ": 1\r\n");
   }
   close(fd);
   EXPECT_TRUE(ended) << "a head trickling for 10 s was still being read";
@@ -681,7 +671,7 @@ TEST_F(LocalTest, SlowConnectionsFromOneAddressLeaveWorkersForOthers) {
     const int fd = ConnectFrom("127.0.0.1", Port("vornhub"));
     ASSERT_GE(fd, 0);
     slow.push_back(fd);
-    ASSERT_TRUE(SendText(fd, request_line));
+    ASSERT_TRUE(http::testing::SendAll(fd, request_line));
   }
   auto honest = std::async(std::launch::async, [&] {
     std::vector<std::future<httplib::Result>> each;
@@ -716,7 +706,8 @@ TEST_F(LocalTest, SlowConnectionsFromOneAddressLeaveWorkersForOthers) {
     ASSERT_EQ(ready, 0) << "a slow connection was answered or closed in round "
                         << round;
     for (int fd : slow) {
-      ASSERT_TRUE(SendText(fd, "X-Slow-" + std::to_string(round) + ": 1\r\n"));
+      ASSERT_TRUE(http::testing::SendAll(
+          fd, "X-Slow-" + std::to_string(round) + ": 1\r\n"));
     }
   }
   const std::vector<std::string> outcomes = honest.get();
@@ -725,10 +716,10 @@ TEST_F(LocalTest, SlowConnectionsFromOneAddressLeaveWorkersForOthers) {
   // another request after.
   for (int fd : slow) {
     SCOPED_TRACE("slow connection " + std::to_string(fd));
-    ASSERT_TRUE(SendText(fd, auth + "\r\n"));
+    ASSERT_TRUE(http::testing::SendAll(fd, auth + "\r\n"));
     RawReply first = ReadReply(fd);
     EXPECT_EQ(first.status, 200) << first.body;
-    ASSERT_TRUE(SendText(fd, request_line + auth + "\r\n"));
+    ASSERT_TRUE(http::testing::SendAll(fd, request_line + auth + "\r\n"));
     RawReply second = ReadReply(fd);
     EXPECT_EQ(second.status, 200) << second.body;
   }

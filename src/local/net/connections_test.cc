@@ -26,13 +26,9 @@ namespace vorn::local {
 namespace {
 
 using http::testing::ConnectToLoopback;
+using http::testing::SendAll;
 using testing::ReadReply;
 using Raw = testing::RawReply;
-
-bool Send(int fd, const std::string& text) {
-  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(text.size());
-}
 
 // Whether anything (bytes or the end) has come on `fd` by now.
 bool HasAnswered(int fd) {
@@ -131,10 +127,10 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, BusyWorkersQueueConnectionsAndRefuseOnlyBeyond) {
   Start({.workers = 2, .max_connections = 5});
   std::vector<int> held{Open(), Open()};
-  for (int fd : held) ASSERT_TRUE(Send(fd, Get("/hold")));
+  for (int fd : held) ASSERT_TRUE(SendAll(fd, Get("/hold")));
   ASSERT_TRUE(WaitForHeld(2));
   std::vector<int> queued{Open(), Open(), Open()};
-  for (int fd : queued) ASSERT_TRUE(Send(fd, Get("/now")));
+  for (int fd : queued) ASSERT_TRUE(SendAll(fd, Get("/now")));
   const int beyond = Open();
   Raw refused = ReadReply(beyond);
   EXPECT_EQ(refused.status, 503);
@@ -160,14 +156,14 @@ TEST_F(ServerTest, RepliesSentLaterHoldNoWorker) {
   // The two may reach the handler in either order: their bodies tell them
   // apart.
   for (auto [fd, body] : {std::pair{sent, "hi"}, std::pair{dropped, "no"}}) {
-    ASSERT_TRUE(Send(fd,
-                     "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Content-Length: 2\r\n\r\n" +
-                         std::string(body)));
+    ASSERT_TRUE(SendAll(fd,
+                        "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Length: 2\r\n\r\n" +
+                            std::string(body)));
   }
   ASSERT_TRUE(WaitForLater(2));
   const int other = Open();
-  ASSERT_TRUE(Send(other, Get("/now")));
+  ASSERT_TRUE(SendAll(other, Get("/now")));
   EXPECT_EQ(ReadReply(other).body, "now");
   EXPECT_FALSE(HasAnswered(sent));
   std::thread([this] {
@@ -196,19 +192,19 @@ TEST_F(ServerTest, IdleAndTricklingConnectionsHoldNoWorker) {
          .max_connections = 16});
   for (int i = 0; i < 4; ++i) Open();
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(Send(Open(), "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(SendAll(Open(), "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
   // One that was served keeps its connection, idle, as well.
   const int served = Open();
-  ASSERT_TRUE(Send(served, Get("/now")));
+  ASSERT_TRUE(SendAll(served, Get("/now")));
   EXPECT_EQ(ReadReply(served).body, "now");
   const int fd = Open();
-  ASSERT_TRUE(Send(fd, Get("/now")));
+  ASSERT_TRUE(SendAll(fd, Get("/now")));
   Raw r = ReadReply(fd, std::chrono::seconds(20));
   EXPECT_EQ(r.status, 200) << "idle connections held the workers";
   // And the trickling heads, once whole, are answered too.
   for (size_t i = 4; i < 8; ++i) {
-    ASSERT_TRUE(Send(fds_[i], "\r\n"));
+    ASSERT_TRUE(SendAll(fds_[i], "\r\n"));
     EXPECT_EQ(ReadReply(fds_[i]).body, "now");
   }
 }
@@ -218,7 +214,7 @@ TEST_F(ServerTest, IdleAndTricklingConnectionsHoldNoWorker) {
 TEST_F(ServerTest, RequestsSentTogetherAreAnsweredInOrder) {
   Start({.workers = 2, .max_connections = 6});
   const int fd = Open();
-  ASSERT_TRUE(Send(fd, Get("/now") + Get("/nothing-here") + Get("/now")));
+  ASSERT_TRUE(SendAll(fd, Get("/now") + Get("/nothing-here") + Get("/now")));
   EXPECT_EQ(ReadReply(fd).status, 200);
   EXPECT_EQ(ReadReply(fd).status, 404);
   Raw third = ReadReply(fd);
@@ -251,7 +247,7 @@ TEST_F(ServerTest, AHeadBeyondItsLimitsEndsTheConnection) {
     SCOPED_TRACE(c.name);
     Start(c.limits);
     const int fd = Open();
-    ASSERT_TRUE(Send(fd, c.head));
+    ASSERT_TRUE(SendAll(fd, c.head));
     Raw r = ReadReply(fd, std::chrono::seconds(30), true);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.closed);
@@ -267,7 +263,7 @@ TEST_F(ServerTest, StopLetsARunningRequestFinishAndEndsTheRest) {
   Start({.workers = 2, .max_connections = 6});
   const int idle = Open();
   const int running = Open();
-  ASSERT_TRUE(Send(running, Get("/hold")));
+  ASSERT_TRUE(SendAll(running, Get("/hold")));
   ASSERT_TRUE(WaitForHeld(1));
   std::thread stopper([this] { server_->Stop(); });
   OpenGate();
@@ -329,7 +325,7 @@ TEST_F(ServerTest, HeadsAreJudgedBeforeAnyHandler) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int fd = Open();
-    ASSERT_TRUE(Send(fd, c.request));
+    ASSERT_TRUE(SendAll(fd, c.request));
     Raw r = ReadReply(fd, std::chrono::seconds(30), c.status != 200);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
@@ -350,14 +346,14 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredFromTheHead) {
            "Content-Length: 2\r\n\r\n";
   };
   const int taken = Open();
-  ASSERT_TRUE(Send(taken, head("/take")));
+  ASSERT_TRUE(SendAll(taken, head("/take")));
   EXPECT_EQ(ReadReply(taken).status, 100);
-  ASSERT_TRUE(Send(taken, "ok"));
+  ASSERT_TRUE(SendAll(taken, "ok"));
   Raw r = ReadReply(taken);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
   const int refused = Open();
-  ASSERT_TRUE(Send(refused, head("/refused")));
+  ASSERT_TRUE(SendAll(refused, head("/refused")));
   r = ReadReply(refused, std::chrono::seconds(30), true);
   EXPECT_EQ(r.status, 401);
   EXPECT_TRUE(r.closed);
@@ -370,16 +366,16 @@ TEST_F(ServerTest, SlowBodiesHoldNoWorker) {
   std::vector<int> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(Open());
-    ASSERT_TRUE(Send(slow.back(),
-                     "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Content-Length: 4\r\n\r\nab"));
+    ASSERT_TRUE(SendAll(slow.back(),
+                        "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Length: 4\r\n\r\nab"));
   }
   const int fd = Open();
-  ASSERT_TRUE(Send(fd, Get("/now")));
+  ASSERT_TRUE(SendAll(fd, Get("/now")));
   EXPECT_EQ(ReadReply(fd, std::chrono::seconds(20)).body, "now")
       << "slow bodies held the workers";
   for (int s : slow) {
-    ASSERT_TRUE(Send(s, "cd"));
+    ASSERT_TRUE(SendAll(s, "cd"));
     EXPECT_EQ(ReadReply(s).body, "abcd");
   }
 }

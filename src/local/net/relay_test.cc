@@ -88,16 +88,7 @@ class RawApp {
  public:
   explicit RawApp(std::function<void(int fd)> serve)
       : serve_(std::move(serve)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-        listen(fd_, 64) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
+    fd_ = http::testing::ListenOnLoopback("relay test app", &port_, 64);
     accepting_ = std::thread([this] { Accept(); });
   }
   ~RawApp() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/scope_guard.h"
+#include "http/test_socket.h"
 #include "local/net/server_setup.h"
 
 namespace vorn::local {
@@ -165,16 +166,7 @@ class ScriptedPort {
  public:
   ScriptedPort(std::string reply, int answers_per_connection)
       : reply_(std::move(reply)), answers_(answers_per_connection) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-        listen(fd_, 16) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
+    fd_ = http::testing::ListenOnLoopback("scripted port", &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedPort() {
