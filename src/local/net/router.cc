@@ -597,15 +597,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       req_->sink = &held_body_;
       if (Expects100()) {
         continued_ = true;
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        WriteAll(client_, kContinue.data(), kContinue.size(), course_,
-                 [this](bool sent) {
-                   if (!sent) {
-                     Close();
-                     return;
-                   }
-                   HoldBody();
-                 });
+        Continue(&Relay::HoldBody);
         return;
       }
       HoldBody();
@@ -859,19 +851,24 @@ class Relay : public std::enable_shared_from_this<Relay> {
                  return;
                }
                if (Expects100() && !continued_) {
-                 static const std::string kContinue =
-                     "HTTP/1.1 100 Continue\r\n\r\n";
-                 WriteAll(client_, kContinue.data(), kContinue.size(), course_,
-                          [this](bool sent) {
-                            if (!sent) {
-                              Close();
-                              return;
-                            }
-                            SendBody();
-                          });
+                 Continue(&Relay::SendBody);
                  return;
                }
                SendBody();
+             });
+  }
+
+  // Tells the client to send its body, then goes on with `next`; a client
+  // gone by then ends the connection.
+  void Continue(void (Relay::*next)()) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    WriteAll(client_, kContinue.data(), kContinue.size(), course_,
+             [this, next](bool sent) {
+               if (!sent) {
+                 Close();
+                 return;
+               }
+               (this->*next)();
              });
   }
 
