@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "local/testing/console_page.h"
 #include "local/testing/local_cloud.h"
 
 namespace vorn::local::testing {
@@ -63,12 +64,7 @@ class AppSessionTest : public LocalTest {
   }
 
   static std::string CsrfOf(const httplib::Result& page) {
-    if (!page) return {};
-    const std::string mark = "name=\"csrf-token\" content=\"";
-    const size_t at = page->body.find(mark);
-    if (at == std::string::npos) return {};
-    const size_t from = at + mark.size();
-    return page->body.substr(from, page->body.find('"', from) - from);
+    return page ? PageToken(page->body) : std::string();
   }
 
   httplib::Result Post(const ConsoleBrowser& b, const std::string& path) {

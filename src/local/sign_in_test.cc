@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "local/testing/console_page.h"
 #include "local/testing/local_cloud.h"
 
 namespace vorn::local::testing {
@@ -26,18 +27,9 @@ class SignInTest : public LocalTest {
   // took.
   std::pair<int, milliseconds> TokenAttempt(const std::string& email,
                                             const std::string& password) {
-    httplib::Client acc = Client("acc");
-    acc.set_read_timeout(std::chrono::seconds(120));
     const SteadyClock::time_point sent = SteadyClock::now();
-    auto res = acc.Post(
-        "/oauth2/token",
-        httplib::Params{
-            {"grant_type", "password"},
-            {"username", email},
-            {"password", password},
-            {"client_id", settings::ClientId(vorn::Environ::Process())},
-            {"client_secret",
-             settings::ClientSecret(vorn::Environ::Process())}});
+    httplib::Result res =
+        PasswordGrant(email, password, std::chrono::seconds(120));
     const auto took =
         std::chrono::duration_cast<milliseconds>(SteadyClock::now() - sent);
     return {res ? res->status : 0, took};
@@ -52,10 +44,7 @@ class SignInTest : public LocalTest {
     httplib::Result page = console.Get("/");
     if (!page || !page->has_header("Set-Cookie")) return {0, milliseconds(0)};
     const std::string set = page->get_header_value("Set-Cookie");
-    const std::string mark = "name=\"csrf-token\" content=\"";
-    const size_t from = page->body.find(mark) + mark.size();
-    const std::string token =
-        page->body.substr(from, page->body.find('"', from) - from);
+    const std::string token = PageToken(page->body);
     const SteadyClock::time_point sent = SteadyClock::now();
     httplib::Result res = console.Post(
         "/api/signin",

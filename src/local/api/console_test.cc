@@ -18,6 +18,7 @@
 #include "local/api/account.h"
 #include "local/api/console_assets.h"
 #include "local/net/server.h"
+#include "local/testing/console_page.h"
 
 namespace vorn::local {
 namespace {
@@ -173,9 +174,7 @@ class ConsoleServerTest : public ::testing::Test {
     EXPECT_TRUE(page && page->status == 200);
     if (!page) return b;
     b.Take(page);
-    const std::string mark = "name=\"csrf-token\" content=\"";
-    const size_t at = page->body.find(mark) + mark.size();
-    b.csrf = page->body.substr(at, page->body.find('"', at) - at);
+    b.csrf = testing::PageToken(page->body);
     return b;
   }
 

@@ -220,12 +220,15 @@ class LocalTest : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
 
-  // A token for an account (the demo one by default) straight from the
-  // token endpoint.
-  std::string Token(const std::string& user = "demo@vorn.local",
-                    const std::string& password = "demo-pw") {
+  // The token endpoint's answer to the password grant of `user`, read
+  // within `wait` when given (a sign-in's delay may be longer than the
+  // client's own bound).
+  httplib::Result PasswordGrant(
+      const std::string& user, const std::string& password,
+      std::optional<std::chrono::seconds> wait = std::nullopt) {
     httplib::Client acc = Client("acc");
-    auto res = acc.Post(
+    if (wait) acc.set_read_timeout(*wait);
+    return acc.Post(
         "/oauth2/token",
         httplib::Params{
             {"grant_type", "password"},
@@ -235,6 +238,13 @@ class LocalTest : public ::testing::Test {
             {"client_id", settings::ClientId(vorn::Environ::Process())},
             {"client_secret",
              settings::ClientSecret(vorn::Environ::Process())}});
+  }
+
+  // A token for an account (the demo one by default) straight from the
+  // token endpoint.
+  std::string Token(const std::string& user = "demo@vorn.local",
+                    const std::string& password = "demo-pw") {
+    httplib::Result res = PasswordGrant(user, password);
     if (!res || res->status != 200) return std::string();
     return nlohmann::json::parse(res->body).value("access_token", "");
   }
