@@ -114,12 +114,9 @@ void PasswordGate::Submit(std::string email, std::string password,
                           Answer answer) {
   const std::string key = AddressKey(email);
   const SteadyClock::time_point now = SteadyClock::now();
-  std::unique_lock<std::mutex> lock(mu_);
-  if (stopping_) {
-    lock.unlock();
-    answer = nullptr;
-    return;
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  // A dropped answer, a parameter, is destroyed after the lock is let go.
+  if (stopping_) return;
   auto it = addresses_.find(key);
   if (it == addresses_.end()) {
     if (addresses_.size() >= limits_.max_addresses) ForgetLocked(now);
