@@ -169,14 +169,14 @@ struct Console::Call {
   nlohmann::json body = nlohmann::json::object();
   // For the routes that check or hash a password: their answer, which
   // the handler may take to send later (from the password gate's thread);
-  // one it does not take gets `res` when the handler returns.
+  // one still here when the handler returns gets `res`.
   std::optional<LaterReply> later = {};
-  bool taken = false;
 
   uint32_t uid() const { return session ? session->uid : 0; }
   LaterReply TakeLater() {
-    taken = true;
-    return *later;
+    LaterReply taken = *later;
+    later.reset();
+    return taken;
   }
   // A text member of the JSON body, "" when it is missing or not a text.
   std::string Field(const char* name) const {
@@ -413,7 +413,7 @@ void Console::Route(Server& server, const char* method,
                        call.later = later;
                        if (Admit(call, true, Needs::kSignInToken))
                          (this->*handler)(call);
-                       if (!call.taken) later.Send(std::move(res));
+                       if (call.later) call.later->Send(std::move(res));
                      });
     return;
   }
